@@ -1,0 +1,67 @@
+#include "platform/Logger.hpp"
+
+#include <syslog.h>
+
+#include <mutex>
+
+namespace velantrix {
+namespace {
+
+std::mutex& sinkMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::shared_ptr<LogSink>& currentSink() {
+    static std::shared_ptr<LogSink> sink = std::make_shared<SyslogSink>();
+    return sink;
+}
+
+int syslogPriority(LogLevel level) {
+    switch (level) {
+        case LogLevel::debug:
+            return LOG_DEBUG;
+        case LogLevel::info:
+            return LOG_INFO;
+        case LogLevel::notice:
+            return LOG_NOTICE;
+        case LogLevel::error:
+            return LOG_ERR;
+    }
+    return LOG_NOTICE;
+}
+
+}  // namespace
+
+void SyslogSink::write(const std::string& subsystem, const std::string& category, LogLevel level,
+                       const std::string& message) {
+    syslog(syslogPriority(level), "[%s:%s] %s", subsystem.c_str(), category.c_str(),
+           message.c_str());
+}
+
+Logger::Logger(std::string subsystem, std::string category)
+    : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
+
+void Logger::log(LogLevel level, const std::string& message) const {
+    if (auto s = sink())
+        s->write(subsystem_, category_, level, message);
+}
+
+std::shared_ptr<LogSink> Logger::setSink(std::shared_ptr<LogSink> sink) {
+    std::lock_guard lock(sinkMutex());
+    auto previous = currentSink();
+    currentSink() = sink ? std::move(sink) : std::make_shared<SyslogSink>();
+    return previous;
+}
+
+std::shared_ptr<LogSink> Logger::sink() {
+    std::lock_guard lock(sinkMutex());
+    return currentSink();
+}
+
+void Logger::flush() {
+    if (auto s = sink())
+        s->flush();
+}
+
+}  // namespace velantrix

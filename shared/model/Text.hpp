@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Text helpers that count what a person sees: extended grapheme clusters, not bytes.
+namespace velantrix::text {
+
+std::size_t graphemeCount(std::string_view utf8);
+// The first `limit` grapheme clusters of the text (the whole text when it is shorter).
+std::string prefixGraphemes(std::string_view utf8, std::size_t limit);
+// Unicode white space and line breaks (Z* categories, U+0009 to U+000D, U+0085) removed from
+// both ends.
+std::string trimWhitespaceAndNewlines(std::string_view utf8);
+bool startsWith(std::string_view text, std::string_view prefix);
+
+}  // namespace velantrix::text

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velantrix {
+
+// Every identifier, file name and per-user location the three programs agree on.
+struct VelantrixConstants {
+    static constexpr std::string_view appBundleIdentifier = "morvane.velantrix";
+    static constexpr std::string_view daemonIdentifier = "morvane.velantrix.daemon";
+    static constexpr std::string_view helperIdentifier = "morvane.velantrix.helper";
+    static constexpr std::string_view daemonMachServiceName = "morvane.velantrix.daemon";
+    static constexpr std::string_view helperMachServiceName = "morvane.velantrix.helper";
+    static constexpr std::string_view appSupportFolderName = "Velantrix";
+    static constexpr std::string_view cliSocketFileName = "cli.sock";
+    static constexpr std::string_view stateFileName = "state.json";
+    static constexpr std::string_view configFileName = "config.json";
+    static constexpr std::string_view eventLogFileName = "events.log";
+    static constexpr std::string_view version = "1.11.0";
+    static constexpr std::string_view cliExecutableName = "velantrix";
+    static constexpr std::string_view systemCLIPath = "/usr/local/bin/velantrix";
+
+    // ~/.local/bin/velantrix, computed once from the home folder on first use.
+    static const std::string& userCLIPath();
+
+    // The per-user support folder ($XDG_DATA_HOME or ~/.local/share, then "Velantrix"). Every
+    // read makes sure it exists; a failure to create it is ignored and the path returned anyway.
+    static std::string appSupportDirectory();
+    // The command socket inside the support folder (so reading it also creates the folder).
+    static std::string cliSocketURL();
+    // A file of the support folder: appSupportDirectory() + "/" + name.
+    static std::string supportFile(std::string_view name);
+};
+
+}  // namespace velantrix

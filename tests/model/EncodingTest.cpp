@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "shared/model/Base64.hpp"
+#include "shared/model/Text.hpp"
+#include "shared/model/Uuid.hpp"
+
+namespace velantrix {
+namespace {
+
+TEST(Base64, RoundTripsAndMatchesRfc4648Vectors) {
+    const std::pair<const char*, const char*> vectors[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+    };
+    for (const auto& [plain, encoded] : vectors) {
+        EXPECT_EQ(base64::encode(std::string_view(plain)), encoded);
+        const auto decoded = base64::decode(encoded);
+        ASSERT_TRUE(decoded) << encoded;
+        EXPECT_EQ(std::string(decoded->begin(), decoded->end()), plain);
+    }
+}
+
+TEST(Base64, RefusesMalformedText) {
+    for (const char* bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9v!A==", "Zm=v"})
+        EXPECT_FALSE(base64::decode(bad)) << bad;
+}
+
+TEST(Uuid, WritesUpperCaseAndReadsEitherCase) {
+    const auto id = Uuid::random();
+    const auto text = id.string();
+    ASSERT_EQ(text.size(), 36u);
+    EXPECT_EQ(text.find_first_of("abcdef"), std::string::npos);
+    EXPECT_EQ(text[14], '4');
+    EXPECT_EQ(Uuid::parse(text), id);
+    const auto lower = Uuid::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
+    ASSERT_TRUE(lower);
+    EXPECT_EQ(lower->string(), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+    EXPECT_NE(Uuid::random(), Uuid::random());
+    for (const char* bad :
+         {"", "E621E1F8C36C495A93FC0C247A3E6E5F", "E621E1F8-C36C-495A-93FC-0C247A3E6E5G",
+          "E621E1F8-C36C-495A-93FC_0C247A3E6E5F"})
+        EXPECT_FALSE(Uuid::parse(bad)) << bad;
+}
+
+TEST(Text, CountsGraphemeClustersNotBytes) {
+    EXPECT_EQ(text::graphemeCount(""), 0u);
+    EXPECT_EQ(text::graphemeCount("abc"), 3u);
+    EXPECT_EQ(text::graphemeCount("e\u0301"), 1u);                     // e + combining acute
+    EXPECT_EQ(text::graphemeCount("\U0001F469\u200D\U0001F4BB"), 1u);  // woman technologist
+    EXPECT_EQ(text::graphemeCount("\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7"), 2u);  // two flags
+    EXPECT_EQ(text::graphemeCount("\r\n"), 1u);
+}
+
+TEST(Text, PrefixNeverSplitsACluster) {
+    EXPECT_EQ(text::prefixGraphemes("ae\u0301b", 2), "ae\u0301");
+    EXPECT_EQ(text::prefixGraphemes("ab", 5), "ab");
+    EXPECT_EQ(text::prefixGraphemes("ab", 0), "");
+}
+
+TEST(Text, TrimsUnicodeWhitespaceAndLineBreaks) {
+    EXPECT_EQ(text::trimWhitespaceAndNewlines("  \t\n"), "");
+    EXPECT_EQ(text::trimWhitespaceAndNewlines("\u00A0\u2028 key \u3000\u0085"), "key");
+    EXPECT_EQ(text::trimWhitespaceAndNewlines("a b"), "a b");
+}
+
+}  // namespace
+}  // namespace velantrix
