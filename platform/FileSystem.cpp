@@ -1,0 +1,118 @@
+#include "platform/FileSystem.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+namespace velantrix {
+
+namespace {
+
+[[noreturn]] void fail(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Opens a fresh file next to target; returns its descriptor and fills tempPath.
+int createTemporaryNextTo(const std::string& target, std::string& tempPath) {
+    static std::atomic<unsigned> counter{0};
+    const std::string folder = folderOf(target);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tempPath = folder + "/." + nameOf(target) + ".velantrix-" + std::to_string(getpid()) + "-" +
+                   std::to_string(counter++);
+        const int fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            return fd;
+        if (errno != EEXIST)
+            fail(errno, "cannot create a temporary file for " + target);
+    }
+    fail(EEXIST, "cannot create a temporary file for " + target);
+}
+
+}  // namespace
+
+std::string resolveSymbolicLinks(const std::string& path) {
+    std::string current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info {};
+        if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+            return current;
+        std::string buffer(4096, '\0');
+        const ssize_t length = readlink(current.c_str(), buffer.data(), buffer.size());
+        if (length <= 0)
+            return current;
+        buffer.resize(static_cast<std::size_t>(length));
+        current = buffer.front() == '/' ? buffer : folderOf(current) + "/" + buffer;
+    }
+    return current;
+}
+
+void writeFileAtomically(const std::string& path, std::string_view bytes) {
+    const std::string target = resolveSymbolicLinks(path);
+    struct stat existing {};
+    const bool hadFile = stat(target.c_str(), &existing) == 0;
+
+    std::string tempPath;
+    const int fd = createTemporaryNextTo(target, tempPath);
+    auto abandon = [&](int error, const std::string& what) {
+        close(fd);
+        unlink(tempPath.c_str());
+        fail(error, what);
+    };
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            abandon(errno, "cannot write " + path);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (hadFile)
+        (void)fchmod(fd, existing.st_mode & 07777);
+    if (fsync(fd) != 0)
+        abandon(errno, "cannot flush " + path);
+    if (close(fd) != 0) {
+        const int error = errno;
+        unlink(tempPath.c_str());
+        fail(error, "cannot write " + path);
+    }
+    if (rename(tempPath.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        unlink(tempPath.c_str());
+        fail(error, "cannot replace " + path);
+    }
+    const int folder = open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        (void)fsync(folder);
+        close(folder);
+    }
+}
+
+bool isExecutableFile(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    return access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace velantrix

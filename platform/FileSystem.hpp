@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velantrix {
+
+// The file named by path after following every symbolic link of its last component (relative
+// link targets are taken from the link's folder). A path that is not a link comes back as given.
+std::string resolveSymbolicLinks(const std::string& path);
+
+// Replaces the file at path with bytes, atomically: the bytes go to a temporary file in the same
+// folder, are flushed to disk, and the temporary file is renamed over the target. When path is a
+// symbolic link, its target is replaced and the link stays. The replaced file's permission bits
+// are kept; a new file gets the usual ones (0666 less the umask). Throws std::system_error naming
+// the path when any step fails; the temporary file is removed then and the target is unchanged.
+void writeFileAtomically(const std::string& path, std::string_view bytes);
+
+// True when path names a regular file (after links) that the process may execute.
+bool isExecutableFile(const std::string& path);
+
+}  // namespace velantrix

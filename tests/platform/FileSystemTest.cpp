@@ -1,0 +1,68 @@
+#include "platform/FileSystem.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "tests/support/TempDir.hpp"
+
+namespace fs = std::filesystem;
+using velantrix::testing::readFile;
+using velantrix::testing::TempDir;
+
+namespace velantrix {
+namespace {
+
+TEST(FileSystem, WritesNewFileAndReplacesExistingKeepingItsPermissions) {
+    TempDir dir;
+    const std::string path = dir.str() + "/settings.json";
+    writeFileAtomically(path, "first");
+    EXPECT_EQ(readFile(path), "first");
+
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    writeFileAtomically(path, "second");
+    EXPECT_EQ(readFile(path), "second");
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // No temporary file is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(FileSystem, WritesThroughSymbolicLinksToTheTarget) {
+    TempDir dir;
+    const std::string target = dir.write("real/config.json", "old");
+    fs::create_directories(dir.path() / "links");
+    fs::create_symlink("../real/config.json", dir.path() / "links" / "hop");
+    fs::create_symlink(dir.path() / "links" / "hop", dir.path() / "config.json");
+
+    writeFileAtomically(dir.str() + "/config.json", "new");
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "config.json"));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "links" / "hop"));
+    EXPECT_EQ(readFile(target), "new");
+    EXPECT_EQ(resolveSymbolicLinks(dir.str() + "/config.json"),
+              dir.str() + "/links/../real/config.json");
+}
+
+TEST(FileSystem, FailureLeavesTargetAndNoTemporaryFile) {
+    TempDir dir;
+    EXPECT_THROW(writeFileAtomically(dir.str() + "/missing-folder/file", "x"), std::system_error);
+    // A folder cannot be replaced by a file: the rename fails and the temporary file goes.
+    fs::create_directories(dir.path() / "taken");
+    EXPECT_THROW(writeFileAtomically(dir.str() + "/taken", "x"), std::system_error);
+    EXPECT_TRUE(fs::is_directory(dir.path() / "taken"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(FileSystem, ExecutableFileNeedsRegularFileWithExecuteBit) {
+    TempDir dir;
+    const std::string script = dir.write("tool", "#!/bin/sh\n");
+    EXPECT_FALSE(isExecutableFile(script));
+    fs::permissions(script, fs::perms::owner_all);
+    EXPECT_TRUE(isExecutableFile(script));
+    EXPECT_FALSE(isExecutableFile(dir.str()));
+    EXPECT_FALSE(isExecutableFile(dir.str() + "/absent"));
+}
+
+}  // namespace
+}  // namespace velantrix
