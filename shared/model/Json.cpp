@@ -69,6 +69,12 @@ std::optional<Json> tryParse(std::string_view text) {
     return value;
 }
 
+Json finiteNumber(double value, std::string_view key) {
+    if (!std::isfinite(value))
+        throw EncodingError("'" + std::string(key) + "' is not a finite number");
+    return Json(value);
+}
+
 std::string dump(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -21,6 +21,14 @@ struct DecodingError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A record that cannot be written as JSON (a number that is not finite has no JSON form).
+struct EncodingError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The number as a JSON value; throws EncodingError naming the key when it is infinite or NaN.
+Json finiteNumber(double value, std::string_view key);
+
 // Parses JSON text; throws DecodingError when it is not JSON.
 Json parse(std::string_view text);
 // Parses JSON text; absent when it is not JSON.

@@ -1,0 +1,46 @@
+#include "shared/model/CLIRequestValidator.hpp"
+
+#include <cmath>
+
+#include "shared/model/Text.hpp"
+
+namespace velantrix {
+namespace {
+
+// A text of at most `limit` bytes has at most `limit` characters; only longer ones are counted.
+bool longerThan(std::string_view text, std::size_t limit) {
+    return text.size() > limit && text::graphemeCount(text) > limit;
+}
+
+}  // namespace
+
+std::optional<std::string> CLIRequestValidator::validate(std::string_view key,
+                                                         std::string_view tool) {
+    if (text::trimWhitespaceAndNewlines(key).empty())
+        return "acquire requires a non-empty key";
+    if (longerThan(key, maxKeyLength))
+        return "key exceeds " + std::to_string(maxKeyLength) + " characters";
+    if (longerThan(tool, maxToolLength))
+        return "tool exceeds " + std::to_string(maxToolLength) + " characters";
+    for (std::string_view prefix : reservedPrefixes)
+        if (text::startsWith(key, prefix))
+            return "the '" + std::string(prefix) + "' key namespace is reserved";
+    return std::nullopt;
+}
+
+std::optional<std::string> CLIRequestValidator::truncateReason(
+    const std::optional<std::string>& reason) {
+    if (!reason)
+        return std::nullopt;
+    if (reason->size() <= maxReasonLength)
+        return reason;
+    return text::prefixGraphemes(*reason, maxReasonLength);
+}
+
+std::optional<double> CLIRequestValidator::clampTTL(std::optional<double> ttl) {
+    if (!ttl || !std::isfinite(*ttl) || *ttl <= 0)
+        return std::nullopt;
+    return std::min(*ttl, maxTTLSeconds);
+}
+
+}  // namespace velantrix

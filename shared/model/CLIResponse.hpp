@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shared/model/Json.hpp"
+
+namespace velantrix {
+
+// The daemon's one answer to a command-socket request.
+struct CLIResponse {
+    bool ok = false;                             // "ok"
+    std::optional<std::string> error;            // "error"
+    std::optional<bool> blocking;                // "blockingState"
+    std::optional<std::int64_t> assertionCount;  // "assertionCount"
+    std::optional<std::string> statusJSON;       // "statusJSON": raw bytes, Base64 on the wire
+    std::optional<std::string> warning;          // "warning"
+    std::optional<std::string> holdKey;          // "holdKey"
+    std::optional<double> appliedTTLSeconds;     // "appliedTTLSeconds"
+    std::optional<std::int64_t> releasedCount;   // "releasedCount"
+    std::optional<bool> displayApplied;          // "displayApplied"
+
+    // The JSON object; absent fields are left out. Throws json::EncodingError when
+    // appliedTTLSeconds is not finite.
+    json::Json toJSON() const;
+    // Compact JSON text with "/" written as "\/".
+    std::string encode() const;
+
+    // Strict decoding: "ok" is required; null counts as absent; a value of the wrong type (or
+    // statusJSON that is not Base64) fails the whole response. Throws json::DecodingError.
+    static CLIResponse fromJSON(const json::Json& value);
+    static CLIResponse decode(std::string_view body);
+
+    bool operator==(const CLIResponse&) const = default;
+};
+
+}  // namespace velantrix
