@@ -57,6 +57,28 @@ bool isWhitespaceOrNewline(utf8proc_int32_t cp) {
            category == UTF8PROC_CATEGORY_ZP;
 }
 
+bool isWhitespace(utf8proc_int32_t cp) {
+    if (cp < 0)
+        return false;
+    return cp == 0x09 || utf8proc_category(cp) == UTF8PROC_CATEGORY_ZS;
+}
+
+template <typename Predicate>
+std::string trimmed(std::string_view utf8, Predicate strip) {
+    const auto points = decode(utf8);
+    std::size_t first = 0;
+    while (first < points.size() && strip(points[first].value))
+        ++first;
+    std::size_t last = points.size();
+    while (last > first && strip(points[last - 1].value))
+        --last;
+    if (first == last)
+        return {};
+    const std::size_t begin = points[first].offset;
+    const std::size_t end = points[last - 1].offset + points[last - 1].length;
+    return std::string(utf8.substr(begin, end - begin));
+}
+
 }  // namespace
 
 std::size_t graphemeCount(std::string_view utf8) {
@@ -73,18 +95,23 @@ std::string prefixGraphemes(std::string_view utf8, std::size_t limit) {
 }
 
 std::string trimWhitespaceAndNewlines(std::string_view utf8) {
-    const auto points = decode(utf8);
-    std::size_t first = 0;
-    while (first < points.size() && isWhitespaceOrNewline(points[first].value))
-        ++first;
-    std::size_t last = points.size();
-    while (last > first && isWhitespaceOrNewline(points[last - 1].value))
-        --last;
-    if (first == last)
-        return {};
-    const std::size_t begin = points[first].offset;
-    const std::size_t end = points[last - 1].offset + points[last - 1].length;
-    return std::string(utf8.substr(begin, end - begin));
+    return trimmed(utf8, isWhitespaceOrNewline);
+}
+
+std::string trimWhitespace(std::string_view utf8) {
+    return trimmed(utf8, isWhitespace);
+}
+
+std::string replacingInvalidUtf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (const auto& point : decode(bytes)) {
+        if (point.value < 0)
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(bytes.substr(point.offset, point.length));
+    }
+    return out;
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) {

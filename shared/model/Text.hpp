@@ -13,6 +13,11 @@ std::string prefixGraphemes(std::string_view utf8, std::size_t limit);
 // Unicode white space and line breaks (Z* categories, U+0009 to U+000D, U+0085) removed from
 // both ends.
 std::string trimWhitespaceAndNewlines(std::string_view utf8);
+// Space and tab characters and the other Unicode space separators (Zs) removed from both ends;
+// line breaks are kept.
+std::string trimWhitespace(std::string_view utf8);
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string replacingInvalidUtf8(std::string_view bytes);
 bool startsWith(std::string_view text, std::string_view prefix);
 
 }  // namespace velantrix::text

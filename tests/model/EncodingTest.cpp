@@ -68,5 +68,19 @@ TEST(Text, TrimsUnicodeWhitespaceAndLineBreaks) {
     EXPECT_EQ(text::trimWhitespaceAndNewlines("a b"), "a b");
 }
 
+TEST(Text, TrimsWhitespaceButKeepsLineBreaks) {
+    EXPECT_EQ(text::trimWhitespace("\u00A0\t key \u3000"), "key");
+    EXPECT_EQ(text::trimWhitespace(" key\n"), "key\n");
+    EXPECT_EQ(text::trimWhitespace("\u2028key\u0085"), "\u2028key\u0085");
+    EXPECT_EQ(text::trimWhitespace(" \t "), "");
+}
+
+TEST(Text, ReplacesInvalidUtf8WithTheReplacementCharacter) {
+    EXPECT_EQ(text::replacingInvalidUtf8("caf\xC3\xA9"), "caf\xC3\xA9");
+    EXPECT_EQ(text::replacingInvalidUtf8("a\xFF" "b"), "a\uFFFDb");
+    EXPECT_EQ(text::replacingInvalidUtf8("\xC3"), "\uFFFD");
+    EXPECT_EQ(text::replacingInvalidUtf8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
+}
+
 }  // namespace
 }  // namespace velantrix

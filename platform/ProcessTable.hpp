@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velantrix {
+
+// What the operating system can tell about running processes. Every query answers "nothing"
+// (absent, -1 or an empty list) when the process is gone or cannot be read; none throws.
+class ProcessTable {
+  public:
+    virtual ~ProcessTable() = default;
+
+    // The process on whose behalf the table is asked: ancestor walks start at its parent.
+    virtual std::int32_t startPid() const = 0;
+    // The parent of a process, or -1 when it cannot be read.
+    virtual std::int32_t parentPid(std::int32_t pid) const = 0;
+    // The raw bytes of the path of the program a process runs (not checked as UTF-8), or
+    // absent. A program whose file was deleted keeps its old path.
+    virtual std::optional<std::string> executablePath(std::int32_t pid) const = 0;
+    // The raw argument words of a process (program name first), or absent when none is known.
+    virtual std::optional<std::vector<std::string>> arguments(std::int32_t pid) const = 0;
+    // Every running process id, in ascending order.
+    virtual std::vector<std::int32_t> listPids() const = 0;
+    // CPU seconds (user + system) the process itself has used so far, or absent.
+    virtual std::optional<double> cpuSeconds(std::int32_t pid) const = 0;
+    // Whether the process exists (also when it belongs to another user).
+    virtual bool isAlive(std::int32_t pid) const = 0;
+    // When the system booted, in seconds since 2001-01-01 00:00:00 UTC, or absent.
+    virtual std::optional<double> bootTime() const = 0;
+};
+
+// The table of the running system as seen by this process (/proc, the calling process as start).
+const ProcessTable& systemProcessTable();
+
+}  // namespace velantrix

@@ -1,0 +1,235 @@
+#include "platform/linux/LinuxProcessTable.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include "platform/Clock.hpp"
+
+namespace velantrix {
+namespace {
+
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+// Reads a whole file; /proc files report a size of 0, so read until the end.
+std::optional<std::string> readWholeFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+template <typename T>
+std::optional<T> parseDecimal(std::string_view text) {
+    T value{};
+    const auto* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end || text.empty())
+        return std::nullopt;
+    return value;
+}
+
+// The fields of /proc/<pid>/stat after the process name. The name sits in parentheses and may
+// itself hold spaces and ')', so the fields start after the last ')'.
+std::optional<std::vector<std::string_view>> statFieldsAfterName(const std::string& stat) {
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::vector<std::string_view> fields;
+    std::string_view rest(stat);
+    rest.remove_prefix(close + 1);
+    std::size_t i = 0;
+    while (i < rest.size()) {
+        while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\n'))
+            ++i;
+        std::size_t j = i;
+        while (j < rest.size() && rest[j] != ' ' && rest[j] != '\n')
+            ++j;
+        if (j > i)
+            fields.push_back(rest.substr(i, j - i));
+        i = j;
+    }
+    return fields;
+}
+
+}  // namespace
+
+LinuxProcessTable::LinuxProcessTable() : root_("/proc"), isAlive_(signalProbe) {}
+
+LinuxProcessTable::LinuxProcessTable(std::string root, std::int32_t startPid, LivenessProbe isAlive)
+    : root_(std::move(root)), startPid_(startPid), isAlive_(std::move(isAlive)) {}
+
+std::int32_t LinuxProcessTable::currentPid() {
+    return static_cast<std::int32_t>(::getpid());
+}
+
+long LinuxProcessTable::clockTicksPerSecond() {
+    static const long ticks = [] {
+        const long value = ::sysconf(_SC_CLK_TCK);
+        return value > 0 ? value : 100;
+    }();
+    return ticks;
+}
+
+std::int32_t LinuxProcessTable::startPid() const {
+    return startPid_ ? *startPid_ : currentPid();
+}
+
+bool LinuxProcessTable::signalProbe(std::int32_t pid) {
+    // 0 and negative ids would address process groups, not one process.
+    if (pid < 1)
+        return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+bool LinuxProcessTable::isAlive(std::int32_t pid) const {
+    if (pid < 1 || !isAlive_)
+        return false;
+    return isAlive_(pid);
+}
+
+std::int32_t LinuxProcessTable::parentPid(std::int32_t pid) const {
+    if (pid < 1)
+        return -1;
+    const auto stat = readWholeFile(root_ + "/" + std::to_string(pid) + "/stat");
+    if (!stat)
+        return -1;
+    const auto fields = statFieldsAfterName(*stat);
+    // fields[0] is the state, fields[1] the parent.
+    if (!fields || fields->size() < 2)
+        return -1;
+    const auto parent = parseDecimal<std::int32_t>((*fields)[1]);
+    if (!parent || *parent < 0)
+        return -1;
+    return *parent;
+}
+
+std::optional<std::string> LinuxProcessTable::executablePath(std::int32_t pid) const {
+    if (pid < 1)
+        return std::nullopt;
+    const std::string link = root_ + "/" + std::to_string(pid) + "/exe";
+    std::string buffer(PATH_MAX, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+        if (n < 0)
+            return std::nullopt;
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    if (buffer.size() > kDeletedSuffix.size() && buffer.ends_with(kDeletedSuffix))
+        buffer.resize(buffer.size() - kDeletedSuffix.size());
+    if (buffer.empty())
+        return std::nullopt;
+    return buffer;
+}
+
+std::optional<std::vector<std::string>> LinuxProcessTable::arguments(std::int32_t pid) const {
+    if (pid < 1)
+        return std::nullopt;
+    const auto content = readWholeFile(root_ + "/" + std::to_string(pid) + "/cmdline");
+    if (!content || content->empty())
+        return std::nullopt;
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while (start < content->size()) {
+        auto end = content->find('\0', start);
+        if (end == std::string::npos)
+            end = content->size();
+        words.emplace_back(content->substr(start, end - start));
+        start = end + 1;
+    }
+    return words;
+}
+
+std::vector<std::int32_t> LinuxProcessTable::listPids() const {
+    std::vector<std::int32_t> pids;
+    DIR* dir = ::opendir(root_.c_str());
+    if (dir == nullptr)
+        return pids;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (name.empty() ||
+            !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        if (const auto pid = parseDecimal<std::int32_t>(name); pid && *pid > 0)
+            pids.push_back(*pid);
+    }
+    ::closedir(dir);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+std::optional<double> LinuxProcessTable::cpuSeconds(std::int32_t pid) const {
+    if (pid < 1)
+        return std::nullopt;
+    const auto stat = readWholeFile(root_ + "/" + std::to_string(pid) + "/stat");
+    if (!stat)
+        return std::nullopt;
+    const auto fields = statFieldsAfterName(*stat);
+    // After the name: state(0) ppid(1) ... utime(11) stime(12), counted in clock ticks.
+    if (!fields || fields->size() < 13)
+        return std::nullopt;
+    const auto user = parseDecimal<unsigned long long>((*fields)[11]);
+    const auto system = parseDecimal<unsigned long long>((*fields)[12]);
+    if (!user || !system)
+        return std::nullopt;
+    return (static_cast<double>(*user) + static_cast<double>(*system)) /
+           static_cast<double>(clockTicksPerSecond());
+}
+
+std::optional<double> LinuxProcessTable::bootTime() const {
+    const auto stat = readWholeFile(root_ + "/stat");
+    if (!stat)
+        return std::nullopt;
+    std::string_view rest(*stat);
+    while (!rest.empty()) {
+        const auto eol = rest.find('\n');
+        std::string_view line = rest.substr(0, eol);
+        rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+        if (!line.starts_with("btime "))
+            continue;
+        line.remove_prefix(6);
+        while (!line.empty() && line.front() == ' ')
+            line.remove_prefix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r'))
+            line.remove_suffix(1);
+        const auto seconds = parseDecimal<long long>(line);
+        if (!seconds || *seconds < 1)
+            return std::nullopt;
+        return static_cast<double>(*seconds) - kReferenceDateOffset;
+    }
+    return std::nullopt;
+}
+
+const ProcessTable& systemProcessTable() {
+    static const LinuxProcessTable table;
+    return table;
+}
+
+}  // namespace velantrix

@@ -1,0 +1,153 @@
+#include "platform/linux/LinuxProcessTable.hpp"
+
+#include <algorithm>
+
+#include "platform/Clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/ProcFixture.hpp"
+
+namespace velantrix {
+namespace {
+
+using testing::ProcFixture;
+
+LinuxProcessTable fixtureTable(const ProcFixture& proc, std::int32_t start = 100) {
+    return LinuxProcessTable(proc.root(), start, [](std::int32_t) { return true; });
+}
+
+TEST(LinuxProcessTable, ParentAndCpuAreReadAfterTheLastParenthesisOfTheName) {
+    ProcFixture proc;
+    const long hz = LinuxProcessTable::clockTicksPerSecond();
+    // Names may hold spaces, parentheses and what looks like further fields.
+    proc.add({.pid = 200,
+              .parent = 150,
+              .comm = "evil) S 1 (x",
+              .userTicks = 3ULL * hz,
+              .systemTicks = 1ULL * hz / 2});
+    proc.add({.pid = 201, .parent = 7, .comm = "two words", .userTicks = 0, .systemTicks = 0});
+    proc.add({.pid = 202, .parent = 0, .comm = ")", .userTicks = 5, .systemTicks = 5});
+    const auto table = fixtureTable(proc);
+
+    EXPECT_EQ(table.parentPid(200), 150);
+    EXPECT_DOUBLE_EQ(*table.cpuSeconds(200), 3.5);
+    EXPECT_EQ(table.parentPid(201), 7);
+    EXPECT_DOUBLE_EQ(*table.cpuSeconds(201), 0.0);
+    EXPECT_EQ(table.parentPid(202), 0);
+    EXPECT_DOUBLE_EQ(*table.cpuSeconds(202), 10.0 / static_cast<double>(hz));
+}
+
+TEST(LinuxProcessTable, BrokenOrMissingStatGivesNothing) {
+    ProcFixture proc;
+    proc.writeStat(300, "300 no-parenthesis S 1 2 3");
+    proc.writeStat(301, "301 (short) S");
+    proc.writeStat(302, "302 (bad) S x 1 1 0 -1 0 0 0 0 0 y z");
+    proc.writeStat(303, "");
+    const auto table = fixtureTable(proc);
+    for (const std::int32_t pid : {300, 301, 302, 303, 304, 0, -1}) {
+        SCOPED_TRACE(pid);
+        EXPECT_EQ(table.parentPid(pid), -1);
+        EXPECT_FALSE(table.cpuSeconds(pid).has_value());
+    }
+}
+
+TEST(LinuxProcessTable, ExecutablePathComesFromTheLinkEvenWhenItDangles) {
+    ProcFixture proc;
+    proc.add({.pid = 10, .parent = 1, .exe = "/nowhere/bin/codex-aarch64-apple-darwin"});
+    proc.add({.pid = 11, .parent = 1, .exe = "/opt/agent/claude (deleted)"});
+    proc.add({.pid = 12, .parent = 1, .exe = "/opt/odd (deleted) name"});
+    proc.add({.pid = 13, .parent = 1});
+    const auto table = fixtureTable(proc);
+
+    EXPECT_EQ(table.executablePath(10), "/nowhere/bin/codex-aarch64-apple-darwin");
+    EXPECT_EQ(table.executablePath(11), "/opt/agent/claude");
+    EXPECT_EQ(table.executablePath(12), "/opt/odd (deleted) name");
+    EXPECT_FALSE(table.executablePath(13).has_value());
+    EXPECT_FALSE(table.executablePath(99).has_value());
+}
+
+TEST(LinuxProcessTable, ArgumentsAreTheNulSeparatedWords) {
+    ProcFixture proc;
+    proc.add(
+        {.pid = 20, .parent = 1, .arguments = {"python3", "-m", "hermes_cli.main", "", "x y"}});
+    proc.add({.pid = 21, .parent = 1});  // a kernel thread: empty cmdline
+    proc.add({.pid = 22, .parent = 1});
+    proc.addEntry("22/cmdline");
+    const auto table = fixtureTable(proc);
+
+    EXPECT_EQ(table.arguments(20),
+              (std::vector<std::string>{"python3", "-m", "hermes_cli.main", "", "x y"}));
+    EXPECT_FALSE(table.arguments(21).has_value());
+    EXPECT_FALSE(table.arguments(22).has_value());
+    EXPECT_FALSE(table.arguments(23).has_value());
+}
+
+TEST(LinuxProcessTable, ListsOnlyNumericEntriesInAscendingOrder) {
+    ProcFixture proc;
+    for (const std::int32_t pid : {1000, 2, 31, 400})
+        proc.add({.pid = pid, .parent = 1});
+    proc.addEntry("self/");
+    proc.addEntry("12ab/");
+    proc.addEntry("99999999999/");
+    proc.addEntry("0/");
+    proc.setBootTime("1700000000");
+    EXPECT_EQ(fixtureTable(proc).listPids(), (std::vector<std::int32_t>{2, 31, 400, 1000}));
+}
+
+TEST(LinuxProcessTable, BootTimeIsBtimeInSecondsSince2001) {
+    const struct {
+        const char* btime;
+        std::optional<double> expected;
+    } cases[] = {
+        {"1700000000", 1700000000.0 - kReferenceDateOffset},
+        {"978307200", 0.0},
+        {"0", std::nullopt},
+        {"-5", std::nullopt},
+        {"12x", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.btime);
+        ProcFixture proc;
+        proc.setBootTime(c.btime);
+        EXPECT_EQ(fixtureTable(proc).bootTime(), c.expected);
+    }
+    ProcFixture empty;
+    EXPECT_FALSE(fixtureTable(empty).bootTime().has_value());
+}
+
+TEST(LinuxProcessTable, LivenessProbeIsTheGivenOneAndNeverSeesNonPositiveIds) {
+    ProcFixture proc;
+    std::vector<std::int32_t> asked;
+    LinuxProcessTable table(proc.root(), 5, [&](std::int32_t pid) {
+        asked.push_back(pid);
+        return pid == 42;
+    });
+    EXPECT_TRUE(table.isAlive(42));
+    EXPECT_FALSE(table.isAlive(43));
+    EXPECT_FALSE(table.isAlive(0));
+    EXPECT_FALSE(table.isAlive(-1));
+    EXPECT_EQ(asked, (std::vector<std::int32_t>{42, 43}));
+    EXPECT_EQ(table.startPid(), 5);
+}
+
+TEST(LinuxProcessTable, RealProcIsReadForTheCallingProcess) {
+    const auto& table = systemProcessTable();
+    const std::int32_t self = LinuxProcessTable::currentPid();
+    EXPECT_EQ(table.startPid(), self);
+    EXPECT_TRUE(table.isAlive(self));
+    EXPECT_GE(table.parentPid(self), 0);
+    const auto exe = table.executablePath(self);
+    ASSERT_TRUE(exe.has_value());
+    EXPECT_TRUE(exe->ends_with("/tests_platform")) << *exe;
+    EXPECT_TRUE(table.cpuSeconds(self).has_value());
+    EXPECT_TRUE(table.arguments(self).has_value());
+    EXPECT_TRUE(table.bootTime().has_value());
+    const auto pids = table.listPids();
+    EXPECT_TRUE(std::binary_search(pids.begin(), pids.end(), self));
+    EXPECT_FALSE(LinuxProcessTable::signalProbe(0));
+    EXPECT_FALSE(LinuxProcessTable::signalProbe(-1));
+}
+
+}  // namespace
+}  // namespace velantrix
