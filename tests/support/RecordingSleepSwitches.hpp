@@ -1,0 +1,73 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "shared/policy/SleepBlockPolicy.hpp"
+
+namespace velantrix::testing {
+
+// One journal shared by both fakes, so tests can check the order of calls across the switches.
+class SwitchJournal {
+  public:
+    void record(std::string call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        calls_.clear();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+// Records "ensure" / "release"; holds at most one assertion, like the real one.
+class RecordingIdleAssertion final : public IdleSleepAsserting {
+  public:
+    explicit RecordingIdleAssertion(std::shared_ptr<SwitchJournal> journal)
+        : journal_(std::move(journal)) {}
+    bool hasIdleAssertion() const override { return held_; }
+    void ensureIdleAssertion() override {
+        journal_->record("ensure");
+        held_ = true;
+    }
+    void releaseIdleAssertion() override {
+        journal_->record("release");
+        held_ = false;
+    }
+
+  private:
+    std::shared_ptr<SwitchJournal> journal_;
+    bool held_ = false;
+};
+
+// Records "disableSleep(1)" / "disableSleep(0)"; throws failure (when set) after recording.
+class RecordingClamshell final : public ClamshellSleepControlling {
+  public:
+    explicit RecordingClamshell(std::shared_ptr<SwitchJournal> journal)
+        : journal_(std::move(journal)) {}
+    void setDisableSleep(bool disable) override {
+        journal_->record(disable ? "disableSleep(1)" : "disableSleep(0)");
+        if (failWith)
+            std::rethrow_exception(failWith);
+        disabled = disable;
+    }
+
+    std::exception_ptr failWith;
+    bool disabled = false;
+
+  private:
+    std::shared_ptr<SwitchJournal> journal_;
+};
+
+}  // namespace velantrix::testing
