@@ -1,0 +1,283 @@
+#include "shared/policy/ProcessResolver.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <unordered_set>
+
+#include "shared/model/AgentKind.hpp"
+#include "shared/model/Json.hpp"
+#include "shared/model/Text.hpp"
+
+namespace velantrix {
+namespace {
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error))
+        return std::nullopt;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return std::nullopt;
+    std::string content;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        content.append(buffer, n);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed)
+        return std::nullopt;
+    return content;
+}
+
+std::vector<std::string_view> pathComponents(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        const auto slash = path.find('/', i);
+        const auto end = slash == std::string_view::npos ? path.size() : slash;
+        if (end > i)
+            parts.push_back(path.substr(i, end - i));
+        i = end + 1;
+    }
+    return parts;
+}
+
+// A pid stored as JSON: {"pid": <integer>}. Booleans are not numbers here; a
+// whole number written with a zero fraction counts as an integer. Values past
+// the int64 range come back as the range's end, which no pid reaches.
+std::optional<std::int64_t> jsonPid(const json::Json& value) {
+    const auto* pid = json::find(value, "pid");
+    if (pid == nullptr || pid->is_boolean())
+        return std::nullopt;
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    if (pid->is_number_unsigned()) {
+        const auto u = pid->get<std::uint64_t>();
+        return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
+    }
+    if (pid->is_number_integer())
+        return pid->get<std::int64_t>();
+    if (pid->is_number_float()) {
+        const double d = pid->get<double>();
+        if (!std::isfinite(d) || std::trunc(d) != d)
+            return std::nullopt;
+        if (d >= 9.2e18 || d <= -9.2e18)
+            return kMax;
+        return static_cast<std::int64_t>(d);
+    }
+    return std::nullopt;
+}
+
+// Decimal text: an optional sign, then ASCII digits only, within the int32
+// range.
+std::optional<std::int64_t> decimalPid(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty())
+        return std::nullopt;
+    std::int64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+        if (value > 2147483648LL)
+            return std::nullopt;
+    }
+    if (negative)
+        value = -value;
+    if (value > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+ProcessResolver::ProcessResolver(const ProcessTable& table) : table_(table) {}
+
+std::string ProcessResolver::lastPathComponent(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
+    if (path == "/")
+        return "/";
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::optional<std::string> ProcessResolver::executablePath(std::int32_t pid) const {
+    auto raw = table_.executablePath(pid);
+    if (!raw || raw->empty())
+        return std::nullopt;
+    return text::replacingInvalidUtf8(*raw);
+}
+
+std::optional<std::string> ProcessResolver::processName(std::int32_t pid) const {
+    const auto path = executablePath(pid);
+    if (!path)
+        return std::nullopt;
+    return lastPathComponent(*path);
+}
+
+bool ProcessResolver::nameMatches(std::string_view path, const std::set<std::string>& names) {
+    if (names.contains(lastPathComponent(path)))
+        return true;
+    std::vector<std::string> markers;
+    for (const auto& marker : AgentKind::pathMarkerNames())
+        if (names.contains(marker))
+            markers.push_back(marker);
+    if (markers.empty())
+        return false;
+    for (const auto component : pathComponents(path))
+        if (std::find(markers.begin(), markers.end(), component) != markers.end())
+            return true;
+    return false;
+}
+
+std::int32_t ProcessResolver::parentPid(std::int32_t pid) const {
+    return table_.parentPid(pid);
+}
+
+template <typename Test>
+std::int32_t ProcessResolver::walkAncestors(Test test) const {
+    std::int32_t current = table_.parentPid(table_.startPid());
+    if (current < 2)
+        return -1;
+    for (int tested = 1;; ++tested) {
+        if (test(current))
+            return current;
+        const std::int32_t parent = table_.parentPid(current);
+        if (parent < 2 || parent == current || tested >= maxAncestorsTested)
+            return -1;
+        current = parent;
+    }
+}
+
+std::int32_t ProcessResolver::findAncestor(const std::set<std::string>& names) const {
+    return walkAncestors([&](std::int32_t pid) {
+        const auto path = executablePath(pid);
+        return path && nameMatches(*path, names);
+    });
+}
+
+std::int32_t ProcessResolver::findAncestor(const ArgumentPredicate& predicate) const {
+    return walkAncestors([&](std::int32_t pid) {
+        const auto words = arguments(pid);
+        return words && predicate(*words);
+    });
+}
+
+std::optional<std::vector<std::string>> ProcessResolver::arguments(std::int32_t pid) const {
+    auto words = table_.arguments(pid);
+    if (!words || words->empty())
+        return std::nullopt;
+    for (auto& word : *words)
+        word = text::replacingInvalidUtf8(word);
+    return words;
+}
+
+std::vector<ProcessResolver::ProcessEntry> ProcessResolver::listProcesses() const {
+    std::vector<ProcessEntry> entries;
+    for (const std::int32_t pid : table_.listPids()) {
+        if (pid < 1)
+            continue;
+        if (auto path = executablePath(pid))
+            entries.push_back({pid, lastPathComponent(*path), std::move(*path)});
+    }
+    return entries;
+}
+
+std::int32_t ProcessResolver::readPid(const std::string& path) const {
+    const auto content = readWholeFile(path);
+    if (!content)
+        return -1;
+    std::optional<std::int64_t> pid;
+    const auto parsed = json::tryParse(*content);
+    if (parsed && parsed->is_object() && (pid = jsonPid(*parsed))) {
+        if (*pid < std::numeric_limits<std::int32_t>::min() ||
+            *pid > std::numeric_limits<std::int32_t>::max())
+            return -1;
+    } else {
+        pid = decimalPid(text::trimWhitespaceAndNewlines(*content));
+        if (!pid)
+            return -1;
+    }
+    const auto value = static_cast<std::int32_t>(*pid);
+    if (value < 1 || !table_.isAlive(value))
+        return -1;
+    return value;
+}
+
+std::int32_t ProcessResolver::pidFromPidFile(const std::string& base,
+                                             const std::string& relativePath) const {
+    if (const auto pid = readPid(base + "/" + relativePath); pid >= 1)
+        return pid;
+    const auto slash = relativePath.rfind('/');
+    const std::string directory =
+        slash == std::string::npos ? std::string() : relativePath.substr(0, slash);
+    const std::string fileName =
+        slash == std::string::npos ? relativePath : relativePath.substr(slash + 1);
+    const std::string folder = directory.empty() ? base : base + "/" + directory;
+    const std::string profiles = folder + "/profiles";
+    std::error_code error;
+    std::filesystem::directory_iterator it(profiles, error);
+    if (error)
+        return -1;
+    std::vector<std::string> entries;
+    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+        if (error)
+            return -1;
+        entries.push_back(it->path().filename().string());
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const auto& entry : entries)
+        if (const auto pid = readPid(profiles + "/" + entry + "/" + fileName); pid >= 1)
+            return pid;
+    return -1;
+}
+
+ProcessResolver::ChildMap ProcessResolver::childMap() const {
+    ChildMap map;
+    for (const std::int32_t pid : table_.listPids()) {
+        if (pid < 1)
+            continue;
+        const std::int32_t parent = table_.parentPid(pid);
+        if (parent < 0)
+            continue;  // gone since the listing
+        map[parent].push_back(pid);
+    }
+    return map;
+}
+
+std::optional<double> ProcessResolver::cpuSeconds(std::int32_t pid) const {
+    return table_.cpuSeconds(pid);
+}
+
+std::optional<double> ProcessResolver::cpuSecondsIncludingDescendants(
+    std::int32_t pid, const ChildMap& childMap) const {
+    const auto root = table_.cpuSeconds(pid);
+    if (!root)
+        return std::nullopt;
+    double total = *root;
+    std::unordered_set<std::int32_t> visited{pid};
+    std::vector<std::int32_t> stack;
+    if (const auto it = childMap.find(pid); it != childMap.end())
+        stack = it->second;
+    while (!stack.empty()) {
+        const std::int32_t current = stack.back();
+        stack.pop_back();
+        if (!visited.insert(current).second)
+            continue;
+        if (const auto seconds = table_.cpuSeconds(current))
+            total += *seconds;
+        if (const auto it = childMap.find(current); it != childMap.end())
+            stack.insert(stack.end(), it->second.begin(), it->second.end());
+    }
+    return total;
+}
+
+}  // namespace velantrix

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/ProcessTable.hpp"
+
+namespace velantrix {
+
+// Questions about running processes, shared by the daemon and the command-line tool: which
+// program a process runs, which ancestor of the caller is an agent, which processes run at all,
+// which process an agent keeps in its pid files, and how much CPU a process tree has used.
+// Keeps no state; every failure ends in absent, -1, an empty list or an empty map.
+class ProcessResolver {
+  public:
+    using ChildMap = std::unordered_map<std::int32_t, std::vector<std::int32_t>>;
+    using ArgumentPredicate = std::function<bool(const std::vector<std::string>&)>;
+
+    struct ProcessEntry {
+        std::int32_t pid;
+        std::string name;
+        std::string path;
+        friend bool operator==(const ProcessEntry&, const ProcessEntry&) = default;
+    };
+
+    // The walks test the caller's parent and at most 15 ancestors above it.
+    static constexpr int maxAncestorsTested = 16;
+
+    explicit ProcessResolver(const ProcessTable& table = systemProcessTable());
+
+    // The absolute path of the program the process runs, or absent.
+    std::optional<std::string> executablePath(std::int32_t pid) const;
+    // The last component of that path, or absent.
+    std::optional<std::string> processName(std::int32_t pid) const;
+    // Whether the path belongs to one of the program names: its last component is one of them,
+    // or one of its components is a name that the agent catalogue treats as a path marker.
+    static bool nameMatches(std::string_view path, const std::set<std::string>& names);
+    // The parent process id, or -1.
+    std::int32_t parentPid(std::int32_t pid) const;
+    // The nearest ancestor of the calling process whose program is one of the names, or -1.
+    std::int32_t findAncestor(const std::set<std::string>& names) const;
+    // The nearest ancestor of the calling process whose argument list satisfies the predicate,
+    // or -1.
+    std::int32_t findAncestor(const ArgumentPredicate& predicate) const;
+    // The argument list (program name first), or absent.
+    std::optional<std::vector<std::string>> arguments(std::int32_t pid) const;
+    // Every running process whose program path can be read, in ascending pid order.
+    std::vector<ProcessEntry> listProcesses() const;
+    // The live process id stored in a pid file (decimal text or a JSON object with "pid"), or -1.
+    std::int32_t readPid(const std::string& path) const;
+    // readPid of base/relativePath, else of the same file name in each folder of the "profiles"
+    // folder beside it, in ascending name order; -1 when none gives a live process.
+    std::int32_t pidFromPidFile(const std::string& base, const std::string& relativePath) const;
+    // Parent process id to its children, taken in one pass over the table.
+    ChildMap childMap() const;
+    // CPU seconds (user + system) the process has used so far, or absent.
+    std::optional<double> cpuSeconds(std::int32_t pid) const;
+    // CPU seconds of the process and all its descendants in the map; absent when the process
+    // itself cannot be read. A descendant that cannot be read adds nothing; each counts once.
+    std::optional<double> cpuSecondsIncludingDescendants(std::int32_t pid,
+                                                         const ChildMap& childMap) const;
+
+    // The text after the last "/" (a trailing "/" ignored).
+    static std::string lastPathComponent(std::string_view path);
+
+  private:
+    template <typename Test>
+    std::int32_t walkAncestors(Test test) const;
+
+    const ProcessTable& table_;
+};
+
+}  // namespace velantrix
