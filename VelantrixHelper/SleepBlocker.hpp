@@ -1,0 +1,49 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "platform/Logger.hpp"
+#include "shared/policy/SleepBlockPolicy.hpp"
+
+namespace velantrix {
+
+// The helper's one owner of the system sleep block. It puts one lock around the sleep-block
+// policy, so every change of the block (a client's request, the clearing after the last client
+// went away, SIGTERM) happens one at a time; callers queue behind an apply in progress.
+class SleepBlocker {
+  public:
+    // Builds the policy over the two switches; that clears any closed-lid block left behind by
+    // an earlier run (failures ignored). Blocks the calling thread while the switch runs.
+    SleepBlocker(std::shared_ptr<IdleSleepAsserting> idle,
+                 std::shared_ptr<ClamshellSleepControlling> clamshell);
+
+    SleepBlocker(const SleepBlocker&) = delete;
+    SleepBlocker& operator=(const SleepBlocker&) = delete;
+
+    // Whether the last successful request was to block. Waits for an apply in progress.
+    bool isBlocked() const;
+
+    // Applies the wish under the lock, both switches every time (no shortcut when the wish
+    // equals the current state). Throws what the policy throws: only a closed-lid failure while
+    // blocking; isBlocked then keeps its previous value.
+    void set(bool blocked);
+
+    // Runs condition under the blocker's lock and, when it returns true, lifts the block under
+    // that same lock (exactly as set(false)). No request can slip in between the test and the
+    // clearing, so a client that blocked meanwhile keeps its block as long as the condition
+    // sees it. Returns whether the block was lifted. condition must not call back into the
+    // blocker (the lock is not recursive); an exception from it propagates and nothing is
+    // cleared.
+    bool clearIf(const std::function<bool()>& condition);
+
+  private:
+    void applyLocked(bool blocked);
+
+    Logger log_;
+    mutable std::mutex mutex_;
+    SleepBlockPolicy policy_;  // reached only while mutex_ is held
+};
+
+}  // namespace velantrix
