@@ -11,6 +11,10 @@
 namespace velantrix {
 
 std::string ManualHold::makeKey() {
+    return std::string(keyPrefix) + randomShortID();
+}
+
+std::string ManualHold::randomShortID() {
     std::string digits;
     for (const char c : Uuid::random().string()) {
         if (c == '-')
@@ -19,7 +23,7 @@ std::string ManualHold::makeKey() {
         if (digits.size() == 8)
             break;
     }
-    return std::string(keyPrefix) + digits;
+    return digits;
 }
 
 bool ManualHold::isManualKey(std::string_view key) {

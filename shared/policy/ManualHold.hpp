@@ -20,6 +20,8 @@ struct ManualHold {
 
     // "hold:" followed by 8 lowercase hexadecimal digits, drawn at random.
     static std::string makeKey();
+    // 8 lowercase hexadecimal digits: the first group of a random UUID.
+    static std::string randomShortID();
     static bool isManualKey(std::string_view key);
     // The duration a hold gets: the request (default 3600 s, at least 1 s) capped at maxHours.
     // A request that is not a number counts as no request.
