@@ -1,0 +1,25 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "shared/hooks/HookTypes.hpp"
+
+namespace velantrix {
+
+// One source file that this system owns whole, in the folder an agent loads plugins from.
+struct FilePlugin {
+    std::string pluginRoot;
+    std::string fileName;
+    // The file's full canonical text, produced on every operation.
+    std::function<std::string()> content;
+    std::string installSummary;
+
+    std::string path() const { return pluginRoot + "/" + fileName; }
+
+    HookInstallResult install(bool dryRun) const;
+    HookInstallResult uninstall(bool dryRun) const;
+    HookInstallState installState() const;
+};
+
+}  // namespace velantrix

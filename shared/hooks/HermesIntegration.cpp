@@ -1,0 +1,287 @@
+#include "shared/hooks/HermesIntegration.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <stdexcept>
+
+#include "shared/hooks/HookFiles.hpp"
+
+namespace velantrix {
+
+namespace {
+
+using hookfiles::Json;
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+struct Hook {
+    std::string event;
+    std::string command;
+};
+
+std::array<Hook, 3> hooksWritten(const HookContext& context) {
+    const std::string acquire = HermesIntegration::hookCommand(context, "acquire");
+    return {Hook{"on_session_start", acquire}, Hook{"pre_gateway_dispatch", acquire},
+            Hook{"on_session_end", HermesIntegration::hookCommand(context, "release")}};
+}
+
+// The command as it appears inside the YAML double-quoted value: "\" and the double quote
+// escaped, so Hermes reads back exactly the command that is approved.
+std::string yamlEscaped(std::string_view command) {
+    std::string out;
+    for (char c : command) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+bool isOwnApproval(const Json& entry) {
+    const auto command = hookfiles::stringAt(entry, "command");
+    return command && hookfiles::isOwnHookCommand(std::optional<std::string_view>(*command)) &&
+           contains(*command, "--tool hermes");
+}
+
+bool hasApproval(const Json& approvals, const Hook& hook) {
+    return std::any_of(approvals.begin(), approvals.end(), [&](const Json& entry) {
+        return hookfiles::stringAt(entry, "event") == hook.event &&
+               hookfiles::stringAt(entry, "command") == hook.command;
+    });
+}
+
+// The configuration's text: empty when absent; a file that is there but is not UTF-8 text is an
+// error, so it is never replaced as if it were empty.
+std::string readConfigForInstall(const std::string& path) {
+    if (!hookfiles::fileExists(path))
+        return {};
+    auto text = hookfiles::readUTF8Text(path);
+    if (!text)
+        throw std::runtime_error(
+            path + " exists but can't be read as UTF-8 text \u2014 fix it, then retry.");
+    return *text;
+}
+
+// The block's lines appear one after another, exactly as they would be written.
+bool holdsBlock(std::string_view text, std::string_view block) {
+    const auto lines = hookfiles::splitLines(text);
+    const auto wanted = hookfiles::splitLines(block);
+    return std::search(lines.begin(), lines.end(), wanted.begin(), wanted.end()) != lines.end();
+}
+
+void approveInAllowlist(const HookContext& context) {
+    const std::string path = HermesIntegration::allowlistPath(context);
+    const auto read = hookfiles::readJSONObject(path);
+    if (read.isUnreadable())
+        throw HookSkipReason::configUnreadable(path);
+    const auto hooks = hooksWritten(context);
+    Json document = read.object;
+    Json kept = Json::array();
+    for (const auto& entry :
+         hookfiles::objectListAt(document, "approvals").value_or(Json::array())) {
+        const bool current = std::any_of(hooks.begin(), hooks.end(), [&](const Hook& hook) {
+            return hookfiles::stringAt(entry, "event") == hook.event &&
+                   hookfiles::stringAt(entry, "command") == hook.command;
+        });
+        if (!isOwnApproval(entry) || current)
+            kept.push_back(entry);
+    }
+    for (const auto& hook : hooks)
+        if (!hasApproval(kept, hook))
+            kept.push_back(Json{{"event", hook.event}, {"command", hook.command}});
+    document["approvals"] = std::move(kept);
+    hookfiles::createParentDirectory(path);
+    hookfiles::writeJSONObject(document, path, read.asExpected());
+}
+
+void revokeApprovals(const HookContext& context) {
+    const std::string path = HermesIntegration::allowlistPath(context);
+    const auto read = hookfiles::readJSONObject(path);
+    if (read.isAbsent())
+        return;
+    if (read.isUnreadable())
+        throw HookSkipReason::configUnreadable(path);
+    Json document = read.object;
+    Json kept = Json::array();
+    for (const auto& entry : hookfiles::objectListAt(document, "approvals").value_or(Json::array()))
+        if (!isOwnApproval(entry))
+            kept.push_back(entry);
+    document["approvals"] = std::move(kept);
+    hookfiles::writeJSONObject(document, path, read.asExpected());
+}
+
+}  // namespace
+
+std::string HermesIntegration::allowlistPath(const HookContext& context) {
+    return context.homeRoot + "/.hermes/shell-hooks-allowlist.json";
+}
+
+std::string HermesIntegration::hookCommand(const HookContext& context, std::string_view verb) {
+    const char quote = contains(context.cliPath, "'") ? '"' : '\'';
+    return quote + context.cliPath + quote + " " + std::string(verb) + " --tool hermes";
+}
+
+std::string HermesIntegration::managedBlock(const HookContext& context) {
+    const std::string acquire =
+        "    - command: \"" + yamlEscaped(hookCommand(context, "acquire")) + "\"";
+    const std::string release =
+        "    - command: \"" + yamlEscaped(hookCommand(context, "release")) + "\"";
+    return "hooks:\n" + std::string(startMarker) + "\n  on_session_start:\n" + acquire +
+           "\n  pre_gateway_dispatch:\n" + acquire + "\n  on_session_end:\n" + release + "\n" +
+           std::string(endMarker);
+}
+
+std::vector<std::string> HermesIntegration::nonCommentLines(std::string_view text) {
+    std::vector<std::string> kept;
+    for (auto& line : hookfiles::splitLines(text))
+        if (!hookfiles::trimBlanks(line).starts_with("#"))
+            kept.push_back(std::move(line));
+    return kept;
+}
+
+std::string HermesIntegration::stripManagedBlock(std::string_view text) {
+    std::vector<std::string> kept;
+    bool inside = false;
+    for (auto& line : hookfiles::splitLines(text)) {
+        if (contains(line, startMarker)) {
+            inside = true;
+            continue;
+        }
+        if (contains(line, endMarker)) {
+            inside = false;
+            continue;
+        }
+        if (inside) {
+            const auto trimmed = hookfiles::trimBlanks(line);
+            const bool ours =
+                trimmed.starts_with("on_session_start:") ||
+                trimmed.starts_with("pre_gateway_dispatch:") ||
+                trimmed.starts_with("on_session_end:") ||
+                (trimmed.starts_with("- command:") && contains(trimmed, "velantrix")) ||
+                trimmed.empty();
+            if (ours)
+                continue;
+            inside = false;
+        }
+        kept.push_back(std::move(line));
+    }
+    // An emptied top-level hooks: stays valid YAML as an empty mapping. Whether it still has a
+    // child is decided by the next line that carries something: blank lines and comments are
+    // no children.
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i] != "hooks:")
+            continue;
+        bool hasChild = false;
+        for (std::size_t j = i + 1; j < kept.size(); ++j) {
+            const auto trimmed = hookfiles::trimBlanks(kept[j]);
+            if (trimmed.empty() || trimmed.starts_with("#"))
+                continue;
+            hasChild = kept[j].front() == ' ' || kept[j].front() == '\t';
+            break;
+        }
+        if (!hasChild)
+            kept[i] = "hooks: {}";
+    }
+    return hookfiles::joinLines(kept);
+}
+
+bool HermesIntegration::isInstalled(const HookContext& context) const {
+    return hookfiles::fileExists(context.homeRoot + "/.hermes");
+}
+
+std::string HermesIntegration::configPath(const HookContext& context) const {
+    return context.homeRoot + "/.hermes/config.yaml";
+}
+
+HookInstallResult HermesIntegration::install(const HookContext& context, bool dryRun) const {
+    const std::string config = configPath(context);
+    const std::string block = managedBlock(context);
+    std::string text = readConfigForInstall(config);
+    std::string diff;
+    std::string summary;
+    const std::string wired = "wired Hermes on_session_start/on_session_end shell hooks";
+
+    if (contains(text, startMarker) && holdsBlock(text, block)) {
+        summary = "already installed";
+    } else {
+        if (contains(text, startMarker))
+            text = stripManagedBlock(text);
+        auto lines = hookfiles::splitLines(text);
+        auto emptyHooks = std::find(lines.begin(), lines.end(), "hooks: {}");
+        if (emptyHooks != lines.end()) {
+            *emptyHooks = block;
+            if (!dryRun)
+                hookfiles::writeString(hookfiles::joinLines(lines), config);
+            diff += "~ " + config + ": set hooks.on_session_start/on_session_end\n";
+        } else if (std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+                       return line.starts_with("hooks:");
+                   })) {
+            return {
+                "Hermes config already has a hooks: section \u2014 add "
+                "on_session_start/on_session_end manually (see docs)",
+                diff};
+        } else {
+            const std::string updated = text + (text.empty() ? "" : "\n") + block + "\n";
+            if (!dryRun) {
+                hookfiles::createParentDirectory(config);
+                hookfiles::writeString(updated, config);
+            }
+            diff += "+ " + config + ": hooks block\n";
+        }
+        summary = wired;
+    }
+    if (!dryRun)
+        approveInAllowlist(context);
+    diff += "~ " + allowlistPath(context) + ": approve acquire/release";
+    return {summary, diff};
+}
+
+HookInstallResult HermesIntegration::uninstall(const HookContext& context, bool dryRun) const {
+    const std::string config = configPath(context);
+    std::string diff;
+    if (const auto text = hookfiles::readUTF8Text(config); text && contains(*text, startMarker)) {
+        if (!dryRun)
+            hookfiles::writeString(stripManagedBlock(*text), config);
+        diff += "~ " + config + ": removed velantrix hooks\n";
+    }
+    if (!dryRun)
+        revokeApprovals(context);
+    diff += "~ " + allowlistPath(context) + ": revoke velantrix approvals";
+    return {"removed Hermes hooks", diff};
+}
+
+HookInstallState HermesIntegration::installState(const HookContext& context) const {
+    const auto text = hookfiles::readUTF8Text(configPath(context));
+    if (!text)
+        return HookInstallState::notInstalled;
+    const auto lines = nonCommentLines(*text);
+    auto inLines = [&](const std::string& part) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return contains(line, part); });
+    };
+    const bool acquire = inLines(yamlEscaped(hookCommand(context, "acquire")));
+    const bool release = inLines(yamlEscaped(hookCommand(context, "release")));
+    if (acquire || release) {
+        if (!acquire || !release || !holdsBlock(*text, managedBlock(context)))
+            return HookInstallState::modifiedExternally;
+        const auto allowlist = hookfiles::readJSONObject(allowlistPath(context));
+        const auto approvals = hookfiles::objectListAt(allowlist.object, "approvals");
+        if (allowlist.status != hookfiles::JsonFileRead::Status::object || !approvals)
+            return HookInstallState::modifiedExternally;
+        for (const auto& hook : hooksWritten(context))
+            if (!hasApproval(*approvals, hook))
+                return HookInstallState::modifiedExternally;
+        return HookInstallState::installed;
+    }
+    const bool ownLine = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return hookfiles::isOwnHookCommand(std::optional<std::string_view>(line)) &&
+               contains(line, "--tool hermes");
+    });
+    return contains(*text, startMarker) || ownLine ? HookInstallState::modifiedExternally
+                                                   : HookInstallState::notInstalled;
+}
+
+}  // namespace velantrix

@@ -1,0 +1,265 @@
+#include "shared/hooks/HookFiles.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/FileSystem.hpp"
+#include "shared/model/Json.hpp"
+
+namespace velantrix::hookfiles {
+
+namespace fs = std::filesystem;
+
+bool isExecutableOnPath(std::string_view name, const HookHost& host) {
+    std::vector<std::string> folders;
+    const std::string path = host.searchPath.value_or("");
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto colon = path.find(':', start);
+        const auto end = colon == std::string::npos ? path.size() : colon;
+        if (end > start)
+            folders.push_back(path.substr(start, end - start));
+        if (colon == std::string::npos)
+            break;
+        start = colon + 1;
+    }
+    for (const auto& extra : host.extraProgramFolders)
+        folders.push_back(extra);
+    folders.push_back(host.processHome + "/.local/bin");
+    for (const auto& folder : folders)
+        if (isExecutableFile(folder + "/" + std::string(name)))
+            return true;
+    return false;
+}
+
+bool fileExists(const std::string& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+std::optional<Json> JsonFileRead::asExpected() const {
+    if (status == Status::absent)
+        return std::nullopt;
+    return object;
+}
+
+namespace {
+
+std::optional<std::string> readBytes(const std::string& path) {
+    std::error_code error;
+    if (fs::is_directory(path, error))
+        return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad())
+        return std::nullopt;
+    return buffer.str();
+}
+
+}  // namespace
+
+JsonFileRead readJSONObject(const std::string& path) {
+    JsonFileRead result;
+    if (!fileExists(path))
+        return result;
+    result.status = JsonFileRead::Status::unreadable;
+    const auto bytes = readBytes(path);
+    if (!bytes)
+        return result;
+    auto parsed = json::tryParse(*bytes);
+    if (!parsed || !parsed->is_object())
+        return result;
+    result.status = JsonFileRead::Status::object;
+    result.object = std::move(*parsed);
+    return result;
+}
+
+namespace {
+
+std::string escapeSlashes(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '/')
+            out += "\\/";
+        else
+            out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string jsonDiff(const Json& before, const Json& after) {
+    // A "/" can only occur inside strings of JSON text, so escaping every one is exact.
+    const std::string left = escapeSlashes(json::dumpPretty(before));
+    const std::string right = escapeSlashes(json::dumpPretty(after));
+    if (left == right)
+        return "(unchanged)";
+    return "BEFORE:\n" + left + "\n---\nAFTER:\n" + right;
+}
+
+void createParentDirectory(const std::string& path) {
+    const fs::path parent = fs::path(path).parent_path();
+    if (parent.empty())
+        return;
+    fs::create_directories(parent);
+}
+
+void writeJSONObject(const Json& object, const std::string& path,
+                     const std::optional<Json>& expecting) {
+    const JsonFileRead now = readJSONObject(path);
+    const bool unchanged =
+        expecting ? (now.status == JsonFileRead::Status::object && now.object == *expecting)
+                  : now.isAbsent();
+    if (!unchanged)
+        throw HookSkipReason::concurrentModification(path);
+    writeAtomicallyKeepingPermissions(json::dumpPretty(object), path);
+}
+
+void writeAtomicallyKeepingPermissions(std::string_view bytes, const std::string& path) {
+    writeFileAtomically(path, bytes);
+}
+
+void writeString(std::string_view text, const std::string& path) {
+    writeAtomicallyKeepingPermissions(text, path);
+}
+
+bool isValidUTF8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        std::size_t length;
+        char32_t value;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            length = 2;
+            value = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3;
+            value = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4;
+            value = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > bytes.size())
+            return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(bytes[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            value = (value << 6) | (next & 0x3F);
+        }
+        const char32_t minimum = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+        if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+std::optional<std::string> readUTF8Text(const std::string& path) {
+    auto bytes = readBytes(path);
+    if (!bytes || !isValidUTF8(*bytes))
+        return std::nullopt;
+    return bytes;
+}
+
+bool isOwnHookCommand(const std::optional<std::string_view>& command) {
+    if (!command)
+        return false;
+    const std::string_view text = *command;
+    auto has = [&](std::string_view part) { return text.find(part) != std::string_view::npos; };
+    return has("velantrix") && has("--tool") &&
+           (has(" acquire") || has(" release") || has(" hold"));
+}
+
+bool isOwnHookCommand(const Json* command) {
+    if (command == nullptr || !command->is_string())
+        return false;
+    return isOwnHookCommand(
+        std::optional<std::string_view>(command->get_ref<const std::string&>()));
+}
+
+bool isOwnHandler(const Json& handler) {
+    if (!handler.is_object())
+        return false;
+    if (auto marker = handler.find("_velantrix");
+        marker != handler.end() && marker->is_boolean() && marker->get<bool>())
+        return true;
+    auto command = handler.find("command");
+    return command != handler.end() && isOwnHookCommand(&*command);
+}
+
+std::optional<std::string> stringAt(const Json& object, std::string_view key) {
+    if (!object.is_object())
+        return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<Json> objectListAt(const Json& object, std::string_view key) {
+    if (!object.is_object())
+        return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_array())
+        return std::nullopt;
+    for (const auto& element : *it)
+        if (!element.is_object())
+            return std::nullopt;
+    return *it;
+}
+
+Json objectAtOrEmpty(const Json& object, std::string_view key) {
+    if (object.is_object()) {
+        auto it = object.find(key);
+        if (it != object.end() && it->is_object())
+            return *it;
+    }
+    return Json::object();
+}
+
+std::vector<std::string> splitLines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (true) {
+        const auto feed = text.find('\n', start);
+        if (feed == std::string_view::npos) {
+            lines.emplace_back(text.substr(start));
+            return lines;
+        }
+        lines.emplace_back(text.substr(start, feed - start));
+        start = feed + 1;
+    }
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+std::string_view trimBlanks(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace velantrix::hookfiles

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "shared/hooks/HookTypes.hpp"
+
+// The file layer every hook mechanism shares: finding programs, strict JSON reading, the diff,
+// the concurrent-modification test, careful writes, and the test for this system's own hook
+// commands.
+namespace velantrix::hookfiles {
+
+using Json = nlohmann::json;
+
+// An executable of that name in a folder of the host's PATH (empty pieces dropped, order and
+// duplicates kept), then its extra program folders, then processHome + "/.local/bin".
+bool isExecutableOnPath(std::string_view name, const HookHost& host);
+
+// Existence as a file or folder (symbolic links followed).
+bool fileExists(const std::string& path);
+
+struct JsonFileRead {
+    enum class Status { absent, unreadable, object };
+    Status status = Status::absent;
+    Json object = Json::object();
+
+    bool isAbsent() const { return status == Status::absent; }
+    bool isUnreadable() const { return status == Status::unreadable; }
+    // The object as read, or none when the file was absent (what a write must still find).
+    std::optional<Json> asExpected() const;
+};
+
+// Absent when nothing is there; unreadable when the file cannot be read, is not strict JSON
+// (no comments, no trailing commas) or is not an object at the top.
+JsonFileRead readJSONObject(const std::string& path);
+
+// "(unchanged)", or "BEFORE:\n<before>\n---\nAFTER:\n<after>", each side pretty-printed with
+// sorted keys and every "/" written "\/".
+std::string jsonDiff(const Json& before, const Json& after);
+
+// Creates the folder of path with every missing parent; throws std::filesystem::filesystem_error.
+void createParentDirectory(const std::string& path);
+
+// Re-reads the file and writes the object only when the file is still what the edit started
+// from (`expecting`: the object read, or none for a file that was absent); otherwise throws
+// HookSkipReason::concurrentModification(path). The object is written pretty-printed with sorted
+// keys, "/" unescaped and no final line feed.
+void writeJSONObject(const Json& object, const std::string& path,
+                     const std::optional<Json>& expecting);
+
+// Atomic replacement of the file (of its target when path is a symbolic link), keeping its
+// permission bits; throws std::system_error.
+void writeAtomicallyKeepingPermissions(std::string_view bytes, const std::string& path);
+void writeString(std::string_view text, const std::string& path);
+
+// The whole file, when it exists, can be read and is valid UTF-8.
+std::optional<std::string> readUTF8Text(const std::string& path);
+bool isValidUTF8(std::string_view bytes);
+
+// A command this system wrote: it names "velantrix", passes "--tool", and runs one of the verbs
+// " acquire", " release" or " hold".
+bool isOwnHookCommand(const std::optional<std::string_view>& command);
+bool isOwnHookCommand(const Json* command);
+// A hook handler this system wrote: the "_velantrix" marker is true, or its command is own.
+bool isOwnHandler(const Json& handler);
+
+// The text at key when the object has one there.
+std::optional<std::string> stringAt(const Json& object, std::string_view key);
+// The array at key when it is an array whose every element is an object.
+std::optional<Json> objectListAt(const Json& object, std::string_view key);
+// The object at key when it is one, else an empty object.
+Json objectAtOrEmpty(const Json& object, std::string_view key);
+
+// Lines split at every line feed (a text without one is one line; an empty text is one empty
+// line) and joined back.
+std::vector<std::string> splitLines(std::string_view text);
+std::string joinLines(const std::vector<std::string>& lines);
+// Blanks and tabs removed from both ends.
+std::string_view trimBlanks(std::string_view text);
+
+}  // namespace velantrix::hookfiles

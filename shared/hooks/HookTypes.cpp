@@ -1,0 +1,108 @@
+#include "shared/hooks/HookTypes.hpp"
+
+#include "platform/Paths.hpp"
+#include "shared/model/Json.hpp"
+
+namespace velantrix {
+
+HookHost HookHost::current() {
+    HookHost host;
+    host.searchPath = environmentVariable("PATH");
+    host.processHome = homeDirectory();
+    host.extraProgramFolders = {"/opt/homebrew/bin", "/usr/local/bin"};
+    host.cursorApplicationPath = "/Applications/Cursor.app";
+    return host;
+}
+
+HookSkipReason::HookSkipReason(Kind kind, std::string argument)
+    : kind_(kind), argument_(std::move(argument)) {
+    switch (kind_) {
+        case Kind::unsupportedHere:
+            description_ = argument_;
+            break;
+        case Kind::configUnreadable:
+            description_ =
+                argument_ + " exists but isn't valid JSON \u2014 fix or remove it, then retry.";
+            break;
+        case Kind::concurrentModification:
+            description_ =
+                argument_ + " changed while updating it (the agent may be running) \u2014 retry.";
+            break;
+        case Kind::notInstalled:
+            description_ = "The agent isn't installed on this system.";
+            break;
+    }
+}
+
+HookSkipReason HookSkipReason::unsupportedHere(std::string text) {
+    return HookSkipReason(Kind::unsupportedHere, std::move(text));
+}
+HookSkipReason HookSkipReason::configUnreadable(std::string path) {
+    return HookSkipReason(Kind::configUnreadable, std::move(path));
+}
+HookSkipReason HookSkipReason::concurrentModification(std::string path) {
+    return HookSkipReason(Kind::concurrentModification, std::move(path));
+}
+HookSkipReason HookSkipReason::notInstalled() {
+    return HookSkipReason(Kind::notInstalled, "");
+}
+
+std::string_view rawValue(HookInstallState state) {
+    switch (state) {
+        case HookInstallState::installed:
+            return "installed";
+        case HookInstallState::notInstalled:
+            return "notInstalled";
+        case HookInstallState::modifiedExternally:
+            return "modifiedExternally";
+        case HookInstallState::configUnreadable:
+            return "configUnreadable";
+    }
+    return "notInstalled";
+}
+
+std::optional<HookInstallState> hookInstallStateFromRaw(std::string_view raw) {
+    for (auto state : {HookInstallState::installed, HookInstallState::notInstalled,
+                       HookInstallState::modifiedExternally, HookInstallState::configUnreadable})
+        if (rawValue(state) == raw)
+            return state;
+    return std::nullopt;
+}
+
+void to_json(nlohmann::json& out, HookInstallState state) {
+    out = std::string(rawValue(state));
+}
+
+void from_json(const nlohmann::json& in, HookInstallState& state) {
+    if (!in.is_string())
+        throw json::DecodingError("install state is not a string");
+    auto parsed = hookInstallStateFromRaw(in.get<std::string>());
+    if (!parsed)
+        throw json::DecodingError("unknown install state '" + in.get<std::string>() + "'");
+    state = *parsed;
+}
+
+std::string shellQuotedCLIPath(std::string_view path) {
+    bool bare = !path.empty();
+    for (char c : path) {
+        const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '_' || c == '/' || c == '.' || c == '-';
+        if (!safe) {
+            bare = false;
+            break;
+        }
+    }
+    if (bare)
+        return std::string(path);
+    std::string out = "'";
+    for (char c : path) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += "'";
+    return out;
+}
+
+}  // namespace velantrix

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// The values every hook mechanism shares: the host it looks at, the context it works in, its
+// result, the reasons it refuses, and the four-valued installation state.
+namespace velantrix {
+
+// What the installer looks at outside the agents' own files. Production code takes the running
+// process's view (`current()`); tests point every field at a temporary home.
+struct HookHost {
+    // The value of PATH (absent when the variable is unset).
+    std::optional<std::string> searchPath;
+    // The process's own home folder: its ~/.local/bin is searched for programs, whatever home
+    // the hook context names.
+    std::string processHome;
+    // Folders searched after PATH, before processHome + "/.local/bin".
+    std::vector<std::string> extraProgramFolders;
+    // Absolute location whose existence counts as Cursor being present.
+    std::string cursorApplicationPath;
+
+    static HookHost current();
+};
+
+// What every integration operation receives: the tool's path written into hook commands and the
+// home folder under which every agent configuration path is formed.
+struct HookContext {
+    std::string cliPath;
+    std::string homeRoot;
+    HookHost host;
+};
+
+struct HookInstallResult {
+    std::string summary;
+    std::string diff;
+
+    bool operator==(const HookInstallResult&) const = default;
+};
+
+// Why an install or uninstall did not go ahead; thrown.
+class HookSkipReason : public std::exception {
+  public:
+    enum class Kind { unsupportedHere, configUnreadable, concurrentModification, notInstalled };
+
+    static HookSkipReason unsupportedHere(std::string text);
+    static HookSkipReason configUnreadable(std::string path);
+    static HookSkipReason concurrentModification(std::string path);
+    static HookSkipReason notInstalled();
+
+    Kind kind() const { return kind_; }
+    // The case's text: the message of unsupportedHere, the path of the two file cases.
+    const std::string& argument() const { return argument_; }
+    const std::string& errorDescription() const { return description_; }
+    const char* what() const noexcept override { return description_.c_str(); }
+
+  private:
+    HookSkipReason(Kind kind, std::string argument);
+    Kind kind_;
+    std::string argument_;
+    std::string description_;
+};
+
+enum class HookInstallState { installed, notInstalled, modifiedExternally, configUnreadable };
+
+std::string_view rawValue(HookInstallState state);
+std::optional<HookInstallState> hookInstallStateFromRaw(std::string_view raw);
+void to_json(nlohmann::json& out, HookInstallState state);
+// Throws json::DecodingError for any text that is not one of the four raw values.
+void from_json(const nlohmann::json& in, HookInstallState& state);
+
+// The tool's path as the first word of a hook command run by a POSIX shell: bare when it holds
+// only ASCII letters, digits and "_/.-", else in single quotes with each quote written '\''.
+std::string shellQuotedCLIPath(std::string_view path);
+
+}  // namespace velantrix

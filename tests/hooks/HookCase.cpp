@@ -1,0 +1,72 @@
+#include "tests/hooks/HookCase.hpp"
+
+#include <gtest/gtest.h>
+
+#include "shared/model/Json.hpp"
+
+namespace velantrix::testing {
+
+Operation installOf(AgentKind agent) {
+    return [agent](const HookContext& context, bool dryRun) {
+        return HookInstaller(context.cliPath, context.homeRoot, context.host)
+            .install(agent, dryRun);
+    };
+}
+
+Operation uninstallOf(AgentKind agent) {
+    return [agent](const HookContext& context, bool dryRun) {
+        return HookInstaller(context.cliPath, context.homeRoot, context.host)
+            .uninstall(agent, dryRun);
+    };
+}
+
+Files filesOf(const TempHome::Snapshot& snapshot) {
+    Files files;
+    for (const auto& [path, content] : snapshot)
+        if (content != "<dir>")
+            files[path] = content;
+    return files;
+}
+
+void expectFiles(const TempHome& home, const Files& expected) {
+    const Files actual = filesOf(home.snapshot());
+    for (const auto& [path, content] : expected) {
+        auto found = actual.find(path);
+        if (found == actual.end()) {
+            ADD_FAILURE() << "missing file " << path;
+            continue;
+        }
+        const auto want = json::tryParse(content);
+        const auto have = json::tryParse(found->second);
+        if (want && have)
+            EXPECT_EQ(*have, *want) << path;
+        else
+            EXPECT_EQ(found->second, content) << path;
+    }
+    for (const auto& [path, content] : actual)
+        if (!expected.contains(path))
+            ADD_FAILURE() << "unexpected file " << path << ":\n" << content;
+}
+
+void runHookCase(const HookCase& row) {
+    SCOPED_TRACE(row.name);
+    TempHome home;
+    home.reset(row.before);
+    const auto context = home.context(row.cliPath);
+    const auto before = home.snapshot();
+
+    const HookInstallResult dry = row.operation(context, true);
+    EXPECT_EQ(home.snapshot(), before) << "the dry run changed files";
+
+    const HookInstallResult real = row.operation(context, false);
+    EXPECT_EQ(dry.summary, real.summary);
+    EXPECT_EQ(dry.diff, real.diff);
+    EXPECT_EQ(real.summary, row.summary);
+    if (row.diff)
+        EXPECT_EQ(real.diff, *row.diff);
+    else
+        EXPECT_NE(real.diff, "(unchanged)");
+    expectFiles(home, row.after);
+}
+
+}  // namespace velantrix::testing

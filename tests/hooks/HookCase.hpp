@@ -1,0 +1,41 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "shared/hooks/HookInstaller.hpp"
+#include "tests/support/TempHome.hpp"
+
+namespace velantrix::testing {
+
+using Files = std::map<std::string, std::string>;
+using Operation = std::function<HookInstallResult(const HookContext&, bool dryRun)>;
+
+// One row of a mechanism's table: the home's files before, the operation, and what it must say
+// and leave behind. Every row is run twice: as a dry run, which must change nothing and report
+// the same, then for real.
+struct HookCase {
+    std::string name;
+    Operation operation;
+    Files before;
+    std::string summary;
+    // Exact diff when given; otherwise the diff must merely not read "(unchanged)".
+    std::optional<std::string> diff;
+    // Every file below the home afterwards (folders are not listed). Contents that parse as JSON
+    // are compared by meaning, others byte for byte.
+    Files after;
+    std::string cliPath = "/usr/local/bin/velantrix";
+};
+
+Operation installOf(AgentKind agent);
+Operation uninstallOf(AgentKind agent);
+
+void runHookCase(const HookCase& row);
+// Compares a home's files with the expected ones (see HookCase::after).
+void expectFiles(const TempHome& home, const Files& expected);
+// Files of a snapshot, folders left out.
+Files filesOf(const TempHome::Snapshot& snapshot);
+
+}  // namespace velantrix::testing
