@@ -1,7 +1,6 @@
 #include "shared/policy/ProcessResolver.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -46,34 +45,22 @@ std::vector<std::string_view> pathComponents(std::string_view path) {
     return parts;
 }
 
-// A pid stored as JSON: {"pid": <integer>}. Booleans are not numbers here; a
-// whole number written with a zero fraction counts as an integer. Values past
-// the int64 range come back as the range's end, which no pid reaches.
-std::optional<std::int64_t> jsonPid(const json::Json& value) {
-    const auto* pid = json::find(value, "pid");
-    if (pid == nullptr || pid->is_boolean())
+// A pid stored as JSON: {"pid": <integer>}, within the int32 range. Booleans are not numbers
+// here; a whole number written with a zero fraction counts as an integer.
+std::optional<std::int32_t> jsonPid(const json::Json& object) {
+    const auto* pid = json::find(object, "pid");
+    if (pid == nullptr)
         return std::nullopt;
-    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-    if (pid->is_number_unsigned()) {
-        const auto u = pid->get<std::uint64_t>();
-        return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
+    try {
+        return json::toInt32(*pid, "pid");
+    } catch (const json::DecodingError&) {
+        return std::nullopt;
     }
-    if (pid->is_number_integer())
-        return pid->get<std::int64_t>();
-    if (pid->is_number_float()) {
-        const double d = pid->get<double>();
-        if (!std::isfinite(d) || std::trunc(d) != d)
-            return std::nullopt;
-        if (d >= 9.2e18 || d <= -9.2e18)
-            return kMax;
-        return static_cast<std::int64_t>(d);
-    }
-    return std::nullopt;
 }
 
 // Decimal text: an optional sign, then ASCII digits only, within the int32
 // range.
-std::optional<std::int64_t> decimalPid(std::string_view text) {
+std::optional<std::int32_t> decimalPid(std::string_view text) {
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
@@ -93,7 +80,7 @@ std::optional<std::int64_t> decimalPid(std::string_view text) {
         value = -value;
     if (value > std::numeric_limits<std::int32_t>::max())
         return std::nullopt;
-    return value;
+    return static_cast<std::int32_t>(value);
 }
 
 }  // namespace
@@ -195,18 +182,14 @@ std::int32_t ProcessResolver::readPid(const std::string& path) const {
     const auto content = readWholeFile(path);
     if (!content)
         return -1;
-    std::optional<std::int64_t> pid;
+    // A JSON object must carry the pid; anything else is read as decimal text.
     const auto parsed = json::tryParse(*content);
-    if (parsed && parsed->is_object() && (pid = jsonPid(*parsed))) {
-        if (*pid < std::numeric_limits<std::int32_t>::min() ||
-            *pid > std::numeric_limits<std::int32_t>::max())
-            return -1;
-    } else {
-        pid = decimalPid(text::trimWhitespaceAndNewlines(*content));
-        if (!pid)
-            return -1;
-    }
-    const auto value = static_cast<std::int32_t>(*pid);
+    const auto pid = parsed && parsed->is_object()
+                         ? jsonPid(*parsed)
+                         : decimalPid(text::trimWhitespaceAndNewlines(*content));
+    if (!pid)
+        return -1;
+    const std::int32_t value = *pid;
     if (value < 1 || !table_.isAlive(value))
         return -1;
     return value;
