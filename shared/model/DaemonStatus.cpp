@@ -1,0 +1,70 @@
+#include "shared/model/DaemonStatus.hpp"
+
+#include <algorithm>
+
+namespace velantrix {
+
+bool DaemonStatus::anyHoldsDisplay() const {
+    return std::any_of(assertions.begin(), assertions.end(),
+                       [](const Assertion& assertion) { return assertion.holdsDisplay; });
+}
+
+json::Json DaemonStatus::toJSON() const {
+    json::Json out = json::Json::object();
+    out["isBlocking"] = isBlocking;
+    json::Json list = json::Json::array();
+    for (const Assertion& assertion : assertions)
+        list.push_back(assertion.toJSON());
+    out["assertions"] = std::move(list);
+    out["lidClosed"] = lidClosed;
+    out["helperConnected"] = helperConnected;
+    if (cpuTemperatureCelsius)
+        out["cpuTemperatureCelsius"] =
+            json::finiteNumber(*cpuTemperatureCelsius, "cpuTemperatureCelsius");
+    if (lastEvent)
+        out["lastEvent"] = velantrix::toJSON(*lastEvent);
+    if (lastEventAt)
+        out["lastEventAt"] = json::finiteNumber(*lastEventAt, "lastEventAt");
+    out["paused"] = paused;
+    out["awaySummaryPending"] = awaySummaryPending;
+    out["warnings"] = warnings;
+    out["generation"] = generation;
+    if (daemonBootID)
+        out["daemonBootID"] = daemonBootID->string();
+    return out;
+}
+
+DaemonStatus DaemonStatus::fromJSON(const json::Json& value) {
+    const json::Json& object = json::requireObject(value, "status");
+    DaemonStatus status;
+    status.isBlocking = json::requiredBool(object, "isBlocking");
+    status.assertions = json::requiredArray<Assertion>(object, "assertions", Assertion::fromJSON);
+    status.lidClosed = json::requiredBool(object, "lidClosed");
+    status.helperConnected = json::requiredBool(object, "helperConnected");
+    status.cpuTemperatureCelsius = json::optionalDouble(object, "cpuTemperatureCelsius");
+    if (const json::Json* event = json::find(object, "lastEvent"))
+        status.lastEvent = daemonEventFromJSON(*event, "lastEvent");
+    status.lastEventAt = json::optionalDouble(object, "lastEventAt");
+    status.paused = json::optionalBool(object, "paused").value_or(false);
+    status.awaySummaryPending = json::optionalBool(object, "awaySummaryPending").value_or(false);
+    if (json::find(object, "warnings") != nullptr)
+        status.warnings = json::requiredArray<std::string>(
+            object, "warnings", [](const json::Json& w) { return json::toString(w, "warnings"); });
+    status.generation = json::optionalUInt64(object, "generation").value_or(0);
+    if (const auto text = json::optionalString(object, "daemonBootID")) {
+        status.daemonBootID = Uuid::parse(*text);
+        if (!status.daemonBootID)
+            throw json::DecodingError("'daemonBootID' is not a UUID");
+    }
+    return status;
+}
+
+std::string DaemonStatus::encode() const {
+    return json::dump(toJSON());
+}
+
+DaemonStatus DaemonStatus::decode(std::string_view text) {
+    return fromJSON(json::parse(text));
+}
+
+}  // namespace velantrix

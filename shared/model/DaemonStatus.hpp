@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/model/Assertion.hpp"
+#include "shared/model/DaemonEvent.hpp"
+#include "shared/model/Json.hpp"
+#include "shared/model/Uuid.hpp"
+
+namespace velantrix {
+
+// The status snapshot the daemon sends to the app, to `velantrix status` and to the MCP status
+// tool. When reading, "paused", "awaySummaryPending", "warnings" and "generation" default to
+// false, false, empty and 0; "daemonBootID" is written upper-case and read in either case.
+struct DaemonStatus {
+    bool isBlocking = false;
+    std::vector<Assertion> assertions;  // oldest acquiredAt first
+    bool lidClosed = false;
+    bool helperConnected = false;
+    std::optional<double> cpuTemperatureCelsius;
+    std::optional<DaemonEvent> lastEvent;  // last event-log entry of this daemon process
+    std::optional<double> lastEventAt;
+    bool paused = false;
+    bool awaySummaryPending = false;
+    std::vector<std::string> warnings;
+    std::uint64_t generation = 0;      // the registry's version
+    std::optional<Uuid> daemonBootID;  // drawn once per daemon start
+
+    bool anyHoldsDisplay() const;
+
+    json::Json toJSON() const;
+    static DaemonStatus fromJSON(const json::Json& value);
+    std::string encode() const;
+    static DaemonStatus decode(std::string_view text);
+};
+
+}  // namespace velantrix
