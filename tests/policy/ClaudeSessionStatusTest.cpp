@@ -71,8 +71,7 @@ TEST(ClaudeSessionStatus, ParsesTheKeysItReads) {
         ASSERT_TRUE(status.has_value());
         ASSERT_EQ(status->statusUpdatedAt.has_value(), c.secondsSince1970.has_value());
         if (c.secondsSince1970) {
-            EXPECT_NEAR(*status->statusUpdatedAt, *c.secondsSince1970 - kReferenceDateOffset,
-                        1e-6);
+            EXPECT_NEAR(*status->statusUpdatedAt, *c.secondsSince1970 - kReferenceDateOffset, 1e-6);
         }
         EXPECT_EQ(status->waitingFor, c.waitingFor);
     }
