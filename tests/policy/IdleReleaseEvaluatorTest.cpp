@@ -94,8 +94,8 @@ TEST(IdleReleaseEvaluator, ActivityAndRefreshesPostponeTheRelease) {
                   {25, 1.0, {}},
                   {50, 1.75, {}},  // rate 0.03: active at +50
                   {75, 1.75, {}},
-                  {100, 2.4, {}},  // rate 0.026: inactive
-                  {125, 2.4, {}},  // 75 s since +50
+                  {100, 2.4, {}},                        // rate 0.026: inactive
+                  {125, 2.4, {}},                        // 75 s since +50
                   {150, 2.4, {{"k", Reason::cpuIdle}}},  // 100 s since +50
               });
     EXPECT_EQ(s.busyAsked.size(), 4u);  // at +75, +100, +125 and +150
