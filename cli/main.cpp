@@ -1,29 +1,18 @@
 #include <csignal>
-#include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
-#include "cli/CLIUsage.hpp"
-#include "shared/model/VelantrixConstants.hpp"
-
-using namespace velantrix;
+#include "cli/CommandTable.hpp"
 
 int main(int argc, char** argv) {
+    // A write to a closed pipe or socket must fail with an error, never end the tool.
     std::signal(SIGPIPE, SIG_IGN);
-    if (argc < 2) {
-        std::cout << CLIUsage::shortUsage << '\n';
-        return 1;
-    }
-    const std::string command = argv[1];
-    if (command == "version" || command == "--version" || command == "-v") {
-        std::cout << "velantrix " << VelantrixConstants::version << '\n';
-        return 0;
-    }
-    if (command == "help" || command == "--help" || command == "-h") {
-        std::cout << CLIUsage::helpText << '\n';
-        return 0;
-    }
-    std::cerr << "Unknown command: " << command << '\n';
-    std::cout << CLIUsage::shortUsage << '\n';
-    return 2;
+
+    const std::vector<std::string> arguments(argv, argv + argc);
+    const velantrix::CommandIO io{std::cin, std::cout, std::cerr};
+    const int status = velantrix::CommandTable::dispatch(arguments, io);
+    std::cout.flush();
+    std::cerr.flush();
+    return status;
 }

@@ -48,28 +48,10 @@ void expectFiles(const TempHome& home, const Files& expected) {
             ADD_FAILURE() << "unexpected file " << path << ":\n" << content;
 }
 
-std::string withHome(std::string text, const std::string& home) {
-    const std::string mark = "{home}";
-    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + home.size()))
-        text.replace(at, mark.size(), home);
-    return text;
-}
-
-namespace {
-
-Files filesWithHome(const Files& files, const std::string& home) {
-    Files out;
-    for (const auto& [path, content] : files)
-        out[path] = withHome(content, home);
-    return out;
-}
-
-}  // namespace
-
 void runHookCase(const HookCase& row) {
     SCOPED_TRACE(row.name);
     TempHome home;
-    home.reset(filesWithHome(row.before, home.home()));
+    home.reset(row.before);
     const auto context = home.context(row.cliPath);
     const auto before = home.snapshot();
 
@@ -81,10 +63,10 @@ void runHookCase(const HookCase& row) {
     EXPECT_EQ(dry.diff, real.diff);
     EXPECT_EQ(real.summary, row.summary);
     if (row.diff)
-        EXPECT_EQ(real.diff, withHome(*row.diff, home.home()));
+        EXPECT_EQ(real.diff, *row.diff);
     else
         EXPECT_NE(real.diff, "(unchanged)");
-    expectFiles(home, filesWithHome(row.after, home.home()));
+    expectFiles(home, row.after);
 }
 
 }  // namespace velantrix::testing

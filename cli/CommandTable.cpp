@@ -1,0 +1,63 @@
+#include "cli/CommandTable.hpp"
+
+#include <exception>
+#include <ostream>
+
+#include "cli/AcquireCommand.hpp"
+#include "cli/CLIUsage.hpp"
+#include "cli/DaemonStatusCommand.hpp"
+#include "cli/HoldCommand.hpp"
+#include "cli/MCPServer.hpp"
+#include "cli/ReleaseCommand.hpp"
+#include "cli/StatusCommand.hpp"
+#include "shared/model/VelantrixConstants.hpp"
+
+namespace velantrix {
+
+const std::vector<CommandTable::Entry>& CommandTable::entries() {
+    static const std::vector<Entry> table{
+        {"acquire", &AcquireCommand::run},
+        {"hold", &HoldCommand::run},
+        {"release", &ReleaseCommand::run},
+        {"status", &StatusCommand::run},
+        // "install-hooks" and "uninstall-hooks" belong here, in this order.
+        {"daemon-status", &DaemonStatusCommand::run},
+        {"mcp", &MCPServer::run},
+    };
+    return table;
+}
+
+int CommandTable::dispatch(const std::vector<std::string>& processArguments, const CommandIO& io) {
+    if (processArguments.size() < 2) {
+        io.out << CLIUsage::shortUsage << '\n';
+        return 1;
+    }
+    const std::string& word = processArguments[1];
+    const std::vector<std::string> arguments(processArguments.begin() + 2, processArguments.end());
+
+    for (const Entry& entry : entries()) {
+        if (entry.word != word)
+            continue;
+        try {
+            return entry.run(arguments, io);
+        } catch (const std::exception& error) {
+            io.out.flush();
+            io.err << "Error: " << error.what() << '\n';
+            return 1;
+        }
+    }
+    if (word == "version" || word == "--version" || word == "-v") {
+        io.out << "velantrix " << VelantrixConstants::version << '\n';
+        return 0;
+    }
+    if (word == "help" || word == "--help" || word == "-h") {
+        io.out << CLIUsage::helpText << '\n';
+        return 0;
+    }
+    io.err << "Unknown command: " << word << '\n';
+    io.err.flush();
+    io.out << CLIUsage::shortUsage << '\n';
+    return 2;
+}
+
+}  // namespace velantrix

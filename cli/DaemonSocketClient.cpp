@@ -1,0 +1,88 @@
+#include "cli/DaemonSocketClient.hpp"
+
+#include "shared/model/CLIFraming.hpp"
+#include "shared/model/Json.hpp"
+#include "shared/model/VelantrixConstants.hpp"
+
+namespace velantrix {
+
+using ClientError = DaemonSocketClient::ClientError;
+
+ClientError::ClientError(Kind kind, std::string detail, const std::string& description)
+    : std::runtime_error(description), kind_(kind), detail_(std::move(detail)) {}
+
+ClientError ClientError::io(const std::string& detail) {
+    return ClientError(Kind::io, detail, "Socket I/O failed: " + detail);
+}
+
+ClientError ClientError::decode(const std::string& detail) {
+    return ClientError(Kind::decode, detail, "Bad response from daemon: " + detail);
+}
+
+ClientError ClientError::daemonUnreachable() {
+    return ClientError(Kind::daemonUnreachable, "", "Velantrix daemon is not running.");
+}
+
+CLIResponse DaemonSocketClient::send(const CLIRequest& request) {
+    return send(request, VelantrixConstants::cliSocketURL(),
+                Timeouts{sendTimeoutSeconds, receiveTimeoutSeconds});
+}
+
+CLIResponse DaemonSocketClient::send(const CLIRequest& request, const std::string& socketPath,
+                                     Timeouts timeouts) {
+    LocalStreamSocket socket;
+    if (const SystemCallResult opened = socket.open(); opened.value < 0)
+        throw ClientError::io("socket() failed: " + opened.errorText());
+    socket.setTimeouts(timeouts.sendSeconds, timeouts.receiveSeconds);
+
+    if (socketPath.size() > LocalStreamSocket::maxPathBytes)
+        throw ClientError::io("Socket path too long");
+    if (socket.connect(socketPath).value < 0)
+        throw ClientError::daemonUnreachable();
+
+    // The socket closes itself on every path out of here, errors included.
+    const std::string frame = CLIFraming::encode(request);
+    writeAll(socket, frame);
+    const std::string body =
+        CLIFraming::readFrame([&](std::size_t count) { return readExact(socket, count); });
+    socket.close();
+    try {
+        return CLIResponse::decode(body);
+    } catch (const json::DecodingError& error) {
+        throw ClientError::decode(error.what());
+    }
+}
+
+void DaemonSocketClient::writeAll(LocalStreamSocket& socket, const std::string& bytes) {
+    std::size_t offset = 0;
+    while (offset < bytes.size()) {
+        const SystemCallResult written = socket.write(bytes.data() + offset, bytes.size() - offset);
+        if (written.value > 0) {
+            offset += static_cast<std::size_t>(written.value);
+            continue;
+        }
+        if (written.interrupted())
+            continue;
+        throw ClientError::io("write failed: " + written.errorText());
+    }
+}
+
+std::string DaemonSocketClient::readExact(LocalStreamSocket& socket, std::size_t count) {
+    std::string buffer(count, '\0');
+    std::size_t filled = 0;
+    while (filled < count) {
+        const SystemCallResult got = socket.read(buffer.data() + filled, count - filled);
+        if (got.value > 0) {
+            filled += static_cast<std::size_t>(got.value);
+            continue;
+        }
+        if (got.value == 0)
+            throw ClientError::io("connection closed by daemon");
+        if (got.interrupted())
+            continue;
+        throw ClientError::io("read failed: " + got.errorText());
+    }
+    return buffer;
+}
+
+}  // namespace velantrix

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+#include "platform/LocalSocket.hpp"
+#include "shared/model/CLIRequest.hpp"
+#include "shared/model/CLIResponse.hpp"
+
+namespace velantrix {
+
+// The tool's one way to reach the daemon: a new connection to the command socket per call,
+// one framed request out, one framed response back. Every write and read is bounded in time,
+// so a hook never hangs on a daemon that accepted the connection but does not answer.
+struct DaemonSocketClient {
+    DaemonSocketClient() = delete;
+
+    static constexpr double sendTimeoutSeconds = 0.25;
+    static constexpr double receiveTimeoutSeconds = 2.0;
+
+    class ClientError : public std::runtime_error {
+      public:
+        enum class Kind { io, decode, daemonUnreachable };
+
+        static ClientError io(const std::string& detail);
+        static ClientError decode(const std::string& detail);
+        static ClientError daemonUnreachable();
+
+        Kind kind() const { return kind_; }
+        const std::string& detail() const { return detail_; }
+        // The text shown to people; also what().
+        std::string errorDescription() const { return what(); }
+
+      private:
+        ClientError(Kind kind, std::string detail, const std::string& description);
+        Kind kind_;
+        std::string detail_;
+    };
+
+    // Sends the request to the daemon's socket (the support folder's cli.sock) and returns its
+    // answer. Throws ClientError, or unchanged the frame encoder's or reader's error.
+    static CLIResponse send(const CLIRequest& request);
+    struct Timeouts {
+        double sendSeconds = sendTimeoutSeconds;
+        double receiveSeconds = receiveTimeoutSeconds;
+    };
+    // The same with an explicit socket path and time-outs.
+    static CLIResponse send(const CLIRequest& request, const std::string& socketPath,
+                            Timeouts timeouts);
+
+    // Writes every byte, repeating interrupted writes. Throws ClientError::io.
+    static void writeAll(LocalStreamSocket& socket, const std::string& bytes);
+    // Returns exactly count bytes, repeating interrupted reads. Throws ClientError::io, also
+    // when the daemon closes the connection first.
+    static std::string readExact(LocalStreamSocket& socket, std::size_t count);
+};
+
+}  // namespace velantrix

@@ -1,0 +1,365 @@
+#include "cli/MCPServer.hpp"
+
+#include <cmath>
+#include <istream>
+#include <limits>
+#include <ostream>
+
+#include "cli/DaemonSocketClient.hpp"
+#include "cli/WholeNumbers.hpp"
+#include "platform/Clock.hpp"
+#include "shared/model/ArgParser.hpp"
+#include "shared/model/CLIRequest.hpp"
+#include "shared/model/DaemonStatus.hpp"
+#include "shared/model/Text.hpp"
+#include "shared/model/VelantrixConstants.hpp"
+#include "shared/policy/ManualHold.hpp"
+
+namespace velantrix {
+namespace {
+
+using json::Json;
+
+Json result(const Json& id, Json value) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(value)}};
+}
+
+Json error(const Json& id, int code, const std::string& message) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+const Json* member(const Json& object, std::string_view key) {
+    if (!object.is_object())
+        return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> stringMember(const Json& object, std::string_view key) {
+    const Json* value = member(object, key);
+    if (value == nullptr || !value->is_string())
+        return std::nullopt;
+    return value->get<std::string>();
+}
+
+// A JSON number as a double; the protocol's readers also take true and false as 1 and 0.
+std::optional<double> numberOrBoolean(const Json* value) {
+    if (value == nullptr)
+        return std::nullopt;
+    if (value->is_boolean())
+        return value->get<bool>() ? 1.0 : 0.0;
+    if (value->is_number())
+        return value->get<double>();
+    return std::nullopt;
+}
+
+// A JSON number whose value is exactly a signed 32-bit integer.
+std::optional<std::int32_t> exactInt32(const Json* value) {
+    if (value == nullptr || !value->is_number())
+        return std::nullopt;
+    if (value->is_number_integer()) {
+        if (value->is_number_unsigned()) {
+            const auto v = value->get<std::uint64_t>();
+            if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+                return std::nullopt;
+            return static_cast<std::int32_t>(v);
+        }
+        const auto v = value->get<std::int64_t>();
+        if (v < std::numeric_limits<std::int32_t>::min() ||
+            v > std::numeric_limits<std::int32_t>::max())
+            return std::nullopt;
+        return static_cast<std::int32_t>(v);
+    }
+    const double v = value->get<double>();
+    if (!(v >= std::numeric_limits<std::int32_t>::min() &&
+          v <= std::numeric_limits<std::int32_t>::max()) ||
+        std::trunc(v) != v)
+        return std::nullopt;
+    return static_cast<std::int32_t>(v);
+}
+
+CLIResponse send(const CLIRequest& request) {
+    return DaemonSocketClient::send(request);
+}
+
+Json keepAwake(const Json& args, std::string_view tool) {
+    const auto reason = stringMember(args, "reason");
+    if (!reason || reason->empty())
+        return MCPServer::textResult("keep_awake requires a 'reason'.", true);
+
+    CLIRequest request;
+    request.op = CLIRequest::Op::hold;
+    request.tool = std::string(tool);
+    request.processName = std::string(tool);
+    request.reason = reason;
+
+    double requestedSeconds = ManualHold::defaultDurationSeconds;
+    if (const auto minutes = numberOrBoolean(member(args, "minutes"))) {
+        // A product too large to be finite saturates; the daemon caps it at its ceiling.
+        requestedSeconds = *minutes * 60;
+        if (std::isinf(requestedSeconds))
+            requestedSeconds = std::copysign(std::numeric_limits<double>::max(), requestedSeconds);
+        request.ttlSeconds = requestedSeconds;
+    }
+    const std::optional<std::int32_t> pid = exactInt32(member(args, "pid"));
+    if (pid && *pid > 0)
+        request.pid = pid;
+    const Json* displayValue = member(args, "keep_display_awake");
+    const bool display =
+        displayValue != nullptr && displayValue->is_boolean() && displayValue->get<bool>();
+    if (display)
+        request.display = true;
+
+    CLIResponse response;
+    try {
+        response = send(request);
+    } catch (const std::exception&) {
+        return MCPServer::textResult(
+            "The Velantrix daemon isn't reachable, so the hold was not placed.", true);
+    }
+    if (!response.ok || !response.holdKey)
+        return MCPServer::textResult(response.error.value_or("Could not place the hold."), true);
+
+    const std::string& key = *response.holdKey;
+    std::string text =
+        "Keeping the Mac awake, including with the lid closed (hold id: " + key + ").";
+    if (display) {
+        text += response.displayApplied
+                    ? " The display is held awake too."
+                    : " WARNING: the running Velantrix daemon predates display holds \u2014 the "
+                      "display is NOT being kept awake.";
+    }
+    const double seconds = response.appliedTTLSeconds.value_or(requestedSeconds);
+    const std::string minutesText = std::to_string(wholeNumbers::rounded(seconds / 60));
+    if (pid && *pid > 0)
+        text += " Releases when process " + std::to_string(*pid) + " exits, or in about " +
+                minutesText + " min";
+    else
+        text += " Expires in about " + minutesText + " min";
+    text += " \u2014 call release_awake with this id when the task finishes.";
+    return MCPServer::textResult(text, false);
+}
+
+Json releaseAwake(const Json& args) {
+    const auto hold = stringMember(args, "hold_id");
+    if (!hold || hold->empty())
+        return MCPServer::textResult("release_awake requires a 'hold_id'.", true);
+
+    CLIRequest request;
+    request.op = CLIRequest::Op::release;
+    request.key = hold;
+    request.tool = "mcp";
+    CLIResponse response;
+    try {
+        response = send(request);
+    } catch (const std::exception&) {
+        return MCPServer::textResult("The Velantrix daemon isn't reachable.", true);
+    }
+    if (response.warning)
+        return MCPServer::textResult("Nothing to release \u2014 " + *response.warning, false);
+    return MCPServer::textResult(
+        "Released " + *hold + ". The Mac can sleep normally once nothing else is holding it awake.",
+        false);
+}
+
+Json property(const char* type, const char* description) {
+    return Json{{"type", type}, {"description", description}};
+}
+
+}  // namespace
+
+const Json& MCPServer::toolDefinitions() {
+    static const Json definitions = Json::array({
+        Json{
+            {"name", "keep_awake"},
+            {"description",
+             "Keep this Mac fully awake for a background task that will outlive the current "
+             "turn \u2014 e.g. a build, deploy, migration, or training run you just started. This "
+             "blocks sleep COMPLETELY, including the closed-lid (clamshell) case with the display "
+             "off and on battery \u2014 unlike `caffeinate`, which only prevents idle sleep and "
+             "still lets the Mac sleep when the user shuts the lid. So the task keeps running "
+             "even after the user closes the laptop and walks away. Returns a hold id. The hold "
+             "ends when you call release_awake, when the named process exits, or when its time "
+             "runs out. Use this when work continues after you finish responding; you do NOT need "
+             "it for work done within your turn."},
+            {"inputSchema",
+             Json{{"type", "object"},
+                  {"properties",
+                   Json{{"reason", property("string",
+                                            "Short human-readable reason, shown to the user (e.g. "
+                                            "'running database migration').")},
+                        {"minutes",
+                         property("number",
+                                  "How long to hold, in minutes. Optional; defaults to 60 and is "
+                                  "capped by the user's setting. Prefer a realistic estimate over "
+                                  "a large value.")},
+                        {"pid", property("integer",
+                                         "Optional process id of the background job. When given, "
+                                         "the hold releases automatically the moment that process "
+                                         "exits \u2014 the most precise option.")},
+                        {"keep_display_awake",
+                         property("boolean",
+                                  "Also keep the DISPLAY awake (and wake it if it is dark). Set "
+                                  "this ONLY when the task reads the screen \u2014 vision or "
+                                  "accessibility-tree work: a sleeping display collapses every "
+                                  "app's accessibility tree, so a normal (system-only) hold would "
+                                  "keep the machine running while blinding the agent. Leave unset "
+                                  "for headless work; the display then sleeps as usual.")}}},
+                  {"required", Json::array({"reason"})}}},
+        },
+        Json{
+            {"name", "release_awake"},
+            {"description",
+             "Release a hold placed by keep_awake, letting the Mac sleep normally again once "
+             "nothing else is holding it awake. Call this as soon as the background task "
+             "finishes."},
+            {"inputSchema",
+             Json{{"type", "object"},
+                  {"properties",
+                   Json{{"hold_id", property("string",
+                                             "The hold id returned by keep_awake (looks like "
+                                             "'hold:abc12345').")}}},
+                  {"required", Json::array({"hold_id"})}}},
+        },
+        Json{
+            {"name", "awake_status"},
+            {"description",
+             "Report whether the Mac is currently being kept awake, and by what (active agents "
+             "and holds, with their reasons and time remaining)."},
+            {"inputSchema", Json{{"type", "object"}, {"properties", Json::object()}}},
+        },
+    });
+    return definitions;
+}
+
+Json MCPServer::textResult(const std::string& text, bool isError) {
+    return Json{{"content", Json::array({Json{{"type", "text"}, {"text", text}}})},
+                {"isError", isError}};
+}
+
+Json MCPServer::callTool(const Json& id, const Json& params, std::string_view tool) {
+    const auto name = stringMember(params, "name");
+    if (!name)
+        return error(id, -32602, "tools/call requires a tool name");
+    const Json* argsValue = member(params, "arguments");
+    const Json args = argsValue != nullptr && argsValue->is_object() ? *argsValue : Json::object();
+
+    if (*name == "keep_awake")
+        return result(id, keepAwake(args, tool));
+    if (*name == "release_awake")
+        return result(id, releaseAwake(args));
+    if (*name == "awake_status")
+        return result(id, awakeStatus());
+    return result(id, textResult("Unknown tool: " + *name, true));
+}
+
+Json MCPServer::awakeStatus() {
+    CLIRequest request;
+    request.op = CLIRequest::Op::status;
+    CLIResponse response;
+    try {
+        response = send(request);
+    } catch (const std::exception&) {
+        return textResult("The Velantrix daemon isn't reachable.", true);
+    }
+    std::optional<DaemonStatus> status;
+    if (response.statusJSON) {
+        try {
+            status = DaemonStatus::decode(*response.statusJSON);
+        } catch (const std::exception&) {
+        }
+    }
+    if (!status)
+        return textResult("Could not read status from the daemon.", true);
+    return textResult(statusText(*status, systemClock().now()), false);
+}
+
+std::string MCPServer::statusText(const DaemonStatus& status, double now) {
+    if (status.paused)
+        return "Velantrix is paused \u2014 the Mac will sleep normally regardless of agents or "
+               "holds.";
+    if (status.assertions.empty())
+        return "The Mac is sleeping normally \u2014 nothing is keeping it awake.";
+    std::string text =
+        "The Mac is being kept awake by " + std::to_string(status.assertions.size()) + " item(s):";
+    for (const Assertion& assertion : status.assertions) {
+        text += "\n\u2022 [";
+        text += ManualHold::isManualKey(assertion.key) ? "hold" : "agent";
+        text += "] " + assertion.tool;
+        if (assertion.reason && !assertion.reason->empty())
+            text += " \u2014 " + *assertion.reason;
+        if (assertion.expiresAt && *assertion.expiresAt > now)
+            text += " (" +
+                    std::to_string(wholeNumbers::rounded((*assertion.expiresAt - now) / 60)) +
+                    " min left)";
+    }
+    return text;
+}
+
+std::optional<Json> MCPServer::handleLine(std::string_view line, std::string_view tool) {
+    if (line.empty())
+        return std::nullopt;
+    const std::optional<Json> parsed = json::tryParse(line);
+    if (!parsed || !(parsed->is_object() || parsed->is_array()))
+        return error(nullptr, -32700, "Parse error");
+    if (!parsed->is_object())
+        return error(nullptr, -32600, "Invalid request: expected a JSON-RPC object");
+    const Json& message = *parsed;
+
+    const Json* idValue = member(message, "id");
+    const bool hasID = idValue != nullptr;
+    const Json id = hasID ? *idValue : Json(nullptr);
+    const auto method = stringMember(message, "method");
+    if (!method)
+        return std::nullopt;
+    const Json* paramsValue = member(message, "params");
+    const Json params =
+        paramsValue != nullptr && paramsValue->is_object() ? *paramsValue : Json::object();
+
+    if (*method == "initialize") {
+        std::string version(supportedProtocolVersions[0]);
+        if (const auto requested = stringMember(params, "protocolVersion")) {
+            for (std::string_view supported : supportedProtocolVersions)
+                if (*requested == supported)
+                    version = *requested;
+        }
+        return result(id, Json{{"protocolVersion", version},
+                               {"capabilities", Json{{"tools", Json::object()}}},
+                               {"serverInfo", Json{{"name", "velantrix"},
+                                                   {"version", VelantrixConstants::version}}}});
+    }
+    if (*method == "notifications/initialized" || *method == "notifications/cancelled")
+        return std::nullopt;
+    if (*method == "ping")
+        return result(id, Json::object());
+    if (*method == "tools/list")
+        return result(id, Json{{"tools", toolDefinitions()}});
+    if (*method == "tools/call")
+        return callTool(id, params, tool);
+    if (hasID)
+        return error(id, -32601, "Method not found: " + *method);
+    return std::nullopt;
+}
+
+int MCPServer::run(const std::vector<std::string>& arguments, const CommandIO& io) {
+    const std::string tool =
+        ArgParser(arguments).option("--tool").value_or(std::string(ManualHold::tool));
+    io.err << "[velantrix mcp] velantrix mcp server ready (tool=" << tool << ")\n";
+    io.err.flush();
+
+    std::string line;
+    while (std::getline(io.in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const std::optional<Json> answer = handleLine(text::replacingInvalidUtf8(line), tool);
+        if (!answer)
+            continue;
+        io.out << json::dump(*answer) << '\n';
+        io.out.flush();
+        // A failed write drops that message only; later answers are still attempted.
+        io.out.clear();
+    }
+    return 0;
+}
+
+}  // namespace velantrix

@@ -1,0 +1,33 @@
+#include "cli/WholeNumbers.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace velantrix::wholeNumbers {
+namespace {
+
+using Limits = std::numeric_limits<std::int64_t>;
+
+std::int64_t saturate(double whole) {
+    if (std::isnan(whole))
+        return 0;
+    // 2^63 is exactly representable; every double below it converts safely.
+    constexpr double upper = 9223372036854775808.0;
+    if (whole >= upper)
+        return Limits::max();
+    if (whole < -upper)
+        return Limits::min();
+    return static_cast<std::int64_t>(whole);
+}
+
+}  // namespace
+
+std::int64_t truncated(double value) {
+    return saturate(std::trunc(value));
+}
+
+std::int64_t rounded(double value) {
+    return saturate(std::round(value));
+}
+
+}  // namespace velantrix::wholeNumbers

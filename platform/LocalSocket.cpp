@@ -1,0 +1,99 @@
+#include "platform/LocalSocket.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+namespace velantrix {
+namespace {
+
+timeval toTimeval(double seconds) {
+    if (!(seconds > 0))
+        return timeval{0, 0};
+    const double whole = std::floor(seconds);
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(whole);
+    value.tv_usec = static_cast<suseconds_t>(std::lround((seconds - whole) * 1'000'000));
+    if (value.tv_usec >= 1'000'000) {
+        value.tv_sec += 1;
+        value.tv_usec -= 1'000'000;
+    }
+    return value;
+}
+
+SystemCallResult resultOf(long value) {
+    return SystemCallResult{value, value < 0 ? errno : 0};
+}
+
+}  // namespace
+
+bool SystemCallResult::interrupted() const {
+    return value < 0 && error == EINTR;
+}
+
+std::string SystemCallResult::errorText() const {
+    return systemErrorText(error);
+}
+
+std::string systemErrorText(int error) {
+    return std::strerror(error);
+}
+
+LocalStreamSocket::~LocalStreamSocket() {
+    close();
+}
+
+LocalStreamSocket::LocalStreamSocket(LocalStreamSocket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)) {}
+
+LocalStreamSocket& LocalStreamSocket::operator=(LocalStreamSocket&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+SystemCallResult LocalStreamSocket::open() {
+    close();
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return fd_ < 0 ? SystemCallResult{-1, errno} : SystemCallResult{0, 0};
+}
+
+void LocalStreamSocket::setTimeouts(double sendSeconds, double receiveSeconds) {
+    const timeval send = toTimeval(sendSeconds);
+    const timeval receive = toTimeval(receiveSeconds);
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
+}
+
+SystemCallResult LocalStreamSocket::connect(std::string_view path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return SystemCallResult{-1, ENAMETOOLONG};
+    std::memcpy(address.sun_path, path.data(), path.size());
+    return resultOf(::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+}
+
+SystemCallResult LocalStreamSocket::write(const char* bytes, std::size_t count) {
+    // MSG_NOSIGNAL: a peer that has gone makes the call fail with EPIPE, never a signal.
+    return resultOf(::send(fd_, bytes, count, MSG_NOSIGNAL));
+}
+
+SystemCallResult LocalStreamSocket::read(char* buffer, std::size_t count) {
+    return resultOf(::read(fd_, buffer, count));
+}
+
+void LocalStreamSocket::close() {
+    if (fd_ >= 0)
+        ::close(std::exchange(fd_, -1));
+}
+
+}  // namespace velantrix

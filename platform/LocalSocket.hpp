@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velantrix {
+
+// The outcome of one system call on a socket or descriptor: the call's result and, when it
+// failed, the error number it left.
+struct SystemCallResult {
+    long value = 0;
+    int error = 0;
+
+    bool interrupted() const;
+    // The system's text for the error number.
+    std::string errorText() const;
+};
+
+// The system's text for an error number.
+std::string systemErrorText(int error);
+
+// The client end of a local (Unix-domain) stream socket. Owns its descriptor and closes it once,
+// at close() or when destroyed. Writes never raise the broken-pipe signal: a write to a peer
+// that has gone fails with an error instead.
+class LocalStreamSocket {
+  public:
+    // The longest path, in bytes without the terminating NUL, that connect() accepts.
+    static constexpr std::size_t maxPathBytes = 102;
+
+    LocalStreamSocket() = default;
+    ~LocalStreamSocket();
+    LocalStreamSocket(LocalStreamSocket&& other) noexcept;
+    LocalStreamSocket& operator=(LocalStreamSocket&& other) noexcept;
+    LocalStreamSocket(const LocalStreamSocket&) = delete;
+    LocalStreamSocket& operator=(const LocalStreamSocket&) = delete;
+
+    // Creates the socket; the result's value is 0 on success, -1 with the error otherwise.
+    SystemCallResult open();
+    bool isOpen() const { return fd_ >= 0; }
+
+    // Bounds every later write call and every later read call; a call that waits longer fails
+    // with the would-block error. The results of the underlying settings are ignored.
+    void setTimeouts(double sendSeconds, double receiveSeconds);
+
+    // Connects to the socket file at path (at most maxPathBytes bytes, not checked here).
+    SystemCallResult connect(std::string_view path);
+
+    // One write or read call: the byte count on success, 0 at end of stream (read), -1 with
+    // the error otherwise.
+    SystemCallResult write(const char* bytes, std::size_t count);
+    SystemCallResult read(char* buffer, std::size_t count);
+
+    void close();
+
+  private:
+    int fd_ = -1;
+};
+
+}  // namespace velantrix
