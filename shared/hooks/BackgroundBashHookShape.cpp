@@ -73,7 +73,7 @@ HookInstallResult BackgroundBashHookShape::uninstall(bool dryRun) const {
                 continue;
             }
             Json remaining = Json::array();
-            for (auto& handler : *objectListAt(group, "hooks"))
+            for (auto& handler : objectListAt(group, "hooks").value_or(Json::array()))
                 if (!isOwnHandler(handler))
                     remaining.push_back(handler);
             if (!remaining.empty()) {

@@ -52,7 +52,7 @@ void removeOwn(Json& hooks, const std::string& event) {
             continue;
         }
         Json remaining = Json::array();
-        for (auto& handler : *objectListAt(group, "hooks"))
+        for (auto& handler : objectListAt(group, "hooks").value_or(Json::array()))
             if (!isOwnHandler(handler))
                 remaining.push_back(handler);
         if (!remaining.empty()) {

@@ -15,10 +15,14 @@ namespace velantrix {
 // one value per posted task. Nothing is coalesced or dropped: values yielded before the
 // consumer attaches are kept and delivered after it attaches.
 //
-// The post function must run the task later (not inside the call); the stream keeps at most
-// one delivery task outstanding. Once the stream and its continuation are gone, tasks still
-// queued deliver nothing. Single-threaded: yield, attach and the posted tasks all run on one
-// thread.
+//   registry.blockingStateChanges().attach(
+//       [&io](auto task) { asio::post(io, std::move(task)); },
+//       [this](const bool& blocking) { ... });
+//
+// The stream keeps at most one delivery task outstanding; the post function should run it later
+// (as asio::post does), though one that runs it at once still keeps the order. Once the stream and
+// its continuation are gone, tasks still queued deliver nothing. Single-threaded: yield, attach and
+// the posted tasks all run on one thread.
 template <typename T>
 class AsyncStream {
   public:
@@ -89,15 +93,24 @@ class AsyncStream {
         }
 
         void deliverOne() {
-            deliveryScheduled = false;
-            if (buffer.empty())
+            if (buffer.empty()) {
+                deliveryScheduled = false;
                 return;
+            }
             T value = std::move(buffer.front());
             buffer.pop_front();
-            // Schedule the rest before calling out, so a consumer that throws does not stall
-            // the stream; the next value still waits for its own task, which runs after this one.
+            // The next value gets its own task only after this one was handled, so the order
+            // holds even for a post function that runs the task at once; a consumer that throws
+            // does not stall the stream.
+            try {
+                consumer(value);
+            } catch (...) {
+                deliveryScheduled = false;
+                scheduleDelivery();
+                throw;
+            }
+            deliveryScheduled = false;
             scheduleDelivery();
-            consumer(value);
         }
     };
 

@@ -34,4 +34,30 @@ class OnceResumer {
     std::function<void(T)> action_;
 };
 
+// The same guard for a wait that finishes without a value.
+template <>
+class OnceResumer<void> {
+  public:
+    explicit OnceResumer(std::function<void()> action) : action_(std::move(action)) {}
+    OnceResumer(const OnceResumer&) = delete;
+    OnceResumer& operator=(const OnceResumer&) = delete;
+
+    void resume() {
+        std::function<void()> action;
+        {
+            std::lock_guard lock(mutex_);
+            if (fired_)
+                return;
+            fired_ = true;
+            action = std::move(action_);
+        }
+        action();
+    }
+
+  private:
+    std::mutex mutex_;
+    bool fired_ = false;
+    std::function<void()> action_;
+};
+
 }  // namespace velantrix

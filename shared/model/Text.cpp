@@ -102,6 +102,21 @@ std::string trimWhitespace(std::string_view utf8) {
     return trimmed(utf8, isWhitespace);
 }
 
+std::string lowercased(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (const auto& point : decode(utf8)) {
+        if (point.value < 0) {
+            out.append(utf8.substr(point.offset, point.length));
+            continue;
+        }
+        utf8proc_uint8_t buffer[4];
+        const auto n = utf8proc_encode_char(utf8proc_tolower(point.value), buffer);
+        out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
 std::string replacingInvalidUtf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

@@ -16,6 +16,9 @@ std::string trimWhitespaceAndNewlines(std::string_view utf8);
 // Space and tab characters and the other Unicode space separators (Zs) removed from both ends;
 // line breaks are kept.
 std::string trimWhitespace(std::string_view utf8);
+// The text with every character mapped to lower case (simple Unicode case mapping); bytes that
+// are not valid UTF-8 are kept as they are.
+std::string lowercased(std::string_view utf8);
 // The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string replacingInvalidUtf8(std::string_view bytes);
 bool startsWith(std::string_view text, std::string_view prefix);

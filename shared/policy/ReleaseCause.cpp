@@ -23,4 +23,13 @@ std::optional<ReleaseCause> releaseCauseFromRawValue(std::string_view text) {
     return std::nullopt;
 }
 
+ReleaseCause releaseCauseFromIdleReasons(
+    const std::vector<IdleReleaseEvaluator::Release::Reason>& reasons) {
+    using Reason = IdleReleaseEvaluator::Release::Reason;
+    for (const auto reason : reasons)
+        if (reason == Reason::deadProcess || reason == Reason::cpuIdle)
+            return ReleaseCause::workComplete;
+    return reasons.empty() ? ReleaseCause::workComplete : ReleaseCause::holdExpired;
+}
+
 }  // namespace velantrix

@@ -3,6 +3,9 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <vector>
+
+#include "shared/policy/IdleReleaseEvaluator.hpp"
 
 namespace velantrix {
 
@@ -22,5 +25,10 @@ inline constexpr std::array<ReleaseCause, 4> allReleaseCauses{
 std::string_view rawValue(ReleaseCause cause);
 // The cause whose raw value is exactly the text, or absent.
 std::optional<ReleaseCause> releaseCauseFromRawValue(std::string_view rawValue);
+
+// The cause of one idle sweep's releases: work complete when any agent was dead or idle (and for
+// an empty list), else hold expired (only expiries and the age backstop).
+ReleaseCause releaseCauseFromIdleReasons(
+    const std::vector<IdleReleaseEvaluator::Release::Reason>& reasons);
 
 }  // namespace velantrix

@@ -48,10 +48,28 @@ void expectFiles(const TempHome& home, const Files& expected) {
             ADD_FAILURE() << "unexpected file " << path << ":\n" << content;
 }
 
+std::string withHome(std::string text, const std::string& home) {
+    const std::string mark = "{home}";
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + home.size()))
+        text.replace(at, mark.size(), home);
+    return text;
+}
+
+namespace {
+
+Files filesWithHome(const Files& files, const std::string& home) {
+    Files out;
+    for (const auto& [path, content] : files)
+        out[path] = withHome(content, home);
+    return out;
+}
+
+}  // namespace
+
 void runHookCase(const HookCase& row) {
     SCOPED_TRACE(row.name);
     TempHome home;
-    home.reset(row.before);
+    home.reset(filesWithHome(row.before, home.home()));
     const auto context = home.context(row.cliPath);
     const auto before = home.snapshot();
 
@@ -63,10 +81,10 @@ void runHookCase(const HookCase& row) {
     EXPECT_EQ(dry.diff, real.diff);
     EXPECT_EQ(real.summary, row.summary);
     if (row.diff)
-        EXPECT_EQ(real.diff, *row.diff);
+        EXPECT_EQ(real.diff, withHome(*row.diff, home.home()));
     else
         EXPECT_NE(real.diff, "(unchanged)");
-    expectFiles(home, row.after);
+    expectFiles(home, filesWithHome(row.after, home.home()));
 }
 
 }  // namespace velantrix::testing

@@ -13,7 +13,8 @@ namespace velantrix::testing {
 using Files = std::map<std::string, std::string>;
 using Operation = std::function<HookInstallResult(const HookContext&, bool dryRun)>;
 
-// One row of a mechanism's table: the home's files before, the operation, and what it must say
+// One row of a mechanism's table (in file contents and the diff, "{home}" stands for the
+// temporary home's path): the home's files before, the operation, and what it must say
 // and leave behind. Every row is run twice: as a dry run, which must change nothing and report
 // the same, then for real.
 struct HookCase {
@@ -33,6 +34,7 @@ Operation installOf(AgentKind agent);
 Operation uninstallOf(AgentKind agent);
 
 void runHookCase(const HookCase& row);
+std::string withHome(std::string text, const std::string& home);
 // Compares a home's files with the expected ones (see HookCase::after).
 void expectFiles(const TempHome& home, const Files& expected);
 // Files of a snapshot, folders left out.

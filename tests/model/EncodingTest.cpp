@@ -75,9 +75,20 @@ TEST(Text, TrimsWhitespaceButKeepsLineBreaks) {
     EXPECT_EQ(text::trimWhitespace(" \t "), "");
 }
 
+TEST(Text, LowercasesUnicodeAndKeepsInvalidBytes) {
+    EXPECT_EQ(text::lowercased("Codex-AARCH64"), "codex-aarch64");
+    EXPECT_EQ(text::lowercased("\u00C9COLE \u0394"), "\u00E9cole \u03B4");
+    EXPECT_EQ(text::lowercased("A\xFF"
+                               "B"),
+              "a\xFF"
+              "b");
+}
+
 TEST(Text, ReplacesInvalidUtf8WithTheReplacementCharacter) {
     EXPECT_EQ(text::replacingInvalidUtf8("caf\xC3\xA9"), "caf\xC3\xA9");
-    EXPECT_EQ(text::replacingInvalidUtf8("a\xFF" "b"), "a\uFFFDb");
+    EXPECT_EQ(text::replacingInvalidUtf8("a\xFF"
+                                         "b"),
+              "a\uFFFDb");
     EXPECT_EQ(text::replacingInvalidUtf8("\xC3"), "\uFFFD");
     EXPECT_EQ(text::replacingInvalidUtf8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
 }

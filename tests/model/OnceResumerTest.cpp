@@ -54,5 +54,23 @@ TEST(OnceResumer, ActionRunsOutsideTheLockAndIsReleasedAfterwards) {
     EXPECT_TRUE(watch.expired());
 }
 
+TEST(OnceResumer, AWaitWithoutAValueFinishesOnce) {
+    std::atomic<int> calls{0};
+    OnceResumer<void> resumer([&] { ++calls; });
+    std::latch start(2);
+    std::thread a([&] {
+        start.arrive_and_wait();
+        resumer.resume();
+    });
+    std::thread b([&] {
+        start.arrive_and_wait();
+        resumer.resume();
+    });
+    a.join();
+    b.join();
+    resumer.resume();
+    EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace velantrix

@@ -13,9 +13,12 @@ TEST(LidActionDecider, ActsOnlyWhileKeepingAwake) {
         bool keepingAwake, lock, sound;
         LidActionDecider::Decision expected;
     } cases[] = {
-        {false, true, true, LidActionDecider::none()}, {false, false, false, LidActionDecider::none()},
-        {true, false, false, {false, false, true}},  {true, true, false, {false, true, true}},
-        {true, false, true, {true, false, true}},    {true, true, true, {true, true, true}},
+        {false, true, true, LidActionDecider::none()},
+        {false, false, false, LidActionDecider::none()},
+        {true, false, false, {false, false, true}},
+        {true, true, false, {false, true, true}},
+        {true, false, true, {true, false, true}},
+        {true, true, true, {true, true, true}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.keepingAwake << c.lock << c.sound);

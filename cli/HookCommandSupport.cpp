@@ -1,0 +1,105 @@
+#include "cli/HookCommandSupport.hpp"
+
+#include <filesystem>
+#include <iostream>
+
+#include "platform/FileSystem.hpp"
+#include "platform/Paths.hpp"
+#include "shared/hooks/HookInstaller.hpp"
+
+namespace velantrix {
+
+HookCommandEnvironment HookCommandEnvironment::current(std::string argv0) {
+    std::error_code error;
+    std::string cwd = std::filesystem::current_path(error).string();
+    return HookCommandEnvironment{std::move(argv0), environmentVariable("PATH"), std::move(cwd),
+                                  homeDirectory(),  HookHost::current(),         &std::cout,
+                                  &std::cerr};
+}
+
+std::optional<std::vector<AgentKind>> HookCommandSupport::selectedAgents(const ArgParser& arguments,
+                                                                         std::ostream& err) {
+    const auto tool = arguments.option("--tool");
+    // "--tool" without a value names no agent; it must not fall back to all nine.
+    if (!tool && !arguments.hasFlag("--tool"))
+        return AgentKind::allCases();
+    if (tool) {
+        if (auto kind = AgentKind::fromRawValue(*tool))
+            return std::vector<AgentKind>{*kind};
+    }
+    std::string names;
+    for (const auto& kind : AgentKind::allCases())
+        names += (names.empty() ? "" : ", ") + kind.rawValue();
+    err << "unknown tool '" << tool.value_or("") << "' \u2014 valid: " << names << "\n";
+    return std::nullopt;
+}
+
+std::string HookCommandSupport::executablePath(const HookCommandEnvironment& environment) {
+    const std::string& argument = environment.argv0;
+    std::string path = argument;
+    if (!argument.starts_with("/")) {
+        if (argument.find('/') != std::string::npos) {
+            path = environment.workingDirectory + "/" + argument;
+        } else if (environment.searchPath) {
+            const std::string& search = *environment.searchPath;
+            std::size_t start = 0;
+            while (start <= search.size()) {
+                const auto colon = search.find(':', start);
+                const auto end = colon == std::string::npos ? search.size() : colon;
+                if (end > start) {
+                    const std::string candidate =
+                        search.substr(start, end - start) + "/" + argument;
+                    if (isExecutableFile(candidate)) {
+                        path = candidate;
+                        break;
+                    }
+                }
+                if (colon == std::string::npos)
+                    break;
+                start = colon + 1;
+            }
+        }
+    }
+    std::error_code error;
+    const auto resolved = std::filesystem::canonical(path, error);
+    return error ? path : resolved.string();
+}
+
+int HookCommandSupport::run(Mode mode, const std::vector<std::string>& arguments,
+                            const HookCommandEnvironment& environment) {
+    const ArgParser parsed(arguments);
+    const bool dryRun = parsed.hasFlag("--dry-run");
+    const std::string cliPath = executablePath(environment);
+    const auto agents = selectedAgents(parsed, *environment.err);
+    if (!agents)
+        return 2;
+    const HookInstaller installer(cliPath, environment.home, environment.host);
+    std::ostream& out = *environment.out;
+    std::ostream& err = *environment.err;
+    for (const auto& agent : *agents) {
+        const std::string name = "[" + agent.displayName() + "] ";
+        try {
+            const auto result = mode == Mode::install ? installer.install(agent, dryRun)
+                                                      : installer.uninstall(agent, dryRun);
+            if (dryRun)
+                out << name << (mode == Mode::install ? "would write:" : "would remove:") << "\n"
+                    << result.diff << "\n";
+            else
+                out << name << result.summary << "\n";
+        } catch (const HookSkipReason& reason) {
+            if (mode == Mode::install && reason.kind() == HookSkipReason::Kind::notInstalled)
+                out << name << "not detected, skipping\n";
+            else if (mode == Mode::install &&
+                     reason.kind() == HookSkipReason::Kind::unsupportedHere)
+                out << name << reason.errorDescription() << "\n";
+            else
+                err << name << "error: " << reason.errorDescription() << "\n";
+        } catch (const std::exception& error) {
+            err << name << "error: " << error.what() << "\n";
+        }
+        out.flush();
+    }
+    return 0;
+}
+
+}  // namespace velantrix

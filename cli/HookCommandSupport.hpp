@@ -1,0 +1,45 @@
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shared/hooks/HookTypes.hpp"
+#include "shared/model/AgentKind.hpp"
+#include "shared/model/ArgParser.hpp"
+
+namespace velantrix {
+
+// What install-hooks and uninstall-hooks look at and write to; `current` takes the running
+// process's view, tests build their own.
+struct HookCommandEnvironment {
+    // The program's first argument, as it was started.
+    std::string argv0;
+    std::optional<std::string> searchPath;
+    std::string workingDirectory;
+    std::string home;
+    HookHost host;
+    std::ostream* out;
+    std::ostream* err;
+
+    static HookCommandEnvironment current(std::string argv0);
+};
+
+struct HookCommandSupport {
+    // Every agent in catalogue order without --tool, the named one with it; absent after writing
+    // the list of valid names to err for any other value (the caller exits with status 2).
+    static std::optional<std::vector<AgentKind>> selectedAgents(const ArgParser& arguments,
+                                                                std::ostream& err);
+    // The absolute path of the running tool: argv0 when absolute, else relative to the working
+    // directory when it holds a "/", else the first executable match on PATH; symbolic links
+    // resolved when that works.
+    static std::string executablePath(const HookCommandEnvironment& environment);
+
+    enum class Mode { install, uninstall };
+    // One result line per selected agent; returns the exit status (0, or 2 for a bad --tool).
+    static int run(Mode mode, const std::vector<std::string>& arguments,
+                   const HookCommandEnvironment& environment);
+};
+
+}  // namespace velantrix

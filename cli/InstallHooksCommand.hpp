@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/HookCommandSupport.hpp"
+
+namespace velantrix {
+
+// velantrix install-hooks [--tool <agent>] [--dry-run]: wires every detected agent (or the one
+// named), one result line per agent.
+struct InstallHooksCommand {
+    static int run(const std::vector<std::string>& arguments,
+                   const HookCommandEnvironment& environment);
+};
+
+}  // namespace velantrix

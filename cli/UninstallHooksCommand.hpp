@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/HookCommandSupport.hpp"
+
+namespace velantrix {
+
+// velantrix uninstall-hooks [--tool <agent>] [--dry-run]: removes this system's hooks from every
+// agent (or the one named), whether or not the agent is still present.
+struct UninstallHooksCommand {
+    static int run(const std::vector<std::string>& arguments,
+                   const HookCommandEnvironment& environment);
+};
+
+}  // namespace velantrix

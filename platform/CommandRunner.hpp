@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace velantrix {
+
+struct CommandOptions {
+    // How long the program may run before it is asked to terminate.
+    std::chrono::milliseconds timeout{10000};
+    // How long it has after that request before it is killed.
+    std::chrono::milliseconds terminateGrace{2000};
+    // Collect standard error (true) or send it to /dev/null.
+    bool captureStandardError = true;
+    // At most this many bytes of standard error are kept; the rest is read and dropped, so a
+    // chatty program never stalls on a full pipe.
+    std::size_t standardErrorLimit = 1 << 20;
+};
+
+struct CommandResult {
+    enum class Ending {
+        exited,     // ended by itself with exitStatus
+        signalled,  // ended by signal `signal` before the time-out
+        timedOut,   // still running at the time-out; terminated, or killed after the grace
+    };
+    Ending ending = Ending::exited;
+    int exitStatus = 0;
+    int signal = 0;
+    // What the program wrote to standard error up to its end (when captured).
+    std::string standardError;
+
+    bool succeeded() const { return ending == Ending::exited && exitStatus == 0; }
+};
+
+// Runs external programs one call at a time: standard input from /dev/null, standard output to
+// /dev/null, standard error captured or discarded. The child starts with default signal
+// dispositions and an empty signal mask, in a process group of its own. When it outlives the
+// time-out, the group is sent SIGTERM, then SIGKILL once the grace has passed. The child is
+// always reaped before run() returns; what its own children left running after it ended does
+// not delay the return.
+class CommandRunner {
+  public:
+    virtual ~CommandRunner() = default;
+    // path is run as given (no search). Throws std::system_error when it cannot be started.
+    virtual CommandResult run(const std::string& path, const std::vector<std::string>& arguments,
+                              const CommandOptions& options) = 0;
+};
+
+}  // namespace velantrix

@@ -1,0 +1,106 @@
+#include "shared/policy/IdleReleaseEvaluator.hpp"
+
+#include <limits>
+
+#include "shared/policy/BackgroundBashHold.hpp"
+
+namespace velantrix {
+
+using Reason = IdleReleaseEvaluator::Release::Reason;
+
+std::string_view rawValue(Reason reason) {
+    switch (reason) {
+        case Reason::maxAgeBackstop:
+            return "maxAgeBackstop";
+        case Reason::deadProcess:
+            return "deadProcess";
+        case Reason::cpuIdle:
+            return "cpuIdle";
+        case Reason::ttlExpired:
+            return "ttlExpired";
+    }
+    return "cpuIdle";
+}
+
+std::optional<Reason> idleReleaseReasonFromRawValue(std::string_view text) {
+    for (const auto reason :
+         {Reason::maxAgeBackstop, Reason::deadProcess, Reason::cpuIdle, Reason::ttlExpired})
+        if (rawValue(reason) == text)
+            return reason;
+    return std::nullopt;
+}
+
+void IdleReleaseEvaluator::forget(std::int32_t pid) {
+    lastCpuTime_.erase(pid);
+    lastSampleAt_.erase(pid);
+    lastActiveAt_.erase(pid);
+}
+
+bool IdleReleaseEvaluator::isIdle(const Assertion& assertion, double cpu, double now,
+                                  const Config& config, const PidTest& isBusy) {
+    const std::int32_t pid = assertion.pid;
+    // Samples taken before this assertion was acquired belong to an earlier holder of the pid.
+    if (const auto sampled = lastSampleAt_.find(pid);
+        sampled != lastSampleAt_.end() && sampled->second < assertion.acquiredAt)
+        forget(pid);
+
+    const auto previousCpu = lastCpuTime_.find(pid);
+    const auto previousAt = lastSampleAt_.find(pid);
+    if (previousCpu == lastCpuTime_.end() || previousAt == lastSampleAt_.end()) {
+        lastCpuTime_[pid] = cpu;
+        lastSampleAt_[pid] = now;
+        lastActiveAt_[pid] = now;
+        return false;  // a first sample never releases
+    }
+
+    const double dt = now - previousAt->second;
+    const double rate = dt > 0 ? (cpu - previousCpu->second) / dt : 0;
+    previousCpu->second = cpu;
+    previousAt->second = now;
+    if (rate >= config.cpuRateThreshold || isBusy(pid)) {
+        lastActiveAt_[pid] = now;
+        return false;
+    }
+    double idleSince = assertion.acquiredAt;
+    if (assertion.lastActivityAt > idleSince)
+        idleSince = assertion.lastActivityAt;
+    if (const auto active = lastActiveAt_.find(pid);
+        active != lastActiveAt_.end() && active->second > idleSince)
+        idleSince = active->second;
+    return now - idleSince > config.idleThresholdSeconds;
+}
+
+std::vector<IdleReleaseEvaluator::Release> IdleReleaseEvaluator::evaluate(
+    const std::vector<Assertion>& assertions, double now, const Config& config,
+    const PidTest& isAlive, const CpuReader& cpuSeconds, const PidTest& isBusy) {
+    std::vector<Release> releases;
+    const double backstop = config.maxAssertionAgeHours * 3600.0;
+    for (const auto& assertion : assertions) {
+        if (backstop > 0 && now - assertion.acquiredAt > backstop) {
+            releases.push_back({assertion.key, Reason::maxAgeBackstop});
+            continue;
+        }
+        if (assertion.pid >= 1 && !isAlive(assertion.pid)) {
+            releases.push_back({assertion.key, Reason::deadProcess});
+            continue;
+        }
+        const bool exempt = !config.enabled || assertion.origin == AssertionOrigin::manual ||
+                            BackgroundBashHold::isBackgroundBashKey(assertion.key) ||
+                            assertion.pid < 1;
+        if (!exempt) {
+            if (const auto cpu = cpuSeconds(assertion.pid);
+                cpu && isIdle(assertion, *cpu, now, config, isBusy))
+                releases.push_back({assertion.key, Reason::cpuIdle});
+        }
+        if (assertion.expiresAt && *assertion.expiresAt < now)
+            releases.push_back({assertion.key, Reason::ttlExpired});
+    }
+    return releases;
+}
+
+void IdleReleaseEvaluator::prune(const std::set<std::int32_t>& keeping) {
+    for (auto* map : {&lastCpuTime_, &lastSampleAt_, &lastActiveAt_})
+        std::erase_if(*map, [&](const auto& entry) { return !keeping.contains(entry.first); });
+}
+
+}  // namespace velantrix

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "shared/model/Assertion.hpp"
+
+namespace velantrix {
+
+// Decides on every idle sweep which held assertions should go and why: older than the age
+// backstop, process gone, process tree idle for longer than the threshold, or expired. Keeps the
+// CPU samples per process id between sweeps, which is what gives a CPU rate. Releases nothing
+// itself. Not thread-safe: one owner, one thread.
+class IdleReleaseEvaluator {
+  public:
+    // CPU seconds per wall-clock second below which a process counts as inactive.
+    static constexpr double defaultCPURateThreshold = 0.03;
+
+    struct Config {
+        bool enabled = true;  // whether the CPU-idle test runs
+        double idleThresholdSeconds = 90;
+        double cpuRateThreshold = defaultCPURateThreshold;
+        double maxAssertionAgeHours = 24;  // 0 or less: no backstop
+        friend bool operator==(const Config&, const Config&) = default;
+    };
+
+    struct Release {
+        enum class Reason { maxAgeBackstop, deadProcess, cpuIdle, ttlExpired };
+        std::string key;
+        Reason reason;
+        friend bool operator==(const Release&, const Release&) = default;
+    };
+
+    using PidTest = std::function<bool(std::int32_t)>;
+    // CPU seconds of a process and all its descendants so far, or absent when unreadable.
+    using CpuReader = std::function<std::optional<double>(std::int32_t)>;
+
+    // The releases for the assertions, in their order (one assertion may give cpuIdle and then
+    // ttlExpired), updating the samples.
+    std::vector<Release> evaluate(const std::vector<Assertion>& assertions, double now,
+                                  const Config& config, const PidTest& isAlive,
+                                  const CpuReader& cpuSeconds, const PidTest& isBusy);
+    // Forgets the samples of every process id not in the set.
+    void prune(const std::set<std::int32_t>& keeping);
+
+    const std::unordered_map<std::int32_t, double>& lastCpuTime() const { return lastCpuTime_; }
+    const std::unordered_map<std::int32_t, double>& lastSampleAt() const { return lastSampleAt_; }
+    const std::unordered_map<std::int32_t, double>& lastActiveAt() const { return lastActiveAt_; }
+
+  private:
+    void forget(std::int32_t pid);
+    bool isIdle(const Assertion& assertion, double cpu, double now, const Config& config,
+                const PidTest& isBusy);
+
+    std::unordered_map<std::int32_t, double> lastCpuTime_;
+    std::unordered_map<std::int32_t, double> lastSampleAt_;
+    std::unordered_map<std::int32_t, double> lastActiveAt_;
+};
+
+// "maxAgeBackstop", "deadProcess", "cpuIdle" or "ttlExpired".
+std::string_view rawValue(IdleReleaseEvaluator::Release::Reason reason);
+std::optional<IdleReleaseEvaluator::Release::Reason> idleReleaseReasonFromRawValue(
+    std::string_view rawValue);
+
+}  // namespace velantrix

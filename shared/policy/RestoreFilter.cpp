@@ -1,0 +1,55 @@
+#include "shared/policy/RestoreFilter.hpp"
+
+#include "shared/model/Text.hpp"
+
+namespace velantrix {
+
+std::optional<double> RestoreFilter::bootTime(const ProcessTable& table) {
+    return table.bootTime();
+}
+
+RestoreFilter::Outcome RestoreFilter::filter(const std::vector<Assertion>& assertions,
+                                             std::optional<double> bootTime,
+                                             const ExecutablePath& executablePath) {
+    Outcome outcome;
+    for (const auto& assertion : assertions) {
+        bool keep = false;
+        if (bootTime && assertion.acquiredAt < *bootTime) {
+            keep = false;
+        } else if (assertion.pid < 1) {
+            keep = true;
+        } else {
+            const auto path = executablePath(assertion.pid);
+            keep = path && processNameMatches(assertion.processName, *path);
+        }
+        (keep ? outcome.kept : outcome.dropped).push_back(assertion);
+    }
+    return outcome;
+}
+
+bool RestoreFilter::processNameMatches(std::string_view name, std::string_view path) {
+    const std::string lowered = text::lowercased(name);
+    if (text::graphemeCount(lowered) <= 2)
+        return true;
+    std::vector<std::string_view> components;
+    if (path.starts_with("/"))
+        components.push_back("/");
+    std::size_t i = 0;
+    while (i < path.size()) {
+        const auto slash = path.find('/', i);
+        const auto end = slash == std::string_view::npos ? path.size() : slash;
+        if (end > i)
+            components.push_back(path.substr(i, end - i));
+        i = end + 1;
+    }
+    for (const auto component : components) {
+        const std::string part = text::lowercased(component);
+        if (text::graphemeCount(part) < 3)
+            continue;
+        if (part.find(lowered) != std::string::npos || lowered.find(part) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace velantrix

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli/InstallHooksCommand.hpp"
+#include "cli/UninstallHooksCommand.hpp"
+#include "tests/support/TempHome.hpp"
+
+namespace fs = std::filesystem;
+
+namespace velantrix {
+namespace {
+
+using testing::TempHome;
+
+// A home with the tool installed as <root>/real/velantrix and linked from the PATH folder.
+struct HookCommandFixture {
+    TempHome home;
+    std::ostringstream out;
+    std::ostringstream err;
+    std::string tool;
+
+    HookCommandFixture() {
+        fs::create_directories(home.root() + "/real");
+        tool = home.root() + "/real/velantrix";
+        std::ofstream(tool) << "#!/bin/sh\n";
+        fs::permissions(tool, fs::perms::owner_all);
+        fs::create_symlink(tool, home.root() + "/path-bin/velantrix");
+    }
+
+    HookCommandEnvironment environment(std::string argv0 = "velantrix") {
+        return HookCommandEnvironment{std::move(argv0),
+                                      home.root() + "/path-bin",
+                                      home.root(),
+                                      home.home(),
+                                      home.host(),
+                                      &out,
+                                      &err};
+    }
+};
+
+TEST(HookCommands, UnknownToolIsAUsageError) {
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--tool", "Claude-Code"}, std::vector<std::string>{"--tool"}}) {
+        HookCommandFixture f;
+        f.home.makeFolder(".claude");
+        EXPECT_EQ(InstallHooksCommand::run(arguments, f.environment()), 2);
+        EXPECT_EQ(f.out.str(), "");
+        const std::string value = arguments.size() > 1 ? arguments[1] : "";
+        EXPECT_EQ(f.err.str(), "unknown tool '" + value +
+                                   "' \u2014 valid: claude-code, codex, cursor, gemini-cli, aider, "
+                                   "hermes, opencode, cline, pi\n");
+        EXPECT_EQ(UninstallHooksCommand::run(arguments, f.environment()), 2);
+        EXPECT_TRUE(f.home.snapshot().size() == 1) << "nothing but .claude";
+    }
+}
+
+TEST(HookCommands, InstallsDetectedAgentsAndSkipsTheOthers) {
+    HookCommandFixture f;
+    f.home.makeFolder(".codex");
+    EXPECT_EQ(InstallHooksCommand::run({}, f.environment()), 0);
+    EXPECT_EQ(f.out.str(),
+              "[Claude Code] not detected, skipping\n"
+              "[Codex] wired UserPromptSubmit acquire + Stop release hooks plus 2 sub-agent hooks; "
+              "trust each in Codex with /hooks\n"
+              "[Cursor] not detected, skipping\n"
+              "[Gemini CLI] not detected, skipping\n"
+              "[Aider] not detected, skipping\n"
+              "[Hermes] not detected, skipping\n"
+              "[OpenCode] not detected, skipping\n"
+              "[Cline] not detected, skipping\n"
+              "[Pi] not detected, skipping\n");
+    EXPECT_EQ(f.err.str(), "");
+    // The hooks run the tool by its resolved path.
+    const auto hooks = f.home.read(".codex/hooks.json").value();
+    EXPECT_NE(hooks.find("\"" + f.tool + " acquire --tool codex\""), std::string::npos) << hooks;
+}
+
+TEST(HookCommands, DryRunShowsTheDiffAndWritesNothing) {
+    HookCommandFixture f;
+    f.home.makeFolder(".codex");
+    const auto before = f.home.snapshot();
+    EXPECT_EQ(InstallHooksCommand::run({"--tool", "codex", "--dry-run"}, f.environment()), 0);
+    EXPECT_TRUE(f.out.str().starts_with("[Codex] would write:\nBEFORE:\n{}\n---\nAFTER:\n{"))
+        << f.out.str();
+    EXPECT_TRUE(f.out.str().ends_with("}\n"));
+    EXPECT_EQ(f.home.snapshot(), before);
+
+    InstallHooksCommand::run({"--tool", "codex"}, f.environment());
+    f.out.str("");
+    EXPECT_EQ(UninstallHooksCommand::run({"--dry-run", "--tool", "codex"}, f.environment()), 0);
+    EXPECT_TRUE(f.out.str().starts_with("[Codex] would remove:\nBEFORE:\n")) << f.out.str();
+    EXPECT_NE(f.home.read(".codex/hooks.json")->find("acquire"), std::string::npos);
+}
+
+TEST(HookCommands, AnUnreadableFileIsReportedAndTheOthersGoOn) {
+    HookCommandFixture f;
+    f.home.write(".claude/settings.json", "{ not json");
+    f.home.makeFolder(".pi");
+    EXPECT_EQ(InstallHooksCommand::run({}, f.environment()), 0);
+    EXPECT_EQ(f.err.str(),
+              "[Claude Code] error: " + f.home.path(".claude/settings.json") +
+                  " exists but isn't valid JSON \u2014 fix or remove it, then retry.\n");
+    EXPECT_NE(f.out.str().find("[Pi] wrote Pi extension\n"), std::string::npos) << f.out.str();
+    EXPECT_EQ(f.home.read(".claude/settings.json"), "{ not json");
+}
+
+TEST(HookCommands, UninstallDoesNotAskWhetherTheAgentIsPresent) {
+    HookCommandFixture f;
+    EXPECT_EQ(UninstallHooksCommand::run({"--tool", "aider"}, f.environment()), 0);
+    EXPECT_EQ(f.out.str(), "[Aider] nothing to remove\n");
+    f.out.str("");
+    f.home.write(".cursor/hooks.json", "[]");
+    UninstallHooksCommand::run({"--tool", "cursor"}, f.environment());
+    EXPECT_EQ(f.out.str(), "");
+    EXPECT_TRUE(f.err.str().starts_with("[Cursor] error: ")) << f.err.str();
+}
+
+TEST(HookCommands, FindsTheRunningToolsPath) {
+    HookCommandFixture f;
+    // Through PATH, with the link resolved.
+    EXPECT_EQ(HookCommandSupport::executablePath(f.environment("velantrix")), f.tool);
+    // Relative to the working directory.
+    auto relative = f.environment("./real/../real/velantrix");
+    EXPECT_EQ(HookCommandSupport::executablePath(relative), f.tool);
+    // Absolute, through a link.
+    EXPECT_EQ(
+        HookCommandSupport::executablePath(f.environment(f.home.root() + "/path-bin/velantrix")),
+        f.tool);
+    // Not found anywhere: the argument as given.
+    auto nowhere = f.environment("velantrix");
+    nowhere.searchPath = std::nullopt;
+    EXPECT_EQ(HookCommandSupport::executablePath(nowhere), "velantrix");
+    EXPECT_EQ(HookCommandSupport::executablePath(f.environment("/nonexistent/velantrix")),
+              "/nonexistent/velantrix");
+}
+
+}  // namespace
+}  // namespace velantrix

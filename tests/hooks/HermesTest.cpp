@@ -1,0 +1,210 @@
+#include "shared/hooks/HermesIntegration.hpp"
+
+#include <gtest/gtest.h>
+
+#include "shared/hooks/HookInstaller.hpp"
+#include "shared/model/Json.hpp"
+#include "tests/hooks/HookCase.hpp"
+
+namespace velantrix {
+namespace {
+
+using json::Json;
+using testing::HookCase;
+using testing::installOf;
+using testing::runHookCase;
+using testing::TempHome;
+using testing::uninstallOf;
+
+const std::string config = ".hermes/config.yaml";
+const std::string allowlist = ".hermes/shell-hooks-allowlist.json";
+const std::string wired = "wired Hermes on_session_start/on_session_end shell hooks";
+const std::string approveLine =
+    "~ {home}/.hermes/shell-hooks-allowlist.json: approve acquire/release";
+const std::string revokeLine =
+    "~ {home}/.hermes/shell-hooks-allowlist.json: revoke velantrix approvals";
+
+std::string block(const std::string& cli = "/usr/local/bin/velantrix") {
+    return "hooks:\n"
+           "  # >>> velantrix (managed)\n"
+           "  on_session_start:\n"
+           "    - command: \"'" +
+           cli +
+           "' acquire --tool hermes\"\n"
+           "  pre_gateway_dispatch:\n"
+           "    - command: \"'" +
+           cli +
+           "' acquire --tool hermes\"\n"
+           "  on_session_end:\n"
+           "    - command: \"'" +
+           cli +
+           "' release --tool hermes\"\n"
+           "  # <<< velantrix";
+}
+
+Json approval(const std::string& event, const std::string& verb,
+              const std::string& cli = "/usr/local/bin/velantrix") {
+    return Json{{"event", event}, {"command", "'" + cli + "' " + verb + " --tool hermes"}};
+}
+
+std::string approvals(const std::vector<Json>& extra = {},
+                      const std::string& cli = "/usr/local/bin/velantrix") {
+    Json list = Json(extra);
+    list.push_back(approval("on_session_start", "acquire", cli));
+    list.push_back(approval("pre_gateway_dispatch", "acquire", cli));
+    list.push_back(approval("on_session_end", "release", cli));
+    return json::dumpPretty(Json{{"approvals", list}});
+}
+
+const Json otherTool{{"event", "on_session_start"}, {"command", "/opt/bin/notify --session"}};
+
+TEST(Hermes, InstallTable) {
+    const std::string userHooks =
+        "model: x\nhooks:\n  on_session_start:\n    - command: \"say hi\"\n";
+    std::string damaged = block();
+    damaged.erase(damaged.find("  pre_gateway_dispatch:"),
+                  damaged.find("  on_session_end:") - damaged.find("  pre_gateway_dispatch:"));
+    const HookCase rows[] = {
+        {"no configuration: block appended to a new file",
+         installOf(AgentKind::hermes),
+         {{".hermes/", ""}},
+         wired,
+         "+ {home}/.hermes/config.yaml: hooks block\n" + approveLine,
+         {{config, block() + "\n"}, {allowlist, approvals()}}},
+        {"empty hooks mapping is replaced by the block",
+         installOf(AgentKind::hermes),
+         {{config, "model: x\nhooks: {}\nterminal: y\n"}},
+         wired,
+         "~ {home}/.hermes/config.yaml: set hooks.on_session_start/on_session_end\n" + approveLine,
+         {{config, "model: x\n" + block() + "\nterminal: y\n"}, {allowlist, approvals()}}},
+        {"a user's hooks section is refused and nothing changes",
+         installOf(AgentKind::hermes),
+         {{config, userHooks}},
+         "Hermes config already has a hooks: section \u2014 add on_session_start/on_session_end "
+         "manually (see docs)",
+         "",
+         {{config, userHooks}}},
+        {"installed: configuration kept, approvals rewritten",
+         installOf(AgentKind::hermes),
+         {{config, "model: x\n\n" + block() + "\n"}, {allowlist, approvals({otherTool})}},
+         "already installed",
+         approveLine,
+         {{config, "model: x\n\n" + block() + "\n"}, {allowlist, approvals({otherTool})}}},
+        {"tool moved: old block and stale approvals replaced, other tools kept",
+         installOf(AgentKind::hermes),
+         {{config, "model: x\n\n" + block("/opt/old/velantrix") + "\n"},
+          {allowlist, approvals({otherTool}, "/opt/old/velantrix")}},
+         wired,
+         "~ {home}/.hermes/config.yaml: set hooks.on_session_start/on_session_end\n" + approveLine,
+         {{config, "model: x\n\n" + block() + "\n"}, {allowlist, approvals({otherTool})}}},
+        {"a damaged block is repaired",
+         installOf(AgentKind::hermes),
+         {{config, damaged + "\n"}, {allowlist, approvals()}},
+         wired,
+         "~ {home}/.hermes/config.yaml: set hooks.on_session_start/on_session_end\n" + approveLine,
+         {{config, block() + "\n"}, {allowlist, approvals()}}},
+    };
+    for (const auto& row : rows)
+        runHookCase(row);
+}
+
+TEST(Hermes, UninstallTable) {
+    const std::string userAfterBlock = "  on_tool_call:\n    - command: \"say hi\"\n";
+    const HookCase rows[] = {
+        {"the emptied section stays valid",
+         uninstallOf(AgentKind::hermes),
+         {{config, "model: x\n\n" + block() + "\n"}, {allowlist, approvals({otherTool})}},
+         "removed Hermes hooks",
+         "~ {home}/.hermes/config.yaml: removed velantrix hooks\n" + revokeLine,
+         {{config, "model: x\n\nhooks: {}\n"},
+          {allowlist, json::dumpPretty(Json{{"approvals", {otherTool}}})}}},
+        {"a child after a blank line keeps the section open",
+         uninstallOf(AgentKind::hermes),
+         {{config, block() + "\n\n" + userAfterBlock}},
+         "removed Hermes hooks",
+         "~ {home}/.hermes/config.yaml: removed velantrix hooks\n" + revokeLine,
+         {{config, "hooks:\n\n" + userAfterBlock}}},
+        {"never set up",
+         uninstallOf(AgentKind::hermes),
+         {},
+         "removed Hermes hooks",
+         revokeLine,
+         {}},
+    };
+    for (const auto& row : rows)
+        runHookCase(row);
+}
+
+TEST(Hermes, StripsOnlyTheManagedRegion) {
+    // A foreign line inside the fence ends the managed region and stays.
+    const std::string text =
+        "hooks:\n  # >>> velantrix (managed)\n  on_session_start:\n"
+        "    - command: \"'/v/velantrix' acquire --tool hermes\"\n"
+        "  on_tool_call:\n    - command: \"say hi\"\n";
+    EXPECT_EQ(HermesIntegration::stripManagedBlock(text),
+              "hooks:\n  on_tool_call:\n    - command: \"say hi\"\n");
+    // A comment under hooks: is no child.
+    EXPECT_EQ(HermesIntegration::stripManagedBlock(block() + "\n  # mine\nother: 1"),
+              "hooks: {}\n  # mine\nother: 1");
+}
+
+TEST(Hermes, ToolPathWithASingleQuoteIsDoubleQuotedAndApprovedAsHermesReadsIt) {
+    TempHome home;
+    home.makeFolder(".hermes");
+    const std::string cli = "/Users/o'neil/velantrix";
+    HookInstaller installer(cli, home.home(), home.host());
+    installer.install(AgentKind::hermes, false);
+    const auto yaml = home.read(config).value();
+    EXPECT_NE(yaml.find("    - command: \"\\\"/Users/o'neil/velantrix\\\" acquire --tool hermes\""),
+              std::string::npos)
+        << yaml;
+    const auto list = json::parse(home.read(allowlist).value());
+    EXPECT_EQ(list["approvals"][0]["command"], "\"/Users/o'neil/velantrix\" acquire --tool hermes");
+    EXPECT_EQ(installer.installState(AgentKind::hermes), HookInstallState::installed);
+    EXPECT_EQ(installer.install(AgentKind::hermes, false).summary, "already installed");
+}
+
+TEST(Hermes, StateTable) {
+    const std::string commented = "# '/usr/local/bin/velantrix' acquire --tool hermes\n";
+    struct Row {
+        const char* name;
+        std::optional<std::string> yaml;
+        std::optional<std::string> list;
+        HookInstallState state;
+    };
+    const Row rows[] = {
+        {"nothing", std::nullopt, std::nullopt, HookInstallState::notInstalled},
+        {"installed", block() + "\n", approvals(), HookInstallState::installed},
+        {"approval missing", block() + "\n",
+         json::dumpPretty(Json{{"approvals", {approval("on_session_start", "acquire")}}}),
+         HookInstallState::modifiedExternally},
+        {"no allowlist", block() + "\n", std::nullopt, HookInstallState::modifiedExternally},
+        {"older tool path", block("/opt/old/velantrix") + "\n", approvals(),
+         HookInstallState::modifiedExternally},
+        {"commented copy only", commented, approvals(), HookInstallState::notInstalled},
+        {"unreadable allowlist", block() + "\n", "[]", HookInstallState::modifiedExternally},
+    };
+    for (const auto& row : rows) {
+        TempHome home;
+        if (row.yaml)
+            home.write(config, *row.yaml);
+        if (row.list)
+            home.write(allowlist, *row.list);
+        HookInstaller installer("/usr/local/bin/velantrix", home.home(), home.host());
+        EXPECT_EQ(installer.installState(AgentKind::hermes), row.state) << row.name;
+    }
+}
+
+TEST(Hermes, RefusesToReplaceAConfigurationThatIsNotText) {
+    TempHome home;
+    const std::string binary("model: \xff\xfe\n", 10);
+    home.write(config, binary);
+    HookInstaller installer("/usr/local/bin/velantrix", home.home(), home.host());
+    EXPECT_THROW(installer.install(AgentKind::hermes, false), std::runtime_error);
+    EXPECT_EQ(home.read(config), binary);
+    EXPECT_FALSE(home.read(allowlist).has_value());
+    EXPECT_EQ(installer.installState(AgentKind::hermes), HookInstallState::notInstalled);
+}
+
+}  // namespace
+}  // namespace velantrix

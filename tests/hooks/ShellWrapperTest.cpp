@@ -1,0 +1,208 @@
+#include "shared/hooks/ShellWrapperHook.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "shared/hooks/HookInstaller.hpp"
+#include "tests/hooks/HookCase.hpp"
+
+namespace fs = std::filesystem;
+
+namespace velantrix {
+namespace {
+
+using testing::HookCase;
+using testing::installOf;
+using testing::runHookCase;
+using testing::TempHome;
+using testing::uninstallOf;
+
+const std::string V = "/usr/local/bin/velantrix";
+const std::string aliasBlock =
+    "# velantrix-aider\nalias aider='{home}/.local/bin/aider-velantrix'\n# end-velantrix-aider";
+const std::string wrapper =
+    "#!/usr/bin/env bash\n"
+    "/usr/local/bin/velantrix acquire $$ --tool aider --pid $$ </dev/null\n"
+    "aider \"$@\"\n"
+    "status=$?\n"
+    "/usr/local/bin/velantrix release $$ --tool aider </dev/null\n"
+    "exit $status";
+const std::string wrapperFile = ".local/bin/aider-velantrix";
+const std::string installed = "installed aider-velantrix wrapper + alias";
+
+// The wrapper mechanism runs whether or not the program is on PATH; detection is the
+// installer's business (tested with the installer).
+testing::Operation wrapperInstall() {
+    return [](const HookContext& c, bool dry) {
+        return ShellWrapperHook{"aider", c.cliPath, c.homeRoot}.install(dry);
+    };
+}
+
+TEST(ShellWrapper, InstallTable) {
+    const std::string otherAlias = "alias aider='python -m aider'\n";
+    const HookCase rows[] = {
+        {"no start-up file: ~/.zshrc is created",
+         wrapperInstall(),
+         {},
+         installed,
+         "+ {home}/.zshrc: alias aider='{home}/.local/bin/aider-velantrix'\n"
+         "+ {home}/.local/bin/aider-velantrix (wrapper script)\n",
+         {{".zshrc", "\n" + aliasBlock + "\n"}, {wrapperFile, wrapper + " <mode 755>"}}},
+        {"both start-up files get the block",
+         wrapperInstall(),
+         {{".zshrc", "export A=1\n"}, {".bashrc", "export B=2"}},
+         installed,
+         "+ {home}/.zshrc: alias aider='{home}/.local/bin/aider-velantrix'\n"
+         "+ {home}/.bashrc: alias aider='{home}/.local/bin/aider-velantrix'\n"
+         "+ {home}/.local/bin/aider-velantrix (wrapper script)\n",
+         {{".zshrc", "export A=1\n\n" + aliasBlock + "\n"},
+          {".bashrc", "export B=2\n" + aliasBlock + "\n"},
+          {wrapperFile, wrapper + " <mode 755>"}}},
+        {"an old block pointing elsewhere is replaced",
+         wrapperInstall(),
+         {{".bashrc",
+           "x\n# velantrix-aider\nalias aider='/old/home/.local/bin/aider-velantrix'\n"
+           "# end-velantrix-aider\n"},
+          {wrapperFile, wrapper}},
+         installed,
+         "+ {home}/.bashrc: alias aider='{home}/.local/bin/aider-velantrix'\n",
+         {{".bashrc", "x\n\n" + aliasBlock + "\n"}, {wrapperFile, wrapper}}},
+        {"tool moved: only the wrapper is rewritten",
+         wrapperInstall(),
+         {{".zshrc", "\n" + aliasBlock + "\n"}, {wrapperFile, "#!/usr/bin/env bash\nold"}},
+         installed,
+         "+ {home}/.local/bin/aider-velantrix (wrapper script)\n",
+         {{".zshrc", "\n" + aliasBlock + "\n"}, {wrapperFile, wrapper + " <mode 755>"}}},
+        {"installed: nothing written",
+         wrapperInstall(),
+         {{".zshrc", "\n" + aliasBlock + "\n"}, {wrapperFile, wrapper}},
+         "already installed",
+         "(unchanged)",
+         {{".zshrc", "\n" + aliasBlock + "\n"}, {wrapperFile, wrapper}}},
+        {"uninstall keeps the user's own alias and the blank line before the block",
+         uninstallOf(AgentKind::aider),
+         {{".zshrc", otherAlias + "\n" + aliasBlock + "\n"}, {wrapperFile, wrapper}},
+         "removed aider wrapper + alias",
+         "- {home}/.zshrc: removed alias block\n- {home}/.local/bin/aider-velantrix\n",
+         {{".zshrc", otherAlias + "\n"}}},
+        {"uninstall with nothing there",
+         uninstallOf(AgentKind::aider),
+         {{".zshrc", otherAlias}},
+         "nothing to remove",
+         "(unchanged)",
+         {{".zshrc", otherAlias}}},
+    };
+    for (const auto& row : rows)
+        runHookCase(row);
+}
+
+TEST(ShellWrapper, StateTable) {
+    struct Row {
+        const char* name;
+        testing::Files files;
+        HookInstallState state;
+    };
+    const Row rows[] = {
+        {"nothing", {}, HookInstallState::notInstalled},
+        {"installed",
+         {{".zshrc", aliasBlock}, {wrapperFile, wrapper}},
+         HookInstallState::installed},
+        {"wrapper only", {{wrapperFile, wrapper}}, HookInstallState::modifiedExternally},
+        {"alias only", {{".zshrc", aliasBlock}}, HookInstallState::modifiedExternally},
+        {"older wrapper",
+         {{".zshrc", aliasBlock}, {wrapperFile, "old"}},
+         HookInstallState::modifiedExternally},
+        {"marker without our alias",
+         {{".zshrc", "# velantrix-aider\nalias aider='/x/aider-velantrix'"},
+          {wrapperFile, wrapper}},
+         HookInstallState::modifiedExternally},
+    };
+    for (const auto& row : rows) {
+        TempHome home;
+        for (const auto& [path, content] : row.files)
+            home.write(path, testing::withHome(content, home.home()));
+        const ShellWrapperHook hook{"aider", V, home.home()};
+        EXPECT_EQ(hook.installState(), row.state) << row.name;
+    }
+}
+
+TEST(ShellWrapper, QuotesTheToolPathForTheShell) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"/usr/local/bin/velantrix", "/usr/local/bin/velantrix"},
+        {"/Users/me/My Tools/velantrix", "\"/Users/me/My Tools/velantrix\""},
+        {"/opt/a$b/velantrix", "\"/opt/a\\$b/velantrix\""},
+        {"/opt/it's/velantrix", "\"/opt/it's/velantrix\""},
+    };
+    for (const auto& [path, word] : rows)
+        EXPECT_EQ((ShellWrapperHook{"cline", path, "/h"}.commandWord()), word);
+    EXPECT_EQ((ShellWrapperHook{"cline", "/v", "/Users/o'neil"}.aliasLine()),
+              "alias cline='/Users/o'\\''neil/.local/bin/cline-velantrix'");
+}
+
+TEST(ShellWrapper, RefusesStartupFilesThatAreNotText) {
+    TempHome home;
+    const std::string binary("\xff\xfe\x00x", 4);
+    home.write(".zshrc", binary);
+    EXPECT_THROW((ShellWrapperHook{"aider", V, home.home()}.install(false)), std::runtime_error);
+    EXPECT_EQ(home.read(".zshrc"), binary);
+    EXPECT_FALSE(home.read(wrapperFile).has_value());
+}
+
+TEST(ShellWrapper, InstallerRefusesWithoutTheProgram) {
+    TempHome home;
+    HookInstaller installer(V, home.home(), home.host());
+    for (bool dryRun : {true, false}) {
+        try {
+            installer.install(AgentKind::aider, dryRun);
+            ADD_FAILURE() << "installed without aider";
+        } catch (const HookSkipReason& reason) {
+            EXPECT_EQ(reason.kind(), HookSkipReason::Kind::notInstalled);
+        }
+    }
+    EXPECT_TRUE(home.snapshot().empty());
+    home.addProgram("cline");
+    EXPECT_EQ(installer.install(AgentKind::cline, false).summary,
+              "installed cline-velantrix wrapper + alias");
+}
+
+// Runs a generated wrapper with bash: a stub velantrix records its arguments and any input it
+// receives, a stub agent echoes its arguments and input and exits with status 3.
+TEST(ShellWrapper, GeneratedWrapperPassesArgumentsInputAndExitStatus) {
+    TempHome home;
+    const std::string tools = home.root() + "/my tools";
+    fs::create_directories(tools);
+    const std::string log = home.root() + "/velantrix.log";
+    const std::string cli = tools + "/velantrix";
+    std::ofstream(cli) << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" << log
+                       << "'\nprintf ' input=%s\\n' \"$(cat)\" >> '" << log << "'\n";
+    fs::permissions(cli, fs::perms::owner_all);
+    const std::string agent = home.root() + "/path-bin/aider";
+    std::ofstream(agent) << "#!/bin/sh\nfor a in \"$@\"; do printf '<%s>\\n' \"$a\"; done\n"
+                            "printf 'input=%s\\n' \"$(cat)\"\nexit 3\n";
+    fs::permissions(agent, fs::perms::owner_all);
+
+    const ShellWrapperHook hook{"aider", cli, home.home()};
+    hook.install(false);
+    const std::string out = home.root() + "/out.txt";
+    const std::string command = "cd '" + home.root() + "' && printf 'piped line' | PATH='" +
+                                home.root() + "/path-bin':\"$PATH\" bash '" + hook.wrapperPath() +
+                                "' 'two words' plain '' > '" + out + "'; echo \"status=$?\" >> '" +
+                                out + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+
+    EXPECT_EQ(testing::readFile(out), "<two words>\n<plain>\n<>\ninput=piped line\nstatus=3\n");
+    const auto calls = testing::readFile(log).value_or("");
+    // acquire <pid> --tool aider --pid <pid>, then release <pid> --tool aider; neither reads the
+    // agent's input.
+    const auto pidStart = calls.find("[acquire][") + 10;
+    const std::string pid = calls.substr(pidStart, calls.find(']', pidStart) - pidStart);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_EQ(calls, "[acquire][" + pid + "][--tool][aider][--pid][" + pid +
+                         "] input=\n[release][" + pid + "][--tool][aider] input=\n");
+}
+
+}  // namespace
+}  // namespace velantrix

@@ -1,0 +1,186 @@
+#include "platform/linux/SpawnCommandRunner.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+namespace velantrix {
+namespace {
+
+using namespace std::chrono_literals;
+using Ending = CommandResult::Ending;
+
+CommandOptions quick(std::chrono::milliseconds timeout = 5000ms,
+                     std::chrono::milliseconds grace = 5000ms) {
+    CommandOptions options;
+    options.timeout = timeout;
+    options.terminateGrace = grace;
+    return options;
+}
+
+CommandResult shell(const std::string& script, const CommandOptions& options = quick()) {
+    SpawnCommandRunner runner;
+    return runner.run("/bin/sh", {"-c", script}, options);
+}
+
+// The test process starts no other children, so none may be left to reap after a run.
+void expectNoChildLeft() {
+    int status = 0;
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(CommandRunnerTest, ReportsExitStatusAndStandardErrorButNotStandardOutput) {
+    struct Case {
+        std::string script;
+        int status;
+        std::string standardError;
+    };
+    const Case cases[] = {
+        {"echo fine; exit 0", 0, ""},
+        {"echo 'lid switch busy' >&2; exit 1", 1, "lid switch busy\n"},
+        {"printf 'no newline' >&2; exit 3", 3, "no newline"},
+        {"exit 3", 3, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        const CommandResult result = shell(c.script);
+        EXPECT_EQ(result.ending, Ending::exited);
+        EXPECT_EQ(result.exitStatus, c.status);
+        EXPECT_EQ(result.succeeded(), c.status == 0);
+        EXPECT_EQ(result.standardError, c.standardError);
+    }
+    expectNoChildLeft();
+}
+
+TEST(CommandRunnerTest, ReadsMoreStandardErrorThanAPipeHoldsAndKeepsOnlyTheLimit) {
+    const std::string script =
+        "i=0; while [ $i -lt 4000 ]; do "
+        "echo 0123456789012345678901234567890123456789012345678901234567890123456789 >&2; "
+        "i=$((i+1)); done; exit 4";
+    CommandResult full = shell(script);
+    EXPECT_EQ(full.ending, Ending::exited);
+    EXPECT_EQ(full.exitStatus, 4);
+    EXPECT_EQ(full.standardError.size(), 4000u * 71u);
+
+    CommandOptions limited = quick();
+    limited.standardErrorLimit = 1000;
+    CommandResult cut = shell(script, limited);
+    EXPECT_EQ(cut.exitStatus, 4);
+    EXPECT_EQ(cut.standardError, full.standardError.substr(0, 1000));
+
+    CommandOptions discarding = quick();
+    discarding.captureStandardError = false;
+    CommandResult none = shell(script, discarding);
+    EXPECT_EQ(none.exitStatus, 4);
+    EXPECT_EQ(none.standardError, "");
+}
+
+TEST(CommandRunnerTest, ASlowProgramIsTerminatedAtTheTimeOutAndReaped) {
+    const CommandResult result = shell("echo started >&2; sleep 30", quick(300ms, 5000ms));
+    EXPECT_EQ(result.ending, Ending::timedOut);
+    EXPECT_EQ(result.signal, SIGTERM);
+    EXPECT_EQ(result.standardError, "started\n");
+    expectNoChildLeft();
+}
+
+TEST(CommandRunnerTest, AProgramIgnoringTerminationIsKilledAfterTheGrace) {
+    // The shell and its sleep both ignore SIGTERM; "ready" shows the trap was set in time.
+    const CommandResult result =
+        shell("trap '' TERM; echo ready >&2; sleep 30; echo survived >&2", quick(300ms, 200ms));
+    EXPECT_EQ(result.ending, Ending::timedOut);
+    EXPECT_EQ(result.signal, SIGKILL);
+    EXPECT_EQ(result.standardError, "ready\n");
+    expectNoChildLeft();
+}
+
+TEST(CommandRunnerTest, ABackgroundGrandchildHoldingStandardErrorDoesNotDelayTheResult) {
+    // The sleep keeps the pipe open long after the shell ended.
+    const CommandResult result = shell("sleep 30 & echo gone >&2; exit 2", quick(20000ms));
+    EXPECT_EQ(result.ending, Ending::exited);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.standardError, "gone\n");
+}
+
+TEST(CommandRunnerTest, ASignalledProgramIsReportedWithItsSignal) {
+    const CommandResult result = shell("kill -USR1 $$; sleep 5");
+    EXPECT_EQ(result.ending, Ending::signalled);
+    EXPECT_EQ(result.signal, SIGUSR1);
+    EXPECT_FALSE(result.succeeded());
+}
+
+// Restores the calling thread's signal mask and the SIGINT disposition on the way out.
+class ScopedSignalState {
+  public:
+    ScopedSignalState() {
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGUSR2);
+        sigaddset(&block, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &block, &oldMask_);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGINT, &ignore, &oldInt_);
+    }
+    ~ScopedSignalState() {
+        ::pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+        ::sigaction(SIGINT, &oldInt_, nullptr);
+    }
+
+  private:
+    sigset_t oldMask_;
+    struct sigaction oldInt_;
+};
+
+TEST(CommandRunnerTest, TheChildStartsWithCleanSignalsNullInputAndOutputAndNoStrayDescriptors) {
+    ScopedSignalState blockedAndIgnored;
+    const int stray = ::open("/dev/null", O_RDONLY);  // no close-on-exec: must not leak anyway
+    ASSERT_GE(stray, 3);
+    // Everything is looked at from inside command substitutions, so the shell's own redirections
+    // do not change what is seen; ls sees its inherited descriptors plus the folder it reads (3).
+    const CommandResult result = shell(
+        "echo \"$(grep -E '^Sig(Blk|Ign)' /proc/$$/status)\" >&2; "
+        "echo \"in=$(readlink /proc/$$/fd/0) out=$(readlink /proc/$$/fd/1)\" >&2; "
+        "echo \"fds=$(ls /proc/self/fd | tr '\\n' ' ')\" >&2");
+    ::close(stray);
+    EXPECT_EQ(result.exitStatus, 0);
+    std::istringstream lines(result.standardError);
+    std::string blocked, ignored, files, descriptors;
+    std::getline(lines, blocked);
+    std::getline(lines, ignored);
+    std::getline(lines, files);
+    std::getline(lines, descriptors);
+    EXPECT_EQ(blocked, "SigBlk:\t0000000000000000");
+    ASSERT_EQ(ignored.rfind("SigIgn:\t", 0), 0u) << ignored;
+    // The C library keeps a few real-time signals of its own out of reach; every signal a
+    // program can set (1 to 31 here) is back at its default.
+    const unsigned long long ignoredMask = std::stoull(ignored.substr(8), nullptr, 16);
+    EXPECT_EQ(ignoredMask & 0x7fffffffULL, 0u) << ignored;
+    EXPECT_EQ(files, "in=/dev/null out=/dev/null");
+    EXPECT_EQ(descriptors, "fds=0 1 2 3 ");
+}
+
+TEST(CommandRunnerTest, AProgramThatCannotStartThrows) {
+    SpawnCommandRunner runner;
+    try {
+        runner.run("/nonexistent/velantrix-no-such-program", {}, quick());
+        FAIL() << "expected a start failure";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ENOENT);
+        EXPECT_NE(std::string(e.what()).find("/nonexistent/velantrix-no-such-program"),
+                  std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace velantrix
