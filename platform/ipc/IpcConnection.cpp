@@ -1,0 +1,474 @@
+#include "platform/ipc/IpcConnection.hpp"
+
+#include "shared/model/CLIFraming.hpp"
+
+#include <sys/socket.h>
+
+#include <utility>
+
+#include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+
+namespace velantrix {
+
+using json::Json;
+
+namespace {
+
+// Frames as on the command socket, with the same limit on what a reader accepts.
+constexpr std::uint32_t kMaxBody = CLIFraming::maxBodyLength;
+
+std::string frame(const Json& message) {
+    return CLIFraming::frame(json::dump(message));
+}
+
+}  // namespace
+
+DomainError IpcErrors::make(std::int64_t code) {
+    const char* text = "connection error";
+    switch (code) {
+        case interrupted:
+            text = "connection interrupted";
+            break;
+        case invalid:
+            text = "connection invalid";
+            break;
+        case noReply:
+            text = "the peer did not reply";
+            break;
+        case notServed:
+            text = "the peer does not serve this message";
+            break;
+        case tooLarge:
+            text = "message too large";
+            break;
+    }
+    return DomainError(std::string(domain), code, text);
+}
+
+// One received call's answer: the first use sends it; if every copy goes unanswered, the caller
+// learns so with an error rather than waiting for ever.
+struct IpcConnection::ReplyState {
+    std::weak_ptr<IpcConnection> connection;
+    std::uint64_t id;
+    std::atomic<bool> answered{false};
+
+    ReplyState(std::weak_ptr<IpcConnection> c, std::uint64_t i) : connection(std::move(c)), id(i) {}
+    ~ReplyState() {
+        if (answered.exchange(true))
+            return;
+        if (auto c = connection.lock()) {
+            auto id_ = id;
+            c->onStrand([c, id_] { c->sendReplyError(id_, IpcErrors::make(IpcErrors::noReply)); });
+        }
+    }
+};
+
+IpcConnection::IpcConnection(asio::io_context& io, bool server, std::string path, Options options)
+    : strand_(asio::make_strand(io)),
+      socket_(strand_),
+      server_(server),
+      path_(std::move(path)),
+      options_(std::move(options)),
+      log_(options_.logSubsystem, "IPC") {}
+
+IpcConnection::~IpcConnection() = default;
+
+std::shared_ptr<IpcConnection> IpcConnection::connect(asio::io_context& io, std::string socketPath,
+                                                      Options options) {
+    return std::shared_ptr<IpcConnection>(
+        new IpcConnection(io, false, std::move(socketPath), std::move(options)));
+}
+
+std::shared_ptr<IpcConnection> IpcConnection::accepted(asio::io_context& io, Socket socket,
+                                                       PeerProcess peer, Options options) {
+    auto connection =
+        std::shared_ptr<IpcConnection>(new IpcConnection(io, true, {}, std::move(options)));
+    connection->socket_ =
+        Socket(connection->strand_, asio::local::stream_protocol(), socket.release());
+    connection->peer_ = std::move(peer);
+    return connection;
+}
+
+template <typename F>
+void IpcConnection::onStrand(F&& f) {
+    asio::post(strand_, std::forward<F>(f));
+}
+
+void IpcConnection::setExportedObject(std::shared_ptr<XPCExportedObject> object) {
+    std::lock_guard lock(setupMutex_);
+    exported_ = std::move(object);
+}
+
+void IpcConnection::setInvalidationHandler(std::function<void()> handler) {
+    std::lock_guard lock(setupMutex_);
+    invalidationHandler_ = std::move(handler);
+}
+
+void IpcConnection::setInterruptionHandler(std::function<void()> handler) {
+    std::lock_guard lock(setupMutex_);
+    interruptionHandler_ = std::move(handler);
+}
+
+void IpcConnection::resume() {
+    onStrand([self = shared_from_this()] { self->startResume(); });
+}
+
+void IpcConnection::invalidate() {
+    onStrand([self = shared_from_this()] { self->doInvalidate({}); });
+}
+
+void IpcConnection::call(std::string selector, Json args, XPCReply onReply,
+                         XPCErrorHandler onError) {
+    onStrand([self = shared_from_this(), selector = std::move(selector), args = std::move(args),
+              onReply = std::move(onReply), onError = std::move(onError)]() mutable {
+        if (self->state_ == State::invalidated) {
+            if (onError)
+                onError(IpcErrors::make(IpcErrors::invalid));
+            return;
+        }
+        const std::uint64_t id = self->nextId_++;
+        Json message{{"kind", "call"}, {"id", id}, {"sel", selector}, {"args", std::move(args)}};
+        if (json::dump(message).size() > kMaxBody) {
+            if (onError)
+                onError(IpcErrors::make(IpcErrors::tooLarge));
+            return;
+        }
+        self->pending_.emplace(id, Pending{std::move(onReply), std::move(onError)});
+        if (self->state_ == State::disconnected)
+            self->startConnect();
+        self->enqueue(message);
+    });
+}
+
+void IpcConnection::send(std::string selector, Json args) {
+    onStrand([self = shared_from_this(), selector = std::move(selector),
+              args = std::move(args)]() mutable {
+        if (self->state_ == State::invalidated)
+            return;
+        Json message{{"kind", "oneway"}, {"sel", selector}, {"args", std::move(args)}};
+        if (json::dump(message).size() > kMaxBody) {
+            self->log_.error("one-way message " + selector + " dropped: too large");
+            return;
+        }
+        if (self->state_ == State::disconnected)
+            self->startConnect();
+        self->enqueue(message);
+    });
+}
+
+void IpcConnection::startResume() {
+    if (resumed_ || state_ == State::invalidated)
+        return;
+    resumed_ = true;
+    if (server_) {
+        state_ = State::open;
+        // Admission comes first, ahead of anything queued before resume().
+        outbound_.push_front(frame(Json{{"kind", "accepted"}}));
+        queuedBytes_ += outbound_.front().size();
+        readHeader();
+        writeNext();
+    } else {
+        startConnect();
+    }
+}
+
+void IpcConnection::startConnect() {
+    state_ = State::connecting;
+    ++epoch_;
+    socket_ = Socket(strand_);
+    const auto epoch = epoch_;
+    socket_.async_connect(asio::local::stream_protocol::endpoint(path_),
+                          asio::bind_executor(strand_, [self = shared_from_this(),
+                                                        epoch](const asio::error_code& error) {
+                              if (epoch != self->epoch_ || self->state_ != State::connecting)
+                                  return;
+                              if (error) {
+                                  self->doInvalidate("connect failed: " + error.message());
+                                  return;
+                              }
+                              self->connected();
+                          }));
+}
+
+void IpcConnection::connected() {
+    state_ = State::awaitingAdmission;
+    readHeader();
+    writeNext();
+}
+
+void IpcConnection::readHeader() {
+    const auto epoch = epoch_;
+    asio::async_read(socket_, asio::buffer(header_, sizeof header_),
+                     asio::bind_executor(strand_, [self = shared_from_this(), epoch](
+                                                      const asio::error_code& error, std::size_t) {
+                         if (epoch != self->epoch_ || self->state_ == State::invalidated)
+                             return;
+                         if (error) {
+                             self->peerClosed();
+                             return;
+                         }
+                         const std::uint32_t length = (std::uint32_t(self->header_[0]) << 24) |
+                                                      (std::uint32_t(self->header_[1]) << 16) |
+                                                      (std::uint32_t(self->header_[2]) << 8) |
+                                                      std::uint32_t(self->header_[3]);
+                         if (length > kMaxBody) {
+                             self->doInvalidate("frame too large");
+                             return;
+                         }
+                         self->readBody(length);
+                     }));
+}
+
+void IpcConnection::readBody(std::uint32_t length) {
+    body_.assign(length, '\0');
+    const auto epoch = epoch_;
+    asio::async_read(socket_, asio::buffer(body_),
+                     asio::bind_executor(strand_, [self = shared_from_this(), epoch](
+                                                      const asio::error_code& error, std::size_t) {
+                         if (epoch != self->epoch_ || self->state_ == State::invalidated)
+                             return;
+                         if (error) {
+                             self->peerClosed();
+                             return;
+                         }
+                         std::string body = std::move(self->body_);
+                         self->handleFrame(body);
+                         if (epoch == self->epoch_ && self->state_ != State::invalidated &&
+                             self->state_ != State::disconnected)
+                             self->readHeader();
+                     }));
+}
+
+void IpcConnection::handleFrame(const std::string& body) {
+    auto message = json::tryParse(body);
+    if (!message || !message->is_object()) {
+        doInvalidate("malformed message");
+        return;
+    }
+    try {
+        handleMessage(*message);
+    } catch (const json::DecodingError& e) {
+        doInvalidate(std::string("malformed message: ") + e.what());
+    }
+}
+
+void IpcConnection::handleMessage(const Json& message) {
+    const std::string kind = json::requiredString(message, "kind");
+    if (!server_ && state_ == State::awaitingAdmission) {
+        if (kind != "accepted")
+            throw json::DecodingError("message before admission");
+        state_ = State::open;
+        return;
+    }
+    if (kind == "call") {
+        handleCall(message);
+    } else if (kind == "reply") {
+        handleReply(message);
+    } else if (kind == "oneway") {
+        const std::string selector = json::requiredString(message, "sel");
+        const Json* args = json::find(message, "args");
+        std::shared_ptr<XPCExportedObject> exported;
+        {
+            std::lock_guard lock(setupMutex_);
+            exported = exported_;
+        }
+        bool served = false;
+        try {
+            served = exported && exported->handleOneway(selector, args ? *args : Json::array());
+        } catch (const std::exception& e) {
+            log_.error("one-way message " + selector + " failed: " + e.what());
+            served = true;
+        }
+        if (!served)
+            log_.error("one-way message " + selector + " is not served here");
+    } else {
+        throw json::DecodingError("unknown message kind '" + kind + "'");
+    }
+}
+
+void IpcConnection::handleCall(const Json& message) {
+    const std::uint64_t id = json::toUInt64(message.at("id"), "id");
+    const std::string selector = json::requiredString(message, "sel");
+    const Json* args = json::find(message, "args");
+    std::shared_ptr<XPCExportedObject> exported;
+    {
+        std::lock_guard lock(setupMutex_);
+        exported = exported_;
+    }
+    auto state = std::make_shared<ReplyState>(weak_from_this(), id);
+    XPCReply reply = [state](Json replyArgs) {
+        if (state->answered.exchange(true))
+            return;
+        if (auto c = state->connection.lock()) {
+            const auto replyId = state->id;
+            c->onStrand([c, replyId, replyArgs = std::move(replyArgs)]() mutable {
+                c->sendReply(replyId, std::move(replyArgs));
+            });
+        }
+    };
+    auto fail = [&](const DomainError& error) {
+        if (!state->answered.exchange(true))
+            sendReplyError(id, error);
+    };
+    try {
+        if (!exported || !exported->handleCall(selector, args ? *args : Json::array(), reply))
+            fail(IpcErrors::make(IpcErrors::notServed));
+    } catch (const DomainError& error) {
+        fail(error);
+    } catch (const json::DecodingError& e) {
+        fail(xpc::malformed(std::string("malformed arguments: ") + e.what()));
+    } catch (const std::exception& e) {
+        log_.error("call " + selector + " failed: " + e.what());
+        fail(DomainError(std::string(IpcErrors::domain), IpcErrors::noReply, e.what()));
+    }
+}
+
+void IpcConnection::handleReply(const Json& message) {
+    const std::uint64_t id = json::toUInt64(message.at("id"), "id");
+    auto it = pending_.find(id);
+    if (it == pending_.end())
+        return;  // a late or unknown reply is harmless
+    Pending pending = std::move(it->second);
+    pending_.erase(it);
+    if (const Json* error = json::find(message, "error")) {
+        std::optional<DomainError> decoded;
+        try {
+            decoded = xpc::decodeError(*error);
+        } catch (const json::DecodingError&) {
+            decoded = xpc::malformed("malformed error reply");
+        }
+        if (pending.onError)
+            pending.onError(*decoded);
+        return;
+    }
+    const Json* args = json::find(message, "args");
+    if (pending.onReply)
+        pending.onReply(args ? *args : Json::array());
+}
+
+void IpcConnection::enqueue(const Json& message) {
+    std::string bytes = frame(message);
+    if (queuedBytes_ + bytes.size() > options_.maxQueuedBytes) {
+        doInvalidate("peer is not reading: outgoing queue over its limit");
+        return;
+    }
+    queuedBytes_ += bytes.size();
+    outbound_.push_back(std::move(bytes));
+    writeNext();
+}
+
+void IpcConnection::writeNext() {
+    if (writing_ || outbound_.empty())
+        return;
+    if (state_ != State::open && state_ != State::awaitingAdmission)
+        return;
+    writing_ = true;
+    const std::string& front = outbound_.front();
+    const auto epoch = epoch_;
+    socket_.async_send(
+        asio::buffer(front.data() + frontOffset_, front.size() - frontOffset_), MSG_NOSIGNAL,
+        asio::bind_executor(strand_, [self = shared_from_this(), epoch](
+                                         const asio::error_code& error, std::size_t written) {
+            if (epoch != self->epoch_ || self->state_ == State::invalidated)
+                return;
+            self->writing_ = false;
+            if (error) {
+                // The reading side notices the close and decides what it means.
+                self->peerClosed();
+                return;
+            }
+            self->frontOffset_ += written;
+            if (self->frontOffset_ == self->outbound_.front().size()) {
+                self->queuedBytes_ -= self->outbound_.front().size();
+                self->outbound_.pop_front();
+                self->frontOffset_ = 0;
+            }
+            self->writeNext();
+        }));
+}
+
+void IpcConnection::peerClosed() {
+    if (state_ == State::invalidated || state_ == State::disconnected)
+        return;
+    if (server_ || state_ != State::open) {
+        doInvalidate(server_ ? "" : "closed before admission");
+        return;
+    }
+    // Interruption: the peer went away after admitting us.
+    state_ = State::disconnected;
+    ++epoch_;
+    asio::error_code ignored;
+    socket_.close(ignored);
+    outbound_.clear();
+    queuedBytes_ = 0;
+    frontOffset_ = 0;
+    writing_ = false;
+    failPending(IpcErrors::interrupted);
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(setupMutex_);
+        handler = interruptionHandler_;
+    }
+    if (handler)
+        onStrand([self = shared_from_this(), handler] {
+            if (self->state_ != State::invalidated)
+                handler();
+        });
+}
+
+void IpcConnection::failPending(std::int64_t code) {
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& [id, p] : pending) {
+        if (p.onError)
+            onStrand([onError = std::move(p.onError), code] { onError(IpcErrors::make(code)); });
+    }
+}
+
+void IpcConnection::doInvalidate(const std::string& reason) {
+    if (state_ == State::invalidated)
+        return;
+    if (!reason.empty())
+        log_.info("connection invalidated: " + reason);
+    state_ = State::invalidated;
+    ++epoch_;
+    asio::error_code ignored;
+    socket_.shutdown(Socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    outbound_.clear();
+    queuedBytes_ = 0;
+    writing_ = false;
+    failPending(IpcErrors::invalid);
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(setupMutex_);
+        handler = std::move(invalidationHandler_);
+        invalidationHandler_ = nullptr;
+        interruptionHandler_ = nullptr;
+        exported_.reset();
+    }
+    if (handler)
+        onStrand(std::move(handler));
+}
+
+void IpcConnection::sendReply(std::uint64_t id, Json args) {
+    if (state_ == State::invalidated || state_ == State::disconnected)
+        return;
+    Json message{{"kind", "reply"}, {"id", id}, {"args", std::move(args)}};
+    if (json::dump(message).size() > kMaxBody) {
+        sendReplyError(id, IpcErrors::make(IpcErrors::tooLarge));
+        return;
+    }
+    enqueue(message);
+}
+
+void IpcConnection::sendReplyError(std::uint64_t id, const DomainError& error) {
+    if (state_ == State::invalidated || state_ == State::disconnected)
+        return;
+    enqueue(Json{{"kind", "reply"}, {"id", id}, {"error", xpc::encodeError(error)}});
+}
+
+}  // namespace velantrix

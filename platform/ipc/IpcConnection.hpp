@@ -1,0 +1,145 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/strand.hpp>
+
+#include "platform/Logger.hpp"
+#include "platform/PeerProcess.hpp"
+#include "shared/model/DomainError.hpp"
+#include "shared/model/XPCInterfaces.hpp"
+
+namespace velantrix {
+
+// Errors the layer itself reports to a caller.
+struct IpcErrors {
+    static constexpr std::string_view domain = "Velantrix.IPC";
+    static constexpr std::int64_t interrupted = 1;  // the peer went away after admission
+    static constexpr std::int64_t invalid = 2;      // refused, unreachable or invalidated
+    static constexpr std::int64_t noReply = 3;      // the peer dropped the call unanswered
+    static constexpr std::int64_t notServed = 4;    // the peer serves no such selector
+    static constexpr std::int64_t tooLarge = 5;     // the message exceeds the frame limit
+    static DomainError make(std::int64_t code);
+};
+
+struct IpcOptions {
+    // Bytes of outgoing frames allowed to wait for a slow reader.
+    std::size_t maxQueuedBytes = 32u << 20;
+    // Logger subsystem for the layer's own lines.
+    std::string logSubsystem = "morvane.velantrix";
+};
+
+// One connection between two processes over a Unix stream socket. The side that connected is
+// the client; the listener's side is the server. Frames are a 4-byte big-endian length and a JSON
+// object: {"kind":"call","id":N,"sel":...,"args":[...]}, {"kind":"reply","id":N,"args":[...]}
+// (or "error":{domain,code,description} in place of "args" when the call failed as a whole),
+// {"kind":"oneway","sel":...,"args":[...]}, and {"kind":"accepted"}, which the server sends once
+// the caller check admitted the client and before anything else.
+//
+// Every handler (replies, errors, calls on the exported object, interruption, invalidation) runs
+// on the connection's strand of the io_context, never from inside the method that caused it.
+// For every call exactly one of its reply or error handler runs. invalidate() is idempotent: it
+// fails every pending call, fires the invalidation handler once, and nothing fires after that. A
+// connect failure or a close before admission is an invalidation; a close after admission is an
+// interruption on the client (pending calls fail, the next message connects anew) and an
+// invalidation on the server. Outgoing messages never block: they wait in a queue whose size is
+// capped, and a peer that lets it grow past the cap is invalidated. The layer has no time-outs.
+class IpcConnection final : public XPCRemoteObject,
+                            public std::enable_shared_from_this<IpcConnection> {
+  public:
+    using Options = IpcOptions;
+
+    using Socket = asio::local::stream_protocol::socket;
+
+    // A client connection to a socket path; it connects on resume().
+    static std::shared_ptr<IpcConnection> connect(asio::io_context& io, std::string socketPath,
+                                                  Options options = {});
+    // A server connection for a socket the listener accepted from the given peer.
+    static std::shared_ptr<IpcConnection> accepted(asio::io_context& io, Socket socket,
+                                                   PeerProcess peer, Options options);
+
+    ~IpcConnection() override;
+
+    // Set these before resume().
+    void setExportedObject(std::shared_ptr<XPCExportedObject> object);
+    void setInvalidationHandler(std::function<void()> handler);
+    void setInterruptionHandler(std::function<void()> handler);
+
+    // Starts the connection; messages sent before wait for it. Idempotent.
+    void resume();
+    void invalidate();
+
+    void call(std::string selector, json::Json args, XPCReply onReply,
+              XPCErrorHandler onError) override;
+    void send(std::string selector, json::Json args) override;
+
+    // The process at the other end, as seen when it connected (server side; pid -1 on a client).
+    const PeerProcess& peer() const { return peer_; }
+    bool isServer() const { return server_; }
+
+  private:
+    enum class State { suspended, connecting, awaitingAdmission, open, disconnected, invalidated };
+    struct Pending {
+        XPCReply onReply;
+        XPCErrorHandler onError;
+    };
+    struct ReplyState;
+
+    IpcConnection(asio::io_context& io, bool server, std::string path, Options options);
+
+    // All of these run on the strand.
+    void startResume();
+    void startConnect();
+    void connected();
+    void readHeader();
+    void readBody(std::uint32_t length);
+    void handleFrame(const std::string& body);
+    void handleMessage(const json::Json& message);
+    void handleCall(const json::Json& message);
+    void handleReply(const json::Json& message);
+    void enqueue(const json::Json& message);
+    void writeNext();
+    void peerClosed();
+    void failPending(std::int64_t code);
+    void doInvalidate(const std::string& reason);
+    void sendReply(std::uint64_t id, json::Json args);
+    void sendReplyError(std::uint64_t id, const DomainError& error);
+    template <typename F>
+    void onStrand(F&& f);
+
+    asio::strand<asio::io_context::executor_type> strand_;
+    Socket socket_;
+    const bool server_;
+    const std::string path_;
+    const Options options_;
+    Logger log_;
+    PeerProcess peer_;
+
+    std::mutex setupMutex_;
+    std::shared_ptr<XPCExportedObject> exported_;
+    std::function<void()> invalidationHandler_;
+    std::function<void()> interruptionHandler_;
+
+    State state_ = State::suspended;
+    bool resumed_ = false;
+    std::uint64_t epoch_ = 0;  // moves with every socket, so stale completions are recognised
+    std::uint64_t nextId_ = 1;
+    std::map<std::uint64_t, Pending> pending_;
+    std::deque<std::string> outbound_;
+    std::size_t queuedBytes_ = 0;
+    std::size_t frontOffset_ = 0;
+    bool writing_ = false;
+    unsigned char header_[4] = {};
+    std::string body_;
+};
+
+}  // namespace velantrix

@@ -1,0 +1,30 @@
+#include "platform/ipc/IpcEndpoint.hpp"
+
+#include "platform/Paths.hpp"
+#include "shared/model/VelantrixConstants.hpp"
+
+namespace velantrix {
+
+IpcEndpoint ipcEndpoint(std::string_view serviceName) {
+    const std::string name(serviceName);
+    IpcEndpoint endpoint;
+    std::optional<std::string> override;
+    if (serviceName == VelantrixConstants::helperMachServiceName) {
+        endpoint = {"/run/" + name + ".sock", 0666};
+        override = environmentVariable(std::string(kHelperSocketEnvironment));
+    } else if (serviceName == VelantrixConstants::daemonMachServiceName) {
+        auto runtime = environmentVariable("XDG_RUNTIME_DIR");
+        if (runtime && !runtime->empty() && (*runtime)[0] == '/')
+            endpoint = {*runtime + "/" + name + ".sock", 0600};
+        else
+            endpoint = {VelantrixConstants::supportFile(name + ".sock"), 0600};
+        override = environmentVariable(std::string(kDaemonSocketEnvironment));
+    } else {
+        endpoint = {VelantrixConstants::supportFile(name + ".sock"), 0600};
+    }
+    if (override && !override->empty())
+        endpoint.path = *override;
+    return endpoint;
+}
+
+}  // namespace velantrix

@@ -1,0 +1,106 @@
+#include "platform/PeerProcess.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <utility>
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace velantrix {
+namespace {
+
+int openPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// The pid a process handle stands for, from /proc/self/fdinfo; -1 when unknown or exited.
+pid_t pidOfHandle(int pidfd) {
+    std::ifstream in("/proc/self/fdinfo/" + std::to_string(pidfd));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Pid:", 0) == 0) {
+            try {
+                return static_cast<pid_t>(std::stol(line.substr(4)));
+            } catch (...) {
+                return -1;
+            }
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+PeerProcess::~PeerProcess() {
+    if (pidfd_ >= 0)
+        ::close(pidfd_);
+}
+
+PeerProcess::PeerProcess(PeerProcess&& other) noexcept
+    : pid_(other.pid_),
+      uid_(other.uid_),
+      gid_(other.gid_),
+      pidfd_(std::exchange(other.pidfd_, -1)) {
+    other.pid_ = -1;
+}
+
+PeerProcess& PeerProcess::operator=(PeerProcess&& other) noexcept {
+    if (this != &other) {
+        if (pidfd_ >= 0)
+            ::close(pidfd_);
+        pid_ = std::exchange(other.pid_, -1);
+        uid_ = other.uid_;
+        gid_ = other.gid_;
+        pidfd_ = std::exchange(other.pidfd_, -1);
+    }
+    return *this;
+}
+
+PeerProcess PeerProcess::ofSocket(int socketFd) {
+    PeerProcess peer;
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || cred.pid <= 0)
+        return peer;
+    peer.pid_ = cred.pid;
+    peer.uid_ = cred.uid;
+    peer.gid_ = cred.gid;
+    // The kernel's own handle on the connecting process, when it offers one; otherwise open one
+    // by pid, which is only good while that process still lives (checked by the readers).
+    int pidfd = -1;
+    length = sizeof pidfd;
+    if (getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) {
+        if (pidOfHandle(pidfd) == cred.pid) {
+            peer.pidfd_ = pidfd;
+            return peer;
+        }
+        ::close(pidfd);
+    }
+    peer.pidfd_ = openPidfd(cred.pid);
+    return peer;
+}
+
+bool PeerProcess::isAlive() const {
+    if (pidfd_ < 0)
+        return false;
+    pollfd p{pidfd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, 0);
+    // A process handle becomes readable when the process exits.
+    return ready == 0;
+}
+
+}  // namespace velantrix

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "platform/CodeIdentity.hpp"
+
+namespace velantrix {
+
+// The one check both services run on a new peer before reading anything from it: the peer must be
+// a program of this product (by identifier) and, when this program has a team, of the same team.
+struct CallerVerifier {
+    static constexpr std::string_view trustedIdentifierPrefix = "morvane.velantrix";
+    // {"VelantrixDaemon", "VelantrixHelper"}, built once on first use.
+    static const std::set<std::string>& trustedIdentifiers();
+
+    // Reads the peer's identity first, then the verifier's own, both afresh; never throws.
+    static bool isTrusted(const CodeIdentitySource& source, const PeerProcess& peer);
+    // The rules on two identities already read.
+    static bool isTrusted(const CodeIdentity& peer, const CodeIdentity& own);
+};
+
+}  // namespace velantrix

@@ -1,0 +1,431 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <vector>
+
+#include "tests/ipc/IpcFixture.hpp"
+
+namespace velantrix::testing {
+namespace {
+
+using json::Json;
+
+// An exported object driven by a function per call; counts what it was given.
+class ScriptedObject final : public XPCExportedObject {
+  public:
+    std::function<void(const std::string&, const Json&, XPCReply)> onCall;
+    std::atomic<int> calls{0};
+    std::atomic<int> oneways{0};
+
+    bool handleCall(const std::string& selector, const Json& args, XPCReply reply) override {
+        ++calls;
+        if (selector == "unknown:")
+            return false;
+        onCall(selector, args, std::move(reply));
+        return true;
+    }
+    bool handleOneway(const std::string&, const Json&) override {
+        ++oneways;
+        return true;
+    }
+};
+
+class IpcConnectionTest : public ::testing::Test {
+  protected:
+    IoThread server;
+    IoThread client;
+    TempDir dir;
+    std::string path = dir.str() + "/service.sock";
+    std::shared_ptr<ScriptedObject> object = std::make_shared<ScriptedObject>();
+    std::shared_ptr<IpcListener> listener;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<IpcConnection>> serverConnections;
+    Events serverInvalidations;
+    std::function<bool()> admit = [] { return true; };
+
+    void listen(IpcConnection::Options options = {}) {
+        server.run([&] {
+            listener = IpcListener::bind(server.io(), path, 0600, options);
+            listener->setAcceptCheck([this](const std::shared_ptr<IpcConnection>& c) {
+                if (!admit())
+                    return false;
+                c->setExportedObject(object);
+                c->setInvalidationHandler([this] { serverInvalidations.add(); });
+                std::lock_guard lock(mutex);
+                serverConnections.push_back(c);
+                return true;
+            });
+            listener->resume();
+        });
+    }
+    std::shared_ptr<IpcConnection> serverConnection(std::size_t i = 0) {
+        std::lock_guard lock(mutex);
+        return i < serverConnections.size() ? serverConnections[i] : nullptr;
+    }
+    void TearDown() override {
+        server.run([&] {
+            if (listener)
+                listener->stop();
+        });
+        auto connections = [&] {
+            std::lock_guard lock(mutex);
+            return serverConnections;
+        }();
+        for (auto& c : connections)
+            c->invalidate();
+        server.settle();
+        client.settle();
+    }
+};
+
+struct CallResult {
+    Events replies;
+    Events errors;
+    std::mutex mutex;
+    Json lastReply;
+    std::optional<DomainError> lastError;
+};
+
+void callInto(const std::shared_ptr<IpcConnection>& c, const std::string& selector, Json args,
+              CallResult& result) {
+    c->call(
+        selector, std::move(args),
+        [&result](Json reply) {
+            {
+                std::lock_guard lock(result.mutex);
+                result.lastReply = std::move(reply);
+            }
+            result.replies.add();
+        },
+        [&result](const DomainError& error) {
+            {
+                std::lock_guard lock(result.mutex);
+                result.lastError = error;
+            }
+            result.errors.add();
+        });
+}
+
+TEST_F(IpcConnectionTest, EveryCallGetsExactlyOneAnswerAndNeverFromInsideTheSend) {
+    listen();
+    object->onCall = [](const std::string& selector, const Json& args, XPCReply reply) {
+        if (selector == "echo:reply:") {
+            reply(args);
+            reply(Json::array({"second"}));  // ignored: one reply per call
+        }
+        // "drop:reply:" lets the reply go unanswered
+    };
+    auto connection = IpcConnection::connect(client.io(), path);
+    connection->resume();
+
+    CallResult echo, dropped, unknown;
+    std::atomic<bool> insideSend{false};
+    std::atomic<bool> answeredInsideSend{false};
+    client.run([&] {
+        insideSend = true;
+        connection->call(
+            "echo:reply:", Json::array({1, "two"}),
+            [&](Json reply) {
+                answeredInsideSend = answeredInsideSend || insideSend;
+                echo.lastReply = std::move(reply);
+                echo.replies.add();
+            },
+            [&](const DomainError&) { echo.errors.add(); });
+        insideSend = false;
+    });
+    callInto(connection, "drop:reply:", Json::array(), dropped);
+    callInto(connection, "unknown:", Json::array(), unknown);
+
+    ASSERT_TRUE(echo.replies.waitFor(1));
+    ASSERT_TRUE(dropped.errors.waitFor(1));
+    ASSERT_TRUE(unknown.errors.waitFor(1));
+    // One more round trip so that any stray second answer would have arrived.
+    CallResult last;
+    callInto(connection, "echo:reply:", Json::array(), last);
+    ASSERT_TRUE(last.replies.waitFor(1));
+
+    EXPECT_FALSE(answeredInsideSend);
+    EXPECT_EQ(echo.lastReply, Json::array({1, "two"}));
+    EXPECT_EQ(echo.replies.count(), 1);
+    EXPECT_EQ(echo.errors.count(), 0);
+    EXPECT_EQ(dropped.replies.count(), 0);
+    EXPECT_EQ(dropped.errors.count(), 1);
+    EXPECT_EQ(dropped.lastError->code(), IpcErrors::noReply);
+    EXPECT_EQ(unknown.errors.count(), 1);
+    EXPECT_EQ(unknown.lastError->code(), IpcErrors::notServed);
+    connection->invalidate();
+    client.settle();
+}
+
+TEST_F(IpcConnectionTest, ConnectionToNobodyFailsEachCallOnceAndIsInvalidatedOnce) {
+    auto connection = IpcConnection::connect(client.io(), dir.str() + "/nobody.sock");
+    Events invalidations, interruptions;
+    connection->setInvalidationHandler([&] { invalidations.add(); });
+    connection->setInterruptionHandler([&] { interruptions.add(); });
+    CallResult first;
+    callInto(connection, "echo:reply:", Json::array(), first);
+    connection->resume();
+    ASSERT_TRUE(first.errors.waitFor(1));
+    ASSERT_TRUE(invalidations.waitFor(1));
+
+    CallResult later;
+    callInto(connection, "echo:reply:", Json::array(), later);
+    ASSERT_TRUE(later.errors.waitFor(1));
+    connection->invalidate();
+    connection->invalidate();
+    client.run([] {});
+
+    EXPECT_EQ(first.errors.count(), 1);
+    EXPECT_EQ(first.lastError->domain(), IpcErrors::domain);
+    EXPECT_EQ(first.lastError->code(), IpcErrors::invalid);
+    EXPECT_EQ(later.errors.count(), 1);
+    EXPECT_EQ(first.replies.count() + later.replies.count(), 0);
+    EXPECT_EQ(invalidations.count(), 1);
+    EXPECT_EQ(interruptions.count(), 0);
+}
+
+TEST_F(IpcConnectionTest, InvalidateFailsPendingCallsFiresOnceAndSilencesLateReplies) {
+    listen();
+    std::mutex held;
+    std::vector<XPCReply> heldReplies;
+    Events received;
+    object->onCall = [&](const std::string&, const Json&, XPCReply reply) {
+        std::lock_guard lock(held);
+        heldReplies.push_back(std::move(reply));
+        received.add();
+    };
+    auto connection = IpcConnection::connect(client.io(), path);
+    Events invalidations, interruptions;
+    std::atomic<int> eventsAfterInvalidation{0};
+    std::atomic<bool> invalidated{false};
+    connection->setInvalidationHandler([&] {
+        invalidated = true;
+        invalidations.add();
+    });
+    connection->setInterruptionHandler([&] { interruptions.add(); });
+    connection->resume();
+    CallResult a, b;
+    callInto(connection, "hold:reply:", Json::array(), a);
+    callInto(connection, "hold:reply:", Json::array(), b);
+    ASSERT_TRUE(received.waitFor(2));
+
+    connection->invalidate();
+    connection->invalidate();
+    ASSERT_TRUE(invalidations.waitFor(1));
+    {
+        // The server answers now: too late, and harmless.
+        std::lock_guard lock(held);
+        for (auto& r : heldReplies)
+            r(Json::array({true}));
+    }
+    CallResult after;
+    callInto(connection, "hold:reply:", Json::array(), after);
+    ASSERT_TRUE(after.errors.waitFor(1));
+    ASSERT_TRUE(serverInvalidations.waitFor(1));
+    client.run([&] {
+        if (invalidated && (a.replies.count() || b.replies.count()))
+            ++eventsAfterInvalidation;
+    });
+
+    EXPECT_EQ(a.errors.count(), 1);
+    EXPECT_EQ(b.errors.count(), 1);
+    EXPECT_EQ(a.lastError->code(), IpcErrors::invalid);
+    EXPECT_EQ(a.replies.count() + b.replies.count(), 0);
+    EXPECT_EQ(invalidations.count(), 1);
+    EXPECT_EQ(interruptions.count(), 0);
+    EXPECT_EQ(eventsAfterInvalidation, 0);
+    EXPECT_EQ(after.lastError->code(), IpcErrors::invalid);
+}
+
+TEST_F(IpcConnectionTest, RefusedPeerIsInvalidatedWithoutAnyOfItsMessagesBeingRead) {
+    std::atomic<int> checks{0};
+    std::atomic<int> callsSeenAtCheck{-1};
+    admit = [&] {
+        callsSeenAtCheck = object->calls.load();
+        ++checks;
+        return false;
+    };
+    listen();
+    object->onCall = [](const std::string&, const Json&, XPCReply reply) { reply(Json::array()); };
+    auto connection = IpcConnection::connect(client.io(), path);
+    Events invalidations, interruptions;
+    connection->setInvalidationHandler([&] { invalidations.add(); });
+    connection->setInterruptionHandler([&] { interruptions.add(); });
+    CallResult result;
+    callInto(connection, "echo:reply:", Json::array(), result);
+    connection->send("note:", Json::array());
+    connection->resume();
+
+    ASSERT_TRUE(result.errors.waitFor(1));
+    ASSERT_TRUE(invalidations.waitFor(1));
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(callsSeenAtCheck, 0);
+    EXPECT_EQ(object->calls, 0);
+    EXPECT_EQ(object->oneways, 0);
+    EXPECT_EQ(result.lastError->code(), IpcErrors::invalid);
+    EXPECT_EQ(interruptions.count(), 0);
+    EXPECT_EQ(serverConnection(), nullptr);
+}
+
+TEST_F(IpcConnectionTest, ServerGoingAwayMidCallInterruptsAndTheNextCallConnectsAgain) {
+    listen();
+    Events received;
+    object->onCall = [&](const std::string& selector, const Json&, XPCReply reply) {
+        received.add();
+        if (selector == "echo:reply:")
+            reply(Json::array({"ok"}));
+    };
+    auto connection = IpcConnection::connect(client.io(), path);
+    Events invalidations, interruptions;
+    connection->setInvalidationHandler([&] { invalidations.add(); });
+    connection->setInterruptionHandler([&] { interruptions.add(); });
+    connection->resume();
+    CallResult ok;
+    callInto(connection, "echo:reply:", Json::array(), ok);
+    ASSERT_TRUE(ok.replies.waitFor(1));
+
+    // A call in flight when the server side closes.
+    std::mutex held;
+    XPCReply heldReply;
+    object->onCall = [&](const std::string&, const Json&, XPCReply reply) {
+        std::lock_guard lock(held);
+        heldReply = std::move(reply);
+        received.add();
+    };
+    CallResult midCall;
+    callInto(connection, "hang:reply:", Json::array(), midCall);
+    ASSERT_TRUE(received.waitFor(2));
+    serverConnection(0)->invalidate();
+
+    ASSERT_TRUE(midCall.errors.waitFor(1));
+    ASSERT_TRUE(interruptions.waitFor(1));
+    EXPECT_EQ(midCall.lastError->code(), IpcErrors::interrupted);
+    EXPECT_EQ(midCall.replies.count(), 0);
+    EXPECT_EQ(invalidations.count(), 0);
+    EXPECT_EQ(serverInvalidations.count(), 1);
+
+    object->onCall = [](const std::string&, const Json&, XPCReply reply) {
+        reply(Json::array({"again"}));
+    };
+    CallResult again;
+    callInto(connection, "echo:reply:", Json::array(), again);
+    ASSERT_TRUE(again.replies.waitFor(1));
+    EXPECT_EQ(again.lastReply, Json::array({"again"}));
+    EXPECT_NE(serverConnection(1), nullptr);
+    {
+        std::lock_guard lock(held);
+        heldReply = nullptr;
+    }
+    connection->invalidate();
+    client.settle();
+}
+
+TEST_F(IpcConnectionTest,
+       ClientProcessDyingMidCallInvalidatesTheServerSideAndTheLateReplyIsHarmless) {
+    listen();
+    std::mutex held;
+    XPCReply heldReply;
+    Events received;
+    object->onCall = [&](const std::string&, const Json&, XPCReply reply) {
+        std::lock_guard lock(held);
+        heldReply = std::move(reply);
+        received.add();
+    };
+    const std::string probe = std::string(VELANTRIX_BINARY_DIR) + "/tests/velantrix_ipc_probe";
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(input[0], 0);
+        ::close(input[1]);
+        int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 1);
+        ::execl(probe.c_str(), probe.c_str(), "call", path.c_str(), "hang:reply:", "[]",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(input[0]);
+    ASSERT_TRUE(received.waitFor(1));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(input[1]);
+    ASSERT_TRUE(serverInvalidations.waitFor(1));
+    {
+        // Writing to a peer that is gone neither raises SIGPIPE nor fails loudly.
+        std::lock_guard lock(held);
+        heldReply(Json::array({true}));
+    }
+    server.run([] {});
+    EXPECT_EQ(serverInvalidations.count(), 1);
+}
+
+TEST_F(IpcConnectionTest, PeerThatNeverReadsIsInvalidatedWhileOneWaySendsReturnAtOnce) {
+    IpcConnection::Options options;
+    options.maxQueuedBytes = 256 * 1024;
+    listen(options);
+    // A raw client that connects and never reads a byte.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(eventually([&] { return serverConnection() != nullptr; }));
+    auto connection = serverConnection();
+
+    const std::string chunk(32 * 1024, 'x');
+    // Far more than the socket buffers and the queue's cap together.
+    for (int i = 0; i < 400; ++i)
+        connection->send("statusChanged:", Json::array({chunk}));
+    ASSERT_TRUE(serverInvalidations.waitFor(1));
+    for (int i = 0; i < 10; ++i)
+        connection->send("statusChanged:", Json::array({chunk}));
+    server.run([] {});
+    EXPECT_EQ(serverInvalidations.count(), 1);
+    ::close(fd);
+}
+
+TEST_F(IpcConnectionTest, OversizedOrMalformedFrameFromThePeerInvalidatesTheConnection) {
+    listen();
+    for (const std::string& bytes :
+         {std::string("\x01\x00\x00\x00", 4), std::string("\x00\x00\x00\x03{x}", 7),
+          std::string("\x00\x00\x00\x0f{\"kind\":\"what\"}", 19)}) {
+        SCOPED_TRACE(bytes.size());
+        const int before = serverInvalidations.count();
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        EXPECT_TRUE(serverInvalidations.waitFor(before + 1));
+        ::close(fd);
+    }
+    EXPECT_EQ(object->calls, 0);
+}
+
+TEST_F(IpcConnectionTest, OneWayMessagesArriveInOrderAndReachTheExportedObject) {
+    listen();
+    object->onCall = [](const std::string&, const Json& args, XPCReply reply) { reply(args); };
+    auto connection = IpcConnection::connect(client.io(), path);
+    connection->resume();
+    for (int i = 0; i < 50; ++i)
+        connection->send("note:", Json::array({i}));
+    CallResult fence;
+    callInto(connection, "echo:reply:", Json::array(), fence);
+    ASSERT_TRUE(fence.replies.waitFor(1));
+    EXPECT_EQ(object->oneways, 50);
+    connection->invalidate();
+    client.settle();
+}
+
+}  // namespace
+}  // namespace velantrix::testing

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "platform/ipc/IpcEndpoint.hpp"
+#include "tests/ipc/IpcFixture.hpp"
+
+namespace velantrix::testing {
+namespace {
+
+class FakeHelper final : public HelperXPCProtocol {
+  public:
+    void setSleepBlocked(bool blocked,
+                         std::function<void(bool, std::optional<DomainError>)> reply) override {
+        if (blocked)
+            reply(false, DomainError("Velantrix.Helper.SleepBlocker", 7, "lid switch refused"));
+        else
+            reply(false, std::nullopt);
+    }
+    void sleepBlockedState(std::function<void(bool)> reply) override { reply(true); }
+    void version(std::function<void(std::string)> reply) override { reply("1.11.0"); }
+};
+
+class RecordingDaemon final : public DaemonXPCProtocol {
+  public:
+    std::optional<std::string> reason, tool;
+    double ttl = 0;
+    void status(DataReply reply) override { reply(XPCData{'{', '}'}, std::nullopt); }
+    void subscribe(DataReply reply) override { reply(std::nullopt, std::nullopt); }
+    void forceReleaseAll(BoolReply reply) override { reply(true); }
+    void releaseAssertion(std::string key, BoolReply reply) override { reply(key == "codex:1"); }
+    void setPaused(bool, BoolReply reply) override { reply(true); }
+    void placeHold(std::optional<std::string> r, double t, std::optional<std::string> k,
+                   std::function<void(std::optional<std::string>, std::optional<std::string>)>
+                       reply) override {
+        reason = r;
+        ttl = t;
+        tool = k;
+        reply(std::nullopt, "Velantrix is paused — resume it first.");
+    }
+    void reloadSettings(BoolReply reply) override { reply(true); }
+    void version(std::function<void(std::string)> reply) override { reply("1.11.0"); }
+    void consumeAwaySummary(DataReply reply) override { reply(std::nullopt, std::nullopt); }
+};
+
+class XPCOverIpcTest : public ::testing::Test {
+  protected:
+    IoThread io;
+    TempDir dir;
+    std::string path = dir.str() + "/s.sock";
+    std::shared_ptr<IpcListener> listener;
+    std::shared_ptr<XPCExportedObject> exported;
+    std::shared_ptr<IpcConnection> connection;
+
+    void serve(std::shared_ptr<XPCExportedObject> object) {
+        exported = std::move(object);
+        io.run([&] {
+            listener = IpcListener::bind(io.io(), path, 0600);
+            listener->setAcceptCheck([this](const std::shared_ptr<IpcConnection>& c) {
+                c->setExportedObject(exported);
+                return true;
+            });
+            listener->resume();
+        });
+        connection = IpcConnection::connect(io.io(), path);
+        connection->resume();
+    }
+    void TearDown() override {
+        if (connection)
+            connection->invalidate();
+        io.run([&] {
+            if (listener)
+                listener->stop();
+        });
+        io.settle();
+    }
+};
+
+TEST_F(XPCOverIpcTest, HelperProtocolCarriesStateAndErrorsBothWays) {
+    serve(exportHelperXPC(std::make_shared<FakeHelper>()));
+    Events done, errors;
+    HelperXPCProxy proxy(connection, [&](const DomainError&) { errors.add(); });
+    bool blockedReply = true;
+    std::optional<DomainError> blockError;
+    std::optional<DomainError> unblockError = DomainError("x", 1, "y");
+    bool state = false;
+    std::string version;
+    proxy.setSleepBlocked(true, [&](bool b, std::optional<DomainError> e) {
+        blockedReply = b;
+        blockError = e;
+        done.add();
+    });
+    proxy.setSleepBlocked(false, [&](bool, std::optional<DomainError> e) {
+        unblockError = e;
+        done.add();
+    });
+    proxy.sleepBlockedState([&](bool b) {
+        state = b;
+        done.add();
+    });
+    proxy.version([&](std::string v) {
+        version = v;
+        done.add();
+    });
+    ASSERT_TRUE(done.waitFor(4));
+    EXPECT_FALSE(blockedReply);
+    ASSERT_TRUE(blockError);
+    EXPECT_TRUE(blockError->is("Velantrix.Helper.SleepBlocker", 7));
+    EXPECT_EQ(blockError->description(), "lid switch refused");
+    EXPECT_FALSE(unblockError);
+    EXPECT_TRUE(state);
+    EXPECT_EQ(version, "1.11.0");
+    EXPECT_EQ(errors.count(), 0);
+}
+
+TEST_F(XPCOverIpcTest, DaemonProtocolCarriesAbsentValuesDataAndNonFiniteDoubles) {
+    auto daemon = std::make_shared<RecordingDaemon>();
+    serve(exportDaemonXPC(daemon));
+    Events done;
+    DaemonXPCProxy proxy(connection, [](const DomainError&) {});
+    std::optional<XPCData> status;
+    std::optional<std::string> key = "unset", error;
+    bool released = false;
+    proxy.status([&](std::optional<XPCData> d, std::optional<DomainError>) {
+        status = d;
+        done.add();
+    });
+    proxy.placeHold(std::nullopt, std::nan(""), "mcp",
+                    [&](std::optional<std::string> k, std::optional<std::string> e) {
+                        key = k;
+                        error = e;
+                        done.add();
+                    });
+    proxy.releaseAssertion("codex:1", [&](bool r) {
+        released = r;
+        done.add();
+    });
+    ASSERT_TRUE(done.waitFor(3));
+    EXPECT_EQ(status, (XPCData{'{', '}'}));
+    EXPECT_FALSE(key);
+    EXPECT_EQ(error, "Velantrix is paused — resume it first.");
+    EXPECT_TRUE(released);
+    EXPECT_FALSE(daemon->reason);
+    EXPECT_EQ(daemon->tool, "mcp");
+    EXPECT_TRUE(std::isnan(daemon->ttl));
+}
+
+TEST_F(XPCOverIpcTest, MalformedArgumentsAreAnsweredWithAnErrorNotACrash) {
+    serve(exportHelperXPC(std::make_shared<FakeHelper>()));
+    Events errors;
+    std::optional<DomainError> last;
+    connection->call(
+        std::string(HelperXPCProtocol::setSleepBlockedSelector), json::Json::array({"yes"}),
+        [](json::Json) {},
+        [&](const DomainError& e) {
+            last = e;
+            errors.add();
+        });
+    ASSERT_TRUE(errors.waitFor(1));
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->domain(), xpc::errorDomain);
+}
+
+TEST(IpcEndpointTest, ServiceNamesMapToTheirSocketsAndTheEnvironmentMovesThem) {
+    ScopedEnv helperOverride("VELANTRIX_HELPER_SOCKET", std::nullopt);
+    ScopedEnv daemonOverride("VELANTRIX_DAEMON_SOCKET", std::nullopt);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/1000");
+    auto helper = ipcEndpoint("morvane.velantrix.helper");
+    EXPECT_EQ(helper.path, "/run/morvane.velantrix.helper.sock");
+    EXPECT_EQ(helper.mode, 0666u);
+    auto daemon = ipcEndpoint("morvane.velantrix.daemon");
+    EXPECT_EQ(daemon.path, "/run/user/1000/morvane.velantrix.daemon.sock");
+    EXPECT_EQ(daemon.mode, 0600u);
+    {
+        TempDir home;
+        ScopedEnv noRuntime("XDG_RUNTIME_DIR", std::nullopt);
+        ScopedEnv data("XDG_DATA_HOME", home.str());
+        EXPECT_EQ(ipcEndpoint("morvane.velantrix.daemon").path,
+                  home.str() + "/Velantrix/morvane.velantrix.daemon.sock");
+    }
+    ScopedEnv moved("VELANTRIX_HELPER_SOCKET", "/tmp/h.sock");
+    EXPECT_EQ(ipcEndpoint("morvane.velantrix.helper").path, "/tmp/h.sock");
+    EXPECT_EQ(ipcEndpoint("morvane.velantrix.daemon").path,
+              "/run/user/1000/morvane.velantrix.daemon.sock");
+}
+
+}  // namespace
+}  // namespace velantrix::testing

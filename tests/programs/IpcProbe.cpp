@@ -1,0 +1,89 @@
+// A peer process for tests. Copied under other names, it is also the executable whose identity
+// the caller check judges.
+//
+//   velantrix_ipc_probe raw <socket>
+//       connects a plain socket, prints "connected", waits until standard input ends.
+//   velantrix_ipc_probe call <socket> <selector> <json-args> [<selector> <json-args> ...]
+//       sends each call in turn over the IPC layer and prints "reply <json>" or
+//       "error <domain> <code> <description>" for each, then "done", then waits until standard
+//       input ends (printing "interrupted" or "invalidated" when the connection reports it).
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <future>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+
+#include "platform/ipc/IpcConnection.hpp"
+
+using namespace velantrix;
+
+namespace {
+
+void waitForEndOfInput() {
+    char buffer[64];
+    while (::read(0, buffer, sizeof buffer) > 0) {
+    }
+}
+
+int raw(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        std::cout << "connect failed" << std::endl;
+        return 1;
+    }
+    std::cout << "connected" << std::endl;
+    waitForEndOfInput();
+    ::close(fd);
+    return 0;
+}
+
+int calls(int argc, char** argv) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    auto connection = IpcConnection::connect(io, argv[2]);
+    connection->setInterruptionHandler([] { std::cout << "interrupted" << std::endl; });
+    connection->setInvalidationHandler([] { std::cout << "invalidated" << std::endl; });
+    connection->resume();
+    for (int i = 3; i + 1 < argc; i += 2) {
+        std::promise<std::string> result;
+        auto args = json::tryParse(argv[i + 1]);
+        connection->call(
+            argv[i], args ? *args : json::Json::array(),
+            [&](json::Json reply) { result.set_value("reply " + json::dump(reply)); },
+            [&](const DomainError& e) {
+                result.set_value("error " + e.domain() + " " + std::to_string(e.code()) + " " +
+                                 e.description());
+            });
+        std::cout << result.get_future().get() << std::endl;
+    }
+    std::cout << "done" << std::endl;
+    waitForEndOfInput();
+    connection->invalidate();
+    work.reset();
+    io.stop();
+    runner.join();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (argc >= 3 && std::string(argv[1]) == "raw")
+        return raw(argv[2]);
+    if (argc >= 3 && std::string(argv[1]) == "call")
+        return calls(argc, argv);
+    std::cerr << "usage: velantrix_ipc_probe raw|call <socket> ..." << std::endl;
+    return 2;
+}
