@@ -1,11 +1,12 @@
 #include "platform/Paths.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
 
 namespace velantrix {
 
@@ -31,11 +32,23 @@ std::string userDataDirectory() {
 }
 
 bool createDirectories(const std::string& path) {
-    std::error_code error;
-    std::filesystem::create_directories(path, error);
-    if (error)
+    if (path.empty())
         return false;
-    return std::filesystem::is_directory(path, error);
+    // One component at a time, so that every folder made here is private to the user (the
+    // support folder holds the command socket); folders that exist already are left as they are.
+    std::filesystem::path current;
+    for (const auto& component : std::filesystem::path(path)) {
+        current /= component;
+        if (component.empty() || component == current.root_path())
+            continue;
+        if (mkdir(current.c_str(), 0700) == 0 || errno == EEXIST)
+            continue;
+        struct stat info {};
+        if (stat(current.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            return false;
+    }
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace velantrix
