@@ -1,0 +1,139 @@
+#include "cli/DaemonSocketClient.hpp"
+
+#include <gtest/gtest.h>
+
+#include "shared/model/DomainError.hpp"
+#include "tests/cli/CLITestSupport.hpp"
+
+namespace velantrix::testing {
+namespace {
+
+using ClientError = DaemonSocketClient::ClientError;
+using Reply = FakeCommandDaemon::Reply;
+
+CLIRequest ping() {
+    CLIRequest request;
+    request.op = CLIRequest::Op::ping;
+    return request;
+}
+
+// Runs the call and returns the description of the ClientError it throws.
+template <typename Call>
+std::pair<ClientError::Kind, std::string> clientError(Call call) {
+    try {
+        call();
+    } catch (const ClientError& error) {
+        return {error.kind(), error.what()};
+    }
+    ADD_FAILURE() << "no ClientError thrown";
+    return {ClientError::Kind::io, ""};
+}
+
+TEST(DaemonSocketClient, SendsOneFrameAndDecodesTheAnswer) {
+    CLITestHome home;
+    CLIResponse answer;
+    answer.ok = true;
+    answer.holdKey = "hold:0a1b2c3d";
+    answer.appliedTTLSeconds = 1800;
+    home.daemon().script({Reply::respond(answer)});
+
+    CLIRequest request;
+    request.op = CLIRequest::Op::hold;
+    request.reason = "path/with/slashes";
+    request.ttlSeconds = 1800;
+    EXPECT_EQ(DaemonSocketClient::send(request), answer);
+    ASSERT_EQ(home.daemon().requests().size(), 1u);
+    EXPECT_EQ(home.daemon().requests().front(), request);
+    // The body is the request's own encoding, "/" escaped as the daemon expects.
+    EXPECT_EQ(home.daemon().requestBodies().front(), request.encode());
+}
+
+TEST(DaemonSocketClient, NoDaemonIsReportedAsUnreachable) {
+    CLITestHome home(false);
+    const auto [kind, text] = clientError([] { DaemonSocketClient::send(ping()); });
+    EXPECT_EQ(kind, ClientError::Kind::daemonUnreachable);
+    EXPECT_EQ(text, "Velantrix daemon is not running.");
+}
+
+TEST(DaemonSocketClient, APlainFileAtTheSocketPathIsUnreachable) {
+    CLITestHome home(false);
+    std::ofstream(home.socketPath()) << "not a socket";
+    EXPECT_EQ(clientError([] { DaemonSocketClient::send(ping()); }).first,
+              ClientError::Kind::daemonUnreachable);
+}
+
+TEST(DaemonSocketClient, SocketPathsUpTo102BytesConnect) {
+    TempDir dir;
+    std::string folder = dir.str() + "/";
+    const std::size_t padding = 102 - folder.size() - std::string("/s.sock").size();
+    folder += std::string(padding, 'p');
+    std::filesystem::create_directories(folder);
+    const std::string fits = folder + "/s.sock";
+    ASSERT_EQ(fits.size(), 102u);
+    FakeCommandDaemon daemon(fits);
+    EXPECT_TRUE(DaemonSocketClient::send(ping(), fits, {}).ok);
+
+    const std::string tooLong = folder + "/s.sockx";
+    ASSERT_EQ(tooLong.size(), 103u);
+    FakeCommandDaemon other(tooLong);
+    const auto [kind, text] = clientError([&] { DaemonSocketClient::send(ping(), tooLong, {}); });
+    EXPECT_EQ(kind, ClientError::Kind::io);
+    EXPECT_EQ(text, "Socket I/O failed: Socket path too long");
+    EXPECT_EQ(other.connectionCount(), 0u);
+}
+
+TEST(DaemonSocketClient, ADaemonThatHangsUpIsAnIOError) {
+    CLITestHome home;
+    home.daemon().script({Reply::closeAfterRead()});
+    const auto [kind, text] = clientError([] { DaemonSocketClient::send(ping()); });
+    EXPECT_EQ(kind, ClientError::Kind::io);
+    EXPECT_EQ(text, "Socket I/O failed: connection closed by daemon");
+}
+
+TEST(DaemonSocketClient, ASilentDaemonEndsInAReadFailureNotAHang) {
+    CLITestHome home;
+    home.daemon().script({Reply::stayOpen()});
+    const auto [kind, text] = clientError([&] {
+        DaemonSocketClient::send(ping(), home.socketPath(), {0.25, 0.05});
+    });
+    EXPECT_EQ(kind, ClientError::Kind::io);
+    EXPECT_EQ(text, "Socket I/O failed: read failed: Resource temporarily unavailable");
+}
+
+TEST(DaemonSocketClient, AHalfAnsweredReplyIsAnIOError) {
+    CLITestHome home;
+    home.daemon().script({Reply::raw(std::string("\0\0\0\x0a{\"ok\":", 10))});
+    EXPECT_EQ(clientError([] { DaemonSocketClient::send(ping()); }).second,
+              "Socket I/O failed: connection closed by daemon");
+}
+
+TEST(DaemonSocketClient, AnOversizedFrameIsRefusedByTheFrameReader) {
+    CLITestHome home;
+    home.daemon().script({Reply::raw(std::string("\x01\0\0\0", 4))});
+    try {
+        DaemonSocketClient::send(ping());
+        ADD_FAILURE() << "no error";
+    } catch (const DomainError& error) {
+        EXPECT_EQ(error.description(), "Frame too large");
+    }
+}
+
+TEST(DaemonSocketClient, AReplyWithoutOkIsADecodeError) {
+    CLITestHome home;
+    home.daemon().script({Reply::raw(std::string("\0\0\0\x0d{\"error\":\"x\"}", 17))});
+    const auto [kind, text] = clientError([] { DaemonSocketClient::send(ping()); });
+    EXPECT_EQ(kind, ClientError::Kind::decode);
+    EXPECT_EQ(text.rfind("Bad response from daemon: ", 0), 0u) << text;
+}
+
+TEST(DaemonSocketClient, ARequestThatCannotBeWrittenAsJsonPropagatesTheEncoderError) {
+    CLITestHome home;
+    CLIRequest request;
+    request.op = CLIRequest::Op::hold;
+    request.ttlSeconds = std::numeric_limits<double>::infinity();
+    EXPECT_THROW(DaemonSocketClient::send(request), json::EncodingError);
+    EXPECT_TRUE(home.daemon().requestBodies().empty());
+}
+
+}  // namespace
+}  // namespace velantrix::testing

@@ -1,0 +1,385 @@
+#include "cli/MCPServer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "platform/Clock.hpp"
+#include "shared/model/DaemonStatus.hpp"
+#include "tests/cli/CLITestSupport.hpp"
+
+// The table below leaves trailing fields of a case at their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace velantrix::testing {
+namespace {
+
+using json::Json;
+using Reply = FakeCommandDaemon::Reply;
+
+CLIResponse answer(bool ok) {
+    CLIResponse response;
+    response.ok = ok;
+    return response;
+}
+
+CLIResponse placed(const std::string& key, std::optional<double> applied,
+                   std::optional<bool> displayApplied = std::nullopt) {
+    CLIResponse response = answer(true);
+    response.holdKey = key;
+    response.appliedTTLSeconds = applied;
+    response.displayApplied = displayApplied;
+    return response;
+}
+
+CLIResponse failed(const std::string& error) {
+    CLIResponse response = answer(false);
+    response.error = error;
+    return response;
+}
+
+CLIResponse warned(const std::string& warning) {
+    CLIResponse response = answer(true);
+    response.warning = warning;
+    return response;
+}
+
+CLIResponse status(const std::string& statusJSON) {
+    CLIResponse response = answer(true);
+    response.statusJSON = statusJSON;
+    return response;
+}
+
+Json toolText(const std::string& text, bool isError, int id = 1) {
+    return Json{
+        {"jsonrpc", "2.0"},
+        {"id", id},
+        {"result",
+         {{"content", Json::array({{{"type", "text"}, {"text", text}}})}, {"isError", isError}}}};
+}
+
+Json rpcError(const Json& id, int code, const std::string& message) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+std::string call(const std::string& tool, const std::string& arguments) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool +
+           R"(","arguments":)" + arguments + "}}";
+}
+
+struct Case {
+    std::string name;
+    std::string input;
+    std::vector<Json> responses;
+    std::vector<Reply> replies{};
+    std::vector<std::string> requests{};  // as JSON, in order
+    bool daemonRunning = true;
+    std::vector<std::string> arguments{};
+};
+
+const std::string placedTail = " \u2014 call release_awake with this id when the task finishes.";
+
+std::vector<Case> cases() {
+    const std::string unreachableHold =
+        "The Velantrix daemon isn't reachable, so the hold was not placed.";
+    return {
+        {"not JSON", "{\n", {rpcError(nullptr, -32700, "Parse error")}},
+        {"a bare number", "42\n", {rpcError(nullptr, -32700, "Parse error")}},
+        {"an array",
+         "[1,2]\n",
+         {rpcError(nullptr, -32600, "Invalid request: expected a JSON-RPC object")}},
+        {"unknown method with an id",
+         R"({"jsonrpc":"2.0","id":7,"method":"foo"})"
+         "\n",
+         {rpcError(7, -32601, "Method not found: foo")}},
+        {"unknown method without an id",
+         R"({"jsonrpc":"2.0","method":"foo"})"
+         "\n",
+         {}},
+        {"a message without a text method",
+         R"({"id":3,"method":5})"
+         "\n",
+         {}},
+        {"empty lines are skipped",
+         "\n\r\n"
+         R"({"id":"a","method":"ping"})"
+         "\r\n",
+         {Json{{"jsonrpc", "2.0"}, {"id", "a"}, {"result", Json::object()}}}},
+        {"notifications get no answer",
+         R"({"method":"notifications/initialized"})"
+         "\n"
+         R"({"method":"notifications/cancelled","params":{"requestId":1}})"
+         "\n",
+         {}},
+        {"initialize with a supported version",
+         R"({"id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})",
+         {Json{{"jsonrpc", "2.0"},
+               {"id", 1},
+               {"result",
+                {{"protocolVersion", "2025-03-26"},
+                 {"capabilities", {{"tools", Json::object()}}},
+                 {"serverInfo", {{"name", "velantrix"}, {"version", "1.11.0"}}}}}}}},
+        {"initialize with another version, without an id",
+         R"({"method":"initialize","params":{"protocolVersion":"2099-01-01"}})",
+         {Json{{"jsonrpc", "2.0"},
+               {"id", nullptr},
+               {"result",
+                {{"protocolVersion", "2024-11-05"},
+                 {"capabilities", {{"tools", Json::object()}}},
+                 {"serverInfo", {{"name", "velantrix"}, {"version", "1.11.0"}}}}}}}},
+        {"ping with a null id",
+         R"({"id":null,"method":"ping"})",
+         {Json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"result", Json::object()}}}},
+        {"tools/call without a name",
+         R"({"id":3,"method":"tools/call","params":{}})",
+         {rpcError(3, -32602, "tools/call requires a tool name")}},
+        {"tools/call of an unknown tool",
+         call("sleep_now", "{}"),
+         {toolText("Unknown tool: sleep_now", true)}},
+
+        // keep_awake.
+        {"keep_awake for 30 minutes",
+         call("keep_awake", R"({"reason":"migrate","minutes":30})"),
+         {toolText("Keeping the Mac awake, including with the lid closed (hold id: "
+                   "hold:0a1b2c3d). Expires in about 30 min" +
+                       placedTail,
+                   false)},
+         {Reply::respond(placed("hold:0a1b2c3d", 1800))},
+         {R"({"op":"hold","tool":"manual","processName":"manual","reason":"migrate","ttl":1800})"}},
+        {"keep_awake until a process exits",
+         call("keep_awake", R"({"reason":"build","pid":4242,"minutes":true})"),
+         {toolText("Keeping the Mac awake, including with the lid closed (hold id: "
+                   "hold:00000001). Releases when process 4242 exits, or in about 2 min" +
+                       placedTail,
+                   false)},
+         {Reply::respond(placed("hold:00000001", 90))},
+         {R"({"op":"hold","tool":"claude-code","processName":"claude-code","reason":"build","pid":4242,"ttl":60})"},
+         true,
+         {"--tool", "claude-code"}},
+        {"keep_awake with pid 0 and no minutes",
+         call("keep_awake", R"({"reason":"build","pid":0,"minutes":"5"})"),
+         {toolText("Keeping the Mac awake, including with the lid closed (hold id: "
+                   "hold:00000002). Expires in about 60 min" +
+                       placedTail,
+                   false)},
+         {Reply::respond(placed("hold:00000002", std::nullopt))},
+         {R"({"op":"hold","tool":"manual","processName":"manual","reason":"build"})"}},
+        {"keep_awake with a pid beyond 32 bits",
+         call("keep_awake", R"({"reason":"r","pid":4294967296})"),
+         {toolText("Keeping the Mac awake, including with the lid closed (hold id: "
+                   "hold:00000003). Expires in about 60 min" +
+                       placedTail,
+                   false)},
+         {Reply::respond(placed("hold:00000003", 3600))},
+         {R"({"op":"hold","tool":"manual","processName":"manual","reason":"r"})"}},
+        {"keep_awake with a display the daemon holds",
+         call("keep_awake", R"({"reason":"r","keep_display_awake":true})"),
+         {toolText("Keeping the Mac awake, including with the lid closed (hold id: "
+                   "hold:00000004). The display is held awake too. Expires in about 60 min" +
+                       placedTail,
+                   false)},
+         {Reply::respond(placed("hold:00000004", 3600, true))},
+         {R"({"op":"hold","tool":"manual","processName":"manual","reason":"r","display":true})"}},
+        {"keep_awake with a display against an old daemon",
+         call("keep_awake", R"({"reason":"r","keep_display_awake":true})"),
+         {toolText("Keeping the Mac awake, including with the lid closed (hold id: "
+                   "hold:00000005). WARNING: the running Velantrix daemon predates display "
+                   "holds \u2014 the display is NOT being kept awake. Expires in about 60 min" +
+                       placedTail,
+                   false)},
+         {Reply::respond(placed("hold:00000005", 3600))},
+         {R"({"op":"hold","tool":"manual","processName":"manual","reason":"r","display":true})"}},
+        {"keep_awake with a huge minutes figure",
+         call("keep_awake", R"({"reason":"r","minutes":1e308})"),
+         {toolText("Keeping the Mac awake, including with the lid closed (hold id: "
+                   "hold:00000006). Expires in about 9223372036854775807 min" +
+                       placedTail,
+                   false)},
+         {Reply::respond(placed("hold:00000006", std::nullopt))},
+         {R"({"op":"hold","tool":"manual","processName":"manual","reason":"r","ttl":1.7976931348623157e308})"}},
+        {"keep_awake with an empty reason",
+         call("keep_awake", R"({"reason":""})"),
+         {toolText("keep_awake requires a 'reason'.", true)}},
+        {"keep_awake without arguments",
+         R"({"id":1,"method":"tools/call","params":{"name":"keep_awake","arguments":[1]}})",
+         {toolText("keep_awake requires a 'reason'.", true)}},
+        {"keep_awake while paused",
+         call("keep_awake", R"({"reason":"r"})"),
+         {toolText("Velantrix is paused \u2014 resume it to place a hold.", true)},
+         {Reply::respond(failed("Velantrix is paused \u2014 resume it to place a hold."))},
+         {R"({"op":"hold","tool":"manual","processName":"manual","reason":"r"})"}},
+        {"keep_awake refused without a text",
+         call("keep_awake", R"({"reason":"r"})"),
+         {toolText("Could not place the hold.", true)},
+         {Reply::respond(answer(true))},
+         {R"({"op":"hold","tool":"manual","processName":"manual","reason":"r"})"}},
+        {"keep_awake without a daemon",
+         call("keep_awake", R"({"reason":"r"})"),
+         {toolText(unreachableHold, true)},
+         {},
+         {},
+         false},
+
+        // release_awake.
+        {"release_awake",
+         call("release_awake", R"({"hold_id":"hold:0a1b2c3d"})"),
+         {toolText("Released hold:0a1b2c3d. The Mac can sleep normally once nothing else is "
+                   "holding it awake.",
+                   false)},
+         {Reply::respond(failed("ignored"))},
+         {R"({"op":"release","key":"hold:0a1b2c3d","tool":"mcp"})"}},
+        {"release_awake of nothing",
+         call("release_awake", R"({"hold_id":"abc"})"),
+         {toolText("Nothing to release \u2014 no assertion for key 'abc' \u2014 released nothing",
+                   false)},
+         {Reply::respond(warned("no assertion for key 'abc' \u2014 released nothing"))},
+         {R"({"op":"release","key":"abc","tool":"mcp"})"}},
+        {"release_awake without an id",
+         call("release_awake", R"({"hold_id":5})"),
+         {toolText("release_awake requires a 'hold_id'.", true)}},
+        {"release_awake without a daemon",
+         call("release_awake", R"({"hold_id":"x"})"),
+         {toolText("The Velantrix daemon isn't reachable.", true)},
+         {},
+         {},
+         false},
+
+        // awake_status.
+        {"awake_status while paused",
+         call("awake_status", "{}"),
+         {toolText("Velantrix is paused \u2014 the Mac will sleep normally regardless of agents "
+                   "or holds.",
+                   false)},
+         {Reply::respond(status(
+             R"({"isBlocking":true,"assertions":[{"key":"codex:a","tool":"codex","pid":1,"processName":"codex","acquiredAt":0,"lastActivityAt":0}],"lidClosed":false,"helperConnected":true,"paused":true})"))},
+         {R"({"op":"status"})"}},
+        {"awake_status with nothing held",
+         call("awake_status", "{}"),
+         {toolText("The Mac is sleeping normally \u2014 nothing is keeping it awake.", false)},
+         {Reply::respond(status(
+             R"({"isBlocking":false,"assertions":[],"lidClosed":false,"helperConnected":true})"))},
+         {R"({"op":"status"})"}},
+        {"awake_status that does not decode",
+         call("awake_status", "{}"),
+         {toolText("Could not read status from the daemon.", true)},
+         {Reply::respond(status(R"({"isBlocking":false})"))},
+         {R"({"op":"status"})"}},
+        {"awake_status without a snapshot",
+         call("awake_status", "{}"),
+         {toolText("Could not read status from the daemon.", true)},
+         {Reply::respond(answer(true))},
+         {R"({"op":"status"})"}},
+        {"awake_status without a daemon",
+         call("awake_status", "{}"),
+         {toolText("The Velantrix daemon isn't reachable.", true)},
+         {},
+         {},
+         false},
+
+        // The server goes on after failures, and handles a last line without a line break.
+        {"bad lines do not end the server",
+         "not json\n" + call("awake_status", "{}") + "\n" + R"({"id":9,"method":"ping"})",
+         {rpcError(nullptr, -32700, "Parse error"),
+          toolText("The Velantrix daemon isn't reachable.", true),
+          Json{{"jsonrpc", "2.0"}, {"id", 9}, {"result", Json::object()}}},
+         {},
+         {},
+         false},
+    };
+}
+
+class MCPServerTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(MCPServerTable, AnswersEachLine) {
+    const Case& c = GetParam();
+    CLITestHome home(c.daemonRunning);
+    if (home.hasDaemon())
+        home.daemon().script(c.replies);
+
+    std::istringstream in(c.input);
+    std::ostringstream out;
+    std::ostringstream err;
+    const CommandIO io{in, out, err};
+    EXPECT_EQ(MCPServer::run(c.arguments, io), 0);
+
+    std::vector<Json> responses;
+    std::istringstream lines(out.str());
+    for (std::string line; std::getline(lines, line);)
+        responses.push_back(Json::parse(line));
+    EXPECT_EQ(responses, c.responses);
+    EXPECT_TRUE(out.str().empty() || out.str().back() == '\n');
+
+    std::vector<Json> requests;
+    for (const std::string& body :
+         home.hasDaemon() ? home.daemon().requestBodies() : std::vector<std::string>{})
+        requests.push_back(Json::parse(body));
+    std::vector<Json> expected;
+    for (const std::string& request : c.requests)
+        expected.push_back(Json::parse(request));
+    EXPECT_EQ(requests, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MCPServerTable, ::testing::ValuesIn(cases()), [](const auto& info) {
+    std::string name;
+    for (char c : info.param.name)
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+});
+
+TEST(MCPServer, AnnouncesItselfOnStandardError) {
+    std::istringstream in("");
+    std::ostringstream out, err;
+    MCPServer::run({"--tool", "codex"}, CommandIO{in, out, err});
+    EXPECT_EQ(err.str(), "[velantrix mcp] velantrix mcp server ready (tool=codex)\n");
+    EXPECT_EQ(out.str(), "");
+}
+
+TEST(MCPServer, ListsItsThreeToolsInOrder) {
+    const Json answer = *MCPServer::handleLine(R"({"id":2,"method":"tools/list"})", "manual");
+    const Json& tools = answer.at("result").at("tools");
+    ASSERT_EQ(tools.size(), 3u);
+    EXPECT_EQ(tools[0].at("name"), "keep_awake");
+    EXPECT_EQ(tools[1].at("name"), "release_awake");
+    EXPECT_EQ(tools[2].at("name"), "awake_status");
+    for (const Json& tool : tools)
+        EXPECT_EQ(tool.at("inputSchema").at("type"), "object");
+    EXPECT_EQ(tools[0].at("inputSchema").at("required"), Json::array({"reason"}));
+    EXPECT_EQ(tools[0].at("inputSchema").at("properties").at("pid").at("type"), "integer");
+    EXPECT_EQ(tools[1].at("inputSchema").at("required"), Json::array({"hold_id"}));
+    EXPECT_FALSE(tools[2].at("inputSchema").contains("required"));
+    EXPECT_TRUE(tools[2].at("inputSchema").at("properties").empty());
+    EXPECT_NE(tools[0]
+                  .at("description")
+                  .get<std::string>()
+                  .find("unlike `caffeinate`, which only prevents idle sleep"),
+              std::string::npos);
+}
+
+TEST(MCPServer, StatusTextNamesHoldsAndAgentsWithTheirTimeLeft) {
+    const double now = 1000;
+    DaemonStatus status;
+    status.isBlocking = true;
+    Assertion hold;
+    hold.key = "hold:0a1b2c3d";
+    hold.tool = "manual";
+    hold.reason = "migration";
+    hold.expiresAt = now + 89;  // 1.48 min
+    Assertion agent;
+    agent.key = "claude-code:s";
+    agent.tool = "claude-code";
+    agent.reason = "";
+    agent.expiresAt = now - 5;  // past: no time shown
+    Assertion sniffed;
+    sniffed.key = "sniffed:codex:42";
+    sniffed.tool = "codex";
+    sniffed.expiresAt = now + 150;  // 2.5 min: halves round away from zero
+    status.assertions = {hold, agent, sniffed};
+    EXPECT_EQ(MCPServer::statusText(status, now),
+              "The Mac is being kept awake by 3 item(s):\n"
+              "\u2022 [hold] manual \u2014 migration (1 min left)\n"
+              "\u2022 [agent] claude-code\n"
+              "\u2022 [agent] codex (3 min left)");
+}
+
+}  // namespace
+}  // namespace velantrix::testing

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "cli/CommandLineNumbers.hpp"
+#include "cli/HoldCommand.hpp"
+#include "cli/StatusCommand.hpp"
+#include "shared/model/DaemonStatus.hpp"
+
+namespace velantrix {
+namespace {
+
+TEST(HoldCommand, FormatsDurations) {
+    const std::vector<std::pair<double, std::string>> cases{
+        {5400, "1h30m"}, {3725, "1h2m"}, {3600, "1h"}, {3659, "1h"}, {120, "2m"},    {90, "1m30s"},
+        {45, "45s"},     {59.5, "1m"},   {0, "0s"},    {0.4, "0s"},  {86400, "24h"},
+    };
+    for (const auto& [seconds, text] : cases)
+        EXPECT_EQ(HoldCommand::formatDuration(seconds), text) << seconds;
+}
+
+TEST(HoldCommand, DurationsBeyondWholeNumbersSaturate) {
+    EXPECT_EQ(HoldCommand::formatDuration(std::numeric_limits<double>::infinity()),
+              "2562047788015215h30m");
+    EXPECT_EQ(HoldCommand::formatDuration(std::numeric_limits<double>::quiet_NaN()), "0s");
+}
+
+TEST(CommandLineNumbers, ReadTheWholeText) {
+    using commandLineNumbers::parseDouble;
+    using commandLineNumbers::parseInt32;
+    EXPECT_EQ(parseDouble("90"), 90);
+    EXPECT_EQ(parseDouble("+1.5e1"), 15);
+    EXPECT_EQ(parseDouble("0x10"), 16);
+    EXPECT_EQ(parseDouble(" 5"), std::nullopt);
+    EXPECT_EQ(parseDouble("5 "), std::nullopt);
+    EXPECT_EQ(parseDouble("5s"), std::nullopt);
+    EXPECT_EQ(parseDouble(""), std::nullopt);
+    EXPECT_EQ(parseDouble(std::string("5\0", 2)), std::nullopt);
+    EXPECT_TRUE(std::isinf(*parseDouble("1e999")));
+    EXPECT_TRUE(std::isnan(*parseDouble("nan")));
+
+    EXPECT_EQ(parseInt32("4242"), 4242);
+    EXPECT_EQ(parseInt32("+7"), 7);
+    EXPECT_EQ(parseInt32("-3"), -3);
+    EXPECT_EQ(parseInt32("2147483647"), 2147483647);
+    EXPECT_EQ(parseInt32("2147483648"), std::nullopt);
+    EXPECT_EQ(parseInt32("+-3"), std::nullopt);
+    EXPECT_EQ(parseInt32("12abc"), std::nullopt);
+    EXPECT_EQ(parseInt32(" 1"), std::nullopt);
+    EXPECT_EQ(parseInt32("+"), std::nullopt);
+}
+
+Assertion assertion(std::string key, std::string tool, double acquiredAt,
+                    std::optional<std::string> reason = std::nullopt) {
+    Assertion a;
+    a.key = std::move(key);
+    a.tool = std::move(tool);
+    a.acquiredAt = acquiredAt;
+    a.reason = std::move(reason);
+    return a;
+}
+
+TEST(StatusCommand, SummaryOfABlockingDaemon) {
+    const double now = 10'000;
+    DaemonStatus status;
+    status.isBlocking = true;
+    status.lidClosed = true;
+    status.cpuTemperatureCelsius = 61.26;
+    status.assertions = {assertion("claude-code:abc", "claude-code", now - 125.7, "build"),
+                         assertion("hold:0a1b2c3d", "manual", now - 3, ""),
+                         assertion("codex:x", "codex", now + 125.7)};
+    EXPECT_EQ(StatusCommand::summary(status, now),
+              "Velantrix \u2014 blocking sleep\n"
+              "  Assertions: 3\n"
+              "    \u2022 claude-code [claude-code:abc] \u2014 2m 5s \u2014 build\n"
+              "    \u2022 manual [hold:0a1b2c3d] \u2014 0m 3s \u2014 \n"
+              "    \u2022 codex [codex:x] \u2014 -2m -5s\n"
+              "  Lid: closed\n"
+              "  CPU temp: 61.3\u00b0C\n"
+              "  Helper: disconnected\n");
+}
+
+TEST(StatusCommand, AnAgeBeyondWholeNumbersSaturates) {
+    DaemonStatus status;
+    status.assertions = {assertion("k:1", "k", -1e300)};
+    EXPECT_EQ(StatusCommand::summary(status, 0),
+              "Velantrix \u2014 idle\n"
+              "  Assertions: 1\n"
+              "    \u2022 k [k:1] \u2014 9223372036854775807m 7s\n"
+              "  Lid: open\n"
+              "  Helper: disconnected\n");
+}
+
+}  // namespace
+}  // namespace velantrix
