@@ -7,9 +7,11 @@
 #include "cli/CLIUsage.hpp"
 #include "cli/DaemonStatusCommand.hpp"
 #include "cli/HoldCommand.hpp"
+#include "cli/InstallHooksCommand.hpp"
 #include "cli/MCPServer.hpp"
 #include "cli/ReleaseCommand.hpp"
 #include "cli/StatusCommand.hpp"
+#include "cli/UninstallHooksCommand.hpp"
 #include "shared/model/VelantrixConstants.hpp"
 
 namespace velantrix {
@@ -20,7 +22,8 @@ const std::vector<CommandTable::Entry>& CommandTable::entries() {
         {"hold", &HoldCommand::run},
         {"release", &ReleaseCommand::run},
         {"status", &StatusCommand::run},
-        // "install-hooks" and "uninstall-hooks" belong here, in this order.
+        {"install-hooks", &InstallHooksCommand::run},
+        {"uninstall-hooks", &UninstallHooksCommand::run},
         {"daemon-status", &DaemonStatusCommand::run},
         {"mcp", &MCPServer::run},
     };

@@ -1,20 +1,29 @@
 #include "cli/HookCommandSupport.hpp"
 
 #include <filesystem>
-#include <iostream>
+#include <ostream>
 
 #include "platform/FileSystem.hpp"
 #include "platform/Paths.hpp"
+#include "platform/ProcessArguments.hpp"
 #include "shared/hooks/HookInstaller.hpp"
+#include "shared/model/VelantrixConstants.hpp"
 
 namespace velantrix {
 
-HookCommandEnvironment HookCommandEnvironment::current(std::string argv0) {
+HookCommandEnvironment HookCommandEnvironment::current(std::ostream& out, std::ostream& err) {
     std::error_code error;
     std::string cwd = std::filesystem::current_path(error).string();
-    return HookCommandEnvironment{std::move(argv0), environmentVariable("PATH"), std::move(cwd),
-                                  homeDirectory(),  HookHost::current(),         &std::cout,
-                                  &std::cerr};
+    const auto words = currentProcessArguments();
+    std::string argv0 =
+        words.empty() ? std::string(VelantrixConstants::cliExecutableName) : words.front();
+    return HookCommandEnvironment{std::move(argv0),
+                                  environmentVariable("PATH"),
+                                  std::move(cwd),
+                                  homeDirectory(),
+                                  HookHost::current(),
+                                  &out,
+                                  &err};
 }
 
 std::optional<std::vector<AgentKind>> HookCommandSupport::selectedAgents(const ArgParser& arguments,

@@ -23,7 +23,8 @@ struct HookCommandEnvironment {
     std::ostream* out;
     std::ostream* err;
 
-    static HookCommandEnvironment current(std::string argv0);
+    // The running process's view, writing to the given streams.
+    static HookCommandEnvironment current(std::ostream& out, std::ostream& err);
 };
 
 struct HookCommandSupport {

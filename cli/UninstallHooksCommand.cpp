@@ -7,4 +7,8 @@ int UninstallHooksCommand::run(const std::vector<std::string>& arguments,
     return HookCommandSupport::run(HookCommandSupport::Mode::uninstall, arguments, environment);
 }
 
+int UninstallHooksCommand::run(const std::vector<std::string>& arguments, const CommandIO& io) {
+    return run(arguments, HookCommandEnvironment::current(io.out, io.err));
+}
+
 }  // namespace velantrix

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/CommandIO.hpp"
 #include "cli/HookCommandSupport.hpp"
 
 namespace velantrix {
@@ -12,6 +13,8 @@ namespace velantrix {
 struct UninstallHooksCommand {
     static int run(const std::vector<std::string>& arguments,
                    const HookCommandEnvironment& environment);
+    // The command as the dispatch table runs it, in the running process's environment.
+    static int run(const std::vector<std::string>& arguments, const CommandIO& io);
 };
 
 }  // namespace velantrix

@@ -6,6 +6,7 @@
 
 #include "cli/InstallHooksCommand.hpp"
 #include "cli/UninstallHooksCommand.hpp"
+#include "tests/cli/CLITestSupport.hpp"
 #include "tests/support/TempHome.hpp"
 
 namespace fs = std::filesystem;
@@ -135,6 +136,43 @@ TEST(HookCommands, FindsTheRunningToolsPath) {
     EXPECT_EQ(HookCommandSupport::executablePath(nowhere), "velantrix");
     EXPECT_EQ(HookCommandSupport::executablePath(f.environment("/nonexistent/velantrix")),
               "/nonexistent/velantrix");
+}
+
+// The built program, found through PATH as a user would run it.
+TEST(HookCommands, TheProgramDispatchesBothCommands) {
+    TempHome home;
+    const std::string tool = home.root() + "/real/velantrix";
+    fs::create_directories(home.root() + "/real");
+    testing::copyExecutable(testing::velantrixBinary(), tool);
+    fs::create_symlink(tool, home.root() + "/path-bin/velantrix");
+    home.makeFolder(".gemini");
+    const testing::EnvironmentChanges environment{{"PATH", home.root() + "/path-bin"},
+                                                  {"HOME", home.home()}};
+    auto run = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "velantrix");
+        return testing::runProgram(home.root() + "/path-bin/velantrix", arguments,
+                                   testing::ProgramInput::none(), environment);
+    };
+
+    auto dry = run({"install-hooks", "--tool", "gemini-cli", "--dry-run"});
+    EXPECT_EQ(dry.exitStatus, 0) << dry.err;
+    EXPECT_TRUE(dry.out.starts_with("[Gemini CLI] would write:\nBEFORE:\n{}\n---\nAFTER:\n"))
+        << dry.out;
+    EXPECT_FALSE(home.read(".gemini/settings.json").has_value());
+
+    auto real = run({"install-hooks", "--tool", "gemini-cli"});
+    EXPECT_EQ(real.exitStatus, 0) << real.err;
+    EXPECT_EQ(real.out, "[Gemini CLI] wired SessionStart acquire + SessionEnd release hooks\n");
+    EXPECT_NE(
+        home.read(".gemini/settings.json")->find("\"" + tool + " acquire --tool gemini-cli\""),
+        std::string::npos);
+
+    auto bad = run({"uninstall-hooks", "--tool", "gemini"});
+    EXPECT_EQ(bad.exitStatus, 2);
+    auto removed = run({"uninstall-hooks", "--tool", "gemini-cli"});
+    EXPECT_EQ(removed.exitStatus, 0) << removed.err;
+    EXPECT_EQ(removed.out, "[Gemini CLI] removed hook entries\n");
+    EXPECT_EQ(home.read(".gemini/settings.json"), "{\n  \"hooks\": {}\n}");
 }
 
 }  // namespace
