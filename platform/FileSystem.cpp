@@ -65,7 +65,8 @@ std::string resolveSymbolicLinks(const std::string& path) {
     return current;
 }
 
-void writeFileAtomically(const std::string& path, std::string_view bytes) {
+void writeFileAtomically(const std::string& path, std::string_view bytes,
+                         const std::function<void()>& beforeReplace) {
     const std::string target = resolveSymbolicLinks(path);
     struct stat existing {};
     const bool hadFile = stat(target.c_str(), &existing) == 0;
@@ -95,6 +96,14 @@ void writeFileAtomically(const std::string& path, std::string_view bytes) {
         const int error = errno;
         unlink(tempPath.c_str());
         fail(error, "cannot write " + path);
+    }
+    if (beforeReplace) {
+        try {
+            beforeReplace();
+        } catch (...) {
+            unlink(tempPath.c_str());
+            throw;
+        }
     }
     if (rename(tempPath.c_str(), target.c_str()) != 0) {
         const int error = errno;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,7 +15,10 @@ std::string resolveSymbolicLinks(const std::string& path);
 // symbolic link, its target is replaced and the link stays. The replaced file's permission bits
 // are kept; a new file gets the usual ones (0666 less the umask). Throws std::system_error naming
 // the path when any step fails; the temporary file is removed then and the target is unchanged.
-void writeFileAtomically(const std::string& path, std::string_view bytes);
+// `beforeReplace`, when given, runs after the bytes are on disk and just before the rename; an
+// exception from it abandons the write the same way and is passed on.
+void writeFileAtomically(const std::string& path, std::string_view bytes,
+                         const std::function<void()>& beforeReplace = {});
 
 // True when path names a regular file (after links) that the process may execute.
 bool isExecutableFile(const std::string& path);

@@ -113,13 +113,19 @@ void createParentDirectory(const std::string& path) {
 
 void writeJSONObject(const Json& object, const std::string& path,
                      const std::optional<Json>& expecting) {
-    const JsonFileRead now = readJSONObject(path);
-    const bool unchanged =
-        expecting ? (now.status == JsonFileRead::Status::object && now.object == *expecting)
-                  : now.isAbsent();
-    if (!unchanged)
-        throw HookSkipReason::concurrentModification(path);
-    writeAtomicallyKeepingPermissions(json::dumpPretty(object), path);
+    auto checkUnchanged = [&] {
+        const JsonFileRead now = readJSONObject(path);
+        const bool unchanged =
+            expecting ? (now.status == JsonFileRead::Status::object && now.object == *expecting)
+                      : now.isAbsent();
+        if (!unchanged)
+            throw HookSkipReason::concurrentModification(path);
+    };
+    // Checked before anything is written, and again once the new bytes are on disk, right
+    // before they replace the file: the window for an agent's own write stays as small as the
+    // rename allows.
+    checkUnchanged();
+    writeFileAtomically(path, json::dumpPretty(object), checkUnchanged);
 }
 
 void writeAtomicallyKeepingPermissions(std::string_view bytes, const std::string& path) {

@@ -54,6 +54,22 @@ TEST(FileSystem, FailureLeavesTargetAndNoTemporaryFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+TEST(FileSystem, ACheckBeforeTheRenameCanAbandonTheWrite) {
+    TempDir dir;
+    const std::string path = dir.write("config.json", "theirs");
+    EXPECT_THROW(writeFileAtomically(path, "mine", [] { throw std::runtime_error("changed"); }),
+                 std::runtime_error);
+    EXPECT_EQ(readFile(path), "theirs");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    bool checked = false;
+    writeFileAtomically(path, "mine", [&] {
+        checked = true;
+        EXPECT_EQ(readFile(path), "theirs") << "the check runs before the file is replaced";
+    });
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(readFile(path), "mine");
+}
+
 TEST(FileSystem, ExecutableFileNeedsRegularFileWithExecuteBit) {
     TempDir dir;
     const std::string script = dir.write("tool", "#!/bin/sh\n");
