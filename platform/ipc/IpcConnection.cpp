@@ -159,6 +159,22 @@ void IpcConnection::send(std::string selector, Json args) {
     });
 }
 
+void IpcConnection::whenFlushed(std::function<void()> f) {
+    onStrand([self = shared_from_this(), f = std::move(f)]() mutable {
+        self->flushWaiters_.push_back(std::move(f));
+        if (self->outbound_.empty() ||
+            (self->state_ != State::open && self->state_ != State::awaitingAdmission))
+            self->notifyFlushed();
+    });
+}
+
+void IpcConnection::notifyFlushed() {
+    auto waiters = std::move(flushWaiters_);
+    flushWaiters_.clear();
+    for (auto& f : waiters)
+        onStrand(std::move(f));
+}
+
 void IpcConnection::startResume() {
     if (resumed_ || state_ == State::invalidated)
         return;
@@ -386,6 +402,8 @@ void IpcConnection::writeNext() {
                 self->outbound_.pop_front();
                 self->frontOffset_ = 0;
             }
+            if (self->outbound_.empty())
+                self->notifyFlushed();
             self->writeNext();
         }));
 }
@@ -406,6 +424,7 @@ void IpcConnection::peerClosed() {
     queuedBytes_ = 0;
     frontOffset_ = 0;
     writing_ = false;
+    notifyFlushed();
     failPending(IpcErrors::interrupted);
     std::function<void()> handler;
     {
@@ -441,6 +460,7 @@ void IpcConnection::doInvalidate(const std::string& reason) {
     outbound_.clear();
     queuedBytes_ = 0;
     writing_ = false;
+    notifyFlushed();
     failPending(IpcErrors::invalid);
     std::function<void()> handler;
     {

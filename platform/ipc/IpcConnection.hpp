@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -82,6 +83,10 @@ class IpcConnection final : public XPCRemoteObject,
               XPCErrorHandler onError) override;
     void send(std::string selector, json::Json args) override;
 
+    // Runs f on the strand once every message queued so far has been handed to the kernel (or
+    // at once when the connection is no longer open): lets a program answer, then leave.
+    void whenFlushed(std::function<void()> f);
+
     // The process at the other end, as seen when it connected (server side; pid -1 on a client).
     const PeerProcess& peer() const { return peer_; }
     bool isServer() const { return server_; }
@@ -108,6 +113,7 @@ class IpcConnection final : public XPCRemoteObject,
     void handleReply(const json::Json& message);
     void enqueue(const json::Json& message);
     void writeNext();
+    void notifyFlushed();
     void peerClosed();
     void failPending(std::int64_t code);
     void doInvalidate(const std::string& reason);
@@ -138,6 +144,7 @@ class IpcConnection final : public XPCRemoteObject,
     std::size_t queuedBytes_ = 0;
     std::size_t frontOffset_ = 0;
     bool writing_ = false;
+    std::vector<std::function<void()>> flushWaiters_;
     unsigned char header_[4] = {};
     std::string body_;
 };

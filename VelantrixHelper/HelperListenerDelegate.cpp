@@ -1,0 +1,98 @@
+#include "VelantrixHelper/HelperListenerDelegate.hpp"
+
+#include <string>
+#include <utility>
+
+#include "shared/model/CallerVerifier.hpp"
+#include "shared/model/VelantrixConstants.hpp"
+
+namespace velantrix {
+
+HelperListenerDelegate::HelperListenerDelegate(Parts parts)
+    : log_(std::string(VelantrixConstants::helperIdentifier), "Listener"),
+      parts_(std::move(parts)) {}
+
+HelperListenerDelegate::ConnectionState HelperListenerDelegate::connectionState() const {
+    std::lock_guard lock(stateMutex_);
+    return state_;
+}
+
+bool HelperListenerDelegate::shouldAccept(const std::shared_ptr<IpcConnection>& connection) {
+    const auto pid = connection->peer().pid();
+    if (!CallerVerifier::isTrusted(*parts_.identities, connection->peer())) {
+        log_.error("rejected XPC connection (pid " + std::to_string(pid) +
+                   ") — caller failed code-signing check");
+        return false;
+    }
+    log_.notice("accepted XPC connection from pid " + std::to_string(pid));
+    {
+        std::lock_guard lock(stateMutex_);
+        ++state_.connections;
+        ++state_.generation;
+    }
+    // The exit for a replaced executable waits until this connection's replies have gone out.
+    std::weak_ptr<IpcConnection> weakConnection = connection;
+    auto exit = [weakConnection, exit = parts_.exit](int status) {
+        if (auto c = weakConnection.lock())
+            c->whenFlushed([exit, status] { exit(status); });
+        else
+            exit(status);
+    };
+    connection->setExportedObject(exportHelperXPC(std::make_shared<HelperXPCService>(
+        parts_.blocker, parts_.staleness, parts_.blockingWork, std::move(exit))));
+    std::weak_ptr<HelperListenerDelegate> weakSelf = weak_from_this();
+    connection->setInvalidationHandler([weakSelf] {
+        if (auto self = weakSelf.lock()) {
+            self->log_.notice("XPC connection invalidated");
+            self->connectionLost();
+        }
+    });
+    connection->setInterruptionHandler([log = log_] { log.notice("XPC connection interrupted"); });
+    return true;
+}
+
+void HelperListenerDelegate::connectionLost() {
+    ConnectionState now;
+    {
+        std::lock_guard lock(stateMutex_);
+        --state_.connections;
+        ++state_.generation;
+        now = state_;
+    }
+    if (now.connections > 0)
+        return;
+    // Asking the blocker may wait for an apply in progress: not on the main loop.
+    std::weak_ptr<HelperListenerDelegate> weakSelf = weak_from_this();
+    parts_.blockingWork([weakSelf, generation = now.generation] {
+        auto self = weakSelf.lock();
+        if (!self || !self->parts_.blocker->isBlocked())
+            return;
+        const double delay = self->parts_.deadManDelaySeconds;
+        self->log_.notice("last daemon connection dropped while blocked — dead-man check in " +
+                          std::to_string(delay) + "s");
+        self->parts_.schedule(delay, [weakSelf, generation] {
+            if (auto s = weakSelf.lock())
+                s->deadManCheck(generation);
+        });
+    });
+}
+
+void HelperListenerDelegate::deadManCheck(std::int64_t generation) {
+    if (!parts_.blocker->isBlocked())
+        return;
+    // Tested under the blocker's lock: no request can slip in between the test and the clearing.
+    try {
+        parts_.blocker->clearIf([&] {
+            ConnectionState now = connectionState();
+            if (now.generation != generation || now.connections >= 1)
+                return false;
+            log_.error("no daemon connection for " + std::to_string(parts_.deadManDelaySeconds) +
+                       "s while blocked — clearing sleep block");
+            return true;
+        });
+    } catch (const std::exception&) {
+        // Clearing never throws by the policy; anything else is dropped like its failures.
+    }
+}
+
+}  // namespace velantrix

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "VelantrixHelper/HelperXPCService.hpp"
+#include "VelantrixHelper/SleepBlocker.hpp"
+#include "platform/CodeIdentity.hpp"
+#include "platform/Logger.hpp"
+#include "platform/ipc/IpcConnection.hpp"
+#include "shared/model/ExecutableStaleness.hpp"
+
+namespace velantrix {
+
+// Admits the helper's callers and keeps count of them. When the last admitted connection is lost
+// while the sleep block is on, it schedules the dead-man check: after the delay (60 s), unless a
+// connection was admitted or lost meanwhile, the block is lifted. The check tests that under the
+// sleep blocker's lock, so a client that connects and blocks at that moment keeps its block.
+class HelperListenerDelegate final : public std::enable_shared_from_this<HelperListenerDelegate> {
+  public:
+    static constexpr double kDeadManDelaySeconds = 60.0;
+
+    // Runs task once, delay seconds from now, away from the main loop (it may wait for the
+    // blocker).
+    using Scheduler = std::function<void(double delaySeconds, std::function<void()> task)>;
+
+    struct Parts {
+        std::shared_ptr<SleepBlocker> blocker;
+        std::shared_ptr<const CodeIdentitySource> identities;
+        ExecutableStaleness staleness;
+        HelperXPCService::Executor blockingWork;
+        // Ends the process (the stale-executable exit); called once replies have gone out.
+        std::function<void(int status)> exit;
+        Scheduler schedule;
+        double deadManDelaySeconds = kDeadManDelaySeconds;
+    };
+
+    explicit HelperListenerDelegate(Parts parts);
+
+    // The listener's accept check: verifies the caller, counts it, exports the service.
+    bool shouldAccept(const std::shared_ptr<IpcConnection>& connection);
+
+    struct ConnectionState {
+        std::int64_t connections = 0;
+        std::int64_t generation = 0;
+    };
+    ConnectionState connectionState() const;
+
+  private:
+    void connectionLost();
+    void deadManCheck(std::int64_t generation);
+
+    Logger log_;
+    Parts parts_;
+    mutable std::mutex stateMutex_;  // never held while waiting for anything else
+    ConnectionState state_;
+};
+
+}  // namespace velantrix

@@ -1,0 +1,83 @@
+#include "VelantrixHelper/HelperProgram.hpp"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "VelantrixHelper/HelperVersion.hpp"
+#include "platform/ProcessExit.hpp"
+#include "shared/model/VelantrixConstants.hpp"
+
+namespace velantrix {
+
+HelperProgram::HelperProgram(asio::io_context& io, Options options)
+    : io_(io),
+      options_(std::move(options)),
+      workers_(std::make_shared<asio::thread_pool>(4)),
+      log_(std::string(VelantrixConstants::helperIdentifier), "Boot") {}
+
+HelperProgram::~HelperProgram() {
+    if (listener_)
+        listener_->stop();
+    workers_->join();
+}
+
+const std::string& HelperProgram::socketPath() const {
+    return listener_->path();
+}
+
+void HelperProgram::start() {
+    log_.notice("helper " + HelperVersion::current() +
+                " starting — uid=" + std::to_string(realUserId()) + ", listening on " +
+                std::string(VelantrixConstants::helperMachServiceName));
+    IpcOptions ipc;
+    ipc.logSubsystem = std::string(VelantrixConstants::helperIdentifier);
+    if (options_.inheritedSocket)
+        listener_ = IpcListener::adopt(io_, *options_.inheritedSocket, ipc);
+    else
+        listener_ = IpcListener::bind(io_, options_.endpoint.path, options_.endpoint.mode, ipc);
+
+    blocker_ = options_.makeBlocker();
+    HelperListenerDelegate::Parts parts;
+    parts.blocker = blocker_;
+    parts.identities = options_.identities;
+    parts.staleness = ExecutableStaleness();
+    parts.blockingWork = [workers = workers_](std::function<void()> task) {
+        asio::post(*workers, std::move(task));
+    };
+    parts.exit = options_.exit;
+    parts.schedule = [&io = io_, workers = workers_](double delay, std::function<void()> task) {
+        asio::post(io, [&io, workers, delay, task = std::move(task)]() mutable {
+            auto timer = std::make_shared<asio::steady_timer>(
+                io, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(delay)));
+            timer->async_wait([workers, timer, task = std::move(task)](const asio::error_code& e) {
+                if (!e)
+                    asio::post(*workers, task);
+            });
+        });
+    };
+    parts.deadManDelaySeconds = options_.deadManDelaySeconds;
+    delegate_ = std::make_shared<HelperListenerDelegate>(std::move(parts));
+
+    listener_->setAcceptCheck([delegate = delegate_](const std::shared_ptr<IpcConnection>& c) {
+        return delegate->shouldAccept(c);
+    });
+    listener_->resume();
+}
+
+void HelperProgram::terminate() {
+    log_.notice("SIGTERM — clearing sleep block before exit");
+    if (blocker_) {
+        try {
+            blocker_->set(false);
+        } catch (const std::exception&) {
+        }
+    }
+    options_.exit(0);
+}
+
+}  // namespace velantrix

@@ -1,0 +1,73 @@
+#include "VelantrixHelper/HelperXPCService.hpp"
+
+#include <utility>
+
+#include "VelantrixHelper/HelperVersion.hpp"
+#include "shared/model/VelantrixConstants.hpp"
+
+namespace velantrix {
+namespace {
+
+const char* boolText(bool value) {
+    return value ? "true" : "false";
+}
+
+// A failure that is not one of ours still reaches the daemon with a domain and a code.
+constexpr std::string_view kHelperErrorDomain = "Velantrix.Helper";
+
+}  // namespace
+
+HelperXPCService::HelperXPCService(std::shared_ptr<SleepBlocker> blocker,
+                                   ExecutableStaleness staleness, Executor blockingWork, Exit exit)
+    : blocker_(std::move(blocker)),
+      staleness_(std::move(staleness)),
+      blockingWork_(std::move(blockingWork)),
+      exit_(std::move(exit)),
+      log_(std::string(VelantrixConstants::helperIdentifier), "XPCService") {}
+
+void HelperXPCService::setSleepBlocked(
+    bool blocked, std::function<void(bool isBlocked, std::optional<DomainError> error)> reply) {
+    log_.notice(std::string("XPC setSleepBlocked(") + boolText(blocked) + ") received from daemon");
+    blockingWork_([self = shared_from_this(), blocked, reply = std::move(reply)] {
+        std::optional<DomainError> error;
+        try {
+            self->blocker_->set(blocked);
+        } catch (const DomainError& e) {
+            error = e;
+        } catch (const std::exception& e) {
+            error = DomainError(std::string(kHelperErrorDomain), -1, e.what());
+        }
+        if (error)
+            self->log_.error(std::string("XPC setSleepBlocked(") + boolText(blocked) +
+                             ") failed: " + error->description());
+        reply(self->blocker_->isBlocked(), std::move(error));
+        if (!blocked)
+            self->exitIfStale();
+    });
+}
+
+void HelperXPCService::sleepBlockedState(std::function<void(bool isBlocked)> reply) {
+    blockingWork_([self = shared_from_this(), reply = std::move(reply)] {
+        const bool blocked = self->blocker_->isBlocked();
+        self->log_.debug(std::string("XPC sleepBlockedState query -> ") + boolText(blocked));
+        reply(blocked);
+    });
+}
+
+void HelperXPCService::version(std::function<void(std::string version)> reply) {
+    reply(HelperVersion::current());
+    // The check waits for the blocker, which an apply may hold for a while.
+    blockingWork_([self = shared_from_this()] { self->exitIfStale(); });
+}
+
+void HelperXPCService::exitIfStale() {
+    if (!staleness_.isStale())
+        return;
+    if (blocker_->isBlocked())
+        return;
+    log_.notice(
+        "Helper binary replaced by an update — exiting so systemd relaunches the new helper");
+    exit_(0);
+}
+
+}  // namespace velantrix

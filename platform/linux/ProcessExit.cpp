@@ -1,0 +1,25 @@
+#include "platform/ProcessExit.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/Logger.hpp"
+
+namespace velantrix {
+
+void exitProcessNow(int status) {
+    Logger::flush();
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+}  // namespace velantrix
+
+namespace velantrix {
+
+std::uint32_t realUserId() {
+    return static_cast<std::uint32_t>(::getuid());
+}
+
+}  // namespace velantrix

@@ -1,0 +1,208 @@
+#include "VelantrixHelper/HelperListenerDelegate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include <asio/io_context.hpp>
+
+#include "platform/testing/CapturingLogSink.hpp"
+#include "platform/testing/ManualTaskQueue.hpp"
+#include "tests/support/RecordingSleepSwitches.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace velantrix::testing {
+namespace {
+
+class FixedIdentities final : public CodeIdentitySource {
+  public:
+    CodeIdentity peer{"VelantrixDaemon", "0"};
+    CodeIdentity identityOf(const PeerProcess&) const override { return peer; }
+    CodeIdentity ownIdentity() const override { return {"VelantrixHelper", "0"}; }
+};
+
+// A closed-lid switch that can be made to wait, so a test can hold an apply in progress.
+class GatedClamshell final : public ClamshellSleepControlling {
+  public:
+    void setDisableSleep(bool disable) override {
+        std::unique_lock lock(mutex_);
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !closed_; });
+        disabled = disable;
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        closed_ = false;
+        changed_.notify_all();
+    }
+    void waitEntered(int n) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return entered_ >= n; });
+    }
+    int entered() {
+        std::lock_guard lock(mutex_);
+        return entered_;
+    }
+    std::atomic<bool> disabled{false};
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool closed_ = false;
+    int entered_ = 0;
+};
+
+struct Scheduled {
+    double delay;
+    std::function<void()> task;
+};
+
+class HelperListenerDelegateTest : public ::testing::Test {
+  protected:
+    ScopedLogCapture capture;
+    asio::io_context io;
+    TempDir dir;
+    std::shared_ptr<FixedIdentities> identities = std::make_shared<FixedIdentities>();
+    std::shared_ptr<SwitchJournal> journal = std::make_shared<SwitchJournal>();
+    std::shared_ptr<GatedClamshell> lid = std::make_shared<GatedClamshell>();
+    std::shared_ptr<SleepBlocker> blocker =
+        std::make_shared<SleepBlocker>(std::make_shared<RecordingIdleAssertion>(journal), lid);
+    ManualTaskQueue work;
+    std::vector<Scheduled> scheduled;
+    std::shared_ptr<HelperListenerDelegate> delegate;
+
+    void SetUp() override {
+        HelperListenerDelegate::Parts parts;
+        parts.blocker = blocker;
+        parts.identities = identities;
+        parts.staleness = ExecutableStaleness(std::nullopt);
+        parts.blockingWork = work.poster();
+        parts.exit = [](int) { FAIL() << "no exit expected"; };
+        parts.schedule = [this](double delay, std::function<void()> task) {
+            scheduled.push_back({delay, std::move(task)});
+        };
+        delegate = std::make_shared<HelperListenerDelegate>(std::move(parts));
+    }
+
+    std::shared_ptr<IpcConnection> admit() {
+        auto c = IpcConnection::connect(io, dir.str() + "/unused.sock");
+        EXPECT_TRUE(delegate->shouldAccept(c));
+        return c;
+    }
+    void lose(const std::shared_ptr<IpcConnection>& c) {
+        c->invalidate();
+        settle();
+    }
+    void settle() {
+        for (int i = 0; i < 3; ++i) {
+            io.restart();
+            io.poll();
+            work.runAll();
+        }
+    }
+    bool loggedError(const std::string& fragment) {
+        for (const auto& line : capture.sink().lines())
+            if (line.level == LogLevel::error && line.message.find(fragment) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+TEST_F(HelperListenerDelegateTest, RefusedCallerIsNotCountedAndGetsNoService) {
+    identities->peer = {"NotVelantrix", "0"};
+    auto c = IpcConnection::connect(io, dir.str() + "/unused.sock");
+    EXPECT_FALSE(delegate->shouldAccept(c));
+    EXPECT_EQ(delegate->connectionState().connections, 0);
+    EXPECT_EQ(delegate->connectionState().generation, 0);
+    EXPECT_TRUE(loggedError("rejected XPC connection (pid -1) — caller failed code-signing check"));
+    EXPECT_FALSE(capture.sink().contains("accepted XPC connection"));
+}
+
+TEST_F(HelperListenerDelegateTest, LastConnectionLostWhileBlockedIsClearedAfterTheDelay) {
+    auto c = admit();
+    EXPECT_TRUE(capture.sink().contains("accepted XPC connection from pid -1"));
+    blocker->set(true);
+    lose(c);
+    EXPECT_EQ(delegate->connectionState().connections, 0);
+    EXPECT_EQ(delegate->connectionState().generation, 2);
+    ASSERT_EQ(scheduled.size(), 1u);
+    EXPECT_EQ(scheduled[0].delay, 60.0);
+    EXPECT_TRUE(capture.sink().contains(
+        "last daemon connection dropped while blocked — dead-man check in 60.000000s"));
+    EXPECT_TRUE(blocker->isBlocked());
+
+    scheduled[0].task();
+    EXPECT_FALSE(blocker->isBlocked());
+    EXPECT_FALSE(lid->disabled);
+    EXPECT_TRUE(
+        loggedError("no daemon connection for 60.000000s while blocked — clearing sleep block"));
+}
+
+TEST_F(HelperListenerDelegateTest,
+       NewConnectionMakesThePendingCheckHarmlessAndItsLossSchedulesItsOwn) {
+    auto first = admit();
+    blocker->set(true);
+    lose(first);
+    ASSERT_EQ(scheduled.size(), 1u);
+    auto second = admit();
+    lose(second);
+    ASSERT_EQ(scheduled.size(), 2u);
+
+    scheduled[0].task();
+    EXPECT_TRUE(blocker->isBlocked());
+    scheduled[1].task();
+    EXPECT_FALSE(blocker->isBlocked());
+}
+
+TEST_F(HelperListenerDelegateTest, OnlyTheLossOfTheLastConnectionSchedulesACheck) {
+    auto a = admit();
+    auto b = admit();
+    blocker->set(true);
+    lose(a);
+    EXPECT_TRUE(scheduled.empty());
+    EXPECT_EQ(delegate->connectionState().connections, 1);
+    lose(b);
+    EXPECT_EQ(scheduled.size(), 1u);
+}
+
+TEST_F(HelperListenerDelegateTest, LossWhileNotBlockedSchedulesNothing) {
+    auto c = admit();
+    lose(c);
+    EXPECT_TRUE(scheduled.empty());
+    EXPECT_FALSE(blocker->isBlocked());
+}
+
+TEST_F(HelperListenerDelegateTest, ClientAdmittedWhileTheCheckWaitsForTheBlockerKeepsItsBlock) {
+    auto first = admit();
+    blocker->set(true);
+    lose(first);
+    ASSERT_EQ(scheduled.size(), 1u);
+
+    // An apply is in progress (holding the blocker's lock) when the check comes due.
+    const int before = lid->entered();
+    lid->close();
+    std::thread apply([&] { blocker->set(true); });
+    lid->waitEntered(before + 1);
+    std::thread check([&] { scheduled[0].task(); });
+    // Whether or not the check has reached the lock yet, a client is admitted now and asks for
+    // the block; the check must see it.
+    auto second = admit();
+    lid->open();
+    apply.join();
+    check.join();
+    blocker->set(true);  // the new client's request, after the check is done
+
+    EXPECT_TRUE(blocker->isBlocked());
+    EXPECT_FALSE(loggedError("clearing sleep block"));
+    EXPECT_EQ(delegate->connectionState().connections, 1);
+    lose(second);
+}
+
+}  // namespace
+}  // namespace velantrix::testing

@@ -1,0 +1,98 @@
+#include "VelantrixHelper/HelperXPCService.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/testing/CapturingLogSink.hpp"
+#include "platform/testing/ManualTaskQueue.hpp"
+#include "tests/support/RecordingSleepSwitches.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace velantrix::testing {
+namespace {
+
+class HelperXPCServiceTest : public ::testing::Test {
+  protected:
+    ScopedLogCapture capture;
+    TempDir dir;
+    std::string exe = dir.write("bin/VelantrixHelper", "old build");
+    std::shared_ptr<SwitchJournal> journal = std::make_shared<SwitchJournal>();
+    std::shared_ptr<RecordingClamshell> lid = std::make_shared<RecordingClamshell>(journal);
+    std::shared_ptr<SleepBlocker> blocker =
+        std::make_shared<SleepBlocker>(std::make_shared<RecordingIdleAssertion>(journal), lid);
+    ManualTaskQueue work;
+    std::vector<std::string> events;
+    std::shared_ptr<HelperXPCService> service = std::make_shared<HelperXPCService>(
+        blocker, ExecutableStaleness(exe), work.poster(),
+        [this](int status) { events.push_back("exit " + std::to_string(status)); });
+
+    // An update writes a new file and renames it over the old one.
+    void replaceExecutable() {
+        const std::string fresh = dir.write("bin/VelantrixHelper.new", "new build, longer");
+        std::filesystem::rename(fresh, exe);
+    }
+    void block(bool blocked) {
+        service->setSleepBlocked(blocked, [this](bool isBlocked, std::optional<DomainError> e) {
+            events.push_back(std::string("reply ") + (isBlocked ? "true" : "false") +
+                             (e ? " error" : ""));
+        });
+        work.runAll();
+    }
+};
+
+TEST_F(HelperXPCServiceTest, UnblockOnAReplacedExecutableRepliesThenExits) {
+    block(true);
+    replaceExecutable();
+    block(true);
+    EXPECT_EQ(events, (std::vector<std::string>{"reply true", "reply true"}));
+    block(false);
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"reply true", "reply true", "reply false", "exit 0"}));
+    EXPECT_TRUE(capture.sink().contains("Helper binary replaced by an update"));
+}
+
+TEST_F(HelperXPCServiceTest, VersionAnswersAtOnceAndExitsOnlyWhenReplacedAndNotBlocked) {
+    std::string version;
+    service->version([&](std::string v) { version = v; });
+    EXPECT_EQ(version, "1.11.0");  // before any worker ran
+    work.runAll();
+    EXPECT_TRUE(events.empty());
+
+    block(true);
+    replaceExecutable();
+    service->version([](std::string) {});
+    work.runAll();
+    EXPECT_EQ(events, (std::vector<std::string>{"reply true"}));
+
+    events.clear();
+    blocker->set(false);
+    service->version([](std::string) {});
+    work.runAll();
+    EXPECT_EQ(events, (std::vector<std::string>{"exit 0"}));
+}
+
+TEST_F(HelperXPCServiceTest, FailedBlockRepliesTheStateReachedWithTheErrorAndLogsIt) {
+    lid->failWith = std::make_exception_ptr(
+        DomainError("Velantrix.Helper.SleepBlocker", 5, "inhibitor refused"));
+    std::optional<DomainError> error;
+    bool state = true;
+    service->setSleepBlocked(true, [&](bool isBlocked, std::optional<DomainError> e) {
+        state = isBlocked;
+        error = e;
+    });
+    work.runAll();
+    EXPECT_FALSE(state);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->is("Velantrix.Helper.SleepBlocker", 5));
+    EXPECT_EQ(error->description(), "inhibitor refused");
+    EXPECT_TRUE(capture.sink().contains("XPC setSleepBlocked(true) failed: inhibitor refused"));
+    EXPECT_TRUE(capture.sink().contains("XPC setSleepBlocked(true) received from daemon"));
+
+    service->sleepBlockedState([&](bool b) { state = b; });
+    work.runAll();
+    EXPECT_FALSE(state);
+}
+
+}  // namespace
+}  // namespace velantrix::testing
