@@ -63,6 +63,10 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
 
 ProgramResult runProgram(const std::string& path, const std::vector<std::string>& arguments,
                          const ProgramInput& input, const EnvironmentChanges& environment) {
+    // A program that exits without reading its input must not end this process with the
+    // broken-pipe signal when its input is written; the program itself gets the default back.
+    ::signal(SIGPIPE, SIG_IGN);
+
     Fd inRead, inWrite, outRead, outWrite, errRead, errWrite, ptyLeader, ptyFollower;
     if (input.kind == ProgramInput::Kind::terminal) {
         if (::openpty(&ptyLeader.value, &ptyFollower.value, nullptr, nullptr, nullptr) != 0)
