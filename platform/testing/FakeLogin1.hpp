@@ -1,0 +1,53 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velantrix::testing {
+
+// One inhibitor lock as the fake login manager saw it taken.
+struct FakeInhibitor {
+    std::string what, who, why, mode;
+    std::uint32_t uid = 0;
+    std::uint32_t pid = 0;
+    bool open = false;  // the taker still holds the descriptor
+};
+
+// The tests' own org.freedesktop.login1 (tests/fakes/FakeLogin1.cpp) on a private bus.
+// scripts/test starts one bus with one fake for the whole run and exports
+// DBUS_SYSTEM_BUS_ADDRESS; a test program run on its own starts a private pair on first use,
+// kept until the program ends. Several test processes share the fake, so every question and
+// refusal is about one process id.
+class FakeLogin1 {
+  public:
+    // Makes sure DBUS_SYSTEM_BUS_ADDRESS names a bus on which the fake answers. Throws when
+    // neither the exported bus nor a private one can be had.
+    static FakeLogin1& instance();
+
+    // Every lock the process took since the fake started, in order (pid 0: every process).
+    std::vector<FakeInhibitor> inhibitors(pid_t pid) const;
+    // The process's later Inhibit calls for exactly `what` fail with that D-Bus error; an
+    // empty errorName lifts the refusal.
+    void failInhibit(pid_t pid, const std::string& what, const std::string& errorName,
+                     const std::string& message = "") const;
+
+    const std::string& address() const { return address_; }
+
+    FakeLogin1(const FakeLogin1&) = delete;
+    FakeLogin1& operator=(const FakeLogin1&) = delete;
+    ~FakeLogin1();
+
+  private:
+    FakeLogin1();
+    void startPrivateBus();
+
+    std::string address_;
+    std::string folder_;
+    pid_t busPid_ = -1;
+    pid_t fakePid_ = -1;
+};
+
+}  // namespace velantrix::testing

@@ -1,0 +1,89 @@
+#include "platform/bus/LogindInhibitor.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "platform/testing/FakeLogin1.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace velantrix {
+namespace {
+
+using testing::FakeLogin1;
+
+class LogindInhibitorTest : public ::testing::Test {
+  protected:
+    FakeLogin1& fake = FakeLogin1::instance();
+    LogindInhibitor inhibitor;
+};
+
+TEST_F(LogindInhibitorTest, TakesABlockingLockHeldByItsDescriptorUntilReleased) {
+    InhibitorLock idle = inhibitor.inhibit("sleep:idle", "Velantrix", "Velantrix: agent active");
+    InhibitorLock lid = inhibitor.inhibit("handle-lid-switch", "Velantrix", "lid closed");
+    ASSERT_TRUE(idle.held());
+    ASSERT_TRUE(lid.held());
+    // No child process may inherit a lock and keep it alive.
+    EXPECT_TRUE(::fcntl(idle.descriptor(), F_GETFD) & FD_CLOEXEC);
+
+    auto taken = fake.inhibitors(::getpid());
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].what, "sleep:idle");
+    EXPECT_EQ(taken[0].who, "Velantrix");
+    EXPECT_EQ(taken[0].why, "Velantrix: agent active");
+    EXPECT_EQ(taken[0].mode, "block");
+    EXPECT_EQ(taken[0].uid, ::geteuid());
+    EXPECT_EQ(taken[1].what, "handle-lid-switch");
+    EXPECT_TRUE(taken[0].open);
+    EXPECT_TRUE(taken[1].open);
+
+    idle.release();
+    EXPECT_FALSE(idle.held());
+    taken = fake.inhibitors(::getpid());
+    EXPECT_FALSE(taken[0].open);
+    EXPECT_TRUE(taken[1].open);
+
+    {
+        InhibitorLock moved = std::move(lid);
+        EXPECT_FALSE(lid.held());
+        EXPECT_TRUE(fake.inhibitors(::getpid())[1].open);
+    }
+    EXPECT_FALSE(fake.inhibitors(::getpid())[1].open);
+}
+
+TEST_F(LogindInhibitorTest, ARefusalIsReportedWithLogindsReason) {
+    fake.failInhibit(::getpid(), "handle-lid-switch", "org.freedesktop.DBus.Error.AccessDenied",
+                     "Permission denied");
+    try {
+        inhibitor.inhibit("handle-lid-switch", "Velantrix", "lid closed");
+        FAIL() << "expected a refusal";
+    } catch (const SleepInhibitorError& e) {
+        EXPECT_EQ(e.code(), EACCES);
+        EXPECT_STREQ(e.what(),
+                     "cannot take the handle-lid-switch inhibitor lock from logind: Permission "
+                     "denied (org.freedesktop.DBus.Error.AccessDenied)");
+    }
+    fake.failInhibit(::getpid(), "handle-lid-switch", "");
+    EXPECT_TRUE(inhibitor.inhibit("handle-lid-switch", "Velantrix", "lid closed").held());
+    EXPECT_EQ(fake.inhibitors(::getpid()).size(), 1u);
+}
+
+TEST_F(LogindInhibitorTest, WithoutAnySystemBusItFailsClearly) {
+    testing::TempDir dir;
+    testing::ScopedEnv noBus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.str() + "/no_bus_here");
+    try {
+        inhibitor.inhibit("sleep:idle", "Velantrix", "Velantrix: agent active");
+        FAIL() << "expected a failure";
+    } catch (const SleepInhibitorError& e) {
+        EXPECT_EQ(e.code(), ENOENT);
+        EXPECT_STREQ(e.what(),
+                     "cannot take the sleep:idle inhibitor lock from logind: no system bus (No "
+                     "such file or directory)");
+    }
+}
+
+}  // namespace
+}  // namespace velantrix
