@@ -62,9 +62,10 @@ TEST(CLIStdin, AClosedEmptyPipeGivesNothing) {
 
 TEST(CLIStdin, AWriterThatSendsNothingInTimeGivesNothing) {
     TestPipe pipe;
-    // The first wait is 100 ms; the payload comes well after it.
+    // The first wait is 100 ms; the payload comes well after it, but before the 0.3 s deadline
+    // would have passed had the reader kept waiting.
     std::thread late([&] {
-        std::this_thread::sleep_for(250ms);
+        std::this_thread::sleep_for(200ms);
         pipe.write("{\"session_id\":\"late\"}");
     });
     EXPECT_EQ(CLIStdin::readData(pipe.readFd()), std::nullopt);
