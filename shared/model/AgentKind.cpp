@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include "shared/model/PathComponents.hpp"
+
 namespace velantrix {
 
 namespace {
@@ -31,34 +33,6 @@ const std::array<Entry, 9>& catalogue() {
 
 const Entry& entryOf(AgentKind kind) {
     return catalogue()[static_cast<std::size_t>(kind.value())];
-}
-
-// The last component of a path: the text after its last "/", trailing "/"s ignored.
-std::string_view lastPathComponent(std::string_view text) {
-    while (text.size() > 1 && text.back() == '/')
-        text.remove_suffix(1);
-    if (text == "/")
-        return text;
-    const auto slash = text.rfind('/');
-    return slash == std::string_view::npos ? text : text.substr(slash + 1);
-}
-
-// Splits a path into its components; an absolute path's leading "/" is a component of its own.
-std::vector<std::string_view> pathComponents(std::string_view path) {
-    std::vector<std::string_view> components;
-    if (!path.empty() && path.front() == '/')
-        components.push_back(path.substr(0, 1));
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const auto slash = path.find('/', start);
-        const auto end = slash == std::string_view::npos ? path.size() : slash;
-        if (end > start)
-            components.push_back(path.substr(start, end - start));
-        if (slash == std::string_view::npos)
-            break;
-        start = slash + 1;
-    }
-    return components;
 }
 
 }  // namespace
@@ -119,7 +93,7 @@ std::optional<AgentKind> AgentKind::identify(std::string_view processName,
     const auto& index = processNameIndex();
     if (auto it = index.find(std::string(processName)); it != index.end())
         return it->second;
-    for (std::string_view component : pathComponents(executablePath)) {
+    for (std::string_view component : path::components(executablePath)) {
         const std::string name(component);
         if (!pathMarkerNames().contains(name))
             continue;
@@ -141,7 +115,7 @@ bool AgentKind::isPi(const Environment& environment) {
 bool AgentKind::isPi(const std::vector<std::string>& arguments) {
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
-        if (lastPathComponent(argument) == "pi" ||
+        if (path::lastComponent(argument) == "pi" ||
             argument.find("pi-coding-agent") != std::string::npos)
             return true;
     }

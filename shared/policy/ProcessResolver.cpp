@@ -8,6 +8,7 @@
 
 #include "shared/model/AgentKind.hpp"
 #include "shared/model/Json.hpp"
+#include "shared/model/PathComponents.hpp"
 #include "shared/model/Text.hpp"
 
 namespace velantrix {
@@ -30,19 +31,6 @@ std::optional<std::string> readWholeFile(const std::string& path) {
     if (failed)
         return std::nullopt;
     return content;
-}
-
-std::vector<std::string_view> pathComponents(std::string_view path) {
-    std::vector<std::string_view> parts;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        const auto slash = path.find('/', i);
-        const auto end = slash == std::string_view::npos ? path.size() : slash;
-        if (end > i)
-            parts.push_back(path.substr(i, end - i));
-        i = end + 1;
-    }
-    return parts;
 }
 
 // A pid stored as JSON: {"pid": <integer>}, within the int32 range. Booleans are not numbers
@@ -88,12 +76,7 @@ std::optional<std::int32_t> decimalPid(std::string_view text) {
 ProcessResolver::ProcessResolver(const ProcessTable& table) : table_(table) {}
 
 std::string ProcessResolver::lastPathComponent(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/')
-        path.remove_suffix(1);
-    if (path == "/")
-        return "/";
-    const auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    return std::string(path::lastComponent(path));
 }
 
 std::optional<std::string> ProcessResolver::executablePath(std::int32_t pid) const {
@@ -119,7 +102,7 @@ bool ProcessResolver::nameMatches(std::string_view path, const std::set<std::str
             markers.push_back(marker);
     if (markers.empty())
         return false;
-    for (const auto component : pathComponents(path))
+    for (const auto component : path::components(path))
         if (std::find(markers.begin(), markers.end(), component) != markers.end())
             return true;
     return false;

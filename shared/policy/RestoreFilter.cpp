@@ -1,5 +1,6 @@
 #include "shared/policy/RestoreFilter.hpp"
 
+#include "shared/model/PathComponents.hpp"
 #include "shared/model/Text.hpp"
 
 namespace velantrix {
@@ -31,18 +32,7 @@ bool RestoreFilter::processNameMatches(std::string_view name, std::string_view p
     const std::string lowered = text::lowercased(name);
     if (text::graphemeCount(lowered) <= 2)
         return true;
-    std::vector<std::string_view> components;
-    if (path.starts_with("/"))
-        components.push_back("/");
-    std::size_t i = 0;
-    while (i < path.size()) {
-        const auto slash = path.find('/', i);
-        const auto end = slash == std::string_view::npos ? path.size() : slash;
-        if (end > i)
-            components.push_back(path.substr(i, end - i));
-        i = end + 1;
-    }
-    for (const auto component : components) {
+    for (const auto component : path::components(path)) {
         const std::string part = text::lowercased(component);
         if (text::graphemeCount(part) < 3)
             continue;
