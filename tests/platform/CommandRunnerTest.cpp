@@ -1,17 +1,15 @@
 #include "platform/linux/SpawnCommandRunner.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
+
+#include "platform/testing/ChildProcessState.hpp"
 
 namespace velantrix {
 namespace {
@@ -34,10 +32,7 @@ CommandResult shell(const std::string& script, const CommandOptions& options = q
 
 // The test process starts no other children, so none may be left to reap after a run.
 void expectNoChildLeft() {
-    int status = 0;
-    errno = 0;
-    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
+    EXPECT_TRUE(testing::noChildLeftToReap());
 }
 
 TEST(CommandRunnerTest, ReportsExitStatusAndStandardErrorButNotStandardOutput) {
@@ -89,7 +84,7 @@ TEST(CommandRunnerTest, ReadsMoreStandardErrorThanAPipeHoldsAndKeepsOnlyTheLimit
 TEST(CommandRunnerTest, ASlowProgramIsTerminatedAtTheTimeOutAndReaped) {
     const CommandResult result = shell("echo started >&2; sleep 30", quick(300ms, 5000ms));
     EXPECT_EQ(result.ending, Ending::timedOut);
-    EXPECT_EQ(result.signal, SIGTERM);
+    EXPECT_EQ(testing::signalName(result.signal), "TERM");
     EXPECT_EQ(result.standardError, "started\n");
     expectNoChildLeft();
 }
@@ -99,7 +94,7 @@ TEST(CommandRunnerTest, AProgramIgnoringTerminationIsKilledAfterTheGrace) {
     const CommandResult result =
         shell("trap '' TERM; echo ready >&2; sleep 30; echo survived >&2", quick(300ms, 200ms));
     EXPECT_EQ(result.ending, Ending::timedOut);
-    EXPECT_EQ(result.signal, SIGKILL);
+    EXPECT_EQ(testing::signalName(result.signal), "KILL");
     EXPECT_EQ(result.standardError, "ready\n");
     expectNoChildLeft();
 }
@@ -115,44 +110,21 @@ TEST(CommandRunnerTest, ABackgroundGrandchildHoldingStandardErrorDoesNotDelayThe
 TEST(CommandRunnerTest, ASignalledProgramIsReportedWithItsSignal) {
     const CommandResult result = shell("kill -USR1 $$; sleep 5");
     EXPECT_EQ(result.ending, Ending::signalled);
-    EXPECT_EQ(result.signal, SIGUSR1);
+    EXPECT_EQ(testing::signalName(result.signal), "USR1");
     EXPECT_FALSE(result.succeeded());
 }
 
-// Restores the calling thread's signal mask and the SIGINT disposition on the way out.
-class ScopedSignalState {
-  public:
-    ScopedSignalState() {
-        sigset_t block;
-        sigemptyset(&block);
-        sigaddset(&block, SIGUSR2);
-        sigaddset(&block, SIGTERM);
-        ::pthread_sigmask(SIG_BLOCK, &block, &oldMask_);
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        ::sigaction(SIGINT, &ignore, &oldInt_);
-    }
-    ~ScopedSignalState() {
-        ::pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
-        ::sigaction(SIGINT, &oldInt_, nullptr);
-    }
-
-  private:
-    sigset_t oldMask_;
-    struct sigaction oldInt_;
-};
-
 TEST(CommandRunnerTest, TheChildStartsWithCleanSignalsNullInputAndOutputAndNoStrayDescriptors) {
-    ScopedSignalState blockedAndIgnored;
-    const int stray = ::open("/dev/null", O_RDONLY);  // no close-on-exec: must not leak anyway
-    ASSERT_GE(stray, 3);
+    const testing::ScopedInheritableSignalState blockedAndIgnored;
+    std::optional<testing::InheritableDescriptor> stray(std::in_place);  // must not leak anyway
+    ASSERT_GE(stray->fd(), 3);
     // Everything is looked at from inside command substitutions, so the shell's own redirections
     // do not change what is seen; ls sees its inherited descriptors plus the folder it reads (3).
     const CommandResult result = shell(
         "echo \"$(grep -E '^Sig(Blk|Ign)' /proc/$$/status)\" >&2; "
         "echo \"in=$(readlink /proc/$$/fd/0) out=$(readlink /proc/$$/fd/1)\" >&2; "
         "echo \"fds=$(ls /proc/self/fd | tr '\\n' ' ')\" >&2");
-    ::close(stray);
+    stray.reset();
     EXPECT_EQ(result.exitStatus, 0);
     std::istringstream lines(result.standardError);
     std::string blocked, ignored, files, descriptors;

@@ -1,11 +1,10 @@
 #include "platform/Paths.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "platform/testing/ScopedUmask.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace fs = std::filesystem;
@@ -14,21 +13,22 @@ using velantrix::testing::TempDir;
 namespace velantrix {
 namespace {
 
-mode_t permissionsOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
+unsigned permissionsOf(const fs::path& path) {
+    std::error_code error;
+    const auto status = fs::status(path, error);
+    EXPECT_FALSE(error) << path;
+    return static_cast<unsigned>(status.permissions() & fs::perms::mask);
 }
 
 TEST(Paths, CreateDirectoriesMakesEveryMissingFolderPrivateAndLeavesOthersAlone) {
     TempDir dir;
     fs::create_directory(dir.path() / "shared");
     fs::permissions(dir.path() / "shared", fs::perms(0755));
-    const mode_t oldMask = umask(022);
-
-    EXPECT_TRUE(createDirectories(dir.str() + "/shared/data/Velantrix"));
-    EXPECT_TRUE(createDirectories(dir.str() + "/shared/data/Velantrix/"));  // exists: fine
-    umask(oldMask);
+    {
+        const velantrix::testing::ScopedUmask mask(022);
+        EXPECT_TRUE(createDirectories(dir.str() + "/shared/data/Velantrix"));
+        EXPECT_TRUE(createDirectories(dir.str() + "/shared/data/Velantrix/"));  // exists: fine
+    }
 
     EXPECT_EQ(permissionsOf(dir.path() / "shared"), 0755u);
     EXPECT_EQ(permissionsOf(dir.path() / "shared/data"), 0700u);
