@@ -1,16 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <csignal>
-#include <cstring>
 #include <vector>
 
+#include "platform/LocalSocket.hpp"
+#include "platform/testing/ChildProgram.hpp"
 #include "tests/ipc/IpcFixture.hpp"
 
 namespace velantrix::testing {
@@ -340,24 +334,9 @@ TEST_F(IpcConnectionTest,
         received.add();
     };
     const std::string probe = std::string(VELANTRIX_BINARY_DIR) + "/tests/velantrix_ipc_probe";
-    int input[2];
-    ASSERT_EQ(::pipe(input), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(input[0], 0);
-        ::close(input[1]);
-        int devnull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devnull, 1);
-        ::execl(probe.c_str(), probe.c_str(), "call", path.c_str(), "hang:reply:", "[]",
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(input[0]);
+    ChildProgram child(probe, {probe, "call", path, "hang:reply:", "[]"});
     ASSERT_TRUE(received.waitFor(1));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ::close(input[1]);
+    child.kill();
     ASSERT_TRUE(serverInvalidations.waitFor(1));
     {
         // Writing to a peer that is gone neither raises SIGPIPE nor fails loudly.
@@ -373,11 +352,9 @@ TEST_F(IpcConnectionTest, PeerThatNeverReadsIsInvalidatedWhileOneWaySendsReturnA
     options.maxQueuedBytes = 256 * 1024;
     listen(options);
     // A raw client that connects and never reads a byte.
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    LocalStreamSocket raw;
+    ASSERT_EQ(raw.open().value, 0);
+    ASSERT_EQ(raw.connect(path).value, 0);
     ASSERT_TRUE(eventually([&] { return serverConnection() != nullptr; }));
     auto connection = serverConnection();
 
@@ -390,7 +367,7 @@ TEST_F(IpcConnectionTest, PeerThatNeverReadsIsInvalidatedWhileOneWaySendsReturnA
         connection->send("statusChanged:", Json::array({chunk}));
     server.run([] {});
     EXPECT_EQ(serverInvalidations.count(), 1);
-    ::close(fd);
+    raw.close();
 }
 
 TEST_F(IpcConnectionTest, OversizedOrMalformedFrameFromThePeerInvalidatesTheConnection) {
@@ -400,14 +377,12 @@ TEST_F(IpcConnectionTest, OversizedOrMalformedFrameFromThePeerInvalidatesTheConn
           std::string("\x00\x00\x00\x0f{\"kind\":\"what\"}", 19)}) {
         SCOPED_TRACE(bytes.size());
         const int before = serverInvalidations.count();
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        LocalStreamSocket raw;
+        ASSERT_EQ(raw.open().value, 0);
+        ASSERT_EQ(raw.connect(path).value, 0);
+        ASSERT_EQ(raw.write(bytes.data(), bytes.size()).value, static_cast<long>(bytes.size()));
         EXPECT_TRUE(serverInvalidations.waitFor(before + 1));
-        ::close(fd);
+        raw.close();
     }
     EXPECT_EQ(object->calls, 0);
 }

@@ -1,17 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "platform/ProcessExit.hpp"
 #include "platform/linux/ProcCodeIdentitySource.hpp"
+#include "platform/testing/ChildProgram.hpp"
+#include "platform/testing/TestListener.hpp"
 #include "shared/model/CallerVerifier.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -26,73 +21,40 @@ const std::string kProbe = std::string(VELANTRIX_BINARY_DIR) + "/tests/velantrix
 // until its input closes.
 class ConnectedPeer {
   public:
-    ConnectedPeer(const std::string& executable, const std::string& socketPath, int listener) {
-        int input[2], output[2];
-        if (::pipe(input) != 0 || ::pipe(output) != 0)
-            throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(input[0], 0);
-            ::dup2(output[1], 1);
-            ::close(input[1]);
-            ::close(output[0]);
-            ::execl(executable.c_str(), executable.c_str(), "raw", socketPath.c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(input[0]);
-        ::close(output[1]);
-        input_ = input[1];
-        output_ = output[0];
-        fd_ = ::accept(listener, nullptr, nullptr);
-    }
+    ConnectedPeer(const std::string& executable, const std::string& socketPath,
+                  TestListener& listener)
+        : listener_(listener),
+          program_(executable, {executable, "raw", socketPath}),
+          fd_(listener.accept()) {}
     ~ConnectedPeer() {
         finish();
-        if (fd_ >= 0)
-            ::close(fd_);
-        ::close(output_);
+        listener_.closeAccepted(fd_);
     }
     int fd() const { return fd_; }
     // Lets the peer exit and waits for it.
-    void finish() {
-        if (pid_ <= 0)
-            return;
-        ::close(input_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
+    void finish() { program_.finish(); }
 
   private:
-    pid_t pid_ = -1;
-    int input_ = -1, output_ = -1, fd_ = -1;
+    TestListener& listener_;
+    ChildProgram program_;
+    int fd_ = -1;
 };
 
 class ProcCodeIdentitySourceTest : public ::testing::Test {
   protected:
     TempDir dir;
     std::string socketPath = dir.str() + "/peer.sock";
-    int listener = -1;
+    TestListener listener{socketPath};
     ProcCodeIdentitySource source;
-
-    void SetUp() override {
-        listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::listen(listener, 4), 0);
-    }
-    void TearDown() override { ::close(listener); }
 
     // Copies the probe into folder/name with the given modes.
     std::string install(const std::string& folder, const std::string& name,
-                        mode_t folderMode = 0755, mode_t fileMode = 0755) {
+                        unsigned folderMode = 0755, unsigned fileMode = 0755) {
         fs::create_directories(folder);
-        ::chmod(folder.c_str(), folderMode);
+        fs::permissions(folder, fs::perms(folderMode));
         const std::string path = folder + "/" + name;
         fs::copy_file(kProbe, path, fs::copy_options::overwrite_existing);
-        ::chmod(path.c_str(), fileMode);
+        fs::permissions(path, fs::perms(fileMode));
         return path;
     }
 };
@@ -112,7 +74,7 @@ class RealPeerSource final : public CodeIdentitySource {
 };
 
 TEST_F(ProcCodeIdentitySourceTest, CopyNamedVelantrixDaemonIsAdmittedSameProgramOtherNameIsNot) {
-    const std::string uid = std::to_string(::getuid());
+    const std::string uid = std::to_string(realUserId());
     const std::string daemon = install(dir.str() + "/bin", "VelantrixDaemon");
     const std::string other = install(dir.str() + "/bin", "NotVelantrix");
     RealPeerSource verifier(CodeIdentity{"VelantrixHelper", uid});
@@ -130,11 +92,11 @@ TEST_F(ProcCodeIdentitySourceTest, CopyNamedVelantrixDaemonIsAdmittedSameProgram
 }
 
 TEST_F(ProcCodeIdentitySourceTest, TeamIsTheOwnerOnlyWhenNeitherFileNorFolderIsWritableByOthers) {
-    const std::string uid = std::to_string(::getuid());
+    const std::string uid = std::to_string(realUserId());
     struct Case {
         const char* folder;
-        mode_t folderMode;
-        mode_t fileMode;
+        unsigned folderMode;
+        unsigned fileMode;
         bool hasTeam;
     };
     const Case cases[] = {
@@ -179,8 +141,8 @@ TEST_F(ProcCodeIdentitySourceTest, OwnIdentityIsTheRunningProgram) {
 TEST(ProcCodeIdentityFixtureTest, LinkToARemovedFileGivesTheNameWithoutATeam) {
     TempDir proc;
     const std::string exe = proc.write("bin/VelantrixHelper", "#!/bin/sh\n");
-    ::chmod((proc.str() + "/bin").c_str(), 0755);
-    ::chmod(exe.c_str(), 0755);
+    fs::permissions(proc.path() / "bin", fs::perms(0755));
+    fs::permissions(exe, fs::perms(0755));
     fs::create_directories(proc.path() / "self");
     fs::create_symlink(exe + " (deleted)", proc.path() / "self" / "exe");
     ProcCodeIdentitySource source(proc.str());

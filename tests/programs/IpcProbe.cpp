@@ -7,12 +7,7 @@
 //       sends each call in turn over the IPC layer and prints "reply <json>" or
 //       "error <domain> <code> <description>" for each, then "done", then waits until standard
 //       input ends (printing "interrupted" or "invalidated" when the connection reports it).
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <csignal>
-#include <cstring>
 #include <future>
 #include <iostream>
 #include <string>
@@ -20,6 +15,8 @@
 
 #include <asio/executor_work_guard.hpp>
 
+#include "platform/LocalSocket.hpp"
+#include "platform/StandardInput.hpp"
 #include "platform/ipc/IpcConnection.hpp"
 
 using namespace velantrix;
@@ -28,22 +25,23 @@ namespace {
 
 void waitForEndOfInput() {
     char buffer[64];
-    while (::read(0, buffer, sizeof buffer) > 0) {
+    for (;;) {
+        const SystemCallResult result = input::read(input::standardInput, buffer, sizeof buffer);
+        if (result.value > 0 || (result.value < 0 && result.interrupted()))
+            continue;
+        return;
     }
 }
 
 int raw(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    LocalStreamSocket socket;
+    if (socket.open().value != 0 || socket.connect(path).value != 0) {
         std::cout << "connect failed" << std::endl;
         return 1;
     }
     std::cout << "connected" << std::endl;
     waitForEndOfInput();
-    ::close(fd);
+    socket.close();
     return 0;
 }
 
