@@ -16,7 +16,7 @@ struct FakeInhibitor {
     bool open = false;  // the taker still holds the descriptor
 };
 
-// The tests' own org.freedesktop.login1 (tests/fakes/FakeLogin1.cpp) on a private bus.
+// The tests' own org.freedesktop.login1 (platform/testing/fakes/FakeLogin1.cpp) on a private bus.
 // scripts/test starts one bus with one fake for the whole run and exports
 // DBUS_SYSTEM_BUS_ADDRESS; a test program run on its own starts a private pair on first use,
 // kept until the program ends. Several test processes share the fake, so every question and

@@ -1,13 +1,11 @@
 #include "platform/bus/LogindInhibitor.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
 #include "platform/testing/FakeLogin1.hpp"
+#include "platform/testing/OwnProcess.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velantrix {
@@ -27,36 +25,36 @@ TEST_F(LogindInhibitorTest, TakesABlockingLockHeldByItsDescriptorUntilReleased) 
     ASSERT_TRUE(idle.held());
     ASSERT_TRUE(lid.held());
     // No child process may inherit a lock and keep it alive.
-    EXPECT_TRUE(::fcntl(idle.descriptor(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(testing::isCloseOnExec(idle.descriptor()));
 
-    auto taken = fake.inhibitors(::getpid());
+    auto taken = fake.inhibitors(testing::ownPid());
     ASSERT_EQ(taken.size(), 2u);
     EXPECT_EQ(taken[0].what, "sleep:idle");
     EXPECT_EQ(taken[0].who, "Velantrix");
     EXPECT_EQ(taken[0].why, "Velantrix: agent active");
     EXPECT_EQ(taken[0].mode, "block");
-    EXPECT_EQ(taken[0].uid, ::geteuid());
+    EXPECT_EQ(taken[0].uid, testing::ownEffectiveUserId());
     EXPECT_EQ(taken[1].what, "handle-lid-switch");
     EXPECT_TRUE(taken[0].open);
     EXPECT_TRUE(taken[1].open);
 
     idle.release();
     EXPECT_FALSE(idle.held());
-    taken = fake.inhibitors(::getpid());
+    taken = fake.inhibitors(testing::ownPid());
     EXPECT_FALSE(taken[0].open);
     EXPECT_TRUE(taken[1].open);
 
     {
         InhibitorLock moved = std::move(lid);
         EXPECT_FALSE(lid.held());
-        EXPECT_TRUE(fake.inhibitors(::getpid())[1].open);
+        EXPECT_TRUE(fake.inhibitors(testing::ownPid())[1].open);
     }
-    EXPECT_FALSE(fake.inhibitors(::getpid())[1].open);
+    EXPECT_FALSE(fake.inhibitors(testing::ownPid())[1].open);
 }
 
 TEST_F(LogindInhibitorTest, ARefusalIsReportedWithLogindsReason) {
-    fake.failInhibit(::getpid(), "handle-lid-switch", "org.freedesktop.DBus.Error.AccessDenied",
-                     "Permission denied");
+    fake.failInhibit(testing::ownPid(), "handle-lid-switch",
+                     "org.freedesktop.DBus.Error.AccessDenied", "Permission denied");
     try {
         inhibitor.inhibit("handle-lid-switch", "Velantrix", "lid closed");
         FAIL() << "expected a refusal";
@@ -66,9 +64,9 @@ TEST_F(LogindInhibitorTest, ARefusalIsReportedWithLogindsReason) {
                      "cannot take the handle-lid-switch inhibitor lock from logind: Permission "
                      "denied (org.freedesktop.DBus.Error.AccessDenied)");
     }
-    fake.failInhibit(::getpid(), "handle-lid-switch", "");
+    fake.failInhibit(testing::ownPid(), "handle-lid-switch", "");
     EXPECT_TRUE(inhibitor.inhibit("handle-lid-switch", "Velantrix", "lid closed").held());
-    EXPECT_EQ(fake.inhibitors(::getpid()).size(), 1u);
+    EXPECT_EQ(fake.inhibitors(testing::ownPid()).size(), 1u);
 }
 
 TEST_F(LogindInhibitorTest, WithoutAnySystemBusItFailsClearly) {

@@ -1,0 +1,21 @@
+#include "platform/testing/OwnProcess.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace velantrix::testing {
+
+std::int32_t ownPid() {
+    return static_cast<std::int32_t>(::getpid());
+}
+
+std::uint32_t ownEffectiveUserId() {
+    return static_cast<std::uint32_t>(::geteuid());
+}
+
+bool isCloseOnExec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
+}  // namespace velantrix::testing

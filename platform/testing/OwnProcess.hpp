@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+
+// Facts about the test process itself and its descriptors.
+namespace velantrix::testing {
+
+// The id of the calling process.
+std::int32_t ownPid();
+// The effective user id of the calling process.
+std::uint32_t ownEffectiveUserId();
+// Whether the descriptor is marked close-on-exec (false also when it is not open).
+bool isCloseOnExec(int fd);
+
+}  // namespace velantrix::testing
