@@ -169,5 +169,15 @@ TEST(DurationParser, InvalidTexts) {
     }
 }
 
+TEST(DurationParser, SegmentsWhoseSecondsOrSumOverflowAreInvalid) {
+    // Every number here is finite; only the seconds of a segment or the sum are not.
+    const std::string nines304(304, '9');
+    const std::string nines308(308, '9');
+    EXPECT_TRUE(DurationParser::parse(nines304 + "s").has_value());
+    EXPECT_FALSE(DurationParser::parse(nines304 + "d").has_value());
+    EXPECT_TRUE(DurationParser::parse(nines308 + "s").has_value());
+    EXPECT_FALSE(DurationParser::parse(nines308 + "s" + nines308 + "s").has_value());
+}
+
 }  // namespace
 }  // namespace velantrix
