@@ -138,7 +138,7 @@ FakeLogin1::~FakeLogin1() {
     }
 }
 
-std::vector<FakeInhibitor> FakeLogin1::inhibitors(pid_t pid) const {
+std::vector<FakeInhibitor> FakeLogin1::inhibitors(std::int32_t pid) const {
     Bus bus = openBus(address_);
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
@@ -165,8 +165,8 @@ std::vector<FakeInhibitor> FakeLogin1::inhibitors(pid_t pid) const {
     return out;
 }
 
-void FakeLogin1::failInhibit(pid_t pid, const std::string& what, const std::string& errorName,
-                             const std::string& message) const {
+void FakeLogin1::failInhibit(std::int32_t pid, const std::string& what,
+                             const std::string& errorName, const std::string& message) const {
     Bus bus = openBus(address_);
     sd_bus_error error = SD_BUS_ERROR_NULL;
     const int r = sd_bus_call_method(bus.get(), kDestination, kPath, kTestInterface, "FailInhibit",

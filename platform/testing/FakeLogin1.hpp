@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,10 +26,10 @@ class FakeLogin1 {
     static FakeLogin1& instance();
 
     // Every lock the process took since the fake started, in order (pid 0: every process).
-    std::vector<FakeInhibitor> inhibitors(pid_t pid) const;
+    std::vector<FakeInhibitor> inhibitors(std::int32_t pid) const;
     // The process's later Inhibit calls for exactly `what` fail with that D-Bus error; an
     // empty errorName lifts the refusal.
-    void failInhibit(pid_t pid, const std::string& what, const std::string& errorName,
+    void failInhibit(std::int32_t pid, const std::string& what, const std::string& errorName,
                      const std::string& message = "") const;
 
     const std::string& address() const { return address_; }
@@ -46,8 +44,8 @@ class FakeLogin1 {
 
     std::string address_;
     std::string folder_;
-    pid_t busPid_ = -1;
-    pid_t fakePid_ = -1;
+    std::int32_t busPid_ = -1;
+    std::int32_t fakePid_ = -1;
 };
 
 }  // namespace velantrix::testing
