@@ -3,13 +3,24 @@
 #include <string>
 #include <utility>
 
+#include "platform/bus/LogindInhibitor.hpp"
+#include "shared/model/DomainError.hpp"
 #include "shared/model/VelantrixConstants.hpp"
 
 namespace velantrix {
 namespace {
 
+constexpr const char* kErrorDomain = "Velantrix.Helper.SleepBlocker";
+constexpr const char* kWho = "Velantrix";
+constexpr const char* kIdleWhy = "Velantrix: agent active";
+constexpr const char* kLidWhy = "Velantrix: agent active (lid closed)";
+
 const char* boolText(bool value) {
     return value ? "true" : "false";
+}
+
+Logger blockerLog() {
+    return Logger(std::string(VelantrixConstants::helperIdentifier), "SleepBlocker");
 }
 
 SleepBlockPolicy makePolicy(const Logger& log, std::shared_ptr<IdleSleepAsserting> idle,
@@ -20,10 +31,69 @@ SleepBlockPolicy makePolicy(const Logger& log, std::shared_ptr<IdleSleepAssertin
 
 }  // namespace
 
+LogindIdleAssertion::LogindIdleAssertion(std::shared_ptr<SleepInhibitor> inhibitor)
+    : inhibitor_(std::move(inhibitor)), log_(blockerLog()) {}
+
+void LogindIdleAssertion::ensureIdleAssertion() {
+    if (lock_.held()) {
+        log_.debug("ensureIdleAssertion — already held (id=" + std::to_string(lock_.descriptor()) +
+                   ")");
+        return;
+    }
+    try {
+        lock_ = inhibitor_->inhibit("sleep:idle", kWho, kIdleWhy);
+    } catch (const SleepInhibitorError& e) {
+        log_.error(std::string("ensureIdleAssertion — inhibitor lock failed: ") + e.what());
+        return;
+    }
+    log_.notice("ensureIdleAssertion — created idle-sleep assertion id=" +
+                std::to_string(lock_.descriptor()));
+}
+
+void LogindIdleAssertion::releaseIdleAssertion() {
+    if (!lock_.held())
+        return;
+    const int id = lock_.descriptor();
+    lock_.release();
+    log_.notice("releaseIdleAssertion — released id=" + std::to_string(id));
+}
+
+LogindClamshellControl::LogindClamshellControl(std::shared_ptr<SleepInhibitor> inhibitor)
+    : inhibitor_(std::move(inhibitor)), log_(blockerLog()) {}
+
+void LogindClamshellControl::setDisableSleep(bool disable) {
+    if (!disable) {
+        if (!lock_.held()) {
+            log_.debug("handle-lid-switch inhibitor — none held");
+            return;
+        }
+        const int id = lock_.descriptor();
+        lock_.release();
+        log_.notice("handle-lid-switch inhibitor released (id=" + std::to_string(id) + ")");
+        return;
+    }
+    InhibitorLock fresh;
+    try {
+        fresh = inhibitor_->inhibit("handle-lid-switch", kWho, kLidWhy);
+    } catch (const SleepInhibitorError& e) {
+        log_.error(std::string("handle-lid-switch inhibitor failed: ") + e.what());
+        throw DomainError(kErrorDomain, e.code(), e.what());
+    }
+    lock_ = std::move(fresh);  // hands back the lock held before, if any
+    log_.notice("handle-lid-switch inhibitor taken (id=" + std::to_string(lock_.descriptor()) +
+                ")");
+}
+
+std::shared_ptr<SleepBlocker> SleepBlocker::makeLogind(std::shared_ptr<SleepInhibitor> inhibitor) {
+    if (!inhibitor)
+        inhibitor = std::make_shared<LogindInhibitor>();
+    return std::make_shared<SleepBlocker>(std::make_shared<LogindIdleAssertion>(inhibitor),
+                                          std::make_shared<LogindClamshellControl>(inhibitor));
+}
+
 SleepBlocker::SleepBlocker(std::shared_ptr<IdleSleepAsserting> idle,
                            std::shared_ptr<ClamshellSleepControlling> clamshell)
-    : log_(std::string(VelantrixConstants::helperIdentifier), "SleepBlocker"),
-      policy_(makePolicy(log_, std::move(idle), std::move(clamshell))) {}
+    : log_(blockerLog()), policy_(makePolicy(log_, std::move(idle), std::move(clamshell))) {}
 
 bool SleepBlocker::isBlocked() const {
     std::lock_guard lock(mutex_);

@@ -5,9 +5,41 @@
 #include <mutex>
 
 #include "platform/Logger.hpp"
+#include "platform/SleepInhibitor.hpp"
 #include "shared/policy/SleepBlockPolicy.hpp"
 
 namespace velantrix {
+
+// The idle-sleep switch: a logind "sleep:idle" inhibitor lock held as a descriptor. A failure
+// to take it is logged, never thrown.
+class LogindIdleAssertion final : public IdleSleepAsserting {
+  public:
+    explicit LogindIdleAssertion(std::shared_ptr<SleepInhibitor> inhibitor);
+    bool hasIdleAssertion() const override { return lock_.held(); }
+    void ensureIdleAssertion() override;
+    void releaseIdleAssertion() override;
+
+  private:
+    std::shared_ptr<SleepInhibitor> inhibitor_;
+    InhibitorLock lock_;
+    Logger log_;
+};
+
+// The closed-lid switch: a logind "handle-lid-switch" inhibitor lock, so closing the lid does
+// not suspend. Switching on again takes a fresh lock before the old one is handed back, so a
+// resend shows whether logind still grants it while the block never lapses. Failures are thrown
+// as DomainError with the domain "Velantrix.Helper.SleepBlocker", the errno value as code and
+// logind's reason as text.
+class LogindClamshellControl final : public ClamshellSleepControlling {
+  public:
+    explicit LogindClamshellControl(std::shared_ptr<SleepInhibitor> inhibitor);
+    void setDisableSleep(bool disable) override;
+
+  private:
+    std::shared_ptr<SleepInhibitor> inhibitor_;
+    InhibitorLock lock_;
+    Logger log_;
+};
 
 // The helper's one owner of the system sleep block. It puts one lock around the sleep-block
 // policy, so every change of the block (a client's request, the clearing after the last client
@@ -18,6 +50,12 @@ class SleepBlocker {
     // an earlier run (failures ignored). Blocks the calling thread while the switch runs.
     SleepBlocker(std::shared_ptr<IdleSleepAsserting> idle,
                  std::shared_ptr<ClamshellSleepControlling> clamshell);
+
+    // The helper's blocker: both switches as logind inhibitor locks through the inhibitor (the
+    // system bus's logind when none is given). Without a bus it still builds; blocking then
+    // fails with the bus error.
+    static std::shared_ptr<SleepBlocker> makeLogind(
+        std::shared_ptr<SleepInhibitor> inhibitor = nullptr);
 
     SleepBlocker(const SleepBlocker&) = delete;
     SleepBlocker& operator=(const SleepBlocker&) = delete;

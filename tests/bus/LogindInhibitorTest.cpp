@@ -17,6 +17,14 @@ class LogindInhibitorTest : public ::testing::Test {
   protected:
     FakeLogin1& fake = FakeLogin1::instance();
     LogindInhibitor inhibitor;
+    const std::size_t before = fake.inhibitors(testing::ownPid()).size();
+
+    // The locks this test took, in order (the fake lists every lock of the process, and a test
+    // program run on its own runs every test in one process).
+    std::vector<testing::FakeInhibitor> taken() const {
+        auto all = fake.inhibitors(testing::ownPid());
+        return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
+    }
 };
 
 TEST_F(LogindInhibitorTest, TakesABlockingLockHeldByItsDescriptorUntilReleased) {
@@ -27,29 +35,29 @@ TEST_F(LogindInhibitorTest, TakesABlockingLockHeldByItsDescriptorUntilReleased) 
     // No child process may inherit a lock and keep it alive.
     EXPECT_TRUE(testing::isCloseOnExec(idle.descriptor()));
 
-    auto taken = fake.inhibitors(testing::ownPid());
-    ASSERT_EQ(taken.size(), 2u);
-    EXPECT_EQ(taken[0].what, "sleep:idle");
-    EXPECT_EQ(taken[0].who, "Velantrix");
-    EXPECT_EQ(taken[0].why, "Velantrix: agent active");
-    EXPECT_EQ(taken[0].mode, "block");
-    EXPECT_EQ(taken[0].uid, testing::ownEffectiveUserId());
-    EXPECT_EQ(taken[1].what, "handle-lid-switch");
-    EXPECT_TRUE(taken[0].open);
-    EXPECT_TRUE(taken[1].open);
+    auto locks = taken();
+    ASSERT_EQ(locks.size(), 2u);
+    EXPECT_EQ(locks[0].what, "sleep:idle");
+    EXPECT_EQ(locks[0].who, "Velantrix");
+    EXPECT_EQ(locks[0].why, "Velantrix: agent active");
+    EXPECT_EQ(locks[0].mode, "block");
+    EXPECT_EQ(locks[0].uid, testing::ownEffectiveUserId());
+    EXPECT_EQ(locks[1].what, "handle-lid-switch");
+    EXPECT_TRUE(locks[0].open);
+    EXPECT_TRUE(locks[1].open);
 
     idle.release();
     EXPECT_FALSE(idle.held());
-    taken = fake.inhibitors(testing::ownPid());
-    EXPECT_FALSE(taken[0].open);
-    EXPECT_TRUE(taken[1].open);
+    locks = taken();
+    EXPECT_FALSE(locks[0].open);
+    EXPECT_TRUE(locks[1].open);
 
     {
         InhibitorLock moved = std::move(lid);
         EXPECT_FALSE(lid.held());
-        EXPECT_TRUE(fake.inhibitors(testing::ownPid())[1].open);
+        EXPECT_TRUE(taken()[1].open);
     }
-    EXPECT_FALSE(fake.inhibitors(testing::ownPid())[1].open);
+    EXPECT_FALSE(taken()[1].open);
 }
 
 TEST_F(LogindInhibitorTest, ARefusalIsReportedWithLogindsReason) {
@@ -66,7 +74,7 @@ TEST_F(LogindInhibitorTest, ARefusalIsReportedWithLogindsReason) {
     }
     fake.failInhibit(testing::ownPid(), "handle-lid-switch", "");
     EXPECT_TRUE(inhibitor.inhibit("handle-lid-switch", "Velantrix", "lid closed").held());
-    EXPECT_EQ(fake.inhibitors(testing::ownPid()).size(), 1u);
+    EXPECT_EQ(taken().size(), 1u);
 }
 
 TEST_F(LogindInhibitorTest, WithoutAnySystemBusItFailsClearly) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -9,7 +11,11 @@
 #include <vector>
 
 #include "platform/testing/CapturingLogSink.hpp"
+#include "platform/testing/FakeLogin1.hpp"
+#include "platform/testing/OwnProcess.hpp"
+#include "shared/model/DomainError.hpp"
 #include "tests/support/RecordingSleepSwitches.hpp"
+#include "tests/support/TempDir.hpp"
 
 namespace velantrix {
 namespace {
@@ -146,6 +152,120 @@ TEST_F(SleepBlockerTest, ConcurrentRequestsAreAppliedOneAtATime) {
     for (auto& thread : threads)
         thread.join();
     EXPECT_FALSE(overlapping->overlapped);
+}
+
+// The blocker with its real switches against the tests' fake logind.
+class LogindSleepBlockerTest : public ::testing::Test {
+  protected:
+    ScopedLogCapture capture;
+    testing::FakeLogin1& fake = testing::FakeLogin1::instance();
+    const std::size_t before = fake.inhibitors(testing::ownPid()).size();
+
+    // The locks this test took, in order.
+    std::vector<testing::FakeInhibitor> taken() const {
+        auto all = fake.inhibitors(testing::ownPid());
+        return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
+    }
+    std::vector<std::string> openLocks() const {
+        std::vector<std::string> out;
+        for (const auto& lock : taken())
+            if (lock.open)
+                out.push_back(lock.what);
+        return out;
+    }
+};
+
+TEST_F(LogindSleepBlockerTest, BlockTakesBothLocksAndUnblockClosesBoth) {
+    auto blocker = SleepBlocker::makeLogind();
+    EXPECT_TRUE(taken().empty());  // clearing a stale block takes nothing
+
+    blocker->set(true);
+    EXPECT_TRUE(blocker->isBlocked());
+    auto locks = taken();
+    ASSERT_EQ(locks.size(), 2u);
+    EXPECT_EQ(locks[0].what, "sleep:idle");
+    EXPECT_EQ(locks[0].why, "Velantrix: agent active");
+    EXPECT_EQ(locks[1].what, "handle-lid-switch");
+    for (const auto& lock : locks) {
+        EXPECT_EQ(lock.mode, "block");
+        EXPECT_EQ(lock.who, "Velantrix");
+        EXPECT_TRUE(lock.open);
+    }
+
+    blocker->set(false);
+    EXPECT_FALSE(blocker->isBlocked());
+    EXPECT_EQ(taken().size(), 2u);
+    EXPECT_TRUE(openLocks().empty());
+}
+
+TEST_F(LogindSleepBlockerTest, AResendKeepsOneLockOfEachKind) {
+    auto blocker = SleepBlocker::makeLogind();
+    blocker->set(true);
+    blocker->set(true);
+    EXPECT_TRUE(capture.sink().contains("ensureIdleAssertion — already held"));
+    // The lid lock was taken afresh and the old one handed back; the idle lock was kept.
+    EXPECT_EQ(taken().size(), 3u);
+    EXPECT_EQ(openLocks(), (Calls{"sleep:idle", "handle-lid-switch"}));
+
+    blocker.reset();  // the helper going away lets go of everything
+    EXPECT_TRUE(openLocks().empty());
+}
+
+TEST_F(LogindSleepBlockerTest, ARefusedLidLockFailsTheBlockButKeepsTheIdleLock) {
+    auto blocker = SleepBlocker::makeLogind();
+    fake.failInhibit(testing::ownPid(), "handle-lid-switch",
+                     "org.freedesktop.DBus.Error.AccessDenied", "Permission denied");
+    try {
+        blocker->set(true);
+        FAIL() << "expected the lid lock to be refused";
+    } catch (const DomainError& e) {
+        EXPECT_EQ(e.domain(), "Velantrix.Helper.SleepBlocker");
+        EXPECT_EQ(e.code(), EACCES);
+        EXPECT_EQ(e.description(),
+                  "cannot take the handle-lid-switch inhibitor lock from logind: Permission "
+                  "denied (org.freedesktop.DBus.Error.AccessDenied)");
+    }
+    fake.failInhibit(testing::ownPid(), "handle-lid-switch", "");
+    EXPECT_FALSE(blocker->isBlocked());
+    EXPECT_EQ(openLocks(), (Calls{"sleep:idle"}));
+
+    blocker->set(false);
+    EXPECT_TRUE(openLocks().empty());
+}
+
+TEST_F(LogindSleepBlockerTest, ARefusedIdleLockIsLoggedOnly) {
+    auto blocker = SleepBlocker::makeLogind();
+    fake.failInhibit(testing::ownPid(), "sleep:idle", "org.freedesktop.DBus.Error.AccessDenied",
+                     "Permission denied");
+    blocker->set(true);
+    fake.failInhibit(testing::ownPid(), "sleep:idle", "");
+    EXPECT_TRUE(blocker->isBlocked());
+    EXPECT_EQ(openLocks(), (Calls{"handle-lid-switch"}));
+    EXPECT_TRUE(
+        capture.sink().contains("ensureIdleAssertion — inhibitor lock failed: cannot take "
+                                "the sleep:idle inhibitor lock from logind"));
+    // The next resend takes the idle lock after all.
+    blocker->set(true);
+    EXPECT_EQ(openLocks(), (Calls{"sleep:idle", "handle-lid-switch"}));
+}
+
+TEST_F(LogindSleepBlockerTest, WithoutAnyBusBlockingFailsClearlyAndNothingCrashes) {
+    testing::TempDir dir;
+    testing::ScopedEnv noBus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.str() + "/none");
+    auto blocker = SleepBlocker::makeLogind();
+    try {
+        blocker->set(true);
+        FAIL() << "expected no bus";
+    } catch (const DomainError& e) {
+        EXPECT_EQ(e.domain(), "Velantrix.Helper.SleepBlocker");
+        EXPECT_EQ(e.code(), ENOENT);
+        EXPECT_EQ(e.description(),
+                  "cannot take the handle-lid-switch inhibitor lock from logind: no system bus "
+                  "(No such file or directory)");
+    }
+    EXPECT_FALSE(blocker->isBlocked());
+    EXPECT_NO_THROW(blocker->set(false));
+    EXPECT_TRUE(blocker->clearIf([] { return true; }));
 }
 
 }  // namespace
