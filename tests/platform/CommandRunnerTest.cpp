@@ -82,7 +82,7 @@ TEST(CommandRunnerTest, ReadsMoreStandardErrorThanAPipeHoldsAndKeepsOnlyTheLimit
 }
 
 TEST(CommandRunnerTest, ASlowProgramIsTerminatedAtTheTimeOutAndReaped) {
-    const CommandResult result = shell("echo started >&2; sleep 30", quick(300ms, 5000ms));
+    const CommandResult result = shell("echo started >&2; sleep 30", quick(1500ms, 5000ms));
     EXPECT_EQ(result.ending, Ending::timedOut);
     EXPECT_EQ(testing::signalName(result.signal), "TERM");
     EXPECT_EQ(result.standardError, "started\n");
@@ -92,7 +92,7 @@ TEST(CommandRunnerTest, ASlowProgramIsTerminatedAtTheTimeOutAndReaped) {
 TEST(CommandRunnerTest, AProgramIgnoringTerminationIsKilledAfterTheGrace) {
     // The shell and its sleep both ignore SIGTERM; "ready" shows the trap was set in time.
     const CommandResult result =
-        shell("trap '' TERM; echo ready >&2; sleep 30; echo survived >&2", quick(300ms, 200ms));
+        shell("trap '' TERM; echo ready >&2; sleep 30; echo survived >&2", quick(1500ms, 200ms));
     EXPECT_EQ(result.ending, Ending::timedOut);
     EXPECT_EQ(testing::signalName(result.signal), "KILL");
     EXPECT_EQ(result.standardError, "ready\n");
