@@ -33,6 +33,7 @@ class HelperProgram {
     };
 
     HelperProgram(asio::io_context& io, Options options);
+
     ~HelperProgram();
     HelperProgram(const HelperProgram&) = delete;
     HelperProgram& operator=(const HelperProgram&) = delete;

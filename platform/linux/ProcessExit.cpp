@@ -14,10 +14,6 @@ void exitProcessNow(int status) {
     ::_exit(status);
 }
 
-}  // namespace velantrix
-
-namespace velantrix {
-
 std::uint32_t realUserId() {
     return static_cast<std::uint32_t>(::getuid());
 }

@@ -30,7 +30,14 @@ TestListener::TestListener(const std::string& path) {
 TestListener::~TestListener() {
     for (const int fd : accepted_)
         ::close(fd);
-    ::close(fd_);
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+int TestListener::releaseListening() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
 }
 
 int TestListener::accept() {

@@ -20,6 +20,9 @@ class TestListener {
     int accept();
     // Closes a descriptor that accept() returned.
     void closeAccepted(int fd);
+    // Hands the listening descriptor over (as systemd hands one to a service): the caller owns
+    // it from now on and accept() no longer works here.
+    int releaseListening();
 
   private:
     int fd_ = -1;

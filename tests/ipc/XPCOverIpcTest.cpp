@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/ipc/IpcEndpoint.hpp"
+#include "platform/testing/TestListener.hpp"
 #include "tests/ipc/IpcFixture.hpp"
 
 namespace velantrix::testing {
@@ -182,6 +183,55 @@ TEST(IpcEndpointTest, ServiceNamesMapToTheirSocketsAndTheEnvironmentMovesThem) {
     EXPECT_EQ(ipcEndpoint("morvane.velantrix.helper").path, "/tmp/h.sock");
     EXPECT_EQ(ipcEndpoint("morvane.velantrix.daemon").path,
               "/run/user/1000/morvane.velantrix.daemon.sock");
+}
+
+}  // namespace
+}  // namespace velantrix::testing
+
+namespace velantrix::testing {
+namespace {
+
+TEST(IpcListenerTest, AdoptsAListeningSocketHandedOverAndServesOnIt) {
+    IoThread io;
+    TempDir dir;
+    const std::string path = dir.str() + "/activated.sock";
+    // What systemd would hand over: a bound, listening socket.
+    const int fd = TestListener(path).releaseListening();
+    std::shared_ptr<IpcListener> listener;
+    io.run([&] {
+        listener = IpcListener::adopt(io.io(), fd);
+        listener->setAcceptCheck([](const std::shared_ptr<IpcConnection>& c) {
+            c->setExportedObject(exportHelperXPC(std::make_shared<FakeHelper>()));
+            return true;
+        });
+        listener->resume();
+    });
+    EXPECT_EQ(listener->path(), path);
+    auto connection = IpcConnection::connect(io.io(), path);
+    connection->resume();
+    Events done;
+    std::string version;
+    HelperXPCProxy(connection, {}).version([&](std::string v) {
+        version = v;
+        done.add();
+    });
+    ASSERT_TRUE(done.waitFor(1));
+    EXPECT_EQ(version, "1.11.0");
+    connection->invalidate();
+    io.run([&] { listener->stop(); });
+    io.settle();
+}
+
+TEST(IpcListenerTest, RefusesAPathWhereAnotherListenerAnswersAndReplacesAStaleSocket) {
+    IoThread io;
+    TempDir dir;
+    const std::string path = dir.str() + "/busy.sock";
+    auto first = IpcListener::bind(io.io(), path, 0600);
+    EXPECT_THROW(IpcListener::bind(io.io(), path, 0600), std::runtime_error);
+    first.reset();  // the file stays behind, nobody answers on it
+    EXPECT_NO_THROW(IpcListener::bind(io.io(), path, 0600));
+    dir.write("plain-file", "x");
+    EXPECT_THROW(IpcListener::bind(io.io(), dir.str() + "/plain-file", 0600), std::runtime_error);
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 //       connects a plain socket, prints "connected", waits until standard input ends.
 //   velantrix_ipc_probe call <socket> <selector> <json-args> [<selector> <json-args> ...]
 //       sends each call in turn over the IPC layer and prints "reply <json>" or
-//       "error <domain> <code> <description>" for each, then "done", then waits until standard
-//       input ends (printing "interrupted" or "invalidated" when the connection reports it).
+//       "error <domain> <code> <description>" for each, then "done"; then reads further calls
+//       from standard input, one "<selector> <json-args>" a line, answering each the same way,
+//       until standard input ends. "interrupted" and "invalidated" are printed when the
+//       connection reports them.
 #include <csignal>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -22,6 +25,13 @@
 using namespace velantrix;
 
 namespace {
+
+// Lines come from the main thread and from the connection's handlers: one at a time.
+std::mutex outputMutex;
+void say(const std::string& line) {
+    std::lock_guard lock(outputMutex);
+    std::cout << line << std::endl;
+}
 
 void waitForEndOfInput() {
     char buffer[64];
@@ -50,23 +60,29 @@ int calls(int argc, char** argv) {
     auto work = asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
     auto connection = IpcConnection::connect(io, argv[2]);
-    connection->setInterruptionHandler([] { std::cout << "interrupted" << std::endl; });
-    connection->setInvalidationHandler([] { std::cout << "invalidated" << std::endl; });
+    connection->setInterruptionHandler([] { say("interrupted"); });
+    connection->setInvalidationHandler([] { say("invalidated"); });
     connection->resume();
-    for (int i = 3; i + 1 < argc; i += 2) {
+    auto callOnce = [&](const std::string& selector, const std::string& argsText) {
         std::promise<std::string> result;
-        auto args = json::tryParse(argv[i + 1]);
+        auto args = json::tryParse(argsText);
         connection->call(
-            argv[i], args ? *args : json::Json::array(),
+            selector, args ? *args : json::Json::array(),
             [&](json::Json reply) { result.set_value("reply " + json::dump(reply)); },
             [&](const DomainError& e) {
                 result.set_value("error " + e.domain() + " " + std::to_string(e.code()) + " " +
                                  e.description());
             });
-        std::cout << result.get_future().get() << std::endl;
+        say(result.get_future().get());
+    };
+    for (int i = 3; i + 1 < argc; i += 2)
+        callOnce(argv[i], argv[i + 1]);
+    say("done");
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        const auto space = line.find(' ');
+        callOnce(line.substr(0, space), space == std::string::npos ? "[]" : line.substr(space + 1));
     }
-    std::cout << "done" << std::endl;
-    waitForEndOfInput();
     connection->invalidate();
     work.reset();
     io.stop();

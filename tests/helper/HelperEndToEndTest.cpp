@@ -1,0 +1,179 @@
+// The real helper against the tests' fake logind on the private system bus, with real client
+// processes: copies of the probe program under the daemon's name (or another one).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "VelantrixHelper/HelperProgram.hpp"
+#include "platform/linux/ProcCodeIdentitySource.hpp"
+#include "platform/testing/ConversingProgram.hpp"
+#include "platform/testing/FakeLogin1.hpp"
+#include "platform/testing/OwnProcess.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace velantrix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kBinaryDir = VELANTRIX_BINARY_DIR;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+std::set<std::string> openLocks(std::int32_t pid) {
+    std::set<std::string> open;
+    for (const auto& lock : FakeLogin1::instance().inhibitors(pid))
+        if (lock.open)
+            open.insert(lock.what + "/" + lock.mode);
+    return open;
+}
+
+const std::set<std::string> kBothLocks{"handle-lid-switch/block", "sleep:idle/block"};
+
+class HelperEndToEndTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    std::string socket = dir.str() + "/helper.sock";
+
+    void SetUp() override { FakeLogin1::instance(); }
+
+    // A copy of the probe under the given name, in a folder only its owner can write to.
+    std::string client(const std::string& name) {
+        const fs::path folder = dir.path() / "bin";
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms(0755));
+        const fs::path path = folder / name;
+        copyExecutable(kBinaryDir + "/tests/velantrix_ipc_probe", path.string());
+        return path.string();
+    }
+    std::unique_ptr<ConversingProgram> startHelper(const std::string& busAddress = "") {
+        EnvironmentChanges env{{"VELANTRIX_HELPER_SOCKET", socket}};
+        if (!busAddress.empty())
+            env["DBUS_SYSTEM_BUS_ADDRESS"] = busAddress;
+        const std::string program = kBinaryDir + "/VelantrixHelper";
+        auto helper =
+            std::make_unique<ConversingProgram>(program, std::vector<std::string>{program}, env);
+        EXPECT_TRUE(eventually([&] { return fs::exists(socket); }));
+        return helper;
+    }
+    std::unique_ptr<ConversingProgram> connect(const std::string& name, const std::string& selector,
+                                               const std::string& args) {
+        const std::string program = client(name);
+        return std::make_unique<ConversingProgram>(
+            program, std::vector<std::string>{program, "call", socket, selector, args});
+    }
+};
+
+TEST_F(HelperEndToEndTest, DaemonBlocksAndUnblocksAndBothInhibitorsFollow) {
+    auto helper = startHelper();
+    auto daemon = connect("VelantrixDaemon", "setSleepBlocked:reply:", "[true]");
+    EXPECT_EQ(daemon->readLine(), "reply [true,null]");
+    EXPECT_EQ(daemon->readLine(), "done");
+    EXPECT_EQ(openLocks(helper->pid()), kBothLocks);
+
+    daemon->writeLine("setSleepBlocked:reply: [false]");
+    EXPECT_EQ(daemon->readLine(), "reply [false,null]");
+    EXPECT_TRUE(eventually([&] { return openLocks(helper->pid()).empty(); }));
+    EXPECT_EQ(FakeLogin1::instance().inhibitors(helper->pid()).size(), 2u);
+
+    daemon->writeLine("versionWithReply: []");
+    EXPECT_EQ(daemon->readLine(), "reply [\"1.11.0\"]");
+}
+
+TEST_F(HelperEndToEndTest, ProgramUnderAnotherNameIsRefusedAndTakesNothing) {
+    auto helper = startHelper();
+    auto stranger = connect("NotVelantrix", "setSleepBlocked:reply:", "[true]");
+    // The failed call and the invalidation come from different threads, in either order.
+    const std::set<std::string> lines{stranger->readLine(), stranger->readLine(),
+                                      stranger->readLine()};
+    EXPECT_EQ(lines, (std::set<std::string>{"invalidated", "done",
+                                            "error Velantrix.IPC 2 connection invalid"}));
+    EXPECT_TRUE(FakeLogin1::instance().inhibitors(helper->pid()).empty());
+
+    auto daemon = connect("VelantrixDaemon", "versionWithReply:", "[]");
+    EXPECT_EQ(daemon->readLine(), "reply [\"1.11.0\"]");
+}
+
+TEST_F(HelperEndToEndTest, SigtermWhileBlockedLiftsBothInhibitorsAndExitsZero) {
+    auto helper = startHelper();
+    auto daemon = connect("VelantrixDaemon", "setSleepBlocked:reply:", "[true]");
+    ASSERT_EQ(daemon->readLine(), "reply [true,null]");
+    ASSERT_EQ(openLocks(helper->pid()), kBothLocks);
+    const std::int32_t pid = helper->pid();
+
+    helper->terminate();
+    const auto exit = helper->wait();
+    EXPECT_EQ(exit.signal, 0);
+    EXPECT_EQ(exit.exitStatus, 0);
+    EXPECT_TRUE(eventually([&] { return openLocks(pid).empty(); }));
+}
+
+TEST_F(HelperEndToEndTest, WithoutAnyBusTheHelperStartsAnswersAndRefusesToBlockClearly) {
+    auto helper = startHelper("unix:path=" + dir.str() + "/no-bus-here");
+    auto daemon = connect("VelantrixDaemon", "versionWithReply:", "[]");
+    EXPECT_EQ(daemon->readLine(), "reply [\"1.11.0\"]");
+    EXPECT_EQ(daemon->readLine(), "done");
+    daemon->writeLine("setSleepBlocked:reply: [true]");
+    const std::string reply = daemon->readLine();
+    auto parsed = json::tryParse(reply.substr(reply.find(' ') + 1));
+    ASSERT_TRUE(parsed) << reply;
+    ASSERT_TRUE(parsed->is_array() && parsed->size() == 2) << reply;
+    EXPECT_EQ((*parsed)[0], false);
+    ASSERT_TRUE((*parsed)[1].is_object()) << reply;
+    EXPECT_FALSE((*parsed)[1]["description"].get<std::string>().empty());
+    // Still serving after the failure.
+    daemon->writeLine("versionWithReply: []");
+    EXPECT_EQ(daemon->readLine(), "reply [\"1.11.0\"]");
+}
+
+TEST_F(HelperEndToEndTest, ClientKilledWhileBlockedIsClearedAfterTheDelay) {
+    // The helper runs in this process so the dead-man delay can be short.
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::atomic<int> exits{0};
+    HelperProgram::Options options;
+    options.makeBlocker = [] { return SleepBlocker::makeLogind(); };
+    options.identities = std::make_shared<ProcCodeIdentitySource>();
+    options.endpoint = {socket, 0600};
+    options.deadManDelaySeconds = 0.2;
+    options.exit = [&](int) { ++exits; };
+    auto program = std::make_unique<HelperProgram>(io, options);
+    program->start();
+    std::thread loop([&] { io.run(); });
+
+    auto daemon = connect("VelantrixDaemon", "setSleepBlocked:reply:", "[true]");
+    EXPECT_EQ(daemon->readLine(), "reply [true,null]");
+    EXPECT_EQ(openLocks(ownPid()), kBothLocks);
+    daemon->kill();
+    daemon->wait();
+
+    EXPECT_TRUE(eventually([&] { return !program->blocker()->isBlocked(); }));
+    EXPECT_TRUE(eventually([&] { return openLocks(ownPid()).empty(); }));
+    EXPECT_EQ(program->delegate()->connectionState().connections, 0);
+    EXPECT_EQ(exits, 0);
+
+    work.reset();
+    io.stop();
+    loop.join();
+    program.reset();
+}
+
+}  // namespace
+}  // namespace velantrix::testing
