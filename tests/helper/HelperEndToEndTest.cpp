@@ -125,6 +125,35 @@ TEST_F(HelperEndToEndTest, SigtermWhileBlockedLiftsBothInhibitorsAndExitsZero) {
     EXPECT_TRUE(eventually([&] { return openLocks(pid).empty(); }));
 }
 
+TEST_F(HelperEndToEndTest, ReplacedExecutableAnswersThenExitsOnceNothingIsBlocked) {
+    // A copy of the helper that an update then replaces on disk.
+    const fs::path folder = dir.path() / "bin";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0755));
+    const std::string installed = (folder / "VelantrixHelper").string();
+    copyExecutable(kBinaryDir + "/VelantrixHelper", installed);
+    ConversingProgram helper(installed, {installed}, {{"VELANTRIX_HELPER_SOCKET", socket}});
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket); }));
+    copyExecutable(kBinaryDir + "/VelantrixHelper", installed + ".new");
+    fs::rename(installed + ".new", installed);
+
+    auto daemon = connect("VelantrixDaemon", "setSleepBlocked:reply:", "[true]");
+    EXPECT_EQ(daemon->readLine(), "reply [true,null]");
+    EXPECT_EQ(daemon->readLine(), "done");
+    // Blocked: the version is answered and the helper stays.
+    daemon->writeLine("versionWithReply: []");
+    EXPECT_EQ(daemon->readLine(), "reply [\"1.11.0\"]");
+    daemon->writeLine("setSleepBlocked:reply: [false]");
+    // The answer arrives before the helper leaves, with status 0.
+    EXPECT_EQ(daemon->readLine(), "reply [false,null]");
+    const std::int32_t pid = helper.pid();
+    const auto exit = helper.wait();
+    EXPECT_EQ(exit.signal, 0);
+    EXPECT_EQ(exit.exitStatus, 0);
+    EXPECT_EQ(FakeLogin1::instance().inhibitors(pid).size(), 2u);
+    EXPECT_TRUE(eventually([&] { return openLocks(pid).empty(); }));
+}
+
 TEST_F(HelperEndToEndTest, WithoutAnyBusTheHelperStartsAnswersAndRefusesToBlockClearly) {
     auto helper = startHelper("unix:path=" + dir.str() + "/no-bus-here");
     auto daemon = connect("VelantrixDaemon", "versionWithReply:", "[]");
