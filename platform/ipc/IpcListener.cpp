@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
@@ -15,7 +16,11 @@ namespace velantrix {
 using asio::local::stream_protocol;
 
 IpcListener::IpcListener(asio::io_context& io, IpcConnection::Options options)
-    : io_(io), acceptor_(io), options_(std::move(options)), log_(options_.logSubsystem, "IPC") {}
+    : io_(io),
+      acceptor_(io),
+      retry_(io),
+      options_(std::move(options)),
+      log_(options_.logSubsystem, "IPC") {}
 
 std::shared_ptr<IpcListener> IpcListener::bind(asio::io_context& io, const std::string& path,
                                                unsigned mode, IpcConnection::Options options) {
@@ -62,6 +67,7 @@ void IpcListener::stop() {
     stopped_ = true;
     asio::error_code ignored;
     acceptor_.cancel(ignored);
+    retry_.cancel();
 }
 
 void IpcListener::acceptNext() {

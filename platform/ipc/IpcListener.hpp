@@ -7,6 +7,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "platform/Logger.hpp"
 #include "platform/ipc/IpcConnection.hpp"
@@ -42,6 +43,7 @@ class IpcListener final : public std::enable_shared_from_this<IpcListener> {
 
     asio::io_context& io_;
     asio::local::stream_protocol::acceptor acceptor_;
+    asio::steady_timer retry_;
     IpcConnection::Options options_;
     std::string path_;
     AcceptCheck check_;
