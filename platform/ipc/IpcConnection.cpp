@@ -196,17 +196,24 @@ void IpcConnection::startConnect() {
     ++epoch_;
     socket_ = Socket(strand_);
     const auto epoch = epoch_;
-    socket_.async_connect(asio::local::stream_protocol::endpoint(path_),
-                          asio::bind_executor(strand_, [self = shared_from_this(),
-                                                        epoch](const asio::error_code& error) {
-                              if (epoch != self->epoch_ || self->state_ != State::connecting)
-                                  return;
-                              if (error) {
-                                  self->doInvalidate("connect failed: " + error.message());
-                                  return;
-                              }
-                              self->connected();
-                          }));
+    asio::local::stream_protocol::endpoint endpoint;
+    try {
+        endpoint = asio::local::stream_protocol::endpoint(path_);
+    } catch (const std::exception& e) {
+        doInvalidate("bad socket path " + path_ + ": " + e.what());
+        return;
+    }
+    socket_.async_connect(
+        endpoint, asio::bind_executor(
+                      strand_, [self = shared_from_this(), epoch](const asio::error_code& error) {
+                          if (epoch != self->epoch_ || self->state_ != State::connecting)
+                              return;
+                          if (error) {
+                              self->doInvalidate("connect failed: " + error.message());
+                              return;
+                          }
+                          self->connected();
+                      }));
 }
 
 void IpcConnection::connected() {

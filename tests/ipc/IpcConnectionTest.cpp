@@ -186,6 +186,18 @@ TEST_F(IpcConnectionTest, ConnectionToNobodyFailsEachCallOnceAndIsInvalidatedOnc
     EXPECT_EQ(interruptions.count(), 0);
 }
 
+TEST_F(IpcConnectionTest, SocketPathTooLongForTheSystemIsAnInvalidationNotACrash) {
+    auto connection = IpcConnection::connect(client.io(), dir.str() + "/" + std::string(200, 'x'));
+    Events invalidations;
+    connection->setInvalidationHandler([&] { invalidations.add(); });
+    CallResult result;
+    callInto(connection, "echo:reply:", Json::array(), result);
+    connection->resume();
+    ASSERT_TRUE(result.errors.waitFor(1));
+    ASSERT_TRUE(invalidations.waitFor(1));
+    EXPECT_EQ(result.lastError->code(), IpcErrors::invalid);
+}
+
 TEST_F(IpcConnectionTest, InvalidateFailsPendingCallsFiresOnceAndSilencesLateReplies) {
     listen();
     std::mutex held;
