@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include "platform/ipc/IpcEndpoint.hpp"
 #include "platform/testing/TestListener.hpp"
@@ -230,6 +231,11 @@ TEST(IpcListenerTest, RefusesAPathWhereAnotherListenerAnswersAndReplacesAStaleSo
     EXPECT_THROW(IpcListener::bind(io.io(), path, 0600), std::runtime_error);
     first.reset();  // the file stays behind, nobody answers on it
     EXPECT_NO_THROW(IpcListener::bind(io.io(), path, 0600));
+    // The socket file gets the service's mode, whatever the file-creation mask.
+    EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600));
+    auto open = IpcListener::bind(io.io(), dir.str() + "/open.sock", 0666);
+    EXPECT_EQ(std::filesystem::status(dir.str() + "/open.sock").permissions(),
+              std::filesystem::perms(0666));
     dir.write("plain-file", "x");
     EXPECT_THROW(IpcListener::bind(io.io(), dir.str() + "/plain-file", 0600), std::runtime_error);
 }
