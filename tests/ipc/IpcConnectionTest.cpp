@@ -316,6 +316,7 @@ TEST_F(IpcConnectionTest, ServerGoingAwayMidCallInterruptsAndTheNextCallConnects
     EXPECT_EQ(midCall.lastError->code(), IpcErrors::interrupted);
     EXPECT_EQ(midCall.replies.count(), 0);
     EXPECT_EQ(invalidations.count(), 0);
+    ASSERT_TRUE(serverInvalidations.waitFor(1));  // delivered on the server's own thread
     EXPECT_EQ(serverInvalidations.count(), 1);
 
     object->onCall = [](const std::string&, const Json&, XPCReply reply) {
