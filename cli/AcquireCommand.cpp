@@ -13,7 +13,6 @@
 #include "shared/model/AgentKind.hpp"
 #include "shared/model/ArgParser.hpp"
 #include "shared/model/CLIRequest.hpp"
-#include "shared/model/Text.hpp"
 #include "shared/policy/BackgroundBashHold.hpp"
 #include "shared/policy/ManualHold.hpp"
 #include "shared/policy/ProcessResolver.hpp"
@@ -124,12 +123,8 @@ int AcquireCommand::run(const std::vector<std::string>& arguments, const Command
             " \u2014 gateway pid=" + std::to_string(target.pid) +
             (target.pid < 1 ? " (no live gateway; daemon will not process-watch)" : ""));
     } else {
-        std::optional<std::string> positional;
-        if (const auto first = args.positional(0))
-            positional = text::trimWhitespaceAndNewlines(*first);
-        std::optional<std::string> session = CLIStdin::sessionKey(io.inputFd);
-        if (!session && positional && !positional->empty())
-            session = positional;
+        const std::optional<std::string> session =
+            CLIStdin::sessionKeyOr(args.positional(0), io.inputFd);
         if (!session)
             return softFail("acquire: no session key (stdin payload or positional) \u2014 ignored",
                             io);

@@ -1,41 +1,65 @@
 #include "cli/CLIStdin.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <vector>
 
 #include "cli/JsonEndScanner.hpp"
 #include "shared/model/HookPayload.hpp"
 #include "shared/model/Json.hpp"
+#include "shared/model/Text.hpp"
 
 namespace velantrix {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
+class DescriptorSource final : public CLIStdin::Source {
+  public:
+    explicit DescriptorSource(int fd) : fd_(fd) {}
+    bool isTerminal() const override { return input::isTerminal(fd_); }
+    input::PollOutcome pollReadable(int timeoutMilliseconds) override {
+        return input::pollReadable(fd_, timeoutMilliseconds);
+    }
+    SystemCallResult read(char* buffer, std::size_t count) override {
+        return input::read(fd_, buffer, count);
+    }
+    double now() const override {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
 
-int millisecondsLeft(SteadyClock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+  private:
+    int fd_;
+};
+
+// The whole milliseconds until the deadline, truncated; 0 once it has passed.
+int millisecondsLeft(double deadline, double now) {
+    const double left = std::trunc((deadline - now) * 1000);
+    return left > 0 ? static_cast<int>(left) : 0;
 }
 
 }  // namespace
 
 std::optional<std::string> CLIStdin::readData(int fd) {
-    if (input::isTerminal(fd))
+    DescriptorSource source(fd);
+    return readData(source);
+}
+
+std::optional<std::string> CLIStdin::readData(Source& source) {
+    if (source.isTerminal())
         return std::nullopt;
 
-    const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                                   std::chrono::duration<double>(deadlineSeconds));
+    const double deadline = source.now() + deadlineSeconds;
     std::string buffer;
     std::vector<char> chunk(readSize);
     JsonEndScanner scanner;
 
     while (true) {
-        const int timeout = buffer.empty() ? firstWaitMilliseconds : millisecondsLeft(deadline);
-        const input::PollOutcome polled = input::pollReadable(fd, timeout);
+        const int timeout =
+            buffer.empty() ? firstWaitMilliseconds : millisecondsLeft(deadline, source.now());
+        const input::PollOutcome polled = source.pollReadable(timeout);
         if (polled.ready < 1 || (!polled.readable && !polled.hungUp))
             break;
-        const SystemCallResult got = input::read(fd, chunk.data(), chunk.size());
+        const SystemCallResult got = source.read(chunk.data(), chunk.size());
         if (got.value < 1)
             break;
         const std::string_view piece(chunk.data(), static_cast<std::size_t>(got.value));
@@ -47,7 +71,7 @@ std::optional<std::string> CLIStdin::readData(int fd) {
                 return buffer;
             scanner.markInvalid();
         }
-        if (SteadyClock::now() >= deadline || buffer.size() > sizeLimit)
+        if (source.now() >= deadline || buffer.size() > sizeLimit)
             return buffer;
     }
     if (buffer.empty())
@@ -73,6 +97,19 @@ std::optional<std::string> CLIStdin::sessionKey(int fd) {
 
 std::optional<std::string> CLIStdin::agentID(int fd) {
     return readField([](const std::string& payload) { return HookPayload::agentID(payload); }, fd);
+}
+
+std::optional<std::string> CLIStdin::sessionKeyOr(const std::optional<std::string>& positional,
+                                                  int fd) {
+    // The payload is read whether or not a positional key was given.
+    if (auto session = sessionKey(fd))
+        return session;
+    if (positional) {
+        std::string trimmed = text::trimWhitespaceAndNewlines(*positional);
+        if (!trimmed.empty())
+            return trimmed;
+    }
+    return std::nullopt;
 }
 
 }  // namespace velantrix

@@ -3,6 +3,8 @@
 namespace velantrix {
 namespace {
 
+constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+
 bool isJsonWhitespace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
@@ -23,6 +25,12 @@ JsonEndScanner::State JsonEndScanner::feed(std::string_view bytes) {
             continue;
         }
         if (!started_) {
+            // The JSON reader accepts a UTF-8 byte-order mark before the value.
+            if (bomBytes_ < byteOrderMark.size() && !sawText_ && c == byteOrderMark[bomBytes_]) {
+                ++bomBytes_;
+                continue;
+            }
+            sawText_ = true;
             if (isJsonWhitespace(c))
                 continue;
             if (c != '{' && c != '[') {

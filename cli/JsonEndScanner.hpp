@@ -24,6 +24,8 @@ class JsonEndScanner {
 
   private:
     State state_ = State::incomplete;
+    std::size_t bomBytes_ = 0;
+    bool sawText_ = false;
     bool started_ = false;
     bool closed_ = false;
     bool inString_ = false;

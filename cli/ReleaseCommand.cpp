@@ -33,12 +33,8 @@ int ReleaseCommand::run(const std::vector<std::string>& arguments, const Command
     } else if (tool == AgentKind::hermes.rawValue()) {
         key = tool + ":gateway";
     } else {
-        std::optional<std::string> positional;
-        if (const auto first = args.positional(0))
-            positional = text::trimWhitespaceAndNewlines(*first);
-        std::optional<std::string> session = CLIStdin::sessionKey(io.inputFd);
-        if (!session && positional && !positional->empty())
-            session = positional;
+        const std::optional<std::string> session =
+            CLIStdin::sessionKeyOr(args.positional(0), io.inputFd);
         if (!session)
             return AcquireCommand::softFail(
                 "release: no session key (stdin payload or positional) \u2014 ignored", io);

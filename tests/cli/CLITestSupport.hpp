@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,40 @@
 #include "tests/support/TempDir.hpp"
 
 namespace velantrix::testing {
+
+// Daemon answers for the fake daemon's scripts.
+inline CLIResponse answer(bool ok) {
+    CLIResponse response;
+    response.ok = ok;
+    return response;
+}
+
+inline CLIResponse withWarning(const std::string& warning) {
+    CLIResponse response = answer(true);
+    response.warning = warning;
+    return response;
+}
+
+inline CLIResponse refused(const std::string& error) {
+    CLIResponse response = answer(false);
+    response.error = error;
+    return response;
+}
+
+inline CLIResponse placedHold(const std::string& key, std::optional<double> applied,
+                              std::optional<bool> displayApplied = std::nullopt) {
+    CLIResponse response = answer(true);
+    response.holdKey = key;
+    response.appliedTTLSeconds = applied;
+    response.displayApplied = displayApplied;
+    return response;
+}
+
+inline CLIResponse statusAnswer(std::optional<std::string> statusJSON) {
+    CLIResponse response = answer(true);
+    response.statusJSON = std::move(statusJSON);
+    return response;
+}
 
 inline std::string velantrixBinary() {
     return std::string(VELANTRIX_BINARY_DIR) + "/velantrix";

@@ -32,26 +32,8 @@ std::string substitute(std::string text) {
     return text;
 }
 
-CLIResponse answer(bool ok) {
-    CLIResponse response;
-    response.ok = ok;
-    return response;
-}
-
 CLIResponse okResponse() {
     return answer(true);
-}
-
-CLIResponse withWarning(const std::string& warning) {
-    CLIResponse response = answer(true);
-    response.warning = warning;
-    return response;
-}
-
-CLIResponse refused(const std::string& error) {
-    CLIResponse response = answer(false);
-    response.error = error;
-    return response;
 }
 
 CLIResponse displayAnswer(std::optional<bool> applied) {
@@ -60,24 +42,9 @@ CLIResponse displayAnswer(std::optional<bool> applied) {
     return response;
 }
 
-CLIResponse placedHold(const std::string& key, std::optional<double> applied,
-                       std::optional<bool> displayApplied = std::nullopt) {
-    CLIResponse response = answer(true);
-    response.holdKey = key;
-    response.appliedTTLSeconds = applied;
-    response.displayApplied = displayApplied;
-    return response;
-}
-
 CLIResponse releasedAll(std::optional<std::int64_t> count) {
     CLIResponse response = answer(true);
     response.releasedCount = count;
-    return response;
-}
-
-CLIResponse statusAnswer(std::optional<std::string> statusJSON) {
-    CLIResponse response = answer(true);
-    response.statusJSON = std::move(statusJSON);
     return response;
 }
 
@@ -901,13 +868,19 @@ TEST(CommandLineOutput, AClosedStandardOutputNeverKillsTheTool) {
 
 TEST(CommandLineOutput, AWriteToAClosedPipeNeverKillsTheTool) {
     CLITestHome home;
-    // `true` exits at once, so the help goes into a pipe without a reader.
+    // The pipe's only reader closes its end and only then, through the FIFO, lets the tool
+    // start: the help goes into a pipe without a reader.
+    const std::string fifo = home.dir().str() + "/go";
     const ProgramResult result =
         runProgram("/bin/sh",
-                   {"sh", "-c", "(sleep 0.2; \"$0\" help; echo status=$? >&2) | true; wait",
-                    velantrixBinary()},
+                   {"sh", "-c",
+                    "mkfifo \"$1\" || exit 9\n"
+                    "{ read go < \"$1\"; \"$0\" help; echo status=$? >&2; } | "
+                    "{ exec 0<&-; echo go > \"$1\"; }",
+                    velantrixBinary(), fifo},
                    ProgramInput::none(), home.environment());
     EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_NE(result.err.find("status=0"), std::string::npos) << result.err;
 }
 

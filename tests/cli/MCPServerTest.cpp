@@ -17,39 +17,6 @@ namespace {
 using json::Json;
 using Reply = FakeCommandDaemon::Reply;
 
-CLIResponse answer(bool ok) {
-    CLIResponse response;
-    response.ok = ok;
-    return response;
-}
-
-CLIResponse placed(const std::string& key, std::optional<double> applied,
-                   std::optional<bool> displayApplied = std::nullopt) {
-    CLIResponse response = answer(true);
-    response.holdKey = key;
-    response.appliedTTLSeconds = applied;
-    response.displayApplied = displayApplied;
-    return response;
-}
-
-CLIResponse failed(const std::string& error) {
-    CLIResponse response = answer(false);
-    response.error = error;
-    return response;
-}
-
-CLIResponse warned(const std::string& warning) {
-    CLIResponse response = answer(true);
-    response.warning = warning;
-    return response;
-}
-
-CLIResponse status(const std::string& statusJSON) {
-    CLIResponse response = answer(true);
-    response.statusJSON = statusJSON;
-    return response;
-}
-
 Json toolText(const std::string& text, bool isError, int id = 1) {
     return Json{
         {"jsonrpc", "2.0"},
@@ -144,7 +111,7 @@ std::vector<Case> cases() {
                    "hold:0a1b2c3d). Expires in about 30 min" +
                        placedTail,
                    false)},
-         {Reply::respond(placed("hold:0a1b2c3d", 1800))},
+         {Reply::respond(placedHold("hold:0a1b2c3d", 1800))},
          {R"({"op":"hold","tool":"manual","processName":"manual","reason":"migrate","ttl":1800})"}},
         {"keep_awake until a process exits",
          call("keep_awake", R"({"reason":"build","pid":4242,"minutes":true})"),
@@ -152,7 +119,7 @@ std::vector<Case> cases() {
                    "hold:00000001). Releases when process 4242 exits, or in about 2 min" +
                        placedTail,
                    false)},
-         {Reply::respond(placed("hold:00000001", 90))},
+         {Reply::respond(placedHold("hold:00000001", 90))},
          {R"({"op":"hold","tool":"claude-code","processName":"claude-code","reason":"build","pid":4242,"ttl":60})"},
          true,
          {"--tool", "claude-code"}},
@@ -162,7 +129,7 @@ std::vector<Case> cases() {
                    "hold:00000002). Expires in about 60 min" +
                        placedTail,
                    false)},
-         {Reply::respond(placed("hold:00000002", std::nullopt))},
+         {Reply::respond(placedHold("hold:00000002", std::nullopt))},
          {R"({"op":"hold","tool":"manual","processName":"manual","reason":"build"})"}},
         {"keep_awake with a pid beyond 32 bits",
          call("keep_awake", R"({"reason":"r","pid":4294967296})"),
@@ -170,7 +137,7 @@ std::vector<Case> cases() {
                    "hold:00000003). Expires in about 60 min" +
                        placedTail,
                    false)},
-         {Reply::respond(placed("hold:00000003", 3600))},
+         {Reply::respond(placedHold("hold:00000003", 3600))},
          {R"({"op":"hold","tool":"manual","processName":"manual","reason":"r"})"}},
         {"keep_awake with a display the daemon holds",
          call("keep_awake", R"({"reason":"r","keep_display_awake":true})"),
@@ -178,7 +145,7 @@ std::vector<Case> cases() {
                    "hold:00000004). The display is held awake too. Expires in about 60 min" +
                        placedTail,
                    false)},
-         {Reply::respond(placed("hold:00000004", 3600, true))},
+         {Reply::respond(placedHold("hold:00000004", 3600, true))},
          {R"({"op":"hold","tool":"manual","processName":"manual","reason":"r","display":true})"}},
         {"keep_awake with a display against an old daemon",
          call("keep_awake", R"({"reason":"r","keep_display_awake":true})"),
@@ -187,7 +154,7 @@ std::vector<Case> cases() {
                    "holds \u2014 the display is NOT being kept awake. Expires in about 60 min" +
                        placedTail,
                    false)},
-         {Reply::respond(placed("hold:00000005", 3600))},
+         {Reply::respond(placedHold("hold:00000005", 3600))},
          {R"({"op":"hold","tool":"manual","processName":"manual","reason":"r","display":true})"}},
         {"keep_awake with a huge minutes figure",
          call("keep_awake", R"({"reason":"r","minutes":1e308})"),
@@ -195,7 +162,7 @@ std::vector<Case> cases() {
                    "hold:00000006). Expires in about 9223372036854775807 min" +
                        placedTail,
                    false)},
-         {Reply::respond(placed("hold:00000006", std::nullopt))},
+         {Reply::respond(placedHold("hold:00000006", std::nullopt))},
          {R"({"op":"hold","tool":"manual","processName":"manual","reason":"r","ttl":1.7976931348623157e308})"}},
         {"keep_awake with an empty reason",
          call("keep_awake", R"({"reason":""})"),
@@ -206,7 +173,7 @@ std::vector<Case> cases() {
         {"keep_awake while paused",
          call("keep_awake", R"({"reason":"r"})"),
          {toolText("Velantrix is paused \u2014 resume it to place a hold.", true)},
-         {Reply::respond(failed("Velantrix is paused \u2014 resume it to place a hold."))},
+         {Reply::respond(refused("Velantrix is paused \u2014 resume it to place a hold."))},
          {R"({"op":"hold","tool":"manual","processName":"manual","reason":"r"})"}},
         {"keep_awake refused without a text",
          call("keep_awake", R"({"reason":"r"})"),
@@ -226,13 +193,13 @@ std::vector<Case> cases() {
          {toolText("Released hold:0a1b2c3d. The Mac can sleep normally once nothing else is "
                    "holding it awake.",
                    false)},
-         {Reply::respond(failed("ignored"))},
+         {Reply::respond(refused("ignored"))},
          {R"({"op":"release","key":"hold:0a1b2c3d","tool":"mcp"})"}},
         {"release_awake of nothing",
          call("release_awake", R"({"hold_id":"abc"})"),
          {toolText("Nothing to release \u2014 no assertion for key 'abc' \u2014 released nothing",
                    false)},
-         {Reply::respond(warned("no assertion for key 'abc' \u2014 released nothing"))},
+         {Reply::respond(withWarning("no assertion for key 'abc' \u2014 released nothing"))},
          {R"({"op":"release","key":"abc","tool":"mcp"})"}},
         {"release_awake without an id",
          call("release_awake", R"({"hold_id":5})"),
@@ -250,19 +217,19 @@ std::vector<Case> cases() {
          {toolText("Velantrix is paused \u2014 the Mac will sleep normally regardless of agents "
                    "or holds.",
                    false)},
-         {Reply::respond(status(
+         {Reply::respond(statusAnswer(
              R"({"isBlocking":true,"assertions":[{"key":"codex:a","tool":"codex","pid":1,"processName":"codex","acquiredAt":0,"lastActivityAt":0}],"lidClosed":false,"helperConnected":true,"paused":true})"))},
          {R"({"op":"status"})"}},
         {"awake_status with nothing held",
          call("awake_status", "{}"),
          {toolText("The Mac is sleeping normally \u2014 nothing is keeping it awake.", false)},
-         {Reply::respond(status(
+         {Reply::respond(statusAnswer(
              R"({"isBlocking":false,"assertions":[],"lidClosed":false,"helperConnected":true})"))},
          {R"({"op":"status"})"}},
         {"awake_status that does not decode",
          call("awake_status", "{}"),
          {toolText("Could not read status from the daemon.", true)},
-         {Reply::respond(status(R"({"isBlocking":false})"))},
+         {Reply::respond(statusAnswer(R"({"isBlocking":false})"))},
          {R"({"op":"status"})"}},
         {"awake_status without a snapshot",
          call("awake_status", "{}"),
