@@ -79,6 +79,21 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
     makePipe(outRead, outWrite);
     makePipe(errRead, errWrite);
 
+    // The payload is in the pipe before the program starts, as far as the pipe's buffer takes
+    // it: a program that waits only briefly for its input finds it there however late this
+    // process is scheduled after the start.
+    std::size_t offset = 0;
+    if (input.kind == ProgramInput::Kind::pipe) {
+        ::fcntl(inWrite.value, F_SETFL, O_NONBLOCK);
+        while (offset < input.bytes.size()) {
+            const ssize_t written =
+                ::write(inWrite.value, input.bytes.data() + offset, input.bytes.size() - offset);
+            if (written <= 0)
+                break;
+            offset += static_cast<std::size_t>(written);
+        }
+    }
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const int stdinSource =
@@ -114,10 +129,8 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
     outWrite.reset();
     errWrite.reset();
     if (input.kind == ProgramInput::Kind::pipe) {
-        // The payloads of these tests fit the pipe's buffer; a program that stops reading early
-        // must not block the test.
-        ::fcntl(inWrite.value, F_SETFL, O_NONBLOCK);
-        std::size_t offset = 0;
+        // The rest of a payload larger than the pipe's buffer; a program that stops reading
+        // early must not block the test.
         while (offset < input.bytes.size()) {
             const ssize_t written =
                 ::write(inWrite.value, input.bytes.data() + offset, input.bytes.size() - offset);

@@ -252,8 +252,10 @@ TEST(CLIStdin, TextThatIsNotJsonIsReturnedAsReadAtEndOfInput) {
 TEST(CLIStdin, APayloadThatNeverBecomesJsonEndsAtTheDeadline) {
     TestPipe pipe;
     std::atomic<bool> stop{false};
+    // The first piece is there before the read begins, so that the reader's first wait is met
+    // however late the writer's thread runs.
+    pipe.write("{\"session_id\":\"");
     std::thread writer([&] {
-        pipe.write("{\"session_id\":\"");
         while (!stop) {
             pipe.write("x");
             std::this_thread::sleep_for(20ms);
@@ -263,7 +265,8 @@ TEST(CLIStdin, APayloadThatNeverBecomesJsonEndsAtTheDeadline) {
     stop = true;
     writer.join();
     ASSERT_TRUE(data);
-    EXPECT_EQ(data->rfind("{\"session_id\":\"x", 0), 0u);
+    // How many pieces came in depends on the machine; the read ended, with what it had.
+    EXPECT_EQ(data->rfind("{\"session_id\":\"", 0), 0u);
 }
 
 TEST(CLIStdin, EachCallReadsAfresh) {
