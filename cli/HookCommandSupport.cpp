@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <ostream>
 
+#include "platform/ExecutableFile.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/Paths.hpp"
 #include "platform/ProcessArguments.hpp"
@@ -69,9 +70,7 @@ std::string HookCommandSupport::executablePath(const HookCommandEnvironment& env
             }
         }
     }
-    std::error_code error;
-    const auto resolved = std::filesystem::canonical(path, error);
-    return error ? path : resolved.string();
+    return canonicalPath(path).value_or(path);
 }
 
 int HookCommandSupport::run(Mode mode, const std::vector<std::string>& arguments,
