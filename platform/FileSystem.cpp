@@ -31,14 +31,15 @@ std::string nameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Opens a fresh file next to target; returns its descriptor and fills tempPath.
-int createTemporaryNextTo(const std::string& target, std::string& tempPath) {
+// Opens a fresh file next to target with the given permission bits (less the umask); returns its
+// descriptor and fills tempPath.
+int createTemporaryNextTo(const std::string& target, std::string& tempPath, mode_t mode) {
     static std::atomic<unsigned> counter{0};
     const std::string folder = folderOf(target);
     for (int attempt = 0; attempt < 100; ++attempt) {
         tempPath = folder + "/." + nameOf(target) + ".velantrix-" + std::to_string(getpid()) + "-" +
                    std::to_string(counter++);
-        const int fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0)
             return fd;
         if (errno != EEXIST)
@@ -71,8 +72,12 @@ void writeFileAtomically(const std::string& path, std::string_view bytes,
     struct stat existing {};
     const bool hadFile = stat(target.c_str(), &existing) == 0;
 
+    // The replacement of an existing file starts owner-only and takes the file's bits before any
+    // byte is written: the content of an owner-only file is never readable by others on its way.
     std::string tempPath;
-    const int fd = createTemporaryNextTo(target, tempPath);
+    const int fd = createTemporaryNextTo(target, tempPath, hadFile ? 0600 : 0666);
+    if (hadFile)
+        (void)fchmod(fd, existing.st_mode & 07777);
     auto abandon = [&](int error, const std::string& what) {
         close(fd);
         unlink(tempPath.c_str());
@@ -88,8 +93,6 @@ void writeFileAtomically(const std::string& path, std::string_view bytes,
         }
         written += static_cast<std::size_t>(n);
     }
-    if (hadFile)
-        (void)fchmod(fd, existing.st_mode & 07777);
     if (fsync(fd) != 0)
         abandon(errno, "cannot flush " + path);
     if (close(fd) != 0) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <set>
 #include <system_error>
+#include <thread>
 
 #include "tests/support/TempDir.hpp"
 
@@ -27,6 +30,39 @@ TEST(FileSystem, WritesNewFileAndReplacesExistingKeepingItsPermissions) {
               fs::perms::owner_read | fs::perms::owner_write);
     // No temporary file is left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// An owner-only file (a settings file holding a token, say) must not be readable by others at
+// any moment of its replacement, including while its new bytes are being written.
+TEST(FileSystem, ReplacementOfAnOwnerOnlyFileIsNeverOpenToOthers) {
+    TempDir dir;
+    const std::string path = dir.write("secret.json", "old");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+
+    std::atomic<bool> done{false};
+    std::set<fs::perms> seen;
+    std::thread watcher([&] {
+        while (!done) {
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(dir.path(), error)) {
+                if (!entry.path().filename().string().starts_with(".secret.json."))
+                    continue;
+                const auto status = fs::status(entry.path(), error);
+                if (!error)
+                    seen.insert(status.permissions() & fs::perms::mask);
+            }
+        }
+    });
+    // Large enough that writing it takes a while, so the watcher sees the temporary file.
+    writeFileAtomically(path, std::string(std::size_t{16} << 20, 'x'));
+    done = true;
+    watcher.join();
+
+    for (const auto mode : seen)
+        EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write)
+            << "temporary file seen with mode " << std::oct << static_cast<unsigned>(mode);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(FileSystem, WritesThroughSymbolicLinksToTheTarget) {
