@@ -8,19 +8,6 @@
 
 namespace velantrix {
 
-namespace {
-
-HookInstallState nestedState(const NestedJSONHookShape& shape) {
-    const auto read = hookfiles::readJSONObject(shape.configPath);
-    if (read.isAbsent())
-        return HookInstallState::notInstalled;
-    if (read.isUnreadable())
-        return HookInstallState::configUnreadable;
-    return shape.installState(read.object);
-}
-
-}  // namespace
-
 // Claude Code
 
 NestedJSONHookShape ClaudeCodeIntegration::shape(const HookContext& context) {
@@ -48,15 +35,6 @@ bool ClaudeCodeIntegration::isInstalled(const HookContext& context) const {
 }
 std::string ClaudeCodeIntegration::configPath(const HookContext& context) const {
     return context.homeRoot + "/.claude/settings.json";
-}
-HookInstallResult ClaudeCodeIntegration::install(const HookContext& context, bool dryRun) const {
-    return shape(context).install(dryRun);
-}
-HookInstallResult ClaudeCodeIntegration::uninstall(const HookContext& context, bool dryRun) const {
-    return shape(context).uninstall(dryRun);
-}
-HookInstallState ClaudeCodeIntegration::installState(const HookContext& context) const {
-    return nestedState(shape(context));
 }
 std::optional<MCPServerShape> ClaudeCodeIntegration::mcpServer(const HookContext& context) const {
     return MCPServerShape{context.homeRoot + "/.claude.json", "mcpServers", "velantrix",
@@ -90,15 +68,6 @@ bool CodexIntegration::isInstalled(const HookContext& context) const {
 std::string CodexIntegration::configPath(const HookContext& context) const {
     return context.homeRoot + "/.codex/hooks.json";
 }
-HookInstallResult CodexIntegration::install(const HookContext& context, bool dryRun) const {
-    return shape(context).install(dryRun);
-}
-HookInstallResult CodexIntegration::uninstall(const HookContext& context, bool dryRun) const {
-    return shape(context).uninstall(dryRun);
-}
-HookInstallState CodexIntegration::installState(const HookContext& context) const {
-    return shape(context).installState();
-}
 
 // Cursor
 
@@ -121,15 +90,6 @@ bool CursorIntegration::isInstalled(const HookContext& context) const {
 std::string CursorIntegration::configPath(const HookContext& context) const {
     return context.homeRoot + "/.cursor/hooks.json";
 }
-HookInstallResult CursorIntegration::install(const HookContext& context, bool dryRun) const {
-    return shape(context).install(dryRun);
-}
-HookInstallResult CursorIntegration::uninstall(const HookContext& context, bool dryRun) const {
-    return shape(context).uninstall(dryRun);
-}
-HookInstallState CursorIntegration::installState(const HookContext& context) const {
-    return shape(context).installState();
-}
 
 // Gemini CLI
 
@@ -150,19 +110,10 @@ bool GeminiCLIIntegration::isInstalled(const HookContext& context) const {
 std::string GeminiCLIIntegration::configPath(const HookContext& context) const {
     return context.homeRoot + "/.gemini/settings.json";
 }
-HookInstallResult GeminiCLIIntegration::install(const HookContext& context, bool dryRun) const {
-    return shape(context).install(dryRun);
-}
-HookInstallResult GeminiCLIIntegration::uninstall(const HookContext& context, bool dryRun) const {
-    return shape(context).uninstall(dryRun);
-}
-HookInstallState GeminiCLIIntegration::installState(const HookContext& context) const {
-    return nestedState(shape(context));
-}
 
 // Aider and Cline
 
-ShellWrapperHook ShellWrapperIntegration::hook(const HookContext& context) const {
+ShellWrapperHook ShellWrapperIntegration::mechanism(const HookContext& context) const {
     return ShellWrapperHook{agent.rawValue(), context.cliPath, context.homeRoot};
 }
 bool ShellWrapperIntegration::isInstalled(const HookContext& context) const {
@@ -170,16 +121,6 @@ bool ShellWrapperIntegration::isInstalled(const HookContext& context) const {
 }
 std::string ShellWrapperIntegration::configPath(const HookContext& context) const {
     return context.homeRoot + "/.zshrc";
-}
-HookInstallResult ShellWrapperIntegration::install(const HookContext& context, bool dryRun) const {
-    return hook(context).install(dryRun);
-}
-HookInstallResult ShellWrapperIntegration::uninstall(const HookContext& context,
-                                                     bool dryRun) const {
-    return hook(context).uninstall(dryRun);
-}
-HookInstallState ShellWrapperIntegration::installState(const HookContext& context) const {
-    return hook(context).installState();
 }
 
 // OpenCode
@@ -221,15 +162,6 @@ bool OpenCodeIntegration::isInstalled(const HookContext& context) const {
 std::string OpenCodeIntegration::configPath(const HookContext& context) const {
     return plugin(context).path();
 }
-HookInstallResult OpenCodeIntegration::install(const HookContext& context, bool dryRun) const {
-    return plugin(context).install(dryRun);
-}
-HookInstallResult OpenCodeIntegration::uninstall(const HookContext& context, bool dryRun) const {
-    return plugin(context).uninstall(dryRun);
-}
-HookInstallState OpenCodeIntegration::installState(const HookContext& context) const {
-    return plugin(context).installState();
-}
 
 // Pi
 
@@ -267,15 +199,6 @@ bool PiIntegration::isInstalled(const HookContext& context) const {
 }
 std::string PiIntegration::configPath(const HookContext& context) const {
     return plugin(context).path();
-}
-HookInstallResult PiIntegration::install(const HookContext& context, bool dryRun) const {
-    return plugin(context).install(dryRun);
-}
-HookInstallResult PiIntegration::uninstall(const HookContext& context, bool dryRun) const {
-    return plugin(context).uninstall(dryRun);
-}
-HookInstallState PiIntegration::installState(const HookContext& context) const {
-    return plugin(context).installState();
 }
 
 const AgentIntegration& integration(AgentKind kind) {

@@ -15,68 +15,82 @@
 // every call.
 namespace velantrix {
 
-class ClaudeCodeIntegration : public AgentIntegration {
+// An integration whose install, uninstall and state are those of one mechanism value, built from
+// the context on every call.
+template <typename Mechanism>
+class MechanismIntegration : public AgentIntegration {
   public:
-    ClaudeCodeIntegration() : AgentIntegration(AgentKind::claudeCode) {}
+    using AgentIntegration::AgentIntegration;
+    virtual Mechanism mechanism(const HookContext& context) const = 0;
+
+    HookInstallResult install(const HookContext& context, bool dryRun) const override {
+        return mechanism(context).install(dryRun);
+    }
+    HookInstallResult uninstall(const HookContext& context, bool dryRun) const override {
+        return mechanism(context).uninstall(dryRun);
+    }
+    HookInstallState installState(const HookContext& context) const override {
+        return mechanism(context).installState();
+    }
+};
+
+class ClaudeCodeIntegration : public MechanismIntegration<NestedJSONHookShape> {
+  public:
+    ClaudeCodeIntegration() : MechanismIntegration(AgentKind::claudeCode) {}
     static NestedJSONHookShape shape(const HookContext& context);
+    NestedJSONHookShape mechanism(const HookContext& context) const override {
+        return shape(context);
+    }
 
     bool isInstalled(const HookContext& context) const override;
     std::string configPath(const HookContext& context) const override;
-    HookInstallResult install(const HookContext& context, bool dryRun) const override;
-    HookInstallResult uninstall(const HookContext& context, bool dryRun) const override;
-    HookInstallState installState(const HookContext& context) const override;
     std::optional<MCPServerShape> mcpServer(const HookContext& context) const override;
     std::optional<BackgroundBashHookShape> backgroundBashHook(
         const HookContext& context) const override;
 };
 
-class CodexIntegration : public AgentIntegration {
+class CodexIntegration : public MechanismIntegration<CodexHookShape> {
   public:
-    CodexIntegration() : AgentIntegration(AgentKind::codex) {}
+    CodexIntegration() : MechanismIntegration(AgentKind::codex) {}
     static CodexHookShape shape(const HookContext& context);
+    CodexHookShape mechanism(const HookContext& context) const override { return shape(context); }
 
     bool isInstalled(const HookContext& context) const override;
     std::string configPath(const HookContext& context) const override;
-    HookInstallResult install(const HookContext& context, bool dryRun) const override;
-    HookInstallResult uninstall(const HookContext& context, bool dryRun) const override;
-    HookInstallState installState(const HookContext& context) const override;
 };
 
-class CursorIntegration : public AgentIntegration {
+class CursorIntegration : public MechanismIntegration<FlatJSONHookShape> {
   public:
-    CursorIntegration() : AgentIntegration(AgentKind::cursor) {}
+    CursorIntegration() : MechanismIntegration(AgentKind::cursor) {}
     static FlatJSONHookShape shape(const HookContext& context);
+    FlatJSONHookShape mechanism(const HookContext& context) const override {
+        return shape(context);
+    }
 
     bool isInstalled(const HookContext& context) const override;
     std::string configPath(const HookContext& context) const override;
-    HookInstallResult install(const HookContext& context, bool dryRun) const override;
-    HookInstallResult uninstall(const HookContext& context, bool dryRun) const override;
-    HookInstallState installState(const HookContext& context) const override;
 };
 
-class GeminiCLIIntegration : public AgentIntegration {
+class GeminiCLIIntegration : public MechanismIntegration<NestedJSONHookShape> {
   public:
-    GeminiCLIIntegration() : AgentIntegration(AgentKind::geminiCLI) {}
+    GeminiCLIIntegration() : MechanismIntegration(AgentKind::geminiCLI) {}
     static NestedJSONHookShape shape(const HookContext& context);
+    NestedJSONHookShape mechanism(const HookContext& context) const override {
+        return shape(context);
+    }
 
     bool isInstalled(const HookContext& context) const override;
     std::string configPath(const HookContext& context) const override;
-    HookInstallResult install(const HookContext& context, bool dryRun) const override;
-    HookInstallResult uninstall(const HookContext& context, bool dryRun) const override;
-    HookInstallState installState(const HookContext& context) const override;
 };
 
 // Aider and Cline: a wrapper script and alias blocks, for the program of the agent's raw name.
-class ShellWrapperIntegration : public AgentIntegration {
+class ShellWrapperIntegration : public MechanismIntegration<ShellWrapperHook> {
   public:
-    using AgentIntegration::AgentIntegration;
-    ShellWrapperHook hook(const HookContext& context) const;
+    using MechanismIntegration::MechanismIntegration;
+    ShellWrapperHook mechanism(const HookContext& context) const override;
 
     bool isInstalled(const HookContext& context) const override;
     std::string configPath(const HookContext& context) const override;
-    HookInstallResult install(const HookContext& context, bool dryRun) const override;
-    HookInstallResult uninstall(const HookContext& context, bool dryRun) const override;
-    HookInstallState installState(const HookContext& context) const override;
 };
 
 class AiderIntegration : public ShellWrapperIntegration {
@@ -89,33 +103,29 @@ class ClineIntegration : public ShellWrapperIntegration {
     ClineIntegration() : ShellWrapperIntegration(AgentKind::cline) {}
 };
 
-class OpenCodeIntegration : public AgentIntegration {
+class OpenCodeIntegration : public MechanismIntegration<FilePlugin> {
   public:
-    OpenCodeIntegration() : AgentIntegration(AgentKind::openCode) {}
+    OpenCodeIntegration() : MechanismIntegration(AgentKind::openCode) {}
     // The plugin's source: acquires once per created session, keyed by the session's id.
     static std::string pluginSource(const std::string& cliPath);
     static FilePlugin plugin(const HookContext& context);
+    FilePlugin mechanism(const HookContext& context) const override { return plugin(context); }
 
     bool isInstalled(const HookContext& context) const override;
     std::string configPath(const HookContext& context) const override;
-    HookInstallResult install(const HookContext& context, bool dryRun) const override;
-    HookInstallResult uninstall(const HookContext& context, bool dryRun) const override;
-    HookInstallState installState(const HookContext& context) const override;
 };
 
-class PiIntegration : public AgentIntegration {
+class PiIntegration : public MechanismIntegration<FilePlugin> {
   public:
-    PiIntegration() : AgentIntegration(AgentKind::pi) {}
+    PiIntegration() : MechanismIntegration(AgentKind::pi) {}
     // The extension's source: acquires at each agent start, releases when it settles or the
     // session shuts down; runs the tool directly, ignoring its failures.
     static std::string extensionSource(const std::string& cliPath);
     static FilePlugin plugin(const HookContext& context);
+    FilePlugin mechanism(const HookContext& context) const override { return plugin(context); }
 
     bool isInstalled(const HookContext& context) const override;
     std::string configPath(const HookContext& context) const override;
-    HookInstallResult install(const HookContext& context, bool dryRun) const override;
-    HookInstallResult uninstall(const HookContext& context, bool dryRun) const override;
-    HookInstallState installState(const HookContext& context) const override;
 };
 
 // The integration of a kind (the table is indexed by the kind's catalogue position).

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "shared/hooks/HookFiles.hpp"
+#include "shared/hooks/HookGroups.hpp"
 
 namespace velantrix {
 
@@ -17,8 +18,7 @@ bool isOwnHandler(const Json& handler) {
 }
 
 bool isOwnGroup(const Json& group) {
-    auto handlers = objectListAt(group, "hooks");
-    return handlers && std::any_of(handlers->begin(), handlers->end(), isOwnHandler);
+    return hookgroups::holdsOwnHandler(group, isOwnHandler);
 }
 
 void upsert(Json& hooks, const std::string& event, const std::string& command) {
@@ -41,31 +41,6 @@ void upsert(Json& hooks, const std::string& event, const std::string& command) {
     hooks[event] = std::move(groups);
 }
 
-void removeOwn(Json& hooks, const std::string& event) {
-    auto groups = objectListAt(hooks, event);
-    if (!groups)
-        return;
-    Json kept = Json::array();
-    for (auto& group : *groups) {
-        if (!isOwnGroup(group)) {
-            kept.push_back(group);
-            continue;
-        }
-        Json remaining = Json::array();
-        for (auto& handler : objectListAt(group, "hooks").value_or(Json::array()))
-            if (!isOwnHandler(handler))
-                remaining.push_back(handler);
-        if (!remaining.empty()) {
-            group["hooks"] = std::move(remaining);
-            kept.push_back(group);
-        }
-    }
-    if (kept.empty())
-        hooks.erase(event);
-    else
-        hooks[event] = std::move(kept);
-}
-
 std::optional<std::string> ownCommand(const Json& hooks, const std::string& event) {
     auto groups = objectListAt(hooks, event);
     if (!groups)
@@ -76,17 +51,6 @@ std::optional<std::string> ownCommand(const Json& hooks, const std::string& even
     auto handlers = *objectListAt(*group, "hooks");
     auto own = std::find_if(handlers.begin(), handlers.end(), isOwnHandler);
     return hookfiles::stringAt(*own, "command");
-}
-
-bool holdsOwnHandler(const Json& hooks) {
-    for (const auto& [event, value] : hooks.items()) {
-        if (!value.is_array())
-            continue;
-        for (const auto& group : value)
-            if (group.is_object() && isOwnGroup(group))
-                return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -100,34 +64,20 @@ std::vector<CodexHookShape::Handler> CodexHookShape::handlerPairs() const {
 }
 
 HookInstallResult CodexHookShape::install(bool dryRun) const {
-    const auto read = hookfiles::readJSONObject(configPath);
-    if (read.isUnreadable())
-        throw HookSkipReason::configUnreadable(configPath);
-    Json document = read.object;
-    Json hooks = hookfiles::objectAtOrEmpty(document, "hooks");
     const auto pairs = handlerPairs();
-    for (const auto& pair : pairs)
-        upsert(hooks, pair.event, pair.command);
-    for (const auto& obsolete : obsoleteEvents) {
-        const bool hooked = std::any_of(pairs.begin(), pairs.end(), [&](const Handler& pair) {
-            return pair.event == obsolete;
-        });
-        if (!hooked)
-            removeOwn(hooks, obsolete);
-    }
-    document["hooks"] = std::move(hooks);
+    const std::string diff = hookfiles::installIntoHookTable(configPath, dryRun, [&](Json& hooks) {
+        for (const auto& pair : pairs)
+            upsert(hooks, pair.event, pair.command);
+        for (const auto& obsolete : obsoleteEvents) {
+            const bool hooked = std::any_of(pairs.begin(), pairs.end(), [&](const Handler& pair) {
+                return pair.event == obsolete;
+            });
+            if (!hooked)
+                hookgroups::removeOwnHandlers(hooks, obsolete, isOwnHandler, false);
+        }
+    });
 
-    const std::string diff = hookfiles::jsonDiff(read.object, document);
-    if (!dryRun) {
-        hookfiles::createParentDirectory(configPath);
-        hookfiles::writeJSONObject(document, configPath, read.asExpected());
-    }
-
-    std::string summary = "wired " + acquireEvent;
-    if (releaseEvent)
-        summary += " acquire + " + *releaseEvent + " release hooks";
-    else
-        summary += " hook (release via process-exit watcher)";
+    std::string summary = hookgroups::wiredSummary(acquireEvent, releaseEvent);
     if (!extraHandlers.empty()) {
         summary += " plus " + std::to_string(extraHandlers.size()) + " sub-agent hook";
         if (extraHandlers.size() != 1)
@@ -140,38 +90,19 @@ HookInstallResult CodexHookShape::install(bool dryRun) const {
 }
 
 HookInstallResult CodexHookShape::uninstall(bool dryRun) const {
-    const auto read = hookfiles::readJSONObject(configPath);
-    if (read.isUnreadable())
-        throw HookSkipReason::configUnreadable(configPath);
-    auto hooksIt = read.object.find("hooks");
-    if (read.isAbsent() || read.object.empty() || hooksIt == read.object.end() ||
-        !hooksIt->is_object())
-        return {"nothing to remove", "(unchanged)"};
-    Json document = read.object;
-    Json hooks = *hooksIt;
-    std::vector<std::string> events;
-    for (const auto& [event, value] : hooks.items())
-        events.push_back(event);
-    for (const auto& event : events)
-        removeOwn(hooks, event);
-    document["hooks"] = std::move(hooks);
-    const std::string diff = hookfiles::jsonDiff(read.object, document);
-    if (!dryRun)
-        hookfiles::writeJSONObject(document, configPath, read.asExpected());
-    return {"removed Codex hook entries", diff};
+    return hookfiles::cleanHookTable(
+        configPath, dryRun, "removed Codex hook entries", [](Json& hooks) {
+            hookgroups::removeOwnHandlersEverywhere(hooks, isOwnHandler,
+                                                    /*dropOwnFlatGroups=*/false);
+        });
 }
 
 HookInstallState CodexHookShape::installState() const {
-    const auto read = hookfiles::readJSONObject(configPath);
-    if (read.isAbsent())
-        return HookInstallState::notInstalled;
-    if (read.isUnreadable())
-        return HookInstallState::configUnreadable;
-    auto hooksIt = read.object.find("hooks");
-    if (read.object.empty() || hooksIt == read.object.end() || !hooksIt->is_object())
-        return HookInstallState::notInstalled;
-    const Json& hooks = *hooksIt;
-    const bool anyOwn = holdsOwnHandler(hooks);
+    const auto table = hookfiles::hookTableForState(configPath);
+    if (const auto* answer = std::get_if<HookInstallState>(&table))
+        return *answer;
+    const Json& hooks = std::get<Json>(table);
+    const bool anyOwn = hookgroups::anyGroup(hooks, isOwnGroup);
     const auto pairs = handlerPairs();
     for (const auto& pair : pairs) {
         const auto command = ownCommand(hooks, pair.event);

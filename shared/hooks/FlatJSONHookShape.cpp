@@ -45,52 +45,24 @@ void upsert(Json& hooks, const std::string& event, const std::string& command) {
 }  // namespace
 
 HookInstallResult FlatJSONHookShape::install(bool dryRun) const {
-    const auto read = hookfiles::readJSONObject(configPath);
-    if (read.isUnreadable())
-        throw HookSkipReason::configUnreadable(configPath);
-    Json document = read.isAbsent() ? baseDocument : read.object;
-    Json hooks = hookfiles::objectAtOrEmpty(document, "hooks");
-    removeOwnEverywhere(hooks);
-    for (const auto& entry : entries)
-        upsert(hooks, entry.event, entry.command);
-    document["hooks"] = std::move(hooks);
-
-    const std::string diff = hookfiles::jsonDiff(read.object, document);
-    if (!dryRun) {
-        hookfiles::createParentDirectory(configPath);
-        hookfiles::writeJSONObject(document, configPath, read.asExpected());
-    }
-    return {installSummary, diff};
+    const auto edit = [&](Json& hooks) {
+        removeOwnEverywhere(hooks);
+        for (const auto& entry : entries)
+            upsert(hooks, entry.event, entry.command);
+    };
+    return {installSummary,
+            hookfiles::installIntoHookTable(configPath, dryRun, edit, baseDocument)};
 }
 
 HookInstallResult FlatJSONHookShape::uninstall(bool dryRun) const {
-    const auto read = hookfiles::readJSONObject(configPath);
-    if (read.isUnreadable())
-        throw HookSkipReason::configUnreadable(configPath);
-    auto hooksIt = read.object.find("hooks");
-    if (read.isAbsent() || read.object.empty() || hooksIt == read.object.end() ||
-        !hooksIt->is_object())
-        return {"nothing to remove", "(unchanged)"};
-    Json document = read.object;
-    Json hooks = *hooksIt;
-    removeOwnEverywhere(hooks);
-    document["hooks"] = std::move(hooks);
-    const std::string diff = hookfiles::jsonDiff(read.object, document);
-    if (!dryRun)
-        hookfiles::writeJSONObject(document, configPath, read.asExpected());
-    return {uninstallSummary, diff};
+    return hookfiles::cleanHookTable(configPath, dryRun, uninstallSummary, removeOwnEverywhere);
 }
 
 HookInstallState FlatJSONHookShape::installState() const {
-    const auto read = hookfiles::readJSONObject(configPath);
-    if (read.isAbsent())
-        return HookInstallState::notInstalled;
-    if (read.isUnreadable())
-        return HookInstallState::configUnreadable;
-    auto hooksIt = read.object.find("hooks");
-    if (read.object.empty() || hooksIt == read.object.end() || !hooksIt->is_object())
-        return HookInstallState::notInstalled;
-    const Json& hooks = *hooksIt;
+    const auto table = hookfiles::hookTableForState(configPath);
+    if (const auto* answer = std::get_if<HookInstallState>(&table))
+        return *answer;
+    const Json& hooks = std::get<Json>(table);
     bool anyOwn = false;
     for (const auto& [event, value] : hooks.items())
         if (value.is_array())

@@ -74,9 +74,7 @@ bool holdsBlock(std::string_view text, std::string_view block) {
 
 void approveInAllowlist(const HookContext& context) {
     const std::string path = HermesIntegration::allowlistPath(context);
-    const auto read = hookfiles::readJSONObject(path);
-    if (read.isUnreadable())
-        throw HookSkipReason::configUnreadable(path);
+    const auto read = hookfiles::readJSONForEdit(path);
     const auto hooks = hooksWritten(context);
     Json document = read.object;
     Json kept = Json::array();

@@ -128,6 +128,73 @@ void writeJSONObject(const Json& object, const std::string& path,
     writeFileAtomically(path, json::dumpPretty(object), checkUnchanged);
 }
 
+JsonFileRead readJSONForEdit(const std::string& path) {
+    JsonFileRead read = readJSONObject(path);
+    if (read.isUnreadable())
+        throw HookSkipReason::configUnreadable(path);
+    return read;
+}
+
+const Json* objectIn(const JsonFileRead& read, std::string_view key) {
+    if (read.isAbsent() || read.object.empty())
+        return nullptr;
+    auto it = read.object.find(key);
+    if (it == read.object.end() || !it->is_object())
+        return nullptr;
+    return &*it;
+}
+
+std::string finishJSONEdit(const std::string& path, const JsonFileRead& read, const Json& edited,
+                           bool dryRun, bool createFolder) {
+    std::string diff = jsonDiff(read.object, edited);
+    if (!dryRun) {
+        if (createFolder)
+            createParentDirectory(path);
+        writeJSONObject(edited, path, read.asExpected());
+    }
+    return diff;
+}
+
+std::string installIntoHookTable(const std::string& path, bool dryRun, const HookTableEdit& edit,
+                                 const Json& absentDocument) {
+    const auto read = readJSONForEdit(path);
+    Json document = read.isAbsent() ? absentDocument : read.object;
+    Json hooks = objectAtOrEmpty(document, "hooks");
+    edit(hooks);
+    document["hooks"] = std::move(hooks);
+    return finishJSONEdit(path, read, document, dryRun, /*createFolder=*/true);
+}
+
+HookInstallResult cleanHookTable(const std::string& path, bool dryRun, const std::string& summary,
+                                 const HookTableEdit& clean) {
+    const auto read = readJSONForEdit(path);
+    const Json* table = objectIn(read, "hooks");
+    if (!table)
+        return {"nothing to remove", "(unchanged)"};
+    Json hooks = *table;
+    clean(hooks);
+    Json document = read.object;
+    document["hooks"] = std::move(hooks);
+    return {summary, finishJSONEdit(path, read, document, dryRun, /*createFolder=*/false)};
+}
+
+std::variant<Json, HookInstallState> hookTableForState(const std::string& path) {
+    const auto read = readJSONObject(path);
+    if (const auto early = stateWithoutDocument(read))
+        return *early;
+    if (const Json* table = objectIn(read, "hooks"))
+        return *table;
+    return HookInstallState::notInstalled;
+}
+
+std::optional<HookInstallState> stateWithoutDocument(const JsonFileRead& read) {
+    if (read.isAbsent())
+        return HookInstallState::notInstalled;
+    if (read.isUnreadable())
+        return HookInstallState::configUnreadable;
+    return std::nullopt;
+}
+
 void writeAtomicallyKeepingPermissions(std::string_view bytes, const std::string& path) {
     writeFileAtomically(path, bytes);
 }

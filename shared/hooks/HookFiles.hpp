@@ -1,8 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +52,40 @@ void createParentDirectory(const std::string& path);
 // keys, "/" unescaped and no final line feed.
 void writeJSONObject(const Json& object, const std::string& path,
                      const std::optional<Json>& expecting);
+
+// The three steps every JSON mechanism's install and uninstall share. First the read: an
+// unreadable file throws HookSkipReason::configUnreadable(path); an absent one reads as an empty
+// object.
+JsonFileRead readJSONForEdit(const std::string& path);
+// The object under key of a document read, or none when the file was absent, its document is
+// empty or key holds no object (an uninstall then has nothing to remove, a state nothing to see).
+const Json* objectIn(const JsonFileRead& read, std::string_view key);
+// Last, the diff of the edited document against the one read (an empty object when the file was
+// absent), returned; unless dry run, the write with the concurrent-modification test, after
+// creating the file's folder when `createFolder` (installs do, uninstalls never).
+std::string finishJSONEdit(const std::string& path, const JsonFileRead& read, const Json& edited,
+                           bool dryRun, bool createFolder);
+
+// The mechanisms whose entries live in the document's "hooks" object. Install: the file read for
+// an edit (`absentDocument` stands in for a missing file), "hooks" taken as an object (empty when
+// missing or not one), changed by `edit`, put back, the edit finished with the folder created;
+// returns the diff.
+using HookTableEdit = std::function<void(Json& hooks)>;
+std::string installIntoHookTable(const std::string& path, bool dryRun, const HookTableEdit& edit,
+                                 const Json& absentDocument = Json::object());
+// Uninstall: "nothing to remove" with "(unchanged)" when there is no "hooks" object to clean;
+// otherwise `clean` changes it (it stays, even when emptied) and the result is `summary` with
+// the diff.
+HookInstallResult cleanHookTable(const std::string& path, bool dryRun, const std::string& summary,
+                                 const HookTableEdit& clean);
+
+// State: the file's "hooks" object, or the answer when there is none to look at (absent file,
+// empty document or no "hooks" object: notInstalled; unreadable file: configUnreadable).
+std::variant<Json, HookInstallState> hookTableForState(const std::string& path);
+
+// What a mechanism's state answers before looking inside the file: notInstalled for an absent
+// file, configUnreadable for an unreadable one, none when there is an object to look at.
+std::optional<HookInstallState> stateWithoutDocument(const JsonFileRead& read);
 
 // Atomic replacement of the file (of its target when path is a symbolic link), keeping its
 // permission bits; throws std::system_error.

@@ -6,7 +6,25 @@ namespace velantrix {
 
 namespace {
 
-const HookInstallResult nothingToRemove{"nothing to remove", "(unchanged)"};
+// The optional MCP and background-shell shapes: install refuses without one, uninstall and
+// state answer harmlessly.
+template <typename Shape>
+HookInstallResult installShape(const std::optional<Shape>& shape, bool dryRun,
+                               const std::string& unsupported) {
+    if (!shape)
+        throw HookSkipReason::unsupportedHere(unsupported);
+    return shape->install(dryRun);
+}
+
+template <typename Shape>
+HookInstallResult uninstallShape(const std::optional<Shape>& shape, bool dryRun) {
+    return shape ? shape->uninstall(dryRun) : HookInstallResult{"nothing to remove", "(unchanged)"};
+}
+
+template <typename Shape>
+HookInstallState shapeState(const std::optional<Shape>& shape) {
+    return shape ? shape->installState() : HookInstallState::notInstalled;
+}
 
 }  // namespace
 
@@ -47,20 +65,16 @@ bool HookInstaller::supportsMCP(AgentKind agent) const {
 }
 
 HookInstallResult HookInstaller::installMCP(AgentKind agent, bool dryRun) const {
-    const auto shape = integration(agent).mcpServer(context_);
-    if (!shape)
-        throw HookSkipReason::unsupportedHere("MCP not supported for " + agent.rawValue());
-    return shape->install(dryRun);
+    return installShape(integration(agent).mcpServer(context_), dryRun,
+                        "MCP not supported for " + agent.rawValue());
 }
 
 HookInstallResult HookInstaller::uninstallMCP(AgentKind agent, bool dryRun) const {
-    const auto shape = integration(agent).mcpServer(context_);
-    return shape ? shape->uninstall(dryRun) : nothingToRemove;
+    return uninstallShape(integration(agent).mcpServer(context_), dryRun);
 }
 
 HookInstallState HookInstaller::mcpState(AgentKind agent) const {
-    const auto shape = integration(agent).mcpServer(context_);
-    return shape ? shape->installState() : HookInstallState::notInstalled;
+    return shapeState(integration(agent).mcpServer(context_));
 }
 
 bool HookInstaller::supportsBackgroundShell(AgentKind agent) const {
@@ -68,21 +82,16 @@ bool HookInstaller::supportsBackgroundShell(AgentKind agent) const {
 }
 
 HookInstallResult HookInstaller::installBackgroundShell(AgentKind agent, bool dryRun) const {
-    const auto shape = integration(agent).backgroundBashHook(context_);
-    if (!shape)
-        throw HookSkipReason::unsupportedHere("Background-shell keep-awake not supported for " +
-                                              agent.rawValue());
-    return shape->install(dryRun);
+    return installShape(integration(agent).backgroundBashHook(context_), dryRun,
+                        "Background-shell keep-awake not supported for " + agent.rawValue());
 }
 
 HookInstallResult HookInstaller::uninstallBackgroundShell(AgentKind agent, bool dryRun) const {
-    const auto shape = integration(agent).backgroundBashHook(context_);
-    return shape ? shape->uninstall(dryRun) : nothingToRemove;
+    return uninstallShape(integration(agent).backgroundBashHook(context_), dryRun);
 }
 
 HookInstallState HookInstaller::backgroundShellState(AgentKind agent) const {
-    const auto shape = integration(agent).backgroundBashHook(context_);
-    return shape ? shape->installState() : HookInstallState::notInstalled;
+    return shapeState(integration(agent).backgroundBashHook(context_));
 }
 
 }  // namespace velantrix

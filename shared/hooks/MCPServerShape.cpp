@@ -12,50 +12,37 @@ Json mcpStdioEntry(const std::string& tool, const std::string& cliPath) {
 }
 
 HookInstallResult MCPServerShape::install(bool dryRun) const {
-    const auto read = hookfiles::readJSONObject(configPath);
-    if (read.isUnreadable())
-        throw HookSkipReason::configUnreadable(configPath);
+    const auto read = hookfiles::readJSONForEdit(configPath);
     Json document = read.object;
     Json container = hookfiles::objectAtOrEmpty(document, containerKey);
     container[serverName] = entry;
     document[containerKey] = std::move(container);
-    const std::string diff = hookfiles::jsonDiff(read.object, document);
-    if (!dryRun) {
-        hookfiles::createParentDirectory(configPath);
-        hookfiles::writeJSONObject(document, configPath, read.asExpected());
-    }
-    return {"registered " + serverName + " MCP server", diff};
+    return {"registered " + serverName + " MCP server",
+            hookfiles::finishJSONEdit(configPath, read, document, dryRun, /*createFolder=*/true)};
 }
 
 HookInstallResult MCPServerShape::uninstall(bool dryRun) const {
-    const auto read = hookfiles::readJSONObject(configPath);
-    if (read.isUnreadable())
-        throw HookSkipReason::configUnreadable(configPath);
-    auto containerIt = read.object.find(containerKey);
-    if (read.isAbsent() || read.object.empty() || containerIt == read.object.end() ||
-        !containerIt->is_object() || !containerIt->contains(serverName))
+    const auto read = hookfiles::readJSONForEdit(configPath);
+    const Json* servers = hookfiles::objectIn(read, containerKey);
+    if (!servers || !servers->contains(serverName))
         return {"nothing to remove", "(unchanged)"};
     Json document = read.object;
-    Json container = *containerIt;
+    Json container = *servers;
     container.erase(serverName);
     document[containerKey] = std::move(container);
-    const std::string diff = hookfiles::jsonDiff(read.object, document);
-    if (!dryRun)
-        hookfiles::writeJSONObject(document, configPath, read.asExpected());
-    return {"removed " + serverName + " MCP server", diff};
+    return {"removed " + serverName + " MCP server",
+            hookfiles::finishJSONEdit(configPath, read, document, dryRun, /*createFolder=*/false)};
 }
 
 HookInstallState MCPServerShape::installState() const {
     const auto read = hookfiles::readJSONObject(configPath);
-    if (read.isAbsent())
+    if (const auto early = hookfiles::stateWithoutDocument(read))
+        return *early;
+    const Json* servers = hookfiles::objectIn(read, containerKey);
+    if (!servers)
         return HookInstallState::notInstalled;
-    if (read.isUnreadable())
-        return HookInstallState::configUnreadable;
-    auto containerIt = read.object.find(containerKey);
-    if (containerIt == read.object.end() || !containerIt->is_object())
-        return HookInstallState::notInstalled;
-    auto server = containerIt->find(serverName);
-    if (server == containerIt->end() || !server->is_object())
+    auto server = servers->find(serverName);
+    if (server == servers->end() || !server->is_object())
         return HookInstallState::notInstalled;
     return *server == entry ? HookInstallState::installed : HookInstallState::modifiedExternally;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "shared/hooks/HookFiles.hpp"
+#include "shared/hooks/HookGroups.hpp"
 
 namespace velantrix {
 
@@ -15,8 +16,8 @@ using hookfiles::objectListAt;
 // A group is own when its "hooks" list holds an own handler or, without such a list, when its
 // own flat "command" (the older form) is.
 bool isOwnGroup(const Json& group) {
-    if (auto handlers = objectListAt(group, "hooks"))
-        return std::any_of(handlers->begin(), handlers->end(), isOwnHandler);
+    if (objectListAt(group, "hooks"))
+        return hookgroups::holdsOwnHandler(group, isOwnHandler);
     auto command = group.find("command");
     return command != group.end() && hookfiles::isOwnHookCommand(&*command);
 }
@@ -49,35 +50,6 @@ void upsert(Json& hooks, const std::string& event, const std::string& command,
     hooks[event] = std::move(groups);
 }
 
-void removeOwn(Json& hooks, const std::string& event) {
-    auto groups = objectListAt(hooks, event);
-    if (!groups)
-        return;
-    Json kept = Json::array();
-    for (auto& group : *groups) {
-        if (auto handlers = objectListAt(group, "hooks")) {
-            if (!std::any_of(handlers->begin(), handlers->end(), isOwnHandler)) {
-                kept.push_back(group);
-                continue;
-            }
-            Json remaining = Json::array();
-            for (auto& handler : *handlers)
-                if (!isOwnHandler(handler))
-                    remaining.push_back(handler);
-            if (!remaining.empty()) {
-                group["hooks"] = std::move(remaining);
-                kept.push_back(group);
-            }
-        } else if (!isOwnGroup(group)) {
-            kept.push_back(group);
-        }
-    }
-    if (kept.empty())
-        hooks.erase(event);
-    else
-        hooks[event] = std::move(kept);
-}
-
 // The command of the first own handler of an event: groups in order, handlers in order; an own
 // handler without a text command ends the search in its group.
 std::optional<std::string> ownCommand(const Json& hooks, const std::string& event) {
@@ -99,55 +71,26 @@ std::optional<std::string> ownCommand(const Json& hooks, const std::string& even
     return std::nullopt;
 }
 
-bool holdsAnythingOwn(const Json& hooks) {
-    for (const auto& [event, value] : hooks.items()) {
-        if (!value.is_array())
-            continue;
-        for (const auto& group : value) {
-            if (!group.is_object())
-                continue;
-            if (isOwnGroup(group))
-                return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 HookInstallResult NestedJSONHookShape::install(bool dryRun) const {
-    const auto read = hookfiles::readJSONObject(configPath);
-    if (read.isUnreadable())
-        throw HookSkipReason::configUnreadable(configPath);
-    Json document = read.object;
-    Json hooks = hookfiles::objectAtOrEmpty(document, "hooks");
+    const std::string diff = hookfiles::installIntoHookTable(configPath, dryRun, [&](Json& hooks) {
+        upsert(hooks, startEvent, acquireCommand, std::nullopt);
+        if (endEvent)
+            upsert(hooks, *endEvent, releaseCommand, std::nullopt);
+        for (const auto& extra : extraHandlers)
+            upsert(hooks, extra.event, extra.command, extra.matcher);
+        for (const auto& obsolete : obsoleteEvents) {
+            const bool hooked =
+                obsolete == startEvent || (endEvent && obsolete == *endEvent) ||
+                std::any_of(extraHandlers.begin(), extraHandlers.end(),
+                            [&](const ExtraHandler& extra) { return extra.event == obsolete; });
+            if (!hooked)
+                hookgroups::removeOwnHandlers(hooks, obsolete, isOwnHandler, true);
+        }
+    });
 
-    upsert(hooks, startEvent, acquireCommand, std::nullopt);
-    if (endEvent)
-        upsert(hooks, *endEvent, releaseCommand, std::nullopt);
-    for (const auto& extra : extraHandlers)
-        upsert(hooks, extra.event, extra.command, extra.matcher);
-    for (const auto& obsolete : obsoleteEvents) {
-        const bool hooked =
-            obsolete == startEvent || (endEvent && obsolete == *endEvent) ||
-            std::any_of(extraHandlers.begin(), extraHandlers.end(),
-                        [&](const ExtraHandler& extra) { return extra.event == obsolete; });
-        if (!hooked)
-            removeOwn(hooks, obsolete);
-    }
-    document["hooks"] = std::move(hooks);
-
-    const std::string diff = hookfiles::jsonDiff(read.object, document);
-    if (!dryRun) {
-        hookfiles::createParentDirectory(configPath);
-        hookfiles::writeJSONObject(document, configPath, read.asExpected());
-    }
-
-    std::string summary = "wired " + startEvent;
-    if (endEvent)
-        summary += " acquire + " + *endEvent + " release hooks";
-    else
-        summary += " hook (release via process-exit watcher)";
+    std::string summary = hookgroups::wiredSummary(startEvent, endEvent);
     if (!extraHandlers.empty()) {
         summary += " (+ " + std::to_string(extraHandlers.size()) + " lifecycle hook";
         if (extraHandlers.size() != 1)
@@ -158,27 +101,9 @@ HookInstallResult NestedJSONHookShape::install(bool dryRun) const {
 }
 
 HookInstallResult NestedJSONHookShape::uninstall(bool dryRun) const {
-    const auto read = hookfiles::readJSONObject(configPath);
-    if (read.isUnreadable())
-        throw HookSkipReason::configUnreadable(configPath);
-    auto hooksIt = read.object.find("hooks");
-    if (read.isAbsent() || read.object.empty() || hooksIt == read.object.end() ||
-        !hooksIt->is_object())
-        return {"nothing to remove", "(unchanged)"};
-
-    Json document = read.object;
-    Json hooks = *hooksIt;
-    std::vector<std::string> events;
-    for (const auto& [event, value] : hooks.items())
-        events.push_back(event);
-    for (const auto& event : events)
-        removeOwn(hooks, event);
-    document["hooks"] = std::move(hooks);
-
-    const std::string diff = hookfiles::jsonDiff(read.object, document);
-    if (!dryRun)
-        hookfiles::writeJSONObject(document, configPath, read.asExpected());
-    return {"removed hook entries", diff};
+    return hookfiles::cleanHookTable(configPath, dryRun, "removed hook entries", [](Json& hooks) {
+        hookgroups::removeOwnHandlersEverywhere(hooks, isOwnHandler, /*dropOwnFlatGroups=*/true);
+    });
 }
 
 HookInstallState NestedJSONHookShape::installState(const Json& document) const {
@@ -187,7 +112,7 @@ HookInstallState NestedJSONHookShape::installState(const Json& document) const {
         !hooksIt->is_object())
         return HookInstallState::notInstalled;
     const Json& hooks = *hooksIt;
-    const bool anythingOwn = holdsAnythingOwn(hooks);
+    const bool anythingOwn = hookgroups::anyGroup(hooks, isOwnGroup);
 
     const auto start = ownCommand(hooks, startEvent);
     if (!start)
@@ -208,6 +133,13 @@ HookInstallState NestedJSONHookShape::installState(const Json& document) const {
     }
     return staleObsolete || extrasDiffer ? HookInstallState::modifiedExternally
                                          : HookInstallState::installed;
+}
+
+HookInstallState NestedJSONHookShape::installState() const {
+    const auto read = hookfiles::readJSONObject(configPath);
+    if (const auto early = hookfiles::stateWithoutDocument(read))
+        return *early;
+    return installState(read.object);
 }
 
 }  // namespace velantrix

@@ -31,6 +31,8 @@ struct NestedJSONHookShape {
     HookInstallResult uninstall(bool dryRun) const;
     // On the document the integration has read (absent and unreadable files are its business).
     HookInstallState installState(const nlohmann::json& document) const;
+    // Reads the file first: notInstalled when absent, configUnreadable when unreadable.
+    HookInstallState installState() const;
 };
 
 }  // namespace velantrix
