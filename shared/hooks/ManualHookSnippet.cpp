@@ -65,8 +65,9 @@ std::string ManualHookSnippet::holdCommand() const {
 std::string ManualHookSnippet::wrapperScript() const {
     return "#!/bin/sh\n# Keep your Mac awake while " + name +
            " runs, then let it sleep again.\nvelantrix acquire $$ --tool " + slug +
-           "\n<your-agent-command> \"$@\"\nstatus=$?\nvelantrix release $$ --tool " + slug +
-           "\nexit $status";
+           " --pid $$ </dev/null\n<your-agent-command> \"$@\"\nstatus=$?\nvelantrix release $$ "
+           "--tool " +
+           slug + " </dev/null\nexit $status";
 }
 
 }  // namespace velantrix

@@ -22,6 +22,8 @@ struct ManualHookSnippet {
     std::string acquireLine() const;
     std::string releaseLine() const;
     std::string holdCommand() const;
+    // The velantrix lines read no input, so input piped into the wrapper reaches the agent; the
+    // wrapper's own process id goes with the acquire, so a killed wrapper's hold ends with it.
     std::string wrapperScript() const;
 
     bool operator==(const ManualHookSnippet&) const = default;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "shared/model/Json.hpp"
 
 namespace velantrix::testing {
@@ -85,6 +89,41 @@ void runHookCase(const HookCase& row) {
     else
         EXPECT_NE(real.diff, "(unchanged)");
     expectFiles(home, filesWithHome(row.after, home.home()));
+}
+
+WrapperRun runWrapper(const TempHome& home, const std::string& shell, const std::string& script,
+                      const std::string& cliPath, const std::string& agent,
+                      const std::string& quotedArguments) {
+    namespace fs = std::filesystem;
+    const std::string log = home.root() + "/velantrix.log";
+    fs::create_directories(fs::path(cliPath).parent_path());
+    std::ofstream(cliPath) << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> '"
+                           << log << "'\nprintf ' input=%s\\n' \"$(cat)\" >> '" << log << "'\n";
+    fs::permissions(cliPath, fs::perms::owner_all);
+    const std::string agentPath = home.root() + "/path-bin/" + agent;
+    std::ofstream(agentPath) << "#!/bin/sh\nfor a in \"$@\"; do printf '<%s>\\n' \"$a\"; done\n"
+                                "printf 'input=%s\\n' \"$(cat)\"\nexit 3\n";
+    fs::permissions(agentPath, fs::perms::owner_all);
+
+    const std::string out = home.root() + "/out.txt";
+    const std::string command = "cd '" + home.root() + "' && printf 'piped line' | PATH='" +
+                                home.root() + "/path-bin':\"$PATH\" " + shell + " '" + script +
+                                "' " + quotedArguments + " > '" + out +
+                                "'; echo \"status=$?\" >> '" + out + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+
+    WrapperRun run{readFile(out).value_or(""), readFile(log).value_or("")};
+    const std::string first = "[acquire][";
+    if (const auto start = run.calls.find(first); start != std::string::npos) {
+        const auto begin = start + first.size();
+        const std::string pid =
+            "[" + run.calls.substr(begin, run.calls.find(']', begin) - begin) + "]";
+        EXPECT_GT(pid.size(), 2u);
+        for (auto at = run.calls.find(pid); at != std::string::npos;
+             at = run.calls.find(pid, at + 4))
+            run.calls.replace(at, pid.size(), "[$$]");
+    }
+    return run;
 }
 
 }  // namespace velantrix::testing

@@ -40,4 +40,18 @@ void expectFiles(const TempHome& home, const Files& expected);
 // Files of a snapshot, folders left out.
 Files filesOf(const TempHome::Snapshot& snapshot);
 
+// A wrapper script run by a shell with the text "piped line" on its standard input. A stub
+// velantrix at cliPath records its arguments and any input it receives; a stub agent of that name
+// on PATH prints its arguments, one a line in angle brackets, then its input, and exits with 3.
+struct WrapperRun {
+    // The agent's output, then "status=" and the wrapper's exit status.
+    std::string output;
+    // A line per run of velantrix: each argument in square brackets, then " input=" and what it
+    // read. The wrapper's process id (the first acquire's key) reads "$$" wherever it appears.
+    std::string calls;
+};
+WrapperRun runWrapper(const TempHome& home, const std::string& shell, const std::string& script,
+                      const std::string& cliPath, const std::string& agent,
+                      const std::string& quotedArguments);
+
 }  // namespace velantrix::testing

@@ -261,8 +261,26 @@ TEST(ManualHookSnippet, Texts) {
               "velantrix hold --for 2h --pid $$ --reason \"My Agent session\"");
     EXPECT_EQ(snippet.wrapperScript(),
               "#!/bin/sh\n# Keep your Mac awake while My Agent runs, then let it sleep again.\n"
-              "velantrix acquire $$ --tool my-agent\n<your-agent-command> \"$@\"\nstatus=$?\n"
-              "velantrix release $$ --tool my-agent\nexit $status");
+              "velantrix acquire $$ --tool my-agent --pid $$ </dev/null\n"
+              "<your-agent-command> \"$@\"\nstatus=$?\n"
+              "velantrix release $$ --tool my-agent </dev/null\nexit $status");
+}
+
+// The wrapper a user copies, with a program in place of the placeholder, run by sh with a stub
+// velantrix on PATH.
+TEST(ManualHookSnippet, WrapperLeavesPipedInputToTheAgentAndTiesTheHoldToItself) {
+    TempHome home;
+    std::string script = ManualHookSnippet("My Agent").wrapperScript();
+    const std::string placeholder = "<your-agent-command>";
+    script.replace(script.find(placeholder), placeholder.size(), "my-agent-cli");
+    const std::string path = home.write("my-agent-velantrix", script);
+    const auto run = testing::runWrapper(home, "sh", path, home.root() + "/path-bin/velantrix",
+                                         "my-agent-cli", "'two words' ''");
+
+    EXPECT_EQ(run.output, "<two words>\n<>\ninput=piped line\nstatus=3\n");
+    EXPECT_EQ(run.calls,
+              "[acquire][$$][--tool][my-agent][--pid][$$] input=\n"
+              "[release][$$][--tool][my-agent] input=\n");
 }
 
 }  // namespace

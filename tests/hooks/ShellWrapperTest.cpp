@@ -168,40 +168,20 @@ TEST(ShellWrapper, InstallerRefusesWithoutTheProgram) {
               "installed cline-velantrix wrapper + alias");
 }
 
-// Runs a generated wrapper with bash: a stub velantrix records its arguments and any input it
-// receives, a stub agent echoes its arguments and input and exits with status 3.
+// Runs a generated wrapper with bash, with stubs for velantrix (at a path with a blank) and aider.
 TEST(ShellWrapper, GeneratedWrapperPassesArgumentsInputAndExitStatus) {
     TempHome home;
-    const std::string tools = home.root() + "/my tools";
-    fs::create_directories(tools);
-    const std::string log = home.root() + "/velantrix.log";
-    const std::string cli = tools + "/velantrix";
-    std::ofstream(cli) << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" << log
-                       << "'\nprintf ' input=%s\\n' \"$(cat)\" >> '" << log << "'\n";
-    fs::permissions(cli, fs::perms::owner_all);
-    const std::string agent = home.root() + "/path-bin/aider";
-    std::ofstream(agent) << "#!/bin/sh\nfor a in \"$@\"; do printf '<%s>\\n' \"$a\"; done\n"
-                            "printf 'input=%s\\n' \"$(cat)\"\nexit 3\n";
-    fs::permissions(agent, fs::perms::owner_all);
-
+    const std::string cli = home.root() + "/my tools/velantrix";
     const ShellWrapperHook hook{"aider", cli, home.home()};
     hook.install(false);
-    const std::string out = home.root() + "/out.txt";
-    const std::string command = "cd '" + home.root() + "' && printf 'piped line' | PATH='" +
-                                home.root() + "/path-bin':\"$PATH\" bash '" + hook.wrapperPath() +
-                                "' 'two words' plain '' > '" + out + "'; echo \"status=$?\" >> '" +
-                                out + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    const auto run =
+        testing::runWrapper(home, "bash", hook.wrapperPath(), cli, "aider", "'two words' plain ''");
 
-    EXPECT_EQ(testing::readFile(out), "<two words>\n<plain>\n<>\ninput=piped line\nstatus=3\n");
-    const auto calls = testing::readFile(log).value_or("");
-    // acquire <pid> --tool aider --pid <pid>, then release <pid> --tool aider; neither reads the
-    // agent's input.
-    const auto pidStart = calls.find("[acquire][") + 10;
-    const std::string pid = calls.substr(pidStart, calls.find(']', pidStart) - pidStart);
-    ASSERT_FALSE(pid.empty());
-    EXPECT_EQ(calls, "[acquire][" + pid + "][--tool][aider][--pid][" + pid +
-                         "] input=\n[release][" + pid + "][--tool][aider] input=\n");
+    EXPECT_EQ(run.output, "<two words>\n<plain>\n<>\ninput=piped line\nstatus=3\n");
+    // Neither velantrix run reads the agent's input; the hold is tied to the wrapper's process.
+    EXPECT_EQ(run.calls,
+              "[acquire][$$][--tool][aider][--pid][$$] input=\n"
+              "[release][$$][--tool][aider] input=\n");
 }
 
 }  // namespace
