@@ -173,10 +173,7 @@ json::Json toJson(AgentKind kind) {
 }
 
 AgentKind agentKindFromJson(const json::Json& value, std::string_view key) {
-    const std::string raw = json::toString(value, key);
-    if (auto kind = AgentKind::fromRawValue(raw))
-        return *kind;
-    throw json::DecodingError("'" + std::string(key) + "' is not a known agent: " + raw);
+    return json::toEnum(value, key, AgentKind::fromRawValue);
 }
 
 }  // namespace velantrix

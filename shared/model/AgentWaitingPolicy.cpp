@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "shared/model/RawValue.hpp"
+
 namespace velantrix {
 
 std::string_view rawValue(AgentWaitingPolicy policy) {
@@ -17,10 +19,7 @@ std::string_view rawValue(AgentWaitingPolicy policy) {
 }
 
 std::optional<AgentWaitingPolicy> agentWaitingPolicyFromRawValue(std::string_view text) {
-    for (AgentWaitingPolicy policy : allAgentWaitingPolicies)
-        if (rawValue(policy) == text)
-            return policy;
-    return std::nullopt;
+    return caseWithRawValue(allAgentWaitingPolicies, text);
 }
 
 json::Json toJson(AgentWaitingPolicy policy) {
@@ -28,10 +27,7 @@ json::Json toJson(AgentWaitingPolicy policy) {
 }
 
 AgentWaitingPolicy agentWaitingPolicyFromJson(const json::Json& value, std::string_view key) {
-    const std::string text = json::toString(value, key);
-    if (auto policy = agentWaitingPolicyFromRawValue(text))
-        return *policy;
-    throw json::DecodingError("'" + std::string(key) + "' is not a waiting policy: " + text);
+    return json::toEnum(value, key, agentWaitingPolicyFromRawValue);
 }
 
 }  // namespace velantrix

@@ -1,6 +1,7 @@
 #include "shared/model/Assertion.hpp"
 
 #include "shared/model/HashCombine.hpp"
+#include "shared/model/RawValue.hpp"
 
 namespace velantrix {
 
@@ -17,10 +18,8 @@ std::string_view rawValue(AssertionOrigin origin) {
 }
 
 std::optional<AssertionOrigin> assertionOriginFromRawValue(std::string_view raw) {
-    for (auto origin : {AssertionOrigin::hook, AssertionOrigin::manual, AssertionOrigin::sniffed})
-        if (rawValue(origin) == raw)
-            return origin;
-    return std::nullopt;
+    return caseWithRawValue(
+        {AssertionOrigin::hook, AssertionOrigin::manual, AssertionOrigin::sniffed}, raw);
 }
 
 Assertion Assertion::make(std::string key, std::string tool, std::optional<std::string> reason,
@@ -78,12 +77,8 @@ Assertion Assertion::fromJSON(const json::Json& value) {
     assertion.acquiredAt = json::requiredDouble(object, "acquiredAt");
     assertion.lastActivityAt = json::requiredDouble(object, "lastActivityAt");
     assertion.expiresAt = json::optionalDouble(object, "expiresAt");
-    if (const auto raw = json::optionalString(object, "origin")) {
-        const auto origin = assertionOriginFromRawValue(*raw);
-        if (!origin)
-            throw json::DecodingError("'origin' is not one of \"hook\", \"manual\", \"sniffed\"");
-        assertion.origin = *origin;
-    }
+    assertion.origin = json::optionalEnum(object, "origin", assertionOriginFromRawValue)
+                           .value_or(AssertionOrigin::hook);
     assertion.holdsDisplay = json::optionalBool(object, "holdsDisplay").value_or(false);
     assertion.waitingFor = json::optionalString(object, "waitingFor");
     return assertion;

@@ -12,7 +12,9 @@
 // - Records that travel as text also offer `std::string encode() const` and
 //   `static T decode(std::string_view)`.
 // - Enumerations are `enum class` with two free functions: `std::string_view rawValue(E)` and
-//   `std::optional<E> <lowerCamelName>FromRawValue(std::string_view)` (case-sensitive).
+//   `std::optional<E> <lowerCamelName>FromRawValue(std::string_view)` (case-sensitive, through
+//   caseWithRawValue of RawValue.hpp); records read them with json::toEnum, json::requiredEnum
+//   or json::optionalEnum, which refuse any other text.
 
 #include <cstddef>
 #include <cstdint>

@@ -58,11 +58,7 @@ std::string CLIRequest::encode() const {
 CLIRequest CLIRequest::fromJSON(const json::Json& value) {
     const json::Json& object = json::requireObject(value, "request");
     CLIRequest request;
-    const std::string op = json::requiredString(object, "op");
-    const auto parsed = opFromRawValue(op);
-    if (!parsed)
-        throw json::DecodingError("'op' has the unknown value '" + op + "'");
-    request.op = *parsed;
+    request.op = json::requiredEnum(object, "op", opFromRawValue);
     request.key = json::optionalString(object, "key");
     request.tool = json::optionalString(object, "tool");
     request.reason = json::optionalString(object, "reason");

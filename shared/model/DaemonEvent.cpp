@@ -1,6 +1,6 @@
 #include "shared/model/DaemonEvent.hpp"
 
-#include <string>
+#include "shared/model/RawValue.hpp"
 
 namespace velantrix {
 
@@ -25,12 +25,11 @@ std::string_view rawValue(DaemonEvent event) {
 }
 
 std::optional<DaemonEvent> daemonEventFromRawValue(std::string_view raw) {
-    for (auto event : {DaemonEvent::acquired, DaemonEvent::released, DaemonEvent::thermalCutout,
-                       DaemonEvent::lowBatteryCutout, DaemonEvent::idleRelease,
-                       DaemonEvent::lidClosed, DaemonEvent::lidOpened})
-        if (rawValue(event) == raw)
-            return event;
-    return std::nullopt;
+    return caseWithRawValue(
+        {DaemonEvent::acquired, DaemonEvent::released, DaemonEvent::thermalCutout,
+         DaemonEvent::lowBatteryCutout, DaemonEvent::idleRelease, DaemonEvent::lidClosed,
+         DaemonEvent::lidOpened},
+        raw);
 }
 
 json::Json toJSON(DaemonEvent event) {
@@ -38,10 +37,7 @@ json::Json toJSON(DaemonEvent event) {
 }
 
 DaemonEvent daemonEventFromJSON(const json::Json& value, std::string_view key) {
-    const auto event = daemonEventFromRawValue(json::toString(value, key));
-    if (!event)
-        throw json::DecodingError("'" + std::string(key) + "' is not a known event");
-    return *event;
+    return json::toEnum(value, key, daemonEventFromRawValue);
 }
 
 }  // namespace velantrix

@@ -42,8 +42,7 @@ DaemonStatus DaemonStatus::fromJSON(const json::Json& value) {
     status.lidClosed = json::requiredBool(object, "lidClosed");
     status.helperConnected = json::requiredBool(object, "helperConnected");
     status.cpuTemperatureCelsius = json::optionalDouble(object, "cpuTemperatureCelsius");
-    if (const json::Json* event = json::find(object, "lastEvent"))
-        status.lastEvent = daemonEventFromJSON(*event, "lastEvent");
+    status.lastEvent = json::optionalEnum(object, "lastEvent", daemonEventFromRawValue);
     status.lastEventAt = json::optionalDouble(object, "lastEventAt");
     status.paused = json::optionalBool(object, "paused").value_or(false);
     status.awaySummaryPending = json::optionalBool(object, "awaySummaryPending").value_or(false);

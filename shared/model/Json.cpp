@@ -69,6 +69,11 @@ std::optional<Json> tryParse(std::string_view text) {
     return value;
 }
 
+void failUnknownRawValue(std::string_view key, std::string_view text) {
+    throw DecodingError("'" + std::string(key) + "' has the unknown value '" + std::string(text) +
+                        "'");
+}
+
 Json finiteNumber(double value, std::string_view key) {
     if (!std::isfinite(value))
         throw EncodingError("'" + std::string(key) + "' is not a finite number");

@@ -69,6 +69,36 @@ std::optional<std::int32_t> optionalInt32(const Json& object, std::string_view k
 std::optional<std::int64_t> optionalInt64(const Json& object, std::string_view key);
 std::optional<std::uint64_t> optionalUInt64(const Json& object, std::string_view key);
 
+// An enumeration case read from its raw value: the value must be a string that fromRawValue
+// (text in, optional case out; case-sensitive) maps to a case, else DecodingError naming the key.
+[[noreturn]] void failUnknownRawValue(std::string_view key, std::string_view text);
+
+template <typename FromRawValue>
+auto toEnum(const Json& value, std::string_view key, FromRawValue fromRawValue) {
+    const std::string text = toString(value, key);
+    auto result = fromRawValue(text);
+    if (!result)
+        failUnknownRawValue(key, text);
+    return *result;
+}
+
+template <typename FromRawValue>
+auto requiredEnum(const Json& object, std::string_view key, FromRawValue fromRawValue) {
+    const Json* value = find(object, key);
+    if (value == nullptr)
+        throw DecodingError("missing key '" + std::string(key) + "'");
+    return toEnum(*value, key, fromRawValue);
+}
+
+template <typename FromRawValue>
+auto optionalEnum(const Json& object, std::string_view key, FromRawValue fromRawValue)
+    -> decltype(fromRawValue(std::string_view())) {
+    const Json* value = find(object, key);
+    if (value == nullptr)
+        return std::nullopt;
+    return toEnum(*value, key, fromRawValue);
+}
+
 // Reads an array at key, converting each element; required or optional like the readers above.
 template <typename T, typename Convert>
 std::vector<T> requiredArray(const Json& object, std::string_view key, Convert convert) {
