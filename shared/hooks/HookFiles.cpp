@@ -7,6 +7,7 @@
 
 #include "platform/FileSystem.hpp"
 #include "shared/model/Json.hpp"
+#include "shared/model/Text.hpp"
 
 namespace velantrix::hookfiles {
 
@@ -79,26 +80,9 @@ JsonFileRead readJSONObject(const std::string& path) {
     return result;
 }
 
-namespace {
-
-std::string escapeSlashes(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '/')
-            out += "\\/";
-        else
-            out += c;
-    }
-    return out;
-}
-
-}  // namespace
-
 std::string jsonDiff(const Json& before, const Json& after) {
-    // A "/" can only occur inside strings of JSON text, so escaping every one is exact.
-    const std::string left = escapeSlashes(json::dumpPretty(before));
-    const std::string right = escapeSlashes(json::dumpPretty(after));
+    const std::string left = json::dumpPrettyEscapingSlashes(before);
+    const std::string right = json::dumpPrettyEscapingSlashes(after);
     if (left == right)
         return "(unchanged)";
     return "BEFORE:\n" + left + "\n---\nAFTER:\n" + right;
@@ -203,46 +187,9 @@ void writeString(std::string_view text, const std::string& path) {
     writeAtomicallyKeepingPermissions(text, path);
 }
 
-bool isValidUTF8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        std::size_t length;
-        char32_t value;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            value = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            value = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            value = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > bytes.size())
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(bytes[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            value = (value << 6) | (next & 0x3F);
-        }
-        const char32_t minimum = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-        if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
-
 std::optional<std::string> readUTF8Text(const std::string& path) {
     auto bytes = readBytes(path);
-    if (!bytes || !isValidUTF8(*bytes))
+    if (!bytes || !text::isValidUtf8(*bytes))
         return std::nullopt;
     return bytes;
 }

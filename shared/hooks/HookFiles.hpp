@@ -94,7 +94,6 @@ void writeString(std::string_view text, const std::string& path);
 
 // The whole file, when it exists, can be read and is valid UTF-8.
 std::optional<std::string> readUTF8Text(const std::string& path);
-bool isValidUTF8(std::string_view bytes);
 
 // A command this system wrote: it names "velantrix", passes "--tool", and runs one of the verbs
 // " acquire", " release" or " hold".

@@ -84,17 +84,28 @@ std::string dump(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string dumpEscapingSlashes(const Json& value) {
-    const std::string plain = dump(value);
+namespace {
+
+std::string escapingSlashes(const std::string& text) {
     std::string out;
-    out.reserve(plain.size() + 8);
+    out.reserve(text.size() + 8);
     // Outside strings JSON never contains "/", so every one of them is inside a string.
-    for (char c : plain) {
+    for (char c : text) {
         if (c == '/')
             out += '\\';
         out += c;
     }
     return out;
+}
+
+}  // namespace
+
+std::string dumpEscapingSlashes(const Json& value) {
+    return escapingSlashes(dump(value));
+}
+
+std::string dumpPrettyEscapingSlashes(const Json& value) {
+    return escapingSlashes(dumpPretty(value));
 }
 
 std::string dumpPretty(const Json& value, int indent) {

@@ -129,6 +129,13 @@ std::string replacingInvalidUtf8(std::string_view bytes) {
     return out;
 }
 
+bool isValidUtf8(std::string_view bytes) {
+    for (const auto& point : decode(bytes))
+        if (point.value < 0)
+            return false;
+    return true;
+}
+
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }

@@ -21,6 +21,8 @@ std::string trimWhitespace(std::string_view utf8);
 std::string lowercased(std::string_view utf8);
 // The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string replacingInvalidUtf8(std::string_view bytes);
+// Every byte is part of valid UTF-8.
+bool isValidUtf8(std::string_view bytes);
 bool startsWith(std::string_view text, std::string_view prefix);
 
 }  // namespace velantrix::text

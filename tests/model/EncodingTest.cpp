@@ -93,5 +93,22 @@ TEST(Text, ReplacesInvalidUtf8WithTheReplacementCharacter) {
     EXPECT_EQ(text::replacingInvalidUtf8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
 }
 
+TEST(Text, TellsValidUtf8) {
+    const std::pair<std::string, bool> rows[] = {
+        {"", true},
+        {"plain", true},
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", true},
+        {std::string("a\0b", 3), true},
+        {"\xFF\xFE", false},
+        {"\xC3", false},              // cut short
+        {"\x80", false},              // lone continuation byte
+        {"\xC0\xAF", false},          // overlong "/"
+        {"\xED\xA0\x80", false},      // surrogate
+        {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
+    };
+    for (const auto& [bytes, valid] : rows)
+        EXPECT_EQ(text::isValidUtf8(bytes), valid) << ::testing::PrintToString(bytes);
+}
+
 }  // namespace
 }  // namespace velantrix
