@@ -168,11 +168,11 @@ std::optional<std::vector<AgentKind::CommandLineSignature>> AgentKind::commandLi
     return std::nullopt;
 }
 
-json::Json toJson(AgentKind kind) {
+json::Json toJSON(AgentKind kind) {
     return kind.rawValue();
 }
 
-AgentKind agentKindFromJson(const json::Json& value, std::string_view key) {
+AgentKind agentKindFromJSON(const json::Json& value, std::string_view key) {
     return json::toEnum(value, key, AgentKind::fromRawValue);
 }
 

@@ -101,7 +101,7 @@ inline constexpr AgentKind AgentKind::cline{AgentKind::Value::cline};
 inline constexpr AgentKind AgentKind::pi{AgentKind::Value::pi};
 
 // JSON form: the raw value. Decoding anything but a known raw value throws json::DecodingError.
-json::Json toJson(AgentKind kind);
-AgentKind agentKindFromJson(const json::Json& value, std::string_view key);
+json::Json toJSON(AgentKind kind);
+AgentKind agentKindFromJSON(const json::Json& value, std::string_view key);
 
 }  // namespace velantrix

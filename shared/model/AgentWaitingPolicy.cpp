@@ -22,11 +22,11 @@ std::optional<AgentWaitingPolicy> agentWaitingPolicyFromRawValue(std::string_vie
     return caseWithRawValue(allAgentWaitingPolicies, text);
 }
 
-json::Json toJson(AgentWaitingPolicy policy) {
+json::Json toJSON(AgentWaitingPolicy policy) {
     return std::string(rawValue(policy));
 }
 
-AgentWaitingPolicy agentWaitingPolicyFromJson(const json::Json& value, std::string_view key) {
+AgentWaitingPolicy agentWaitingPolicyFromJSON(const json::Json& value, std::string_view key) {
     return json::toEnum(value, key, agentWaitingPolicyFromRawValue);
 }
 

@@ -24,7 +24,7 @@ std::string_view rawValue(AgentWaitingPolicy policy);
 std::optional<AgentWaitingPolicy> agentWaitingPolicyFromRawValue(std::string_view rawValue);
 
 // JSON form: the raw value. Decoding anything else throws json::DecodingError.
-json::Json toJson(AgentWaitingPolicy policy);
-AgentWaitingPolicy agentWaitingPolicyFromJson(const json::Json& value, std::string_view key);
+json::Json toJSON(AgentWaitingPolicy policy);
+AgentWaitingPolicy agentWaitingPolicyFromJSON(const json::Json& value, std::string_view key);
 
 }  // namespace velantrix

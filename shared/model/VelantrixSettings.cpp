@@ -114,13 +114,13 @@ VelantrixSettings VelantrixSettings::load(const std::string& path) {
         const auto parsed = json::tryParse(bytes.str());
         if (!parsed)
             return {};
-        return fromJson(*parsed);
+        return fromJSON(*parsed);
     } catch (const std::exception&) {
         return {};
     }
 }
 
-VelantrixSettings VelantrixSettings::fromJson(const Json& value) {
+VelantrixSettings VelantrixSettings::fromJSON(const Json& value) {
     const Json& object = json::requireObject(value, "settings");
     VelantrixSettings s;
     read(object, "soundOnLidClose", s.soundOnLidClose, json::toBool);
@@ -136,7 +136,7 @@ VelantrixSettings VelantrixSettings::fromJson(const Json& value) {
     read(object, "thermalThresholdCelsius", s.thermalThresholdCelsius, toFiniteDouble);
     read(object, "lowBatteryCutoutEnabled", s.lowBatteryCutoutEnabled, json::toBool);
     read(object, "lowBatteryThresholdPercent", s.lowBatteryThresholdPercent, toInt64);
-    read(object, "agentWaitingPolicy", s.agentWaitingPolicy, agentWaitingPolicyFromJson);
+    read(object, "agentWaitingPolicy", s.agentWaitingPolicy, agentWaitingPolicyFromJSON);
     read(object, "agentWaitingGraceMinutes", s.agentWaitingGraceMinutes, toInt64);
     read(object, "idleReleaseEnabled", s.idleReleaseEnabled, json::toBool);
     if (auto seconds = readOptional(object, "idleReleaseSeconds", toInt64))
@@ -164,7 +164,7 @@ void VelantrixSettings::clamp() {
     clampReal(manualHoldMaxHours, 4.0, 0.25, 24.0);
 }
 
-Json VelantrixSettings::toJson() const {
+Json VelantrixSettings::toJSON() const {
     Json object = Json::object();
     object["soundOnLidClose"] = soundOnLidClose;
     object["soundVolume"] = floatNumber(soundVolume, "soundVolume");
@@ -180,7 +180,7 @@ Json VelantrixSettings::toJson() const {
         json::finiteNumber(thermalThresholdCelsius, "thermalThresholdCelsius");
     object["lowBatteryCutoutEnabled"] = lowBatteryCutoutEnabled;
     object["lowBatteryThresholdPercent"] = lowBatteryThresholdPercent;
-    object["agentWaitingPolicy"] = velantrix::toJson(agentWaitingPolicy);
+    object["agentWaitingPolicy"] = velantrix::toJSON(agentWaitingPolicy);
     object["agentWaitingGraceMinutes"] = agentWaitingGraceMinutes;
     object["idleReleaseEnabled"] = idleReleaseEnabled;
     object["idleReleaseSeconds"] = idleReleaseSeconds;
@@ -196,7 +196,7 @@ Json VelantrixSettings::toJson() const {
 }
 
 void VelantrixSettings::save(const std::string& path) const {
-    writeFileAtomically(path, json::dumpPretty(toJson()));
+    writeFileAtomically(path, json::dumpPretty(toJSON()));
 }
 
 }  // namespace velantrix

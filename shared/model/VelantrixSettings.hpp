@@ -49,14 +49,14 @@ struct VelantrixSettings {
 
     // The tolerant decoder: a missing, null or unreadable key takes its default; the result is
     // clamped. Throws json::DecodingError only when the value is not an object.
-    static VelantrixSettings fromJson(const json::Json& value);
+    static VelantrixSettings fromJSON(const json::Json& value);
 
     // Forces the numeric fields into their ranges; a non-finite real takes its default.
     void clamp();
 
     // All 25 keys with their current values, unclamped. Throws json::EncodingError when a real is
     // not finite.
-    json::Json toJson() const;
+    json::Json toJSON() const;
 
     // Writes the record pretty-printed with sorted keys, atomically (a reader sees the old or the
     // new file, never a mix). Throws json::EncodingError or std::system_error; the previous file

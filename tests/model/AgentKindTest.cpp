@@ -55,10 +55,10 @@ TEST(AgentKind, RawValuesAreCaseSensitiveAndExact) {
 }
 
 TEST(AgentKind, JsonFormIsTheRawValueAndUnknownTextFails) {
-    EXPECT_EQ(toJson(AgentKind::openCode), json::Json("opencode"));
-    EXPECT_EQ(agentKindFromJson(json::Json("claude-code"), "tool"), AgentKind::claudeCode);
-    EXPECT_THROW(agentKindFromJson(json::Json("Codex"), "tool"), json::DecodingError);
-    EXPECT_THROW(agentKindFromJson(json::Json(3), "tool"), json::DecodingError);
+    EXPECT_EQ(toJSON(AgentKind::openCode), json::Json("opencode"));
+    EXPECT_EQ(agentKindFromJSON(json::Json("claude-code"), "tool"), AgentKind::claudeCode);
+    EXPECT_THROW(agentKindFromJSON(json::Json("Codex"), "tool"), json::DecodingError);
+    EXPECT_THROW(agentKindFromJSON(json::Json(3), "tool"), json::DecodingError);
 }
 
 TEST(AgentKind, IdentifiesByProcessNameThenByClaudePathComponent) {

@@ -27,8 +27,8 @@ void expectDecodes(const Case& c) {
     VelantrixSettings expected;
     if (c.expected)
         c.expected(expected);
-    const VelantrixSettings actual = VelantrixSettings::fromJson(json::parse(c.text));
-    EXPECT_EQ(actual, expected) << c.text << "\n got: " << json::dump(actual.toJson());
+    const VelantrixSettings actual = VelantrixSettings::fromJSON(json::parse(c.text));
+    EXPECT_EQ(actual, expected) << c.text << "\n got: " << json::dump(actual.toJSON());
 }
 
 TEST(VelantrixSettings, DefaultsAreTheDocumentedValues) {
@@ -46,7 +46,7 @@ TEST(VelantrixSettings, DefaultsAreTheDocumentedValues) {
         "agentHoldsEnabled": true, "manualHoldMaxHours": 4.0,
         "keepAwakeForBackgroundBash": false, "launchAtLogin": true,
         "showInMenuBar": true, "autoInstallUpdates": true})");
-    EXPECT_EQ(d.toJson(), expected);
+    EXPECT_EQ(d.toJSON(), expected);
     VelantrixSettings clamped = d;
     clamped.clamp();
     EXPECT_EQ(clamped, d);
@@ -79,9 +79,9 @@ TEST(VelantrixSettings, EveryKeyIsReadAsWritten) {
     s.launchAtLogin = false;
     s.showInMenuBar = false;
     s.autoInstallUpdates = false;
-    EXPECT_EQ(VelantrixSettings::fromJson(s.toJson()), s);
+    EXPECT_EQ(VelantrixSettings::fromJSON(s.toJSON()), s);
     // The 32-bit volume is written as its shortest decimal form.
-    EXPECT_EQ(json::dump(s.toJson()["soundVolume"]), "0.3");
+    EXPECT_EQ(json::dump(s.toJSON()["soundVolume"]), "0.3");
 }
 
 TEST(VelantrixSettings, BadKeysFallBackToTheirDefaultsAlone) {
@@ -198,7 +198,7 @@ TEST(VelantrixSettings, LegacyMinutesAreReadOnlyWhenSecondsGiveNoValue) {
 
 TEST(VelantrixSettings, DecoderFailsOnlyWhenTheTopIsNotAnObject) {
     for (const char* text : {"[]", "null", "3", "\"x\"", "true"})
-        EXPECT_THROW(VelantrixSettings::fromJson(json::parse(text)), json::DecodingError) << text;
+        EXPECT_THROW(VelantrixSettings::fromJSON(json::parse(text)), json::DecodingError) << text;
 }
 
 TEST(VelantrixSettings, LoadGivesDefaultsForAnyUnusableFile) {
@@ -274,7 +274,7 @@ TEST(AgentWaitingPolicy, RawValuesInOrderAndCaseSensitive) {
     for (auto policy : allAgentWaitingPolicies)
         EXPECT_EQ(agentWaitingPolicyFromRawValue(rawValue(policy)), policy);
     EXPECT_EQ(agentWaitingPolicyFromRawValue("KeepAwake"), std::nullopt);
-    EXPECT_THROW(agentWaitingPolicyFromJson(json::Json("Grace"), "p"), json::DecodingError);
+    EXPECT_THROW(agentWaitingPolicyFromJSON(json::Json("Grace"), "p"), json::DecodingError);
 }
 
 }  // namespace
