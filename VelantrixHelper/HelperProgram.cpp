@@ -33,6 +33,9 @@ void HelperProgram::start() {
     log_.notice("helper " + HelperVersion::current() +
                 " starting — uid=" + std::to_string(realUserId()) + ", listening on " +
                 std::string(VelantrixConstants::helperMachServiceName));
+    // Taken before anything slow (the socket, the first call to logind): an update that lands
+    // while the helper is still starting must not go unnoticed for the rest of its life.
+    ExecutableStaleness staleness;
     IpcOptions ipc;
     ipc.logSubsystem = std::string(VelantrixConstants::helperIdentifier);
     if (options_.inheritedSocket)
@@ -44,7 +47,7 @@ void HelperProgram::start() {
     HelperListenerDelegate::Parts parts;
     parts.blocker = blocker_;
     parts.identities = options_.identities;
-    parts.staleness = ExecutableStaleness();
+    parts.staleness = std::move(staleness);
     parts.blockingWork = [workers = workers_](std::function<void()> task) {
         asio::post(*workers, std::move(task));
     };

@@ -134,6 +134,14 @@ TEST_F(HelperEndToEndTest, ReplacedExecutableAnswersThenExitsOnceNothingIsBlocke
     copyExecutable(kBinaryDir + "/VelantrixHelper", installed);
     ConversingProgram helper(installed, {installed}, {{"VELANTRIX_HELPER_SOCKET", socket}});
     ASSERT_TRUE(eventually([&] { return fs::exists(socket); }));
+    {
+        // The socket is there before the helper has looked at its own executable; an answer
+        // shows it has.
+        auto ready = connect("VelantrixDaemon", "versionWithReply:", "[]");
+        ASSERT_EQ(ready->readLine(), "reply [\"1.11.0\"]");
+        ready->closeInput();
+        ASSERT_EQ(ready->wait().exitStatus, 0);
+    }
     copyExecutable(kBinaryDir + "/VelantrixHelper", installed + ".new");
     fs::rename(installed + ".new", installed);
 

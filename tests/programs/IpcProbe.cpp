@@ -63,17 +63,23 @@ int calls(int argc, char** argv) {
     connection->setInterruptionHandler([] { say("interrupted"); });
     connection->setInvalidationHandler([] { say("invalidated"); });
     connection->resume();
+    // The answer is printed by its handler, on the connection's thread, so that it comes out in
+    // the order the connection saw things: a reply read before the peer closed is printed before
+    // "interrupted".
     auto callOnce = [&](const std::string& selector, const std::string& argsText) {
-        std::promise<std::string> result;
+        std::promise<void> answered;
         auto args = json::tryParse(argsText);
         connection->call(
             selector, args ? *args : json::Json::array(),
-            [&](json::Json reply) { result.set_value("reply " + json::dump(reply)); },
+            [&](json::Json reply) {
+                say("reply " + json::dump(reply));
+                answered.set_value();
+            },
             [&](const DomainError& e) {
-                result.set_value("error " + e.domain() + " " + std::to_string(e.code()) + " " +
-                                 e.description());
+                say("error " + e.domain() + " " + std::to_string(e.code()) + " " + e.description());
+                answered.set_value();
             });
-        say(result.get_future().get());
+        answered.get_future().get();
     };
     for (int i = 3; i + 1 < argc; i += 2)
         callOnce(argv[i], argv[i + 1]);
