@@ -34,6 +34,10 @@ SleepBlockPolicy makePolicy(const Logger& log, std::shared_ptr<IdleSleepAssertin
 LogindIdleAssertion::LogindIdleAssertion(std::shared_ptr<SleepInhibitor> inhibitor)
     : inhibitor_(std::move(inhibitor)), log_(blockerLog()) {}
 
+LogindIdleAssertion::~LogindIdleAssertion() {
+    releaseIdleAssertion();
+}
+
 void LogindIdleAssertion::ensureIdleAssertion() {
     if (lock_.held()) {
         log_.debug("ensureIdleAssertion — already held (id=" + std::to_string(lock_.descriptor()) +

@@ -15,6 +15,10 @@ namespace velantrix {
 class LogindIdleAssertion final : public IdleSleepAsserting {
   public:
     explicit LogindIdleAssertion(std::shared_ptr<SleepInhibitor> inhibitor);
+    // Lets go of a lock still held, saying so in the log.
+    ~LogindIdleAssertion() override;
+    LogindIdleAssertion(const LogindIdleAssertion&) = delete;
+    LogindIdleAssertion& operator=(const LogindIdleAssertion&) = delete;
     bool hasIdleAssertion() const override { return lock_.held(); }
     void ensureIdleAssertion() override;
     void releaseIdleAssertion() override;

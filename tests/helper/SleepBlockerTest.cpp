@@ -207,8 +207,10 @@ TEST_F(LogindSleepBlockerTest, AResendKeepsOneLockOfEachKind) {
     EXPECT_EQ(taken().size(), 3u);
     EXPECT_EQ(openLocks(), (Calls{"sleep:idle", "handle-lid-switch"}));
 
+    EXPECT_FALSE(capture.sink().contains("releaseIdleAssertion"));
     blocker.reset();  // the helper going away lets go of everything
     EXPECT_TRUE(openLocks().empty());
+    EXPECT_TRUE(capture.sink().contains("releaseIdleAssertion — released id="));
 }
 
 TEST_F(LogindSleepBlockerTest, ARefusedLidLockFailsTheBlockButKeepsTheIdleLock) {
