@@ -38,9 +38,14 @@ bool HelperListenerDelegate::shouldAccept(const std::shared_ptr<IpcConnection>& 
         else
             exit(status);
     };
-    connection->setExportedObject(exportHelperXPC(std::make_shared<HelperXPCService>(
-        parts_.blocker, parts_.staleness, parts_.blockingWork, std::move(exit))));
     std::weak_ptr<HelperListenerDelegate> weakSelf = weak_from_this();
+    auto blockApplied = [weakSelf] {
+        if (auto self = weakSelf.lock())
+            self->blockApplied();
+    };
+    connection->setExportedObject(exportHelperXPC(
+        std::make_shared<HelperXPCService>(parts_.blocker, parts_.staleness, parts_.blockingWork,
+                                           std::move(exit), std::move(blockApplied))));
     connection->setInvalidationHandler([weakSelf] {
         if (auto self = weakSelf.lock()) {
             self->log_.notice("XPC connection invalidated");
@@ -67,13 +72,33 @@ void HelperListenerDelegate::connectionLost() {
         auto self = weakSelf.lock();
         if (!self || !self->parts_.blocker->isBlocked())
             return;
-        const double delay = self->parts_.deadManDelaySeconds;
-        self->log_.notice("last daemon connection dropped while blocked — dead-man check in " +
-                          std::to_string(delay) + "s");
-        self->parts_.schedule(delay, [weakSelf, generation] {
-            if (auto s = weakSelf.lock())
-                s->deadManCheck(generation);
-        });
+        self->scheduleDeadManCheck(generation);
+    });
+}
+
+void HelperListenerDelegate::blockApplied() {
+    // Still connected: a later loss looks at the block itself.
+    const ConnectionState now = connectionState();
+    if (now.connections > 0)
+        return;
+    // The loss may have been looked at before this block was on.
+    scheduleDeadManCheck(now.generation);
+}
+
+void HelperListenerDelegate::scheduleDeadManCheck(std::int64_t generation) {
+    {
+        std::lock_guard lock(stateMutex_);
+        if (scheduledGeneration_ == generation)
+            return;
+        scheduledGeneration_ = generation;
+    }
+    const double delay = parts_.deadManDelaySeconds;
+    log_.notice("last daemon connection dropped while blocked — dead-man check in " +
+                std::to_string(delay) + "s");
+    std::weak_ptr<HelperListenerDelegate> weakSelf = weak_from_this();
+    parts_.schedule(delay, [weakSelf, generation] {
+        if (auto s = weakSelf.lock())
+            s->deadManCheck(generation);
     });
 }
 

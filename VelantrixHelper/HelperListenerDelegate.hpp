@@ -17,7 +17,9 @@ namespace velantrix {
 // Admits the helper's callers and keeps count of them. When the last admitted connection is lost
 // while the sleep block is on, it schedules the dead-man check: after the delay (60 s), unless a
 // connection was admitted or lost meanwhile, the block is lifted. The check tests that under the
-// sleep blocker's lock, so a client that connects and blocks at that moment keeps its block.
+// sleep blocker's lock, so a client that connects and blocks at that moment keeps its block. A
+// block that a client asked for just before it went away may be applied only after its loss was
+// looked at; the check is then scheduled once that block is on.
 class HelperListenerDelegate final : public std::enable_shared_from_this<HelperListenerDelegate> {
   public:
     static constexpr double kDeadManDelaySeconds = 60.0;
@@ -50,12 +52,16 @@ class HelperListenerDelegate final : public std::enable_shared_from_this<HelperL
 
   private:
     void connectionLost();
+    void blockApplied();
+    // Schedules the dead-man check for this generation, unless it already is.
+    void scheduleDeadManCheck(std::int64_t generation);
     void deadManCheck(std::int64_t generation);
 
     Logger log_;
     Parts parts_;
     mutable std::mutex stateMutex_;  // never held while waiting for anything else
     ConnectionState state_;
+    std::int64_t scheduledGeneration_ = -1;
 };
 
 }  // namespace velantrix

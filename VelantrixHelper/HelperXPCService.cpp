@@ -18,11 +18,13 @@ constexpr std::string_view kHelperErrorDomain = "Velantrix.Helper";
 }  // namespace
 
 HelperXPCService::HelperXPCService(std::shared_ptr<SleepBlocker> blocker,
-                                   ExecutableStaleness staleness, Executor blockingWork, Exit exit)
+                                   ExecutableStaleness staleness, Executor blockingWork, Exit exit,
+                                   std::function<void()> blockApplied)
     : blocker_(std::move(blocker)),
       staleness_(std::move(staleness)),
       blockingWork_(std::move(blockingWork)),
       exit_(std::move(exit)),
+      blockApplied_(std::move(blockApplied)),
       log_(std::string(VelantrixConstants::helperIdentifier), "XPCService") {}
 
 void HelperXPCService::setSleepBlocked(
@@ -40,7 +42,10 @@ void HelperXPCService::setSleepBlocked(
         if (error)
             self->log_.error(std::string("XPC setSleepBlocked(") + boolText(blocked) +
                              ") failed: " + error->description());
-        reply(self->blocker_->isBlocked(), std::move(error));
+        const bool isBlocked = self->blocker_->isBlocked();
+        reply(isBlocked, std::move(error));
+        if (blocked && isBlocked && self->blockApplied_)
+            self->blockApplied_();
         if (!blocked)
             self->exitIfStale();
     });

@@ -21,8 +21,10 @@ class HelperXPCService final : public HelperXPCProtocol,
     // Ends the process with a status once the replies already given have been sent.
     using Exit = std::function<void(int status)>;
 
+    // blockApplied, when given, runs on the blocking-work executor after every request to block
+    // that left the sleep block on.
     HelperXPCService(std::shared_ptr<SleepBlocker> blocker, ExecutableStaleness staleness,
-                     Executor blockingWork, Exit exit);
+                     Executor blockingWork, Exit exit, std::function<void()> blockApplied = {});
 
     void setSleepBlocked(
         bool blocked,
@@ -38,6 +40,7 @@ class HelperXPCService final : public HelperXPCProtocol,
     ExecutableStaleness staleness_;
     Executor blockingWork_;
     Exit exit_;
+    std::function<void()> blockApplied_;
     Logger log_;
 };
 

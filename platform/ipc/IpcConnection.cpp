@@ -102,6 +102,11 @@ void IpcConnection::setExportedObject(std::shared_ptr<XPCExportedObject> object)
     exported_ = std::move(object);
 }
 
+std::shared_ptr<XPCExportedObject> IpcConnection::exportedObject() const {
+    std::lock_guard lock(setupMutex_);
+    return exported_;
+}
+
 void IpcConnection::setInvalidationHandler(std::function<void()> handler) {
     std::lock_guard lock(setupMutex_);
     invalidationHandler_ = std::move(handler);

@@ -72,6 +72,8 @@ class IpcConnection final : public XPCRemoteObject,
 
     // Set these before resume().
     void setExportedObject(std::shared_ptr<XPCExportedObject> object);
+    // What the peer's calls reach; empty when nothing is exported (or after invalidation).
+    std::shared_ptr<XPCExportedObject> exportedObject() const;
     void setInvalidationHandler(std::function<void()> handler);
     void setInterruptionHandler(std::function<void()> handler);
 
@@ -130,7 +132,7 @@ class IpcConnection final : public XPCRemoteObject,
     Logger log_;
     PeerProcess peer_;
 
-    std::mutex setupMutex_;
+    mutable std::mutex setupMutex_;
     std::shared_ptr<XPCExportedObject> exported_;
     std::function<void()> invalidationHandler_;
     std::function<void()> interruptionHandler_;

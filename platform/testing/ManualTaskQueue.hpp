@@ -28,6 +28,16 @@ class ManualTaskQueue {
         task();
         return true;
     }
+    // Runs the task posted last, ahead of older ones (as a pool of threads may); false when none
+    // was queued.
+    bool runNewest() {
+        if (tasks_.empty())
+            return false;
+        Task task = std::move(tasks_.back());
+        tasks_.pop_back();
+        task();
+        return true;
+    }
     // Runs tasks, including those posted meanwhile, until none is left; returns how many ran.
     std::size_t runAll() {
         std::size_t ran = 0;

@@ -15,6 +15,8 @@
 namespace velantrix::testing {
 namespace {
 
+using json::Json;
+
 class FixedIdentities final : public CodeIdentitySource {
   public:
     CodeIdentity peer{"VelantrixDaemon", "0"};
@@ -176,6 +178,38 @@ TEST_F(HelperListenerDelegateTest, LossWhileNotBlockedSchedulesNothing) {
     lose(c);
     EXPECT_TRUE(scheduled.empty());
     EXPECT_FALSE(blocker->isBlocked());
+}
+
+// The client asks for the block and goes away at once: the block request and the look at the
+// loss wait for the blocker on different threads, in either order. Either way one check is
+// scheduled, and it clears the block.
+TEST_F(HelperListenerDelegateTest, BlockRequestedJustBeforeTheLossIsClearedWhicheverRunsFirst) {
+    for (const bool lossLookedAtFirst : {true, false}) {
+        SCOPED_TRACE(lossLookedAtFirst ? "loss looked at first" : "block applied first");
+        scheduled.clear();
+        auto c = admit();
+        std::vector<Json> replies;
+        ASSERT_TRUE(c->exportedObject()->handleCall("setSleepBlocked:reply:", Json::array({true}),
+                                                    [&](Json reply) { replies.push_back(reply); }));
+        c->invalidate();
+        io.restart();
+        io.poll();
+        ASSERT_EQ(work.size(), 2u);  // the request, then the look at the loss
+        if (lossLookedAtFirst) {
+            work.runNewest();
+            EXPECT_TRUE(scheduled.empty());  // nothing was blocked yet
+        }
+        work.runAll();
+        EXPECT_EQ(replies, (std::vector<Json>{Json::array({true, nullptr})}));
+        EXPECT_TRUE(blocker->isBlocked());
+
+        ASSERT_EQ(scheduled.size(), 1u);
+        EXPECT_EQ(scheduled[0].delay, 60.0);
+        scheduled[0].task();
+        EXPECT_FALSE(blocker->isBlocked());
+    }
+    EXPECT_TRUE(
+        loggedError("no daemon connection for 60.000000s while blocked — clearing sleep block"));
 }
 
 TEST_F(HelperListenerDelegateTest, ClientAdmittedWhileTheCheckWaitsForTheBlockerKeepsItsBlock) {
