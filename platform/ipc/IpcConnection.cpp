@@ -227,47 +227,44 @@ void IpcConnection::connected() {
     writeNext();
 }
 
-void IpcConnection::readHeader() {
+template <typename OnRead>
+void IpcConnection::readExactly(asio::mutable_buffer buffer, OnRead onRead) {
     const auto epoch = epoch_;
-    asio::async_read(socket_, asio::buffer(header_, sizeof header_),
-                     asio::bind_executor(strand_, [self = shared_from_this(), epoch](
-                                                      const asio::error_code& error, std::size_t) {
-                         if (epoch != self->epoch_ || self->state_ == State::invalidated)
-                             return;
-                         if (error) {
-                             self->peerClosed();
-                             return;
-                         }
-                         const std::uint32_t length = (std::uint32_t(self->header_[0]) << 24) |
-                                                      (std::uint32_t(self->header_[1]) << 16) |
-                                                      (std::uint32_t(self->header_[2]) << 8) |
-                                                      std::uint32_t(self->header_[3]);
-                         if (length > kMaxBody) {
-                             self->doInvalidate("frame too large");
-                             return;
-                         }
-                         self->readBody(length);
-                     }));
+    asio::async_read(
+        socket_, buffer,
+        asio::bind_executor(strand_, [self = shared_from_this(), epoch, onRead = std::move(onRead)](
+                                         const asio::error_code& error, std::size_t) mutable {
+            if (epoch != self->epoch_ || self->state_ == State::invalidated)
+                return;
+            if (error) {
+                self->peerClosed();
+                return;
+            }
+            onRead(epoch);
+        }));
+}
+
+void IpcConnection::readHeader() {
+    readExactly(asio::buffer(header_, sizeof header_), [this](std::uint64_t) {
+        const std::uint32_t length = (std::uint32_t(header_[0]) << 24) |
+                                     (std::uint32_t(header_[1]) << 16) |
+                                     (std::uint32_t(header_[2]) << 8) | std::uint32_t(header_[3]);
+        if (length > kMaxBody) {
+            doInvalidate("frame too large");
+            return;
+        }
+        readBody(length);
+    });
 }
 
 void IpcConnection::readBody(std::uint32_t length) {
     body_.assign(length, '\0');
-    const auto epoch = epoch_;
-    asio::async_read(socket_, asio::buffer(body_),
-                     asio::bind_executor(strand_, [self = shared_from_this(), epoch](
-                                                      const asio::error_code& error, std::size_t) {
-                         if (epoch != self->epoch_ || self->state_ == State::invalidated)
-                             return;
-                         if (error) {
-                             self->peerClosed();
-                             return;
-                         }
-                         std::string body = std::move(self->body_);
-                         self->handleFrame(body);
-                         if (epoch == self->epoch_ && self->state_ != State::invalidated &&
-                             self->state_ != State::disconnected)
-                             self->readHeader();
-                     }));
+    readExactly(asio::buffer(body_), [this](std::uint64_t epoch) {
+        std::string body = std::move(body_);
+        handleFrame(body);
+        if (epoch == epoch_ && state_ != State::invalidated && state_ != State::disconnected)
+            readHeader();
+    });
 }
 
 void IpcConnection::handleFrame(const std::string& body) {

@@ -107,6 +107,11 @@ class IpcConnection final : public XPCRemoteObject,
     void startResume();
     void startConnect();
     void connected();
+    // Reads exactly the buffer from the current socket, then runs onRead(epoch) on the strand
+    // unless the socket was replaced or the connection invalidated meanwhile; a failed read is
+    // the peer's close. The connection is kept alive until then.
+    template <typename OnRead>
+    void readExactly(asio::mutable_buffer buffer, OnRead onRead);
     void readHeader();
     void readBody(std::uint32_t length);
     void handleFrame(const std::string& body);

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/testing/ProgramRun.hpp"
+
 extern char** environ;
 
 namespace velantrix::testing {
@@ -19,10 +21,7 @@ ChildProgram::ChildProgram(const std::string& path, const std::vector<std::strin
     if (::pipe2(input, O_CLOEXEC) != 0)
         throw std::runtime_error("cannot make a pipe: " + std::string(std::strerror(errno)));
     std::vector<std::string> words = arguments;
-    std::vector<char*> argv;
-    for (auto& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
+    auto argv = nullTerminated(words);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -13,28 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace velantrix::testing {
-namespace {
-
-// This process's environment with the changes applied, as NAME=value texts.
-std::vector<std::string> changedEnvironment(const EnvironmentChanges& changes) {
-    std::vector<std::string> out;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        if (changes.count(name) == 0)
-            out.push_back(entry);
-    }
-    for (const auto& [name, value] : changes)
-        if (value)
-            out.push_back(name + "=" + *value);
-    return out;
-}
-
-}  // namespace
-
 ConversingProgram::ConversingProgram(const std::string& path,
                                      const std::vector<std::string>& arguments,
                                      const EnvironmentChanges& environment) {
@@ -47,15 +26,9 @@ ConversingProgram::ConversingProgram(const std::string& path,
         throw std::runtime_error("cannot make a pipe: " + std::string(std::strerror(errno)));
     }
     std::vector<std::string> words = arguments;
-    std::vector<char*> argv;
-    for (auto& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = changedEnvironment(environment);
-    std::vector<char*> envp;
-    for (auto& entry : env)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    auto argv = nullTerminated(words);
+    std::vector<std::string> env = environmentWith(environment);
+    auto envp = nullTerminated(env);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -20,24 +20,10 @@ class ManualTaskQueue {
     void post(Task task) { tasks_.push_back(std::move(task)); }
 
     // Runs the oldest task; false when none was queued.
-    bool runOne() {
-        if (tasks_.empty())
-            return false;
-        Task task = std::move(tasks_.front());
-        tasks_.pop_front();
-        task();
-        return true;
-    }
+    bool runOne() { return runFrom(false); }
     // Runs the task posted last, ahead of older ones (as a pool of threads may); false when none
     // was queued.
-    bool runNewest() {
-        if (tasks_.empty())
-            return false;
-        Task task = std::move(tasks_.back());
-        tasks_.pop_back();
-        task();
-        return true;
-    }
+    bool runNewest() { return runFrom(true); }
     // Runs tasks, including those posted meanwhile, until none is left; returns how many ran.
     std::size_t runAll() {
         std::size_t ran = 0;
@@ -48,6 +34,18 @@ class ManualTaskQueue {
     std::size_t size() const { return tasks_.size(); }
 
   private:
+    bool runFrom(bool newest) {
+        if (tasks_.empty())
+            return false;
+        Task task = std::move(newest ? tasks_.back() : tasks_.front());
+        if (newest)
+            tasks_.pop_back();
+        else
+            tasks_.pop_front();
+        task();
+        return true;
+    }
+
     std::deque<Task> tasks_;
 };
 

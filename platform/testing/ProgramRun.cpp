@@ -37,6 +37,8 @@ void makePipe(Fd& readEnd, Fd& writeEnd) {
     writeEnd.value = fds[1];
 }
 
+}  // namespace
+
 std::vector<std::string> environmentWith(const EnvironmentChanges& changes) {
     std::vector<std::string> out;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -51,15 +53,13 @@ std::vector<std::string> environmentWith(const EnvironmentChanges& changes) {
     return out;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& words) {
+std::vector<char*> nullTerminated(std::vector<std::string>& words) {
     std::vector<char*> out;
     for (auto& word : words)
         out.push_back(word.data());
     out.push_back(nullptr);
     return out;
 }
-
-}  // namespace
 
 ProgramResult runProgram(const std::string& path, const std::vector<std::string>& arguments,
                          const ProgramInput& input, const EnvironmentChanges& environment) {
@@ -114,8 +114,8 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
 
     std::vector<std::string> words = arguments;
     std::vector<std::string> env = environmentWith(environment);
-    auto argv = pointers(words);
-    auto envp = pointers(env);
+    auto argv = nullTerminated(words);
+    auto envp = nullTerminated(env);
     pid_t child = -1;
     const int spawned =
         posix_spawn(&child, path.c_str(), &actions, &attributes, argv.data(), envp.data());

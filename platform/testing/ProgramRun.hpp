@@ -38,6 +38,12 @@ struct ProgramResult {
 // Environment changes: a value sets the variable, absent removes it.
 using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
 
+// This process's environment with the changes applied, as NAME=value texts.
+std::vector<std::string> environmentWith(const EnvironmentChanges& changes);
+// Pointers to the words followed by a null pointer, as exec-style calls take their argument and
+// environment lists; valid while words is unchanged.
+std::vector<char*> nullTerminated(std::vector<std::string>& words);
+
 // Runs the program (argv[0] included in arguments) to its end, with this process's environment
 // changed as given, and captures its standard output and error. A program still running after
 // 30 s is killed.

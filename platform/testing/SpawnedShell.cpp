@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "platform/testing/ProgramRun.hpp"
+
 extern char** environ;
 
 namespace velantrix::testing {
@@ -18,10 +20,7 @@ SpawnedShell::SpawnedShell(const std::string& script, const std::vector<std::str
 
     std::vector<std::string> words{"sh", "-c", script};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
+    auto argv = nullTerminated(words);
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

@@ -120,14 +120,17 @@ int appendInhibitor(sd_bus_message* reply, const Inhibitor& i, bool withState) {
                                  i.mode.c_str(), i.uid, i.pid);
 }
 
-int listInhibitors(sd_bus_message* message, void*, sd_bus_error*) {
+// Answers with the locks that pass the filter: logind's own list (withState false), or the
+// tests' list that also says whether each descriptor is still open.
+template <typename Filter>
+int replyWithInhibitors(sd_bus_message* message, bool withState, Filter&& include) {
     sd_bus_message* reply = nullptr;
     int r = sd_bus_message_new_method_return(message, &reply);
     if (r >= 0)
-        r = sd_bus_message_open_container(reply, 'a', "(ssssuu)");
+        r = sd_bus_message_open_container(reply, 'a', withState ? "(ssssuub)" : "(ssssuu)");
     for (const auto& i : inhibitors)
-        if (r >= 0 && stillOpen(i))
-            r = appendInhibitor(reply, i, false);
+        if (r >= 0 && include(i))
+            r = appendInhibitor(reply, i, withState);
     if (r >= 0)
         r = sd_bus_message_close_container(reply);
     if (r >= 0)
@@ -136,24 +139,17 @@ int listInhibitors(sd_bus_message* message, void*, sd_bus_error*) {
     return r;
 }
 
+int listInhibitors(sd_bus_message* message, void*, sd_bus_error*) {
+    return replyWithInhibitors(message, false, [](const Inhibitor& i) { return stillOpen(i); });
+}
+
 int testInhibitors(sd_bus_message* message, void*, sd_bus_error*) {
     uint32_t pid = 0;
     int r = sd_bus_message_read(message, "u", &pid);
     if (r < 0)
         return r;
-    sd_bus_message* reply = nullptr;
-    r = sd_bus_message_new_method_return(message, &reply);
-    if (r >= 0)
-        r = sd_bus_message_open_container(reply, 'a', "(ssssuub)");
-    for (const auto& i : inhibitors)
-        if (r >= 0 && (pid == 0 || i.pid == pid))
-            r = appendInhibitor(reply, i, true);
-    if (r >= 0)
-        r = sd_bus_message_close_container(reply);
-    if (r >= 0)
-        r = sd_bus_send(nullptr, reply, nullptr);
-    sd_bus_message_unref(reply);
-    return r;
+    return replyWithInhibitors(message, true,
+                               [pid](const Inhibitor& i) { return pid == 0 || i.pid == pid; });
 }
 
 int failInhibit(sd_bus_message* message, void*, sd_bus_error*) {
