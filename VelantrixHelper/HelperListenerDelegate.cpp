@@ -1,5 +1,6 @@
 #include "VelantrixHelper/HelperListenerDelegate.hpp"
 
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -29,16 +30,16 @@ bool HelperListenerDelegate::shouldAccept(const std::shared_ptr<IpcConnection>& 
         std::lock_guard lock(stateMutex_);
         ++state_.connections;
         ++state_.generation;
+        std::erase_if(admitted_, [](const auto& c) { return c.expired(); });
+        admitted_.push_back(connection);
     }
-    // The exit for a replaced executable waits until this connection's replies have gone out.
-    std::weak_ptr<IpcConnection> weakConnection = connection;
-    auto exit = [weakConnection, exit = parts_.exit](int status) {
-        if (auto c = weakConnection.lock())
-            c->whenFlushed([exit, status] { exit(status); });
+    std::weak_ptr<HelperListenerDelegate> weakSelf = weak_from_this();
+    auto exit = [weakSelf, exit = parts_.exit](int status) {
+        if (auto self = weakSelf.lock())
+            self->exitOnceRepliesAreOut(status);
         else
             exit(status);
     };
-    std::weak_ptr<HelperListenerDelegate> weakSelf = weak_from_this();
     auto blockApplied = [weakSelf] {
         if (auto self = weakSelf.lock())
             self->blockApplied();
@@ -54,6 +55,26 @@ bool HelperListenerDelegate::shouldAccept(const std::shared_ptr<IpcConnection>& 
     });
     connection->setInterruptionHandler([log = log_] { log.notice("XPC connection interrupted"); });
     return true;
+}
+
+void HelperListenerDelegate::exitOnceRepliesAreOut(int status) {
+    std::vector<std::shared_ptr<IpcConnection>> live;
+    {
+        std::lock_guard lock(stateMutex_);
+        for (const auto& weak : admitted_)
+            if (auto c = weak.lock())
+                live.push_back(std::move(c));
+    }
+    if (live.empty()) {
+        parts_.exit(status);
+        return;
+    }
+    auto remaining = std::make_shared<std::atomic<std::size_t>>(live.size());
+    for (const auto& c : live)
+        c->whenFlushed([remaining, exit = parts_.exit, status] {
+            if (--*remaining == 0)
+                exit(status);
+        });
 }
 
 void HelperListenerDelegate::connectionLost() {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "VelantrixHelper/HelperXPCService.hpp"
 #include "VelantrixHelper/SleepBlocker.hpp"
@@ -33,7 +34,8 @@ class HelperListenerDelegate final : public std::enable_shared_from_this<HelperL
         std::shared_ptr<const CodeIdentitySource> identities;
         ExecutableStaleness staleness;
         HelperXPCService::Executor blockingWork;
-        // Ends the process (the stale-executable exit); called once replies have gone out.
+        // Ends the process (the stale-executable exit); called once the replies already given on
+        // every admitted connection have gone out.
         std::function<void(int status)> exit;
         Scheduler schedule;
         double deadManDelaySeconds = kDeadManDelaySeconds;
@@ -53,6 +55,7 @@ class HelperListenerDelegate final : public std::enable_shared_from_this<HelperL
   private:
     void connectionLost();
     void blockApplied();
+    void exitOnceRepliesAreOut(int status);
     // Schedules the dead-man check for this generation, unless it already is.
     void scheduleDeadManCheck(std::int64_t generation);
     void deadManCheck(std::int64_t generation);
@@ -62,6 +65,7 @@ class HelperListenerDelegate final : public std::enable_shared_from_this<HelperL
     mutable std::mutex stateMutex_;  // never held while waiting for anything else
     ConnectionState state_;
     std::int64_t scheduledGeneration_ = -1;
+    std::vector<std::weak_ptr<IpcConnection>> admitted_;
 };
 
 }  // namespace velantrix

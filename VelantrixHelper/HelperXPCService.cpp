@@ -31,19 +31,25 @@ void HelperXPCService::setSleepBlocked(
     bool blocked, std::function<void(bool isBlocked, std::optional<DomainError> error)> reply) {
     log_.notice(std::string("XPC setSleepBlocked(") + boolText(blocked) + ") received from daemon");
     blockingWork_([self = shared_from_this(), blocked, reply = std::move(reply)] {
-        std::optional<DomainError> error;
-        try {
-            self->blocker_->set(blocked);
-        } catch (const DomainError& e) {
-            error = e;
-        } catch (const std::exception& e) {
-            error = DomainError(std::string(kHelperErrorDomain), -1, e.what());
-        }
-        if (error)
-            self->log_.error(std::string("XPC setSleepBlocked(") + boolText(blocked) +
-                             ") failed: " + error->description());
-        const bool isBlocked = self->blocker_->isBlocked();
-        reply(isBlocked, std::move(error));
+        bool isBlocked = false;
+        // The reply is handed over while the blocker is still held: the stale-executable exit
+        // that a later look at the blocker decides on then waits for this reply too.
+        self->blocker_->set(blocked, [&](bool reached, std::exception_ptr failure) {
+            std::optional<DomainError> error;
+            try {
+                if (failure)
+                    std::rethrow_exception(failure);
+            } catch (const DomainError& e) {
+                error = e;
+            } catch (const std::exception& e) {
+                error = DomainError(std::string(kHelperErrorDomain), -1, e.what());
+            }
+            if (error)
+                self->log_.error(std::string("XPC setSleepBlocked(") + boolText(blocked) +
+                                 ") failed: " + error->description());
+            isBlocked = reached;
+            reply(reached, std::move(error));
+        });
         if (blocked && isBlocked && self->blockApplied_)
             self->blockApplied_();
         if (!blocked)

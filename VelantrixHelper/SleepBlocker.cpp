@@ -109,6 +109,17 @@ void SleepBlocker::set(bool blocked) {
     applyLocked(blocked);
 }
 
+void SleepBlocker::set(bool blocked, const Applied& done) {
+    std::lock_guard lock(mutex_);
+    std::exception_ptr failure;
+    try {
+        applyLocked(blocked);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    done(policy_.isBlocked(), failure);
+}
+
 bool SleepBlocker::clearIf(const std::function<bool()>& condition) {
     std::lock_guard lock(mutex_);
     if (!condition())

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,13 @@ class SleepBlocker {
     // equals the current state). Throws what the policy throws: only a closed-lid failure while
     // blocking; isBlocked then keeps its previous value.
     void set(bool blocked);
+
+    // Applies the wish like set(), then, still under the lock, hands done the state reached and
+    // the failure, if any (instead of throwing it). What done sends (a reply) is thus on its way
+    // before anyone who asks the blocker afterwards sees the new state. done must not call back
+    // into the blocker.
+    using Applied = std::function<void(bool isBlocked, std::exception_ptr failure)>;
+    void set(bool blocked, const Applied& done);
 
     // Runs condition under the blocker's lock and, when it returns true, lifts the block under
     // that same lock (exactly as set(false)). No request can slip in between the test and the

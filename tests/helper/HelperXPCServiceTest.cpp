@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "platform/testing/CapturingLogSink.hpp"
 #include "platform/testing/ManualTaskQueue.hpp"
@@ -22,10 +25,13 @@ class HelperXPCServiceTest : public ::testing::Test {
     std::shared_ptr<SleepBlocker> blocker =
         std::make_shared<SleepBlocker>(std::make_shared<RecordingIdleAssertion>(journal), lid);
     ManualTaskQueue work;
+    std::mutex eventsMutex;  // exits may come from another thread
     std::vector<std::string> events;
     std::shared_ptr<HelperXPCService> service = std::make_shared<HelperXPCService>(
-        blocker, ExecutableStaleness(exe), work.poster(),
-        [this](int status) { events.push_back("exit " + std::to_string(status)); });
+        blocker, ExecutableStaleness(exe), work.poster(), [this](int status) {
+            std::lock_guard lock(eventsMutex);
+            events.push_back("exit " + std::to_string(status));
+        });
 
     // An update writes a new file and renames it over the old one.
     void replaceExecutable() {
@@ -70,6 +76,34 @@ TEST_F(HelperXPCServiceTest, VersionAnswersAtOnceAndExitsOnlyWhenReplacedAndNotB
     service->version([](std::string) {});
     work.runAll();
     EXPECT_EQ(events, (std::vector<std::string>{"exit 0"}));
+}
+
+// A version request's stale check and an unblock run on different threads. The check that sees
+// the block off must not end the process before the unblock's reply was handed over.
+TEST_F(HelperXPCServiceTest, AStaleExitThatSeesTheUnblockComesAfterItsReply) {
+    block(true);
+    replaceExecutable();
+    events.clear();
+    service->version([](std::string) {});  // its stale check waits in the queue
+    std::thread check;
+    service->setSleepBlocked(false, [&](bool, std::optional<DomainError>) {
+        // The check gets its turn now, on a thread of its own, and has every chance to exit.
+        check = std::thread([&] { work.runOne(); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::lock_guard lock(eventsMutex);
+            if (!events.empty())
+                break;
+        }
+        std::lock_guard lock(eventsMutex);
+        events.push_back("reply false");
+    });
+    ASSERT_EQ(work.size(), 2u);
+    work.runNewest();  // the unblock
+    check.join();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0], "reply false");
+    EXPECT_EQ(events[1], "exit 0");
 }
 
 TEST_F(HelperXPCServiceTest, FailedBlockRepliesTheStateReachedWithTheErrorAndLogsIt) {

@@ -118,6 +118,39 @@ TEST_F(SleepBlockerTest, ClearIfHoldsTheLockFromTheTestToTheClearing) {
     EXPECT_EQ(journal->calls(), (Calls{"release", "disableSleep(0)", "ensure", "disableSleep(1)"}));
 }
 
+// What the caller is handed after an apply (a reply, say) is dealt with before anyone else sees the
+// new state; a failure is handed over, not thrown.
+TEST_F(SleepBlockerTest, SetHandsTheOutcomeOverUnderTheLock) {
+    SleepBlocker blocker(idle, lid);
+    std::atomic<bool> looked{false};
+    std::thread reader;
+    bool seen = true;
+    blocker.set(false, [&](bool isBlocked, std::exception_ptr failure) {
+        EXPECT_FALSE(isBlocked);
+        EXPECT_FALSE(failure);
+        reader = std::thread([&] {
+            (void)blocker.isBlocked();
+            looked = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        while (std::chrono::steady_clock::now() < deadline && !looked)
+            std::this_thread::yield();
+        seen = looked;
+    });
+    reader.join();
+    EXPECT_FALSE(seen);
+    EXPECT_TRUE(looked);
+
+    lid->failWith = std::make_exception_ptr(std::runtime_error("lid refused"));
+    bool handed = false;
+    EXPECT_NO_THROW(blocker.set(true, [&](bool isBlocked, std::exception_ptr failure) {
+        handed = true;
+        EXPECT_FALSE(isBlocked);
+        EXPECT_THROW(std::rethrow_exception(failure), std::runtime_error);
+    }));
+    EXPECT_TRUE(handed);
+}
+
 // A closed-lid switch that notices when two applies overlap.
 class OverlapDetectingClamshell final : public ClamshellSleepControlling {
   public:
