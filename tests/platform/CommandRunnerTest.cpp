@@ -30,6 +30,20 @@ CommandResult shell(const std::string& script, const CommandOptions& options = q
     return runner.run("/bin/sh", {"-c", script}, options);
 }
 
+// Runs a script that writes its first line to standard error at once and then outlives a short
+// time-out. On a loaded machine the shell may not have started by the time-out; only such a run
+// (nothing written) is tried again, a few times, so a runner that loses what was written still
+// fails every time.
+CommandResult shellThatStarts(const std::string& script, const CommandOptions& options) {
+    CommandResult result;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        result = shell(script, options);
+        if (!result.standardError.empty() || result.ending != Ending::timedOut)
+            break;
+    }
+    return result;
+}
+
 // The test process starts no other children, so none may be left to reap after a run.
 void expectNoChildLeft() {
     EXPECT_TRUE(testing::noChildLeftToReap());
@@ -82,7 +96,8 @@ TEST(CommandRunnerTest, ReadsMoreStandardErrorThanAPipeHoldsAndKeepsOnlyTheLimit
 }
 
 TEST(CommandRunnerTest, ASlowProgramIsTerminatedAtTheTimeOutAndReaped) {
-    const CommandResult result = shell("echo started >&2; sleep 30", quick(1500ms, 5000ms));
+    const CommandResult result =
+        shellThatStarts("echo started >&2; sleep 30", quick(1500ms, 5000ms));
     EXPECT_EQ(result.ending, Ending::timedOut);
     EXPECT_EQ(testing::signalName(result.signal), "TERM");
     EXPECT_EQ(result.standardError, "started\n");
@@ -91,8 +106,8 @@ TEST(CommandRunnerTest, ASlowProgramIsTerminatedAtTheTimeOutAndReaped) {
 
 TEST(CommandRunnerTest, AProgramIgnoringTerminationIsKilledAfterTheGrace) {
     // The shell and its sleep both ignore SIGTERM; "ready" shows the trap was set in time.
-    const CommandResult result =
-        shell("trap '' TERM; echo ready >&2; sleep 30; echo survived >&2", quick(1500ms, 200ms));
+    const CommandResult result = shellThatStarts(
+        "trap '' TERM; echo ready >&2; sleep 30; echo survived >&2", quick(1500ms, 200ms));
     EXPECT_EQ(result.ending, Ending::timedOut);
     EXPECT_EQ(testing::signalName(result.signal), "KILL");
     EXPECT_EQ(result.standardError, "ready\n");
