@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <utility>
 
 #include <asio/bind_executor.hpp>
@@ -253,18 +254,30 @@ void IpcConnection::readHeader() {
             doInvalidate("frame too large");
             return;
         }
+        body_.clear();
         readBody(length);
     });
 }
 
-void IpcConnection::readBody(std::uint32_t length) {
-    body_.assign(length, '\0');
-    readExactly(asio::buffer(body_), [this](std::uint64_t epoch) {
+// The body grows as its bytes arrive, a bounded piece at a time, so a peer that announces a large
+// frame and sends little never makes us set aside the announced length.
+void IpcConnection::readBody(std::uint32_t remaining) {
+    if (remaining == 0) {
+        const auto epoch = epoch_;
         std::string body = std::move(body_);
+        body_.clear();
         handleFrame(body);
         if (epoch == epoch_ && state_ != State::invalidated && state_ != State::disconnected)
             readHeader();
-    });
+        return;
+    }
+    const std::size_t piece = std::min<std::size_t>(remaining, CLIFraming::readChunkSize);
+    const std::size_t offset = body_.size();
+    body_.resize(offset + piece);
+    readExactly(asio::buffer(body_.data() + offset, piece),
+                [this, remaining, piece](std::uint64_t) {
+                    readBody(remaining - static_cast<std::uint32_t>(piece));
+                });
 }
 
 void IpcConnection::handleFrame(const std::string& body) {

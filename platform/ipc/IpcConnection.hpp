@@ -113,7 +113,7 @@ class IpcConnection final : public XPCRemoteObject,
     template <typename OnRead>
     void readExactly(asio::mutable_buffer buffer, OnRead onRead);
     void readHeader();
-    void readBody(std::uint32_t length);
+    void readBody(std::uint32_t remaining);
     void handleFrame(const std::string& body);
     void handleMessage(const json::Json& message);
     void handleCall(const json::Json& message);

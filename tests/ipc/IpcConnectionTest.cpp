@@ -400,6 +400,39 @@ TEST_F(IpcConnectionTest, OversizedOrMalformedFrameFromThePeerInvalidatesTheConn
     EXPECT_EQ(object->calls, 0);
 }
 
+TEST_F(IpcConnectionTest, FramesLongerThanOneReadPieceArriveWholeOneAfterAnother) {
+    listen();
+    object->onCall = [](const std::string&, const Json& args, XPCReply reply) { reply(args); };
+    auto connection = IpcConnection::connect(client.io(), path);
+    connection->resume();
+    // 200 KiB and 70 KiB bodies span several read pieces; the small one after them must be read
+    // from a clean buffer.
+    const std::vector<std::string> texts = {std::string(200 * 1024, 'a'),
+                                            std::string(70 * 1024, 'b'), "c"};
+    for (const auto& text : texts) {
+        CallResult result;
+        callInto(connection, "echo:reply:", Json::array({text}), result);
+        ASSERT_TRUE(result.replies.waitFor(1));
+        std::lock_guard lock(result.mutex);
+        EXPECT_EQ(result.lastReply, Json::array({text}));
+    }
+    connection->invalidate();
+    client.settle();
+}
+
+TEST_F(IpcConnectionTest, APeerThatAnnouncesALargeFrameAndHangsUpIsInvalidated) {
+    listen();
+    const int before = serverInvalidations.count();
+    LocalStreamSocket raw;
+    ASSERT_EQ(raw.open().value, 0);
+    ASSERT_EQ(raw.connect(path).value, 0);
+    const std::string bytes("\x00\xff\xff\xff{\"kind\"", 12);
+    ASSERT_EQ(raw.write(bytes.data(), bytes.size()).value, static_cast<long>(bytes.size()));
+    raw.close();
+    EXPECT_TRUE(serverInvalidations.waitFor(before + 1));
+    EXPECT_EQ(object->calls, 0);
+}
+
 TEST_F(IpcConnectionTest, OneWayMessagesArriveInOrderAndReachTheExportedObject) {
     listen();
     object->onCall = [](const std::string&, const Json& args, XPCReply reply) { reply(args); };

@@ -87,7 +87,7 @@ int inhibit(sd_bus_message* message, void*, sd_bus_error* error) {
     if (r < 0)
         return r;
     if (!validWhat(what))
-        return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "Invalid what specification %s",
+        return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "Invalid what: %s",
                                  what);
     if (std::strcmp(mode, "block") != 0 && std::strcmp(mode, "delay") != 0)
         return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "Unknown inhibit mode: %s",
