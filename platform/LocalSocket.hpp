@@ -37,7 +37,6 @@ class LocalStreamSocket {
 
     // Creates the socket; the result's value is 0 on success, -1 with the error otherwise.
     SystemCallResult open();
-    bool isOpen() const { return fd_ >= 0; }
 
     // Bounds every later write call and every later read call; a call that waits longer fails
     // with the would-block error. The results of the underlying settings are ignored.

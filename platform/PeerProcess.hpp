@@ -24,7 +24,6 @@ class PeerProcess {
     // -1 when unknown.
     std::int32_t pid() const { return pid_; }
     std::uint32_t uid() const { return uid_; }
-    std::uint32_t gid() const { return gid_; }
     // The process handle, or -1 when none could be had.
     int handle() const { return pidfd_; }
     // True while the pinned process has not exited. False without a handle.
@@ -33,7 +32,6 @@ class PeerProcess {
   private:
     std::int32_t pid_ = -1;
     std::uint32_t uid_ = 0;
-    std::uint32_t gid_ = 0;
     int pidfd_ = -1;
 };
 

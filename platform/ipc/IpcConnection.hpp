@@ -91,7 +91,6 @@ class IpcConnection final : public XPCRemoteObject,
 
     // The process at the other end, as seen when it connected (server side; pid -1 on a client).
     const PeerProcess& peer() const { return peer_; }
-    bool isServer() const { return server_; }
 
   private:
     enum class State { suspended, connecting, awaitingAdmission, open, disconnected, invalidated };

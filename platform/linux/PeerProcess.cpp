@@ -51,10 +51,7 @@ PeerProcess::~PeerProcess() {
 }
 
 PeerProcess::PeerProcess(PeerProcess&& other) noexcept
-    : pid_(other.pid_),
-      uid_(other.uid_),
-      gid_(other.gid_),
-      pidfd_(std::exchange(other.pidfd_, -1)) {
+    : pid_(other.pid_), uid_(other.uid_), pidfd_(std::exchange(other.pidfd_, -1)) {
     other.pid_ = -1;
 }
 
@@ -64,7 +61,6 @@ PeerProcess& PeerProcess::operator=(PeerProcess&& other) noexcept {
             ::close(pidfd_);
         pid_ = std::exchange(other.pid_, -1);
         uid_ = other.uid_;
-        gid_ = other.gid_;
         pidfd_ = std::exchange(other.pidfd_, -1);
     }
     return *this;
@@ -78,7 +74,6 @@ PeerProcess PeerProcess::ofSocket(int socketFd) {
         return peer;
     peer.pid_ = cred.pid;
     peer.uid_ = cred.uid;
-    peer.gid_ = cred.gid;
     // The kernel's own handle on the connecting process, when it offers one; otherwise open one
     // by pid, which is only good while that process still lives (checked by the readers).
     int pidfd = -1;

@@ -87,11 +87,6 @@ void FakeCommandDaemon::script(std::vector<Reply> replies) {
         script_.push_back(std::move(reply));
 }
 
-void FakeCommandDaemon::setDefault(Reply reply) {
-    std::lock_guard lock(mutex_);
-    default_ = std::move(reply);
-}
-
 std::vector<std::string> FakeCommandDaemon::requestBodies() const {
     std::lock_guard lock(mutex_);
     return bodies_;

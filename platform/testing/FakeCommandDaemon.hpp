@@ -57,7 +57,6 @@ class FakeCommandDaemon {
 
     // Answers for the next connections, in order; after them the default answer.
     void script(std::vector<Reply> replies);
-    void setDefault(Reply reply);
 
     // The bodies read so far, in order, and the same decoded.
     std::vector<std::string> requestBodies() const;

@@ -46,17 +46,6 @@ void TestPipe::closeWriter() {
     write_ = -1;
 }
 
-void TestPipe::drain() {
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(read_, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return;
-    }
-}
-
 TestTerminal::TestTerminal() {
     if (::openpty(&leader_, &follower_, nullptr, nullptr, nullptr) != 0)
         throw std::runtime_error("openpty failed");

@@ -16,8 +16,6 @@ class TestPipe {
     // Writes all bytes (blocking while the pipe is full).
     void write(std::string_view bytes);
     void closeWriter();
-    // Reads and drops everything until the writing end is closed.
-    void drain();
 
   private:
     int read_ = -1;
