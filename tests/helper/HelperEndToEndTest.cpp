@@ -17,6 +17,7 @@
 #include "platform/testing/ConversingProgram.hpp"
 #include "platform/testing/FakeLogin1.hpp"
 #include "platform/testing/OwnProcess.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velantrix::testing {
@@ -26,16 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kBinaryDir = VELANTRIX_BINARY_DIR;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
 
 std::set<std::string> openLocks(std::int32_t pid) {
     std::set<std::string> open;

@@ -14,6 +14,7 @@
 
 #include "platform/ipc/IpcConnection.hpp"
 #include "platform/ipc/IpcListener.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velantrix::testing {
@@ -73,17 +74,5 @@ class Events {
     std::condition_variable changed_;
     int count_ = 0;
 };
-
-// Waits until a condition holds (checked every few milliseconds), up to a generous limit.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
 
 }  // namespace velantrix::testing
