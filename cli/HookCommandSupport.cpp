@@ -7,6 +7,7 @@
 #include "platform/FileSystem.hpp"
 #include "platform/Paths.hpp"
 #include "platform/ProcessArguments.hpp"
+#include "shared/hooks/HookFiles.hpp"
 #include "shared/hooks/HookInstaller.hpp"
 #include "shared/model/VelantrixConstants.hpp"
 
@@ -51,22 +52,12 @@ std::string HookCommandSupport::executablePath(const HookCommandEnvironment& env
         if (argument.find('/') != std::string::npos) {
             path = environment.workingDirectory + "/" + argument;
         } else if (environment.searchPath) {
-            const std::string& search = *environment.searchPath;
-            std::size_t start = 0;
-            while (start <= search.size()) {
-                const auto colon = search.find(':', start);
-                const auto end = colon == std::string::npos ? search.size() : colon;
-                if (end > start) {
-                    const std::string candidate =
-                        search.substr(start, end - start) + "/" + argument;
-                    if (isExecutableFile(candidate)) {
-                        path = candidate;
-                        break;
-                    }
-                }
-                if (colon == std::string::npos)
+            for (const auto& folder : hookfiles::searchPathFolders(*environment.searchPath)) {
+                const std::string candidate = folder + "/" + argument;
+                if (isExecutableFile(candidate)) {
+                    path = candidate;
                     break;
-                start = colon + 1;
+                }
             }
         }
     }

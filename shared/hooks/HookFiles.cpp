@@ -13,19 +13,23 @@ namespace velantrix::hookfiles {
 
 namespace fs = std::filesystem;
 
-bool isExecutableOnPath(std::string_view name, const HookHost& host) {
+std::vector<std::string> searchPathFolders(std::string_view searchPath) {
     std::vector<std::string> folders;
-    const std::string path = host.searchPath.value_or("");
     std::size_t start = 0;
-    while (start <= path.size()) {
-        const auto colon = path.find(':', start);
-        const auto end = colon == std::string::npos ? path.size() : colon;
+    while (start <= searchPath.size()) {
+        const auto colon = searchPath.find(':', start);
+        const auto end = colon == std::string_view::npos ? searchPath.size() : colon;
         if (end > start)
-            folders.push_back(path.substr(start, end - start));
-        if (colon == std::string::npos)
+            folders.emplace_back(searchPath.substr(start, end - start));
+        if (colon == std::string_view::npos)
             break;
         start = colon + 1;
     }
+    return folders;
+}
+
+bool isExecutableOnPath(std::string_view name, const HookHost& host) {
+    std::vector<std::string> folders = searchPathFolders(host.searchPath.value_or(""));
     for (const auto& extra : host.extraProgramFolders)
         folders.push_back(extra);
     folders.push_back(host.processHome + "/.local/bin");

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,9 @@
 namespace velantrix::hookfiles {
 
 using Json = nlohmann::json;
+
+// The folders of a PATH value, in order: empty pieces dropped, duplicates kept.
+std::vector<std::string> searchPathFolders(std::string_view searchPath);
 
 // An executable of that name in a folder of the host's PATH (empty pieces dropped, order and
 // duplicates kept), then its extra program folders, then processHome + "/.local/bin".
