@@ -55,27 +55,13 @@ std::optional<double> numberOrBoolean(const Json* value) {
 
 // A JSON number whose value is exactly a signed 32-bit integer.
 std::optional<std::int32_t> exactInt32(const Json* value) {
-    if (value == nullptr || !value->is_number())
+    if (value == nullptr)
         return std::nullopt;
-    if (value->is_number_integer()) {
-        if (value->is_number_unsigned()) {
-            const auto v = value->get<std::uint64_t>();
-            if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-                return std::nullopt;
-            return static_cast<std::int32_t>(v);
-        }
-        const auto v = value->get<std::int64_t>();
-        if (v < std::numeric_limits<std::int32_t>::min() ||
-            v > std::numeric_limits<std::int32_t>::max())
-            return std::nullopt;
-        return static_cast<std::int32_t>(v);
+    try {
+        return json::toInt32(*value, "pid");
+    } catch (const json::DecodingError&) {
+        return std::nullopt;
     }
-    const double v = value->get<double>();
-    if (!(v >= std::numeric_limits<std::int32_t>::min() &&
-          v <= std::numeric_limits<std::int32_t>::max()) ||
-        std::trunc(v) != v)
-        return std::nullopt;
-    return static_cast<std::int32_t>(v);
 }
 
 CLIResponse send(const CLIRequest& request) {
