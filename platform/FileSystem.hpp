@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,10 @@ namespace velantrix {
 // The file named by path after following every symbolic link of its last component (relative
 // link targets are taken from the link's folder). A path that is not a link comes back as given.
 std::string resolveSymbolicLinks(const std::string& path);
+
+// The whole content of the file at path, read until its end (files under /proc report a size of
+// 0), or absent when it cannot be opened or read. Reading a folder fails.
+std::optional<std::string> readWholeFile(const std::string& path);
 
 // Replaces the file at path with bytes, atomically: the bytes go to a temporary file in the same
 // folder, are flushed to disk, and the temporary file is renamed over the target. When path is a

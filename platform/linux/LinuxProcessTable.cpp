@@ -13,34 +13,12 @@
 #include <utility>
 
 #include "platform/Clock.hpp"
+#include "platform/FileSystem.hpp"
 
 namespace velantrix {
 namespace {
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
-
-// Reads a whole file; /proc files report a size of 0, so read until the end.
-std::optional<std::string> readWholeFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return content;
-}
 
 template <typename T>
 std::optional<T> parseDecimal(std::string_view text) {

@@ -1,8 +1,6 @@
 #include "shared/hooks/HookFiles.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "platform/FileSystem.hpp"
@@ -56,14 +54,7 @@ std::optional<std::string> readBytes(const std::string& path) {
     std::error_code error;
     if (fs::is_directory(path, error))
         return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return buffer.str();
+    return readWholeFile(path);
 }
 
 }  // namespace

@@ -2,11 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <optional>
-#include <sstream>
 
 #include "platform/FileSystem.hpp"
 
@@ -104,14 +102,10 @@ void clampReal(T& field, T fallback, T low, T high) {
 
 VelantrixSettings VelantrixSettings::load(const std::string& path) {
     try {
-        std::ifstream file(path, std::ios::binary);
-        if (!file)
+        const auto bytes = readWholeFile(path);
+        if (!bytes)
             return {};
-        std::ostringstream bytes;
-        bytes << file.rdbuf();
-        if (file.bad())
-            return {};
-        const auto parsed = json::tryParse(bytes.str());
+        const auto parsed = json::tryParse(*bytes);
         if (!parsed)
             return {};
         return fromJSON(*parsed);

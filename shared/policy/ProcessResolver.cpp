@@ -1,11 +1,11 @@
 #include "shared/policy/ProcessResolver.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <unordered_set>
 
+#include "platform/FileSystem.hpp"
 #include "shared/model/AgentKind.hpp"
 #include "shared/model/Json.hpp"
 #include "shared/model/PathComponents.hpp"
@@ -14,23 +14,12 @@
 namespace velantrix {
 namespace {
 
-std::optional<std::string> readWholeFile(const std::string& path) {
+// Only a regular file is read: a pid file that is a pipe or a device must not hold the caller.
+std::optional<std::string> readRegularFile(const std::string& path) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error))
         return std::nullopt;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return std::nullopt;
-    std::string content;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        content.append(buffer, n);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed)
-        return std::nullopt;
-    return content;
+    return readWholeFile(path);
 }
 
 // A pid stored as JSON: {"pid": <integer>}, within the int32 range. Booleans are not numbers
@@ -162,7 +151,7 @@ std::vector<ProcessResolver::ProcessEntry> ProcessResolver::listProcesses() cons
 }
 
 std::int32_t ProcessResolver::readPid(const std::string& path) const {
-    const auto content = readWholeFile(path);
+    const auto content = readRegularFile(path);
     if (!content)
         return -1;
     // A JSON object must carry the pid; anything else is read as decimal text.
