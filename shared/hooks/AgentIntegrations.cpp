@@ -34,7 +34,7 @@ bool ClaudeCodeIntegration::isInstalled(const HookContext& context) const {
     return hookfiles::fileExists(context.homeRoot + "/.claude");
 }
 std::string ClaudeCodeIntegration::configPath(const HookContext& context) const {
-    return context.homeRoot + "/.claude/settings.json";
+    return shape(context).configPath;
 }
 std::optional<MCPServerShape> ClaudeCodeIntegration::mcpServer(const HookContext& context) const {
     return MCPServerShape{context.homeRoot + "/.claude.json", "mcpServers", "velantrix",
@@ -42,7 +42,7 @@ std::optional<MCPServerShape> ClaudeCodeIntegration::mcpServer(const HookContext
 }
 std::optional<BackgroundBashHookShape> ClaudeCodeIntegration::backgroundBashHook(
     const HookContext& context) const {
-    return BackgroundBashHookShape{context.homeRoot + "/.claude/settings.json", "Bash|Monitor",
+    return BackgroundBashHookShape{configPath(context), "Bash|Monitor",
                                    backgroundShellCommand("claude-code", 86400, context.cliPath)};
 }
 
@@ -66,7 +66,7 @@ bool CodexIntegration::isInstalled(const HookContext& context) const {
     return hookfiles::fileExists(context.homeRoot + "/.codex");
 }
 std::string CodexIntegration::configPath(const HookContext& context) const {
-    return context.homeRoot + "/.codex/hooks.json";
+    return shape(context).configPath;
 }
 
 // Cursor
@@ -88,7 +88,7 @@ bool CursorIntegration::isInstalled(const HookContext& context) const {
            hookfiles::fileExists(context.host.cursorApplicationPath);
 }
 std::string CursorIntegration::configPath(const HookContext& context) const {
-    return context.homeRoot + "/.cursor/hooks.json";
+    return shape(context).configPath;
 }
 
 // Gemini CLI
@@ -108,7 +108,7 @@ bool GeminiCLIIntegration::isInstalled(const HookContext& context) const {
     return hookfiles::fileExists(context.homeRoot + "/.gemini");
 }
 std::string GeminiCLIIntegration::configPath(const HookContext& context) const {
-    return context.homeRoot + "/.gemini/settings.json";
+    return shape(context).configPath;
 }
 
 // Aider and Cline
