@@ -108,7 +108,7 @@ FakeCommandDaemon::Reply FakeCommandDaemon::nextReply() {
     std::lock_guard lock(mutex_);
     ++connections_;
     if (script_.empty())
-        return default_;
+        return Reply{};
     Reply reply = std::move(script_.front());
     script_.pop_front();
     return reply;

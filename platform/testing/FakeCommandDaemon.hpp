@@ -55,7 +55,7 @@ class FakeCommandDaemon {
     FakeCommandDaemon(const FakeCommandDaemon&) = delete;
     FakeCommandDaemon& operator=(const FakeCommandDaemon&) = delete;
 
-    // Answers for the next connections, in order; after them the default answer.
+    // Answers for the next connections, in order; after them {"ok":true}.
     void script(std::vector<Reply> replies);
 
     // The bodies read so far, in order, and the same decoded.
@@ -75,7 +75,6 @@ class FakeCommandDaemon {
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     std::deque<Reply> script_;
-    Reply default_;
     std::vector<std::string> bodies_;
     std::vector<int> heldOpen_;
     std::size_t connections_ = 0;
