@@ -46,11 +46,14 @@ bool isOwnApproval(const Json& entry) {
            contains(*command, "--tool hermes");
 }
 
+bool approves(const Json& entry, const Hook& hook) {
+    return hookfiles::stringAt(entry, "event") == hook.event &&
+           hookfiles::stringAt(entry, "command") == hook.command;
+}
+
 bool hasApproval(const Json& approvals, const Hook& hook) {
-    return std::any_of(approvals.begin(), approvals.end(), [&](const Json& entry) {
-        return hookfiles::stringAt(entry, "event") == hook.event &&
-               hookfiles::stringAt(entry, "command") == hook.command;
-    });
+    return std::any_of(approvals.begin(), approvals.end(),
+                       [&](const Json& entry) { return approves(entry, hook); });
 }
 
 // The configuration's text: empty when absent; a file that is there but is not UTF-8 text is an
@@ -80,10 +83,8 @@ void approveInAllowlist(const HookContext& context) {
     Json kept = Json::array();
     for (const auto& entry :
          hookfiles::objectListAt(document, "approvals").value_or(Json::array())) {
-        const bool current = std::any_of(hooks.begin(), hooks.end(), [&](const Hook& hook) {
-            return hookfiles::stringAt(entry, "event") == hook.event &&
-                   hookfiles::stringAt(entry, "command") == hook.command;
-        });
+        const bool current = std::any_of(hooks.begin(), hooks.end(),
+                                         [&](const Hook& hook) { return approves(entry, hook); });
         if (!isOwnApproval(entry) || current)
             kept.push_back(entry);
     }
