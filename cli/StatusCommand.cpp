@@ -54,8 +54,7 @@ int StatusCommand::run(const std::vector<std::string>& arguments, const CommandI
     }
 
     if (asJSON) {
-        if (response.statusJSON &&
-            text::replacingInvalidUtf8(*response.statusJSON) == *response.statusJSON)
+        if (response.statusJSON && text::isValidUtf8(*response.statusJSON))
             io.out << *response.statusJSON << '\n';
         else
             io.out << "{\"daemonRunning\":true,\"statusUnavailable\":true}\n";

@@ -13,7 +13,7 @@ std::optional<DomainError> externalProgramError(std::string_view domain, std::st
     if (result.ending == CommandResult::Ending::exited && status == 0)
         return std::nullopt;
     const std::string& text = result.standardError;
-    const bool usable = !text.empty() && text::replacingInvalidUtf8(text) == text;
+    const bool usable = !text.empty() && text::isValidUtf8(text);
     return DomainError(std::string(domain), status,
                        usable ? text : std::string(name) + " exited " + std::to_string(status));
 }
