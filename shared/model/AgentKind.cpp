@@ -1,5 +1,6 @@
 #include "shared/model/AgentKind.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -125,27 +126,18 @@ bool AgentKind::isPi(const std::vector<std::string>& arguments) {
 std::optional<AgentKind> AgentKind::matchSignature(const std::vector<std::string>& arguments) {
     if (arguments.empty())
         return std::nullopt;
+    const auto inSomeArgument = [&](const std::string& text) {
+        return std::any_of(arguments.begin(), arguments.end(), [&](const std::string& argument) {
+            return argument.find(text) != std::string::npos;
+        });
+    };
     for (AgentKind kind : allCases()) {
         const auto signatures = kind.commandLineSignatures();
         if (!signatures)
             continue;
-        for (const CommandLineSignature& signature : *signatures) {
-            bool matches = true;
-            for (const std::string& text : signature) {
-                bool found = false;
-                for (const std::string& argument : arguments)
-                    if (argument.find(text) != std::string::npos) {
-                        found = true;
-                        break;
-                    }
-                if (!found) {
-                    matches = false;
-                    break;
-                }
-            }
-            if (matches)
+        for (const CommandLineSignature& signature : *signatures)
+            if (std::all_of(signature.begin(), signature.end(), inSomeArgument))
                 return kind;
-        }
     }
     return std::nullopt;
 }
