@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <optional>
-#include <stdexcept>
 
 #include "shared/hooks/HookFiles.hpp"
 
@@ -54,18 +53,6 @@ bool approves(const Json& entry, const Hook& hook) {
 bool hasApproval(const Json& approvals, const Hook& hook) {
     return std::any_of(approvals.begin(), approvals.end(),
                        [&](const Json& entry) { return approves(entry, hook); });
-}
-
-// The configuration's text: empty when absent; a file that is there but is not UTF-8 text is an
-// error, so it is never replaced as if it were empty.
-std::string readConfigForInstall(const std::string& path) {
-    if (!hookfiles::fileExists(path))
-        return {};
-    auto text = hookfiles::readUTF8Text(path);
-    if (!text)
-        throw std::runtime_error(
-            path + " exists but can't be read as UTF-8 text \u2014 fix it, then retry.");
-    return *text;
 }
 
 // The block's lines appear one after another, exactly as they would be written.
@@ -198,7 +185,7 @@ std::string HermesIntegration::configPath(const HookContext& context) const {
 HookInstallResult HermesIntegration::install(const HookContext& context, bool dryRun) const {
     const std::string config = configPath(context);
     const std::string block = managedBlock(context);
-    std::string text = readConfigForInstall(config);
+    std::string text = hookfiles::readTextForEdit(config);
     std::string diff;
     std::string summary;
     const std::string wired = "wired Hermes on_session_start/on_session_end shell hooks";

@@ -1,6 +1,7 @@
 #include "shared/hooks/HookFiles.hpp"
 
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 #include "platform/FileSystem.hpp"
@@ -187,6 +188,16 @@ std::optional<std::string> readUTF8Text(const std::string& path) {
     if (!bytes || !text::isValidUtf8(*bytes))
         return std::nullopt;
     return bytes;
+}
+
+std::string readTextForEdit(const std::string& path) {
+    if (!fileExists(path))
+        return {};
+    auto text = readUTF8Text(path);
+    if (!text)
+        throw std::runtime_error(
+            path + " exists but can't be read as UTF-8 text \u2014 fix it, then retry.");
+    return *text;
 }
 
 bool isOwnHookCommand(const std::optional<std::string_view>& command) {

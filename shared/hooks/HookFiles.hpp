@@ -98,6 +98,9 @@ void writeString(std::string_view text, const std::string& path);
 
 // The whole file, when it exists, can be read and is valid UTF-8.
 std::optional<std::string> readUTF8Text(const std::string& path);
+// A text file about to be edited: empty when absent. A file that is there but cannot be read as
+// UTF-8 text throws std::runtime_error, so that it is never replaced as if it were empty.
+std::string readTextForEdit(const std::string& path);
 
 // A command this system wrote: it names "velantrix", passes "--tool", and runs one of the verbs
 // " acquire", " release" or " hold".

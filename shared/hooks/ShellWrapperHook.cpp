@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 
 #include "shared/hooks/HookFiles.hpp"
 
@@ -14,16 +13,6 @@ namespace {
 
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
-}
-
-// Reads a start-up file that exists; a file that is there but cannot be read as UTF-8 text is
-// never treated as empty (install would replace the user's file with the alias block).
-std::string readExistingShellFile(const std::string& path) {
-    auto text = hookfiles::readUTF8Text(path);
-    if (!text)
-        throw std::runtime_error(
-            path + " exists but can't be read as UTF-8 text \u2014 fix it, then retry.");
-    return *text;
 }
 
 }  // namespace
@@ -59,9 +48,8 @@ std::string ShellWrapperHook::wrapperScript() const {
 }
 
 std::string ShellWrapperHook::aliasLine() const {
-    std::string target = homeRoot + "/.local/bin/" + tool + "-velantrix";
     std::string quoted;
-    for (char c : target) {
+    for (char c : wrapperPath()) {
         if (c == '\'')
             quoted += "'\\''";
         else
@@ -104,8 +92,8 @@ HookInstallResult ShellWrapperHook::install(bool dryRun) const {
         targets.push_back(homeRoot + "/.zshrc");
 
     for (const auto& target : targets) {
-        const std::string text =
-            hookfiles::fileExists(target) ? readExistingShellFile(target) : std::string();
+        // An unreadable start-up file is never replaced as if it were empty.
+        const std::string text = hookfiles::readTextForEdit(target);
         if (contains(text, startMarker()) && contains(text, aliasLine()))
             continue;
         const std::string base = contains(text, startMarker()) ? stripAliasBlocks(text) : text;
