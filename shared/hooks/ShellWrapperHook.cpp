@@ -152,21 +152,20 @@ HookInstallResult ShellWrapperHook::uninstall(bool dryRun) const {
 
 HookInstallState ShellWrapperHook::installState() const {
     const auto wrapper = hookfiles::readUTF8Text(wrapperPath());
+    // The texts of the start-up files that carry the block's marker.
     std::vector<std::string> marked;
     for (const auto& file : rcFiles()) {
-        const auto text = hookfiles::readUTF8Text(file);
+        auto text = hookfiles::readUTF8Text(file);
         if (text && contains(*text, startMarker()))
-            marked.push_back(file);
+            marked.push_back(std::move(*text));
     }
     if (marked.empty() && !wrapper)
         return HookInstallState::notInstalled;
     if (!wrapper || *wrapper != wrapperScript() || marked.empty())
         return HookInstallState::modifiedExternally;
-    for (const auto& file : marked) {
-        const auto text = hookfiles::readUTF8Text(file);
-        if (!text || !contains(*text, aliasLine()))
+    for (const auto& text : marked)
+        if (!contains(text, aliasLine()))
             return HookInstallState::modifiedExternally;
-    }
     return HookInstallState::installed;
 }
 
