@@ -32,10 +32,8 @@ HookInstallResult FilePlugin::uninstall(bool dryRun) const {
 }
 
 HookInstallState FilePlugin::installState() const {
-    const std::string file = path();
-    if (!hookfiles::fileExists(file))
-        return HookInstallState::notInstalled;
-    const auto text = hookfiles::readUTF8Text(file);
+    // An absent file reads as no text.
+    const auto text = hookfiles::readUTF8Text(path());
     if (!text || text->find("velantrix") == std::string::npos)
         return HookInstallState::notInstalled;
     return text::trimWhitespaceAndNewlines(*text) == text::trimWhitespaceAndNewlines(content())
