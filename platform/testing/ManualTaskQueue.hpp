@@ -17,7 +17,6 @@ class ManualTaskQueue {
     std::function<void(Task)> poster() {
         return [this](Task task) { tasks_.push_back(std::move(task)); };
     }
-    void post(Task task) { tasks_.push_back(std::move(task)); }
 
     // Runs the oldest task; false when none was queued.
     bool runOne() { return runFrom(false); }
