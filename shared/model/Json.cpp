@@ -55,18 +55,47 @@ Int toInteger(const Json& value, std::string_view key) {
 
 }  // namespace
 
-Json parse(std::string_view text) {
-    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (value.is_discarded())
-        throw DecodingError("not valid JSON");
-    return value;
+bool nestingWithin(std::string_view text, int maxDepth) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth)
+                return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
 }
 
 std::optional<Json> tryParse(std::string_view text) {
+    if (!nestingWithin(text, kMaxNestingDepth))
+        return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded())
         return std::nullopt;
     return value;
+}
+
+Json parse(std::string_view text) {
+    auto value = tryParse(text);
+    if (!value)
+        throw DecodingError(nestingWithin(text, kMaxNestingDepth) ? "not valid JSON"
+                                                                  : "JSON nested too deeply");
+    return std::move(*value);
 }
 
 void failUnknownRawValue(std::string_view key, std::string_view text) {

@@ -29,10 +29,20 @@ struct EncodingError : std::runtime_error {
 // The number as a JSON value; throws EncodingError naming the key when it is infinite or NaN.
 Json finiteNumber(double value, std::string_view key);
 
-// Parses JSON text; throws DecodingError when it is not JSON.
+// Arrays and objects nested deeper than this are refused before any value is built: every
+// document this system reads is a few levels deep, and deeper ones are only ever an attack on
+// the recursion of copying, comparing or writing a value.
+inline constexpr int kMaxNestingDepth = 64;
+
+// Parses JSON text; throws DecodingError when it is not JSON or nests deeper than
+// kMaxNestingDepth.
 Json parse(std::string_view text);
-// Parses JSON text; absent when it is not JSON.
+// Parses JSON text; absent when it is not JSON or nests deeper than kMaxNestingDepth.
 std::optional<Json> tryParse(std::string_view text);
+
+// Whether no array or object in the text is nested deeper than maxDepth (strings are skipped;
+// the text need not be valid JSON).
+bool nestingWithin(std::string_view text, int maxDepth);
 
 // Compact text; invalid UTF-8 in strings is replaced rather than thrown on.
 std::string dump(const Json& value);

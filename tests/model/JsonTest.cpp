@@ -65,6 +65,22 @@ TEST(Json, ParseRefusesNonJsonAndDumpEscapesSlashesOnRequest) {
     EXPECT_EQ(parse(dumpEscapingSlashes(value)), value);
 }
 
+TEST(Json, RefusesNestingDeeperThanTheLimitBeforeBuildingAnything) {
+    const auto nested = [](int depth, char open, char close) {
+        return std::string(static_cast<std::size_t>(depth), open) +
+               std::string(static_cast<std::size_t>(depth), close);
+    };
+    EXPECT_TRUE(tryParse(nested(kMaxNestingDepth, '[', ']')));
+    EXPECT_FALSE(tryParse(nested(kMaxNestingDepth + 1, '[', ']')));
+    // A million levels would overflow the stack of any recursive copy or dump of the value.
+    EXPECT_FALSE(tryParse(nested(1000000, '[', ']')));
+    EXPECT_THROW(parse("{\"a\":" + nested(kMaxNestingDepth, '[', ']') + "}"), DecodingError);
+    // Brackets inside strings, escaped quotes included, are not nesting.
+    const std::string inString = "[\"\\\"" + std::string(200, '[') + "\"]";
+    ASSERT_TRUE(tryParse(inString));
+    EXPECT_EQ(tryParse(inString)->at(0).get<std::string>().size(), 201u);
+}
+
 TEST(Json, DumpReplacesInvalidUtf8InsteadOfThrowing) {
     Json value = std::string("a\xff");
     EXPECT_NO_THROW(dump(value));
