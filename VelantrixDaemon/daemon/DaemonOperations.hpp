@@ -10,7 +10,7 @@
 #include "shared/model/AwaySummary.hpp"
 #include "shared/model/DaemonStatus.hpp"
 
-namespace velantrix::daemon {
+namespace velantrix {
 
 // The coordinator's answer to an acquire.
 struct AcquireResult {
@@ -82,4 +82,4 @@ class DaemonOperations {
     virtual std::size_t assertionCount() const = 0;
 };
 
-}  // namespace velantrix::daemon
+}  // namespace velantrix
