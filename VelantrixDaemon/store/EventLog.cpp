@@ -1,0 +1,100 @@
+#include "VelantrixDaemon/store/EventLog.hpp"
+
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "shared/model/Json.hpp"
+
+namespace velantrix {
+
+namespace {
+
+std::string rotatedPathOf(const std::string& path) {
+    std::filesystem::path rotated(path);
+    rotated.replace_extension("log.1");
+    return rotated.string();
+}
+
+}  // namespace
+
+EventLog::EventLog(std::string path, const Clock& clock, std::uint64_t maxBytes)
+    : path_(std::move(path)),
+      rotatedPath_(rotatedPathOf(path_)),
+      clock_(clock),
+      maxBytes_(maxBytes) {}
+
+std::string EventLog::formatTimestamp(double at) {
+    const auto seconds = static_cast<std::time_t>(std::floor(at + kReferenceDateOffset));
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+std::string EventLog::line(DaemonEvent event, double at) {
+    json::Json object = json::Json::object();
+    object["t"] = formatTimestamp(at);
+    object["event"] = std::string(rawValue(event));
+    return json::dump(object) + "\n";
+}
+
+void EventLog::append(DaemonEvent event) {
+    const double now = clock_.now();
+    last_ = event;
+    lastAt_ = now;
+    const std::string text = line(event, now);
+
+    AppendOnlyFile* handle = openHandle();
+    // A line that would carry the file past its bound starts the next generation instead, so
+    // neither file grows beyond the bound by a line.
+    if (handle != nullptr && bytesWritten_ > 0 && bytesWritten_ + text.size() > maxBytes_) {
+        rotate();
+        handle = openHandle();
+    }
+    if (handle != nullptr) {
+        try {
+            handle->append(text);
+            bytesWritten_ += text.size();
+        } catch (const std::exception& error) {
+            log_.error(std::string("Failed to append to event log: ") + error.what());
+            closeHandle();
+        }
+    }
+    rotateIfNeeded();
+}
+
+AppendOnlyFile* EventLog::openHandle() {
+    if (handle_)
+        return handle_.get();
+    try {
+        handle_ = std::make_unique<AppendOnlyFile>(path_);
+        bytesWritten_ = handle_->sizeAtOpen();
+    } catch (const std::exception& error) {
+        log_.error("Failed to open event log at " + path_ + ": " + error.what());
+        handle_.reset();
+    }
+    return handle_.get();
+}
+
+void EventLog::rotateIfNeeded() {
+    if (bytesWritten_ > maxBytes_)
+        rotate();
+}
+
+void EventLog::rotate() {
+    closeHandle();
+    std::error_code ignored;
+    std::filesystem::remove(rotatedPath_, ignored);
+    std::error_code error;
+    std::filesystem::rename(path_, rotatedPath_, error);
+    if (error) {
+        log_.error("Failed to rotate event log: " + error.message());
+        return;
+    }
+    bytesWritten_ = 0;
+}
+
+}  // namespace velantrix

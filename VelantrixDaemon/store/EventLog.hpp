@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/AppendOnlyFile.hpp"
+#include "platform/Clock.hpp"
+#include "platform/Logger.hpp"
+#include "shared/model/DaemonEvent.hpp"
+
+namespace velantrix {
+
+// The daemon's history: events.log in the support folder, one compact JSON line per event
+// ({"t": UTC time to the second, "event": raw value}). Opened at the first append and kept open;
+// once it would grow beyond maxBytes it moves to events.log.1 (one older generation) and a fresh
+// file starts. Remembers the last event and its time for the status. Never throws; failures are
+// logged and the next append tries again. Main loop only.
+class EventLog {
+  public:
+    static constexpr std::uint64_t defaultMaxBytes = 10 * 1024 * 1024;
+
+    EventLog(std::string path, const Clock& clock, std::uint64_t maxBytes = defaultMaxBytes);
+
+    void append(DaemonEvent event);
+
+    const std::optional<DaemonEvent>& last() const { return last_; }
+    const std::optional<double>& lastAt() const { return lastAt_; }
+    const std::string& path() const { return path_; }
+    // The rotated generation: the log's name with its extension replaced by "log.1".
+    const std::string& rotatedPath() const { return rotatedPath_; }
+    // The size of events.log as far as the log knows.
+    std::uint64_t bytesWritten() const { return bytesWritten_; }
+
+    // One line as written: {"event":...,"t":...} and a line feed.
+    static std::string line(DaemonEvent event, double at);
+    // "2025-06-01T14:03:59Z" for a time in seconds since 2001-01-01 00:00:00 UTC.
+    static std::string formatTimestamp(double at);
+
+  private:
+    AppendOnlyFile* openHandle();
+    void closeHandle() { handle_.reset(); }
+    void rotateIfNeeded();
+    void rotate();
+
+    std::string path_;
+    std::string rotatedPath_;
+    const Clock& clock_;
+    std::uint64_t maxBytes_;
+    std::optional<DaemonEvent> last_;
+    std::optional<double> lastAt_;
+    Logger log_{"morvane.velantrix", "EventLog"};
+    std::unique_ptr<AppendOnlyFile> handle_;
+    std::uint64_t bytesWritten_ = 0;
+};
+
+}  // namespace velantrix

@@ -1,0 +1,96 @@
+#include "VelantrixDaemon/store/StateStore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "shared/model/Json.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace velantrix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+Assertion sample(const std::string& key, double at) {
+    return Assertion::make(key, "claude-code", std::string("working"), 4242, "claude", at, 600.0,
+                           AssertionOrigin::hook, false);
+}
+
+TEST(StateStore, LoadsTheCurrentFormAndTheOlderBareList) {
+    TempDir dir;
+    const auto path = (dir.path() / "state.json").string();
+    StateStore store(path);
+    const std::vector<Assertion> held{sample("claude-code:a", 100), sample("claude-code:b", 200)};
+
+    store.save(held, true);
+    auto loaded = store.load();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->assertions, held);
+    EXPECT_TRUE(loaded->paused);
+
+    json::Json bare = json::Json::array();
+    for (const auto& assertion : held)
+        bare.push_back(assertion.toJSON());
+    dir.write("state.json", json::dump(bare));
+    loaded = store.load();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->assertions, held);
+    EXPECT_FALSE(loaded->paused);
+}
+
+TEST(StateStore, AnythingElseLoadsAsNothing) {
+    const std::string whole = PersistedDaemonState{{sample("claude-code:a", 1)}, false}.encode();
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"missing file", std::nullopt},
+        {"empty file", ""},
+        {"plain text", "hello"},
+        {"truncated", whole.substr(0, whole.size() / 2)},
+        {"object without assertions", R"({"paused":true})"},
+        {"assertion missing a key", R"([{"tool":"x"}])"},
+        {"number", "42"},
+    };
+    for (const auto& [name, content] : cases) {
+        TempDir dir;
+        if (content)
+            dir.write("state.json", *content);
+        EXPECT_FALSE(StateStore((dir.path() / "state.json").string()).load()) << name;
+    }
+}
+
+TEST(StateStore, AnEmptySaveIsStillAState) {
+    TempDir dir;
+    StateStore store((dir.path() / "state.json").string());
+    store.save({}, false);
+    const auto written = json::parse(*testing::readFile(dir.path() / "state.json"));
+    EXPECT_EQ(written, json::parse(R"({"assertions":[],"paused":false})"));
+    const auto loaded = store.load();
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(loaded->assertions.empty());
+    EXPECT_FALSE(loaded->paused);
+}
+
+TEST(StateStore, AFailedSaveLeavesNoPartialFileAndKeepsTheOldOne) {
+    TempDir dir;
+    const auto notAFolder = dir.write("plain-file", "");
+    StateStore(notAFolder + "/state.json").save({sample("claude-code:a", 1)}, false);
+    EXPECT_EQ(testing::readFile(notAFolder), "");
+
+    // A state that cannot be encoded (a time that is not a number) keeps the file as it was.
+    const auto path = (dir.path() / "state.json").string();
+    StateStore store(path);
+    store.save({sample("claude-code:a", 1)}, false);
+    const auto before = testing::readFile(path);
+    Assertion broken = sample("claude-code:b", 2);
+    broken.acquiredAt = std::numeric_limits<double>::quiet_NaN();
+    store.save({broken}, true);
+    EXPECT_EQ(testing::readFile(path), before);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path()))
+        ++entries;
+    EXPECT_EQ(entries, 2u);  // plain-file and state.json, no temporary left behind
+}
+
+}  // namespace
+}  // namespace velantrix
