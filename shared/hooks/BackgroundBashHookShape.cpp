@@ -11,7 +11,7 @@ namespace {
 
 using hookfiles::isOwnHandler;
 using hookfiles::Json;
-using hookfiles::objectListAt;
+using hookfiles::listAt;
 
 constexpr const char* kEvent = "PreToolUse";
 
@@ -29,18 +29,17 @@ std::string backgroundShellCommand(const std::string& tool, std::int64_t ttl,
 
 HookInstallResult BackgroundBashHookShape::install(bool dryRun) const {
     const std::string diff = hookfiles::installIntoHookTable(configPath, dryRun, [&](Json& hooks) {
-        Json groups = objectListAt(hooks, kEvent).value_or(Json::array());
-        const Json handler{{"type", "command"}, {"command", command}, {"_velantrix", true}};
+        Json& groups = hookfiles::listForEdit(hooks, kEvent);
+        Json handler{{"type", "command"}, {"command", command}, {"_velantrix", true}};
         auto group = std::find_if(groups.begin(), groups.end(), isOwnGroup);
         if (group != groups.end()) {
-            Json handlers = *objectListAt(*group, "hooks");
-            *std::find_if(handlers.begin(), handlers.end(), isOwnHandler) = handler;
-            (*group)["hooks"] = std::move(handlers);
+            Json& handlers = *listAt(*group, "hooks");
+            *std::find_if(handlers.begin(), handlers.end(), isOwnHandler) = std::move(handler);
             (*group)["matcher"] = matcher;
         } else {
-            groups.push_back(Json{{"matcher", matcher}, {"hooks", Json::array({handler})}});
+            groups.push_back(
+                Json{{"matcher", matcher}, {"hooks", Json::array({std::move(handler)})}});
         }
-        hooks[kEvent] = std::move(groups);
     });
     return {"wired PreToolUse(" + matcher + ") background-shell hook", diff};
 }
@@ -57,13 +56,13 @@ HookInstallState BackgroundBashHookShape::installState() const {
     const auto table = hookfiles::hookTableForState(configPath);
     if (const auto* answer = std::get_if<HookInstallState>(&table))
         return *answer;
-    auto groups = objectListAt(std::get<Json>(table), kEvent);
-    if (!groups)
+    const Json* groups = listAt(std::get<Json>(table), kEvent);
+    if (groups == nullptr)
         return HookInstallState::notInstalled;
     auto group = std::find_if(groups->begin(), groups->end(), isOwnGroup);
     if (group == groups->end())
         return HookInstallState::notInstalled;
-    auto handlers = *objectListAt(*group, "hooks");
+    const Json& handlers = *listAt(*group, "hooks");
     const auto own = hookfiles::stringAt(
         *std::find_if(handlers.begin(), handlers.end(), isOwnHandler), "command");
     if (!own)

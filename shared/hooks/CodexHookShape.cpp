@@ -4,17 +4,17 @@
 
 #include "shared/hooks/HookFiles.hpp"
 #include "shared/hooks/HookGroups.hpp"
+#include "shared/model/Json.hpp"
 
 namespace velantrix {
 
 namespace {
 
 using hookfiles::Json;
-using hookfiles::objectListAt;
+using hookfiles::listAt;
 
 bool isOwnHandler(const Json& handler) {
-    auto command = handler.find("command");
-    return command != handler.end() && hookfiles::isOwnHookCommand(&*command);
+    return hookfiles::isOwnHookCommand(json::find(handler, "command"));
 }
 
 bool isOwnGroup(const Json& group) {
@@ -22,33 +22,31 @@ bool isOwnGroup(const Json& group) {
 }
 
 void upsert(Json& hooks, const std::string& event, const std::string& command) {
-    Json groups = objectListAt(hooks, event).value_or(Json::array());
+    Json& groups = hookfiles::listForEdit(hooks, event);
     auto group = std::find_if(groups.begin(), groups.end(), isOwnGroup);
-    if (group != groups.end()) {
-        Json handlers = *objectListAt(*group, "hooks");
-        auto own = std::find_if(handlers.begin(), handlers.end(), isOwnHandler);
-        if (own == handlers.end()) {
-            handlers.push_back(Json{{"type", "command"}, {"command", command}});
-        } else if (hookfiles::stringAt(*own, "command") != command) {
-            (*own)["type"] = "command";
-            (*own)["command"] = command;
-        }
-        (*group)["hooks"] = std::move(handlers);
-    } else {
+    if (group == groups.end()) {
         groups.push_back(
             Json{{"hooks", Json::array({Json{{"type", "command"}, {"command", command}}})}});
+        return;
     }
-    hooks[event] = std::move(groups);
+    Json& handlers = *listAt(*group, "hooks");
+    auto own = std::find_if(handlers.begin(), handlers.end(), isOwnHandler);
+    if (own == handlers.end()) {
+        handlers.push_back(Json{{"type", "command"}, {"command", command}});
+    } else if (hookfiles::stringAt(*own, "command") != command) {
+        (*own)["type"] = "command";
+        (*own)["command"] = command;
+    }
 }
 
 std::optional<std::string> ownCommand(const Json& hooks, const std::string& event) {
-    auto groups = objectListAt(hooks, event);
-    if (!groups)
+    const Json* groups = listAt(hooks, event);
+    if (groups == nullptr)
         return std::nullopt;
     auto group = std::find_if(groups->begin(), groups->end(), isOwnGroup);
     if (group == groups->end())
         return std::nullopt;
-    auto handlers = *objectListAt(*group, "hooks");
+    const Json& handlers = *listAt(*group, "hooks");
     auto own = std::find_if(handlers.begin(), handlers.end(), isOwnHandler);
     return hookfiles::stringAt(*own, "command");
 }

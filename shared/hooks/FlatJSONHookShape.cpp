@@ -10,36 +10,35 @@ namespace {
 
 using hookfiles::isOwnHandler;
 using hookfiles::Json;
-using hookfiles::objectListAt;
+using hookfiles::listAt;
 
 void removeOwnEverywhere(Json& hooks) {
     std::vector<std::string> events;
     for (const auto& [event, value] : hooks.items())
         events.push_back(event);
     for (const auto& event : events) {
-        auto handlers = objectListAt(hooks, event);
-        if (!handlers)
+        Json* handlers = listAt(hooks, event);
+        if (handlers == nullptr)
             continue;
         Json kept = Json::array();
         for (auto& handler : *handlers)
             if (!isOwnHandler(handler))
-                kept.push_back(handler);
+                kept.push_back(std::move(handler));
         if (kept.empty())
             hooks.erase(event);
         else
-            hooks[event] = std::move(kept);
+            *handlers = std::move(kept);
     }
 }
 
 void upsert(Json& hooks, const std::string& event, const std::string& command) {
-    Json handlers = objectListAt(hooks, event).value_or(Json::array());
-    const Json handler{{"command", command}, {"_velantrix", true}};
+    Json& handlers = hookfiles::listForEdit(hooks, event);
+    Json handler{{"command", command}, {"_velantrix", true}};
     auto own = std::find_if(handlers.begin(), handlers.end(), isOwnHandler);
     if (own != handlers.end())
-        *own = handler;
+        *own = std::move(handler);
     else
-        handlers.push_back(handler);
-    hooks[event] = std::move(handlers);
+        handlers.push_back(std::move(handler));
 }
 
 }  // namespace
@@ -68,9 +67,9 @@ HookInstallState FlatJSONHookShape::installState() const {
         if (value.is_array())
             anyOwn = anyOwn || std::any_of(value.begin(), value.end(), isOwnHandler);
     for (const auto& entry : entries) {
-        auto handlers = objectListAt(hooks, entry.event);
+        const Json* handlers = listAt(hooks, entry.event);
         std::optional<std::string> command;
-        if (!hooks.empty() && handlers) {
+        if (handlers != nullptr) {
             auto own = std::find_if(handlers->begin(), handlers->end(), isOwnHandler);
             if (own != handlers->end())
                 command = hookfiles::stringAt(*own, "command");

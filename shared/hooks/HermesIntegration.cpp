@@ -68,12 +68,14 @@ void approveInAllowlist(const HookContext& context) {
     const auto hooks = hooksWritten(context);
     Json document = read.object;
     Json kept = Json::array();
-    for (const auto& entry :
-         hookfiles::objectListAt(document, "approvals").value_or(Json::array())) {
-        const bool current = std::any_of(hooks.begin(), hooks.end(),
-                                         [&](const Hook& hook) { return approves(entry, hook); });
-        if (!isOwnApproval(entry) || current)
-            kept.push_back(entry);
+    if (Json* approvals = hookfiles::listAt(document, "approvals")) {
+        for (auto& entry : *approvals) {
+            const bool current = std::any_of(hooks.begin(), hooks.end(), [&](const Hook& hook) {
+                return approves(entry, hook);
+            });
+            if (!isOwnApproval(entry) || current)
+                kept.push_back(std::move(entry));
+        }
     }
     for (const auto& hook : hooks)
         if (!hasApproval(kept, hook))
@@ -92,9 +94,10 @@ void revokeApprovals(const HookContext& context) {
         throw HookSkipReason::configUnreadable(path);
     Json document = read.object;
     Json kept = Json::array();
-    for (const auto& entry : hookfiles::objectListAt(document, "approvals").value_or(Json::array()))
-        if (!isOwnApproval(entry))
-            kept.push_back(entry);
+    if (Json* approvals = hookfiles::listAt(document, "approvals"))
+        for (auto& entry : *approvals)
+            if (!isOwnApproval(entry))
+                kept.push_back(std::move(entry));
     document["approvals"] = std::move(kept);
     hookfiles::writeJSONObject(document, path, read.asExpected());
 }
@@ -254,8 +257,8 @@ HookInstallState HermesIntegration::installState(const HookContext& context) con
         if (!acquire || !release || !holdsBlock(*text, managedBlock(context)))
             return HookInstallState::modifiedExternally;
         const auto allowlist = hookfiles::readJSONObject(allowlistPath(context));
-        const auto approvals = hookfiles::objectListAt(allowlist.object, "approvals");
-        if (allowlist.status != hookfiles::JsonFileRead::Status::object || !approvals)
+        const Json* approvals = hookfiles::listAt(allowlist.object, "approvals");
+        if (allowlist.status != hookfiles::JsonFileRead::Status::object || approvals == nullptr)
             return HookInstallState::modifiedExternally;
         for (const auto& hook : hooksWritten(context))
             if (!hasApproval(*approvals, hook))

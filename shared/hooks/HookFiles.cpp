@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "platform/FileSystem.hpp"
 #include "shared/model/Json.hpp"
@@ -235,16 +236,21 @@ std::optional<std::string> stringAt(const Json& object, std::string_view key) {
     return it->get<std::string>();
 }
 
-std::optional<Json> objectListAt(const Json& object, std::string_view key) {
+const Json* listAt(const Json& object, std::string_view key) {
     if (!object.is_object())
-        return std::nullopt;
+        return nullptr;
     auto it = object.find(key);
-    if (it == object.end() || !it->is_array())
-        return std::nullopt;
-    for (const auto& element : *it)
-        if (!element.is_object())
-            return std::nullopt;
-    return *it;
+    return it == object.end() || !it->is_array() ? nullptr : &*it;
+}
+
+Json* listAt(Json& object, std::string_view key) {
+    return const_cast<Json*>(listAt(std::as_const(object), key));
+}
+Json& listForEdit(Json& object, std::string_view key) {
+    Json& value = object[std::string(key)];
+    if (!value.is_array())
+        value = Json::array();
+    return value;
 }
 
 Json objectAtOrEmpty(const Json& object, std::string_view key) {

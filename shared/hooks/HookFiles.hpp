@@ -111,8 +111,13 @@ bool isOwnHandler(const Json& handler);
 
 // The text at key when the object has one there.
 std::optional<std::string> stringAt(const Json& object, std::string_view key);
-// The array at key when it is an array whose every element is an object.
-std::optional<Json> objectListAt(const Json& object, std::string_view key);
+// The array at key when the object has one there, whatever its elements are: a list in another
+// program's file may hold entries of any kind, and every one that is not this system's stays.
+const Json* listAt(const Json& object, std::string_view key);
+Json* listAt(Json& object, std::string_view key);
+// The array at key of an object about to be edited, put there empty when the key is missing or
+// holds something else.
+Json& listForEdit(Json& object, std::string_view key);
 // The object at key when it is one, else an empty object.
 Json objectAtOrEmpty(const Json& object, std::string_view key);
 

@@ -4,47 +4,47 @@
 #include <vector>
 
 #include "shared/hooks/HookFiles.hpp"
+#include "shared/model/Json.hpp"
 
 namespace velantrix::hookgroups {
 
 bool holdsOwnHandler(const Json& group, HandlerTest own) {
-    const auto handlers = hookfiles::objectListAt(group, "hooks");
-    return handlers && std::any_of(handlers->begin(), handlers->end(), own);
+    const Json* handlers = hookfiles::listAt(group, "hooks");
+    return handlers != nullptr && std::any_of(handlers->begin(), handlers->end(), own);
 }
 
 void removeOwnHandlers(Json& hooks, const std::string& event, HandlerTest own,
                        bool dropOwnFlatGroups) {
-    auto groups = hookfiles::objectListAt(hooks, event);
-    if (!groups)
+    Json* groups = hookfiles::listAt(hooks, event);
+    if (groups == nullptr)
         return;
     Json kept = Json::array();
     for (auto& group : *groups) {
-        const auto handlers = hookfiles::objectListAt(group, "hooks");
-        if (!handlers) {
-            const auto command = group.find("command");
-            const bool ownFlat = dropOwnFlatGroups && command != group.end() &&
-                                 hookfiles::isOwnHookCommand(&*command);
+        Json* handlers = hookfiles::listAt(group, "hooks");
+        if (handlers == nullptr) {
+            const bool ownFlat =
+                dropOwnFlatGroups && hookfiles::isOwnHookCommand(json::find(group, "command"));
             if (!ownFlat)
-                kept.push_back(group);
+                kept.push_back(std::move(group));
             continue;
         }
         if (!std::any_of(handlers->begin(), handlers->end(), own)) {
-            kept.push_back(group);
+            kept.push_back(std::move(group));
             continue;
         }
         Json remaining = Json::array();
-        for (const auto& handler : *handlers)
+        for (auto& handler : *handlers)
             if (!own(handler))
-                remaining.push_back(handler);
+                remaining.push_back(std::move(handler));
         if (!remaining.empty()) {
-            group["hooks"] = std::move(remaining);
-            kept.push_back(group);
+            *handlers = std::move(remaining);
+            kept.push_back(std::move(group));
         }
     }
     if (kept.empty())
         hooks.erase(event);
     else
-        hooks[event] = std::move(kept);
+        *groups = std::move(kept);
 }
 
 void removeOwnHandlersEverywhere(Json& hooks, HandlerTest own, bool dropOwnFlatGroups) {

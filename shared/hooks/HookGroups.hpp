@@ -13,13 +13,14 @@ namespace velantrix::hookgroups {
 using Json = nlohmann::json;
 using HandlerTest = bool (*)(const Json& handler);
 
-// The group's "hooks" list is a list of objects holding a handler that passes `own`.
+// The group's "hooks" list holds a handler that passes `own`.
 bool holdsOwnHandler(const Json& group, HandlerTest own);
 
 // Every group of the event that holds own handlers loses them (the rest keep their order) and is
 // dropped when none remain; with `dropOwnFlatGroups`, so is a group without a list of handlers
 // whose own "command" is this system's (the older flat form). The event goes when no group
-// remains. A value that is not a list of objects is left alone.
+// remains. Elements that are not objects are someone else's and stay where they are; a value that
+// is not a list is left alone.
 void removeOwnHandlers(Json& hooks, const std::string& event, HandlerTest own,
                        bool dropOwnFlatGroups);
 

@@ -4,6 +4,7 @@
 
 #include "shared/hooks/HookFiles.hpp"
 #include "shared/hooks/HookGroups.hpp"
+#include "shared/model/Json.hpp"
 
 namespace velantrix {
 
@@ -11,15 +12,14 @@ namespace {
 
 using hookfiles::isOwnHandler;
 using hookfiles::Json;
-using hookfiles::objectListAt;
+using hookfiles::listAt;
 
 // A group is own when its "hooks" list holds an own handler or, without such a list, when its
 // own flat "command" (the older form) is.
 bool isOwnGroup(const Json& group) {
-    if (objectListAt(group, "hooks"))
+    if (listAt(group, "hooks") != nullptr)
         return hookgroups::holdsOwnHandler(group, isOwnHandler);
-    auto command = group.find("command");
-    return command != group.end() && hookfiles::isOwnHookCommand(&*command);
+    return hookfiles::isOwnHookCommand(json::find(group, "command"));
 }
 
 Json makeHandler(const std::string& command) {
@@ -28,37 +28,35 @@ Json makeHandler(const std::string& command) {
 
 void upsert(Json& hooks, const std::string& event, const std::string& command,
             const std::optional<std::string>& matcher) {
-    Json groups = objectListAt(hooks, event).value_or(Json::array());
-    const Json handler = makeHandler(command);
+    Json& groups = hookfiles::listForEdit(hooks, event);
+    Json handler = makeHandler(command);
     auto group = std::find_if(groups.begin(), groups.end(), isOwnGroup);
     if (group != groups.end()) {
-        Json handlers = objectListAt(*group, "hooks").value_or(Json::array());
+        Json& handlers = hookfiles::listForEdit(*group, "hooks");
         auto own = std::find_if(handlers.begin(), handlers.end(), isOwnHandler);
         if (own != handlers.end())
-            *own = handler;
+            *own = std::move(handler);
         else
-            handlers.push_back(handler);
-        (*group)["hooks"] = std::move(handlers);
+            handlers.push_back(std::move(handler));
         if (matcher)
             (*group)["matcher"] = *matcher;
     } else {
-        Json fresh{{"hooks", Json::array({handler})}};
+        Json fresh{{"hooks", Json::array({std::move(handler)})}};
         if (matcher)
             fresh["matcher"] = *matcher;
         groups.push_back(std::move(fresh));
     }
-    hooks[event] = std::move(groups);
 }
 
 // The command of the first own handler of an event: groups in order, handlers in order; an own
 // handler without a text command ends the search in its group.
 std::optional<std::string> ownCommand(const Json& hooks, const std::string& event) {
-    auto groups = objectListAt(hooks, event);
-    if (!groups)
+    const Json* groups = listAt(hooks, event);
+    if (groups == nullptr)
         return std::nullopt;
     for (const auto& group : *groups) {
-        auto handlers = objectListAt(group, "hooks");
-        if (!handlers)
+        const Json* handlers = listAt(group, "hooks");
+        if (handlers == nullptr)
             continue;
         for (const auto& handler : *handlers) {
             if (!isOwnHandler(handler))

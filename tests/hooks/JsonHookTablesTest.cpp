@@ -72,6 +72,13 @@ TEST(NestedJSONHookTable, ClaudeCodeInstallTable) {
     mixed["Stop"] = {group(
         {foreign("say done"), marked(V + " release $CLAUDE_CODE_SESSION_ID --tool claude-code")})};
 
+    // Elements that are not objects are the user's too.
+    const Json userStop = group({foreign("my-stop-script"), "note"});
+    Json withNotes = claudeHooks(V);
+    withNotes["Stop"] = {userStop, "note",
+                         group({marked(V + " release $CLAUDE_CODE_SESSION_ID "
+                                           "--tool claude-code")})};
+
     const HookCase rows[] = {
         {"missing settings file",
          installOf(AgentKind::claudeCode),
@@ -112,6 +119,12 @@ TEST(NestedJSONHookTable, ClaudeCodeInstallTable) {
          claudeSummary,
          std::nullopt,
          {{claudeFile, text(Json{{"hooks", claudeHooks(V)}})}}},
+        {"elements that are not objects stay",
+         installOf(AgentKind::claudeCode),
+         {{claudeFile, text(Json{{"hooks", {{"Stop", {userStop, "note"}}}}})}},
+         claudeSummary,
+         std::nullopt,
+         {{claudeFile, text(Json{{"hooks", withNotes}})}}},
         {"a malformed event value is replaced",
          installOf(AgentKind::claudeCode),
          {{claudeFile, "{\"hooks\": {\"Stop\": \"oops\"}, \"theme\": \"dark\"}"}},
@@ -130,6 +143,9 @@ TEST(NestedJSONHookTable, ClaudeCodeUninstallTable) {
     full["Stop"][0]["hooks"].push_back(foreign("say done"));
     // An older flat entry of this system directly in an event's list.
     full["SessionEnd"].push_back(Json{{"command", OLD + " release x --tool claude-code"}});
+    Json withNotes = claudeHooks(V);
+    withNotes["Stop"][0]["hooks"].push_back("note");
+    withNotes["Stop"].push_back(42);
 
     const HookCase rows[] = {
         {"only foreign entries remain; emptied events go",
@@ -141,6 +157,12 @@ TEST(NestedJSONHookTable, ClaudeCodeUninstallTable) {
                                   {{"UserPromptSubmit", {group({foreign()})}},
                                    {"Stop", {group({foreign("say done")})}}}},
                                  {"model", "opus"}})}}},
+        {"elements that are not objects stay",
+         uninstallOf(AgentKind::claudeCode),
+         {{claudeFile, text(Json{{"hooks", withNotes}})}},
+         "removed hook entries",
+         std::nullopt,
+         {{claudeFile, text(Json{{"hooks", {{"Stop", {group({"note"}), 42}}}}})}}},
         {"hooks stays as an empty object",
          uninstallOf(AgentKind::claudeCode),
          {{claudeFile, text(Json{{"hooks", claudeHooks(V)}})}},
@@ -292,6 +314,11 @@ TEST(CodexHooks, InstallAndUninstallTable) {
     Json userAndOurs = codexHooks(V);
     userAndOurs["Stop"] = {group({codexHandler("say done")}),
                            group({codexHandler(V + " release --tool codex")})};
+    const Json userStop = group({codexHandler("my-stop-script"), "note"});
+    Json notesAfter = codexHooks(V);
+    notesAfter["Stop"] = {userStop, "note", group({codexHandler(V + " release --tool codex")})};
+    Json notesAndOurs = codexHooks(V);
+    notesAndOurs["Stop"] = {group({"note", codexHandler(V + " release --tool codex")}), "note"};
 
     const HookCase rows[] = {
         {"missing file",
@@ -335,6 +362,18 @@ TEST(CodexHooks, InstallAndUninstallTable) {
          codexSummary,
          std::nullopt,
          {{codexFile, text(Json{{"hooks", markedAfter}})}}},
+        {"elements that are not objects stay on install",
+         installOf(AgentKind::codex),
+         {{codexFile, text(Json{{"hooks", {{"Stop", {userStop, "note"}}}}})}},
+         codexSummary,
+         std::nullopt,
+         {{codexFile, text(Json{{"hooks", notesAfter}})}}},
+        {"elements that are not objects stay on uninstall",
+         uninstallOf(AgentKind::codex),
+         {{codexFile, text(Json{{"hooks", notesAndOurs}})}},
+         "removed Codex hook entries",
+         std::nullopt,
+         {{codexFile, text(Json{{"hooks", {{"Stop", {group({"note"}), "note"}}}}})}}},
         {"uninstall keeps foreign groups",
          uninstallOf(AgentKind::codex),
          {{codexFile, text(Json{{"hooks", userAndOurs}})}},
@@ -397,6 +436,9 @@ const std::string cursorFile = ".cursor/hooks.json";
 TEST(FlatJSONHookTable, CursorTable) {
     Json reordered = cursorHooks(V);
     reordered["stop"] = {Json{{"command", "say bye"}}, flat(V + " release --tool cursor")};
+    const Json userStop = Json{{"command", "my-stop-script"}};
+    Json withNotes = cursorHooks(V);
+    withNotes["stop"] = {userStop, "note", flat(V + " release --tool cursor")};
     const HookCase rows[] = {
         {"missing file: base document and folder",
          [](const HookContext& c, bool dry) {
@@ -431,6 +473,18 @@ TEST(FlatJSONHookTable, CursorTable) {
          "wired beforeSubmitPrompt/stop hooks",
          std::nullopt,
          {{cursorFile, text(Json{{"hooks", cursorHooks(V)}, {"version", 1}})}}},
+        {"elements that are not objects stay on install",
+         installOf(AgentKind::cursor),
+         {{cursorFile, text(Json{{"hooks", {{"stop", {userStop, "note"}}}}, {"version", 1}})}},
+         "wired beforeSubmitPrompt/stop hooks",
+         std::nullopt,
+         {{cursorFile, text(Json{{"hooks", withNotes}, {"version", 1}})}}},
+        {"elements that are not objects stay on uninstall",
+         uninstallOf(AgentKind::cursor),
+         {{cursorFile, text(Json{{"hooks", withNotes}, {"version", 1}})}},
+         "removed Cursor hook entries",
+         std::nullopt,
+         {{cursorFile, text(Json{{"hooks", {{"stop", {userStop, "note"}}}}, {"version", 1}})}}},
         {"uninstall leaves an empty table and the version",
          uninstallOf(AgentKind::cursor),
          {{cursorFile, text(Json{{"hooks", cursorHooks(V)}, {"version", 1}})}},
@@ -584,6 +638,10 @@ TEST(BackgroundShellHook, InstallUninstallTable) {
     Json withBackground = claudeHooks(V);
     withBackground["PreToolUse"] = {backgroundGroup(V)};
     const Json userGroup = group({foreign("check.sh")}, "Bash");
+    Json backgroundAndNote = claudeHooks(V);
+    backgroundAndNote["PreToolUse"] = {backgroundGroup(V), "note"};
+    Json noteLeft = claudeHooks(V);
+    noteLeft["PreToolUse"] = {"note"};
 
     const HookCase rows[] = {
         {"added beside the nested hooks",
@@ -598,6 +656,19 @@ TEST(BackgroundShellHook, InstallUninstallTable) {
          summary,
          std::nullopt,
          {{claudeFile, text(Json{{"hooks", {{"PreToolUse", {userGroup, backgroundGroup(V)}}}}})}}},
+        {"elements that are not objects stay on install",
+         install,
+         {{claudeFile, text(Json{{"hooks", {{"PreToolUse", {userGroup, "note"}}}}})}},
+         summary,
+         std::nullopt,
+         {{claudeFile,
+           text(Json{{"hooks", {{"PreToolUse", {userGroup, "note", backgroundGroup(V)}}}}})}}},
+        {"elements that are not objects stay on uninstall",
+         uninstall,
+         {{claudeFile, text(Json{{"hooks", backgroundAndNote}})}},
+         "removed background-shell hook",
+         std::nullopt,
+         {{claudeFile, text(Json{{"hooks", noteLeft}})}}},
         {"an edited matcher is put back",
          install,
          {{claudeFile, text(Json{{"hooks", {{"PreToolUse", {backgroundGroup(V, "Bash")}}}}})}},
