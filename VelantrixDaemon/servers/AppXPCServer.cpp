@@ -1,0 +1,241 @@
+#include "VelantrixDaemon/servers/AppXPCServer.hpp"
+
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/linux/ProcCodeIdentitySource.hpp"
+#include "shared/model/CallerVerifier.hpp"
+#include "shared/model/VelantrixConstants.hpp"
+
+namespace velantrix {
+
+namespace {
+
+// The error an app receives when a record could not be encoded.
+constexpr std::string_view kEncodingErrorDomain = "Velantrix.Daemon";
+constexpr std::int64_t kEncodingErrorCode = 1;
+
+const std::string kHoldsDisabledMessage = "Manual holds are turned off in Velantrix's settings.";
+const std::string kPausedMessage = "Velantrix is paused — resume it first.";
+
+// The JSON bytes of a record, or the error that encoding it gave.
+template <typename Record>
+void replyEncoded(const Record& record, const DaemonXPCProtocol::DataReply& reply) {
+    std::string text;
+    try {
+        text = record.encode();
+    } catch (const std::exception& e) {
+        reply(std::nullopt,
+              DomainError(std::string(kEncodingErrorDomain), kEncodingErrorCode, e.what()));
+        return;
+    }
+    reply(XPCData(text.begin(), text.end()), std::nullopt);
+}
+
+}  // namespace
+
+// What the server and every connection's service share. Touched on the main loop only, except
+// nextIdentity (the accept check may run elsewhere) and the references.
+struct AppServiceContext {
+    Scheduler& scheduler;
+    DaemonOperations& daemon;
+    StatusBroadcaster& broadcaster;
+    std::shared_ptr<const CodeIdentitySource> identities;
+    std::atomic<StatusBroadcaster::ConnectionIdentity> nextIdentity{1};
+
+    AppServiceContext(Scheduler& s, DaemonOperations& d, StatusBroadcaster& b)
+        : scheduler(s), daemon(d), broadcaster(b) {}
+};
+
+namespace {
+
+// One admitted connection, as its service and its handlers see it.
+struct AppConnection {
+    std::weak_ptr<IpcConnection> connection;
+    StatusBroadcaster::ConnectionIdentity identity = 0;
+    bool closed = false;  // main loop only
+};
+
+// Serves the daemon protocol on one connection: each request becomes one task on the main loop,
+// which asks the coordinator and replies from there, exactly once.
+class DaemonXPCService final : public DaemonXPCProtocol {
+  public:
+    DaemonXPCService(std::shared_ptr<AppServiceContext> context,
+                     std::shared_ptr<AppConnection> connection)
+        : context_(std::move(context)), connection_(std::move(connection)) {}
+
+    void status(DataReply reply) override {
+        onMainLoop([context = context_, reply = std::move(reply)] {
+            context->daemon.currentStatus(
+                [reply](const DaemonStatus& status) { replyEncoded(status, reply); });
+        });
+    }
+
+    void subscribe(DataReply reply) override {
+        auto remote = connection_->connection.lock();
+        if (!remote) {
+            reply(std::nullopt, std::nullopt);
+            return;
+        }
+        auto proxy = std::make_shared<AppXPCProxy>(std::move(remote));
+        onMainLoop([context = context_, connection = connection_, proxy = std::move(proxy),
+                    reply = std::move(reply)] {
+            // A connection already gone must not linger as a subscriber.
+            if (!connection->closed)
+                context->broadcaster.add(proxy, connection->identity);
+            context->daemon.currentStatus([context, reply](const DaemonStatus& status) {
+                replyEncoded(status, reply);
+                context->daemon.relaunchIfBinaryReplaced();
+            });
+        });
+    }
+
+    void forceReleaseAll(BoolReply reply) override {
+        onMainLoop([context = context_, reply = std::move(reply)] {
+            context->daemon.forceReleaseAll([reply] { reply(true); });
+        });
+    }
+
+    void releaseAssertion(std::string key, BoolReply reply) override {
+        onMainLoop([context = context_, key = std::move(key), reply = std::move(reply)] {
+            context->daemon.releaseAssertion(key, [reply](bool existed) { reply(existed); });
+        });
+    }
+
+    void setPaused(bool paused, BoolReply reply) override {
+        onMainLoop([context = context_, paused, reply = std::move(reply)] {
+            context->daemon.setPaused(paused, [reply] { reply(true); });
+        });
+    }
+
+    void placeHold(std::optional<std::string> reason, double ttlSeconds,
+                   std::optional<std::string> tool,
+                   std::function<void(std::optional<std::string>, std::optional<std::string>)>
+                       reply) override {
+        // 0, negative and not-a-number all mean that no time was given.
+        std::optional<double> ttl;
+        if (ttlSeconds > 0)
+            ttl = ttlSeconds;
+        onMainLoop([context = context_, reason = std::move(reason), ttl, tool = std::move(tool),
+                    reply = std::move(reply)] {
+            context->daemon.placeHold(reason, ttl, std::nullopt, tool, false,
+                                      [reply](const HoldResult& result) {
+                                          switch (result.kind) {
+                                              case HoldResult::Kind::placed:
+                                                  reply(result.key, std::nullopt);
+                                                  break;
+                                              case HoldResult::Kind::rejected:
+                                                  reply(std::nullopt, result.message);
+                                                  break;
+                                              case HoldResult::Kind::disabled:
+                                                  reply(std::nullopt, kHoldsDisabledMessage);
+                                                  break;
+                                              case HoldResult::Kind::paused:
+                                                  reply(std::nullopt, kPausedMessage);
+                                                  break;
+                                          }
+                                      });
+        });
+    }
+
+    void reloadSettings(BoolReply reply) override {
+        onMainLoop([context = context_, reply = std::move(reply)] {
+            context->daemon.reloadSettings();
+            reply(true);
+        });
+    }
+
+    void version(std::function<void(std::string)> reply) override {
+        reply(std::string(VelantrixConstants::version));
+    }
+
+    void consumeAwaySummary(DataReply reply) override {
+        onMainLoop([context = context_, reply = std::move(reply)] {
+            // The summary is handed over, and so gone, whatever encoding it gives.
+            const std::optional<AwaySummary> summary = context->daemon.consumeAwaySummary();
+            if (!summary) {
+                reply(std::nullopt, std::nullopt);
+                return;
+            }
+            replyEncoded(*summary, reply);
+        });
+    }
+
+  private:
+    void onMainLoop(Scheduler::Task task) { context_->scheduler.post(std::move(task)); }
+
+    std::shared_ptr<AppServiceContext> context_;
+    std::shared_ptr<AppConnection> connection_;
+};
+
+// The accept check: verifies the caller, then exports a service for it and arranges for its
+// subscription to go when the connection does.
+bool admit(const std::shared_ptr<AppServiceContext>& context,
+           const std::shared_ptr<IpcConnection>& connection) {
+    // Refused silently: the peer learns it from the closed connection.
+    if (!CallerVerifier::isTrusted(*context->identities, connection->peer()))
+        return false;
+    auto state = std::make_shared<AppConnection>();
+    state->connection = connection;
+    state->identity = context->nextIdentity++;
+    connection->setExportedObject(
+        exportDaemonXPC(std::make_shared<DaemonXPCService>(context, state)));
+    auto lost = [context, state] {
+        context->scheduler.post([context, state] {
+            state->closed = true;
+            context->broadcaster.remove(state->identity);
+        });
+    };
+    connection->setInvalidationHandler(lost);
+    connection->setInterruptionHandler(lost);
+    return true;
+}
+
+}  // namespace
+
+AppXPCServer::AppXPCServer(asio::io_context& io, Scheduler& scheduler, DaemonOperations& daemon,
+                           StatusBroadcaster& broadcaster, Options options)
+    : log_(std::string(VelantrixConstants::daemonIdentifier), "AppXPCServer"),
+      io_(io),
+      options_(std::move(options)),
+      context_(std::make_shared<AppServiceContext>(scheduler, daemon, broadcaster)) {
+    if (options_.endpoint.path.empty())
+        options_.endpoint = ipcEndpoint(VelantrixConstants::daemonMachServiceName);
+    context_->identities =
+        options_.identities ? options_.identities : std::make_shared<ProcCodeIdentitySource>();
+}
+
+AppXPCServer::~AppXPCServer() {
+    if (listener_)
+        listener_->stop();
+}
+
+const std::string& AppXPCServer::socketPath() const {
+    return options_.endpoint.path;
+}
+
+void AppXPCServer::start() {
+    // Without a runtime folder the socket lives in the support folder, which may not exist yet.
+    const std::filesystem::path folder =
+        std::filesystem::path(options_.endpoint.path).parent_path();
+    if (!folder.empty() && !std::filesystem::exists(folder)) {
+        std::filesystem::create_directories(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    }
+    IpcOptions ipc;
+    ipc.logSubsystem = std::string(VelantrixConstants::daemonIdentifier);
+    ipc.maxQueuedBytes = options_.outboundLimitBytes;
+    listener_ = IpcListener::bind(io_, options_.endpoint.path, options_.endpoint.mode, ipc);
+    listener_->setAcceptCheck([context = context_](const std::shared_ptr<IpcConnection>& c) {
+        return admit(context, c);
+    });
+    listener_->resume();
+    log_.info("App XPC listener started on " +
+              std::string(VelantrixConstants::daemonMachServiceName));
+}
+
+}  // namespace velantrix

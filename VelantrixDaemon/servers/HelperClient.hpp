@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "VelantrixDaemon/servers/HelperConnector.hpp"
+#include "platform/Logger.hpp"
+#include "platform/Scheduler.hpp"
+
+namespace velantrix {
+
+// The daemon's one way to change the system sleep block: keeps a connection to the privileged
+// helper, sends it the wanted state with a 15 s time-out, records whether the helper reached it
+// and, while blocking is wanted and not confirmed, asks again after 1, 2, 4, 8, 16, then every
+// 30 s. Used on the main loop only; replies, errors and connection events are brought there
+// through the scheduler before they touch anything.
+//
+// One failure is counted once: when a call fails because its connection was lost, the failed
+// call and the loss of the connection together schedule a single re-apply, and the back-off
+// grows by one step. While a re-apply is pending, further failures neither replace it nor grow
+// the back-off; the pending re-apply asks again and any failure of that schedules the next one.
+class HelperClient {
+  public:
+    struct CallOutcome {
+        enum class Kind { applied, failed, timedOut };
+        Kind kind = Kind::failed;
+        bool state = false;  // applied: the state the helper reports it is in
+
+        static CallOutcome applied(bool state) { return {Kind::applied, state}; }
+        static CallOutcome failed() { return {Kind::failed, false}; }
+        static CallOutcome timedOut() { return {Kind::timedOut, false}; }
+        bool operator==(const CallOutcome&) const = default;
+    };
+
+    static constexpr double kCallTimeoutSeconds = 15.0;
+    static constexpr double kMaxReapplyDelaySeconds = 30.0;
+    static constexpr std::string_view kInvalidatedReason =
+        "invalidated (helper crashed or was terminated)";
+    static constexpr std::string_view kInterruptedReason = "interrupted";
+
+    using Done = std::function<void()>;
+
+    // Makes no connection yet.
+    HelperClient(Scheduler& scheduler, std::shared_ptr<HelperConnector> connector);
+    ~HelperClient();
+    HelperClient(const HelperClient&) = delete;
+    HelperClient& operator=(const HelperClient&) = delete;
+
+    // Asks the helper for the wanted state. done runs on the main loop once this one call has an
+    // outcome (at most about 15 s later); re-applies run later on their own. Never throws.
+    void setSleepBlocked(bool blocked, Done done = {});
+    // The same request, but done runs after at most deadlineSeconds even when the helper has not
+    // answered by then; the call itself goes on and its outcome is handled as always. For the
+    // bounded wait at shutdown.
+    void setSleepBlocked(bool blocked, double deadlineSeconds, Done done);
+    // Asks the helper for its version and logs a mismatch; returns at once, changes nothing.
+    void checkHelperVersion();
+
+    // True from the moment a connection is made until it is dropped; it does not mean that the
+    // helper has answered.
+    bool isConnected() const { return isConnected_; }
+    // True after a call that failed, timed out or reported another state than asked.
+    bool lastApplyFailed() const { return lastApplyFailed_; }
+    bool desiredBlockedState() const { return desiredBlockedState_; }
+    // The exponent of the next re-apply delay.
+    int reconnectAttempts() const { return reconnectAttempts_; }
+    bool isReapplyPending() const { return reconnectTask_.isActive(); }
+
+  private:
+    struct Current {
+        std::shared_ptr<HelperConnection> connection;
+        std::uint64_t serial = 0;
+    };
+
+    const Current& ensureConnection();
+    void sendSetBlocked(bool blocked, const Current& over, std::function<void(CallOutcome)> done);
+    void handleOutcome(bool blocked, std::uint64_t serial, CallOutcome outcome);
+    void scheduleReapply();
+    void handleConnectionLoss(std::uint64_t serial, std::string_view reason);
+    void dropConnection();
+    // Runs task on the main loop, unless this client is gone by then.
+    std::function<void()> onMainLoop(std::function<void()> task);
+
+    Logger log_;
+    Scheduler& scheduler_;
+    std::shared_ptr<HelperConnector> connector_;
+    Current current_;
+    std::uint64_t nextSerial_ = 1;
+    bool isConnected_ = false;
+    bool desiredBlockedState_ = false;
+    bool lastApplyFailed_ = false;
+    ScopedTimer reconnectTask_;
+    int reconnectAttempts_ = 0;
+    std::shared_ptr<bool> alive_;
+};
+
+}  // namespace velantrix
