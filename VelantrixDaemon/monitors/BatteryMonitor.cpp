@@ -1,0 +1,115 @@
+#include "VelantrixDaemon/monitors/BatteryMonitor.hpp"
+
+#include <cmath>
+#include <exception>
+#include <utility>
+
+#include "shared/model/VelantrixConstants.hpp"
+#include "shared/policy/CutoutEvaluators.hpp"
+
+namespace velantrix {
+
+BatteryMonitor::BatteryMonitor(std::unique_ptr<PowerSupplies> supplies, Scheduler& scheduler)
+    : log_(std::string(VelantrixConstants::daemonIdentifier), "BatteryMonitor"),
+      supplies_(std::move(supplies)),
+      scheduler_(scheduler),
+      pollTimer_(scheduler),
+      self_(std::make_shared<BatteryMonitor*>(this)) {}
+
+BatteryMonitor::~BatteryMonitor() {
+    watch_.reset();
+    self_.reset();
+}
+
+void BatteryMonitor::start() {
+    evaluate();
+    if (watch_)
+        return;
+    try {
+        std::weak_ptr<BatteryMonitor*> weak = self_;
+        Scheduler* loop = &scheduler_;
+        watch_ = supplies_->watch([weak, loop] {
+            loop->post([weak] {
+                if (auto self = weak.lock())
+                    (*self)->evaluate();
+            });
+        });
+    } catch (const std::exception& e) {
+        log_.error(
+            "Failed to create power-source notification source — battery cutout relies on the "
+            "lid/blocking poll only");
+        log_.info(std::string("power-source notices unavailable: ") + e.what());
+    }
+}
+
+std::optional<std::int64_t> BatteryMonitor::percentage(std::int64_t current, std::int64_t max) {
+    if (max <= 0)
+        return std::nullopt;
+    const double rounded =
+        std::round(static_cast<double>(current) / static_cast<double>(max) * 100.0);
+    // 2^63 is exactly representable; anything at or above it (or below -2^63) does not fit.
+    constexpr double limit = 9223372036854775808.0;
+    if (!std::isfinite(rounded) || rounded >= limit || rounded < -limit)
+        return std::nullopt;
+    return static_cast<std::int64_t>(rounded);
+}
+
+void BatteryMonitor::evaluate() {
+    std::string problem;
+    std::optional<std::int64_t> percent;
+    bool onBattery = false;
+    for (const PowerSource& source : supplies_->read()) {
+        if (!source.internalBattery)
+            continue;
+        if (!source.problem.empty() && problem.empty())
+            problem = "battery " + source.name + ": " + source.problem;
+        if (!source.currentCapacity || !source.maxCapacity)
+            continue;
+        percent = percentage(*source.currentCapacity, *source.maxCapacity);
+        if (!percent)
+            continue;
+        onBattery = source.onBattery;
+        break;
+    }
+    problems_.note(problem);
+    if (!percent)
+        return;
+    lastPercent_ = percent;
+    lastOnBattery_ = onBattery;
+    if (onReading)
+        onReading(*percent, onBattery);
+    if (LowBatteryCutoutEvaluator::shouldTrip(*percent, thresholdPercent_, enabled_, onBattery,
+                                              lidClosed_, isBlocking_)) {
+        log_.error("Low-battery cutout: " + std::to_string(*percent) +
+                   "% <= " + std::to_string(thresholdPercent_) + "% on battery");
+        if (onCutout)
+            onCutout();
+    }
+}
+
+void BatteryMonitor::setLidClosed(bool closed) {
+    updateFlag(lidClosed_, closed);
+}
+
+void BatteryMonitor::setBlocking(bool blocking) {
+    updateFlag(isBlocking_, blocking);
+}
+
+void BatteryMonitor::updateFlag(bool& flag, bool value) {
+    if (flag == value)
+        return;
+    flag = value;
+    evaluate();
+    updatePollTimer();
+}
+
+void BatteryMonitor::updatePollTimer() {
+    if (isBlocking_ && lidClosed_) {
+        if (!pollTimer_.isActive())
+            pollTimer_.every(pollInterval, [this] { evaluate(); });
+    } else {
+        pollTimer_.cancel();
+    }
+}
+
+}  // namespace velantrix

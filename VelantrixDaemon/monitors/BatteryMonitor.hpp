@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "VelantrixDaemon/monitors/ProblemLog.hpp"
+#include "platform/Logger.hpp"
+#include "platform/PowerSupplies.hpp"
+#include "platform/Scheduler.hpp"
+
+namespace velantrix {
+
+// The internal battery's charge and whether the computer runs on it; trips the low-battery
+// cutout when it runs low on battery power with the lid closed while the computer is kept awake.
+// Reads at start(), on every change notice of the power sources, on every change of the lid or
+// blocking state, and every pollInterval seconds while blocking with the lid closed. Main loop
+// only.
+class BatteryMonitor {
+  public:
+    static constexpr double pollInterval = 60.0;
+
+    BatteryMonitor(std::unique_ptr<PowerSupplies> supplies, Scheduler& scheduler);
+    ~BatteryMonitor();
+    BatteryMonitor(const BatteryMonitor&) = delete;
+    BatteryMonitor& operator=(const BatteryMonitor&) = delete;
+
+    // One reading, then the change notices. Called once, after the settings and handlers are set.
+    void start();
+
+    // Settings: plain stores, used by the next reading.
+    void setEnabled(bool enabled) { enabled_ = enabled; }
+    void setThresholdPercent(std::int64_t percent) { thresholdPercent_ = percent; }
+    bool enabled() const { return enabled_; }
+    std::int64_t thresholdPercent() const { return thresholdPercent_; }
+
+    // A new value reads the battery at once and starts or stops the poll; the same value does
+    // nothing.
+    void setLidClosed(bool closed);
+    void setBlocking(bool blocking);
+    bool lidClosed() const { return lidClosed_; }
+    bool isBlocking() const { return isBlocking_; }
+
+    // The latest reading; absent percentage until the first one.
+    std::optional<std::int64_t> lastPercent() const { return lastPercent_; }
+    bool lastOnBattery() const { return lastOnBattery_; }
+    bool isPolling() const { return pollTimer_.isActive(); }
+
+    // Set by the coordinator; called synchronously on the main loop from each reading.
+    std::function<void(std::int64_t percent, bool onBattery)> onReading;
+    std::function<void()> onCutout;
+
+    // The charge of current of max as a whole percentage, halves away from zero; absent when
+    // max is not above 0 or the result does not fit a signed 64-bit integer.
+    static std::optional<std::int64_t> percentage(std::int64_t current, std::int64_t max);
+
+  private:
+    void evaluate();
+    void updateFlag(bool& flag, bool value);
+    void updatePollTimer();
+
+    Logger log_;
+    std::unique_ptr<PowerSupplies> supplies_;
+    Scheduler& scheduler_;
+    bool enabled_ = true;
+    std::int64_t thresholdPercent_ = 20;
+    bool lidClosed_ = false;
+    bool isBlocking_ = false;
+    std::optional<std::int64_t> lastPercent_;
+    bool lastOnBattery_ = false;
+    ProblemLog problems_{log_};
+    ScopedTimer pollTimer_;
+    std::shared_ptr<BatteryMonitor*> self_;
+    std::unique_ptr<Subscription> watch_;
+};
+
+}  // namespace velantrix

@@ -1,0 +1,123 @@
+#include "VelantrixDaemon/monitors/IdleMonitor.hpp"
+
+#include <unordered_set>
+#include <utility>
+
+#include "shared/model/VelantrixConstants.hpp"
+
+namespace velantrix {
+
+IdleMonitor::IdleMonitor(const ProcessTable& processes,
+                         std::unique_ptr<PowerAssertions> powerAssertions, const Clock& clock,
+                         Scheduler& scheduler)
+    : log_(std::string(VelantrixConstants::daemonIdentifier), "IdleMonitor"),
+      processes_(processes),
+      resolver_(processes),
+      powerAssertions_(std::move(powerAssertions)),
+      powerAssertionReader_(*powerAssertions_),
+      clock_(clock),
+      timer_(scheduler),
+      self_(std::make_shared<IdleMonitor*>(this)) {}
+
+IdleMonitor::~IdleMonitor() {
+    self_.reset();
+}
+
+void IdleMonitor::start() {
+    if (isBlocking_ && !timer_.isActive())
+        timer_.every(sweepInterval, [this] { tick(); });
+}
+
+void IdleMonitor::setBlocking(bool blocking) {
+    if (blocking == isBlocking_)
+        return;
+    isBlocking_ = blocking;
+    if (blocking) {
+        if (!timer_.isActive())
+            timer_.every(sweepInterval, [this] { tick(); });
+        return;
+    }
+    timer_.cancel();
+    evaluator_.prune({});
+}
+
+void IdleMonitor::resetEvaluator() {
+    evaluator_.prune({});
+}
+
+void IdleMonitor::tick() {
+    if (!assertionSource)
+        return;
+    std::weak_ptr<IdleMonitor*> weak = self_;
+    assertionSource([weak](std::vector<Assertion> assertions) {
+        if (auto self = weak.lock())
+            (*self)->sweep(assertions);
+    });
+}
+
+void IdleMonitor::sweep(const std::vector<Assertion>& assertions) {
+    IdleReleaseEvaluator::Config config;
+    config.enabled = enabled_;
+    config.idleThresholdSeconds = idleThresholdSeconds_;
+    config.cpuRateThreshold = IdleReleaseEvaluator::defaultCPURateThreshold;
+    config.maxAssertionAgeHours = maxAssertionAgeHours_;
+    sweepChildMap_ = resolver_.childMap();
+    const std::set<std::int32_t> asserting = powerAssertionReader_.pidsHoldingSleepAssertions();
+    const double now = clock_.now();
+
+    const std::vector<Release> releases = evaluator_.evaluate(
+        assertions, now, config, [this](std::int32_t pid) { return processes_.isAlive(pid); },
+        [this](std::int32_t pid) {
+            return resolver_.cpuSecondsIncludingDescendants(pid, sweepChildMap_);
+        },
+        [this, &asserting](std::int32_t pid) {
+            return hasAssertingDescendant(pid, asserting, sweepChildMap_);
+        });
+
+    std::set<std::int32_t> keeping;
+    for (const Assertion& assertion : assertions)
+        if (assertion.pid >= 1)
+            keeping.insert(assertion.pid);
+    evaluator_.prune(keeping);
+
+    if (releases.empty())
+        return;
+    for (const Release& release : releases)
+        if (release.reason == Release::Reason::maxAgeBackstop)
+            log_.error("Backstop-releasing assertion '" + release.key +
+                       "' — exceeds max-age cap (likely a leaked session with an unresolved PID "
+                       "and a missed end hook)");
+    std::vector<Release> kept;
+    std::unordered_set<std::string> seen;
+    for (const Release& release : releases)
+        if (seen.insert(release.key).second)
+            kept.push_back(release);
+    log_.info("Idle-releasing " + std::to_string(kept.size()) + " assertions");
+    if (onIdleRelease)
+        onIdleRelease(std::move(kept));
+}
+
+bool IdleMonitor::hasAssertingDescendant(std::int32_t pid, const std::set<std::int32_t>& asserting,
+                                         const ProcessResolver::ChildMap& childMap) {
+    if (asserting.empty())
+        return false;
+    if (asserting.count(pid))
+        return true;
+    std::unordered_set<std::int32_t> visited{pid};
+    std::vector<std::int32_t> stack;
+    if (auto children = childMap.find(pid); children != childMap.end())
+        stack = children->second;
+    while (!stack.empty()) {
+        const std::int32_t next = stack.back();
+        stack.pop_back();
+        if (!visited.insert(next).second)
+            continue;
+        if (asserting.count(next))
+            return true;
+        if (auto children = childMap.find(next); children != childMap.end())
+            stack.insert(stack.end(), children->second.begin(), children->second.end());
+    }
+    return false;
+}
+
+}  // namespace velantrix

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "VelantrixDaemon/monitors/AssertionSource.hpp"
+#include "VelantrixDaemon/monitors/PowerAssertionReader.hpp"
+#include "platform/Clock.hpp"
+#include "platform/Logger.hpp"
+#include "platform/PowerAssertions.hpp"
+#include "platform/ProcessTable.hpp"
+#include "platform/Scheduler.hpp"
+#include "shared/policy/IdleReleaseEvaluator.hpp"
+#include "shared/policy/ProcessResolver.hpp"
+
+namespace velantrix {
+
+// The periodic sweep over the held assertions while the computer is kept awake: every
+// sweepInterval seconds (the first one sweepInterval after blocking began) it hands the
+// assertions, a fresh process tree and the processes holding sleep locks to the idle release
+// evaluator, logs the outcome and reports the releases. Never touches the registry. Main loop
+// only.
+class IdleMonitor {
+  public:
+    static constexpr double sweepInterval = 30.0;
+    using Release = IdleReleaseEvaluator::Release;
+
+    IdleMonitor(const ProcessTable& processes, std::unique_ptr<PowerAssertions> powerAssertions,
+                const Clock& clock, Scheduler& scheduler);
+    ~IdleMonitor();
+    IdleMonitor(const IdleMonitor&) = delete;
+    IdleMonitor& operator=(const IdleMonitor&) = delete;
+
+    // Schedules the sweep when already blocking. Called once, after the callbacks and settings
+    // are set. Sweeps nothing at once.
+    void start();
+
+    // Settings: plain stores, used by the next sweep.
+    void setEnabled(bool enabled) { enabled_ = enabled; }
+    void setIdleThresholdSeconds(double seconds) { idleThresholdSeconds_ = seconds; }
+    bool enabled() const { return enabled_; }
+    double idleThresholdSeconds() const { return idleThresholdSeconds_; }
+    double maxAssertionAgeHours() const { return maxAssertionAgeHours_; }
+
+    // True: schedule the sweep (unless scheduled); false: stop it and forget every CPU sample.
+    void setBlocking(bool blocking);
+    bool isBlocking() const { return isBlocking_; }
+    bool isSweepScheduled() const { return timer_.isActive(); }
+
+    // Forgets every CPU sample (after a wake).
+    void resetEvaluator();
+    const IdleReleaseEvaluator& evaluator() const { return evaluator_; }
+
+    // Set by the coordinator. assertionSource gives the assertions to sweep; onIdleRelease gets
+    // the releases of one sweep, without repeated keys, never an empty list.
+    AssertionSource assertionSource;
+    std::function<void(std::vector<Release>)> onIdleRelease;
+
+    // One sweep (what the timer runs).
+    void tick();
+
+    // Whether pid or any of its descendants in childMap is in asserting. Visits each process
+    // once, so a loop in the map ends.
+    static bool hasAssertingDescendant(std::int32_t pid, const std::set<std::int32_t>& asserting,
+                                       const ProcessResolver::ChildMap& childMap);
+
+  private:
+    void sweep(const std::vector<Assertion>& assertions);
+
+    Logger log_;
+    const ProcessTable& processes_;
+    ProcessResolver resolver_;
+    std::unique_ptr<PowerAssertions> powerAssertions_;
+    PowerAssertionReader powerAssertionReader_;
+    const Clock& clock_;
+    bool enabled_ = true;
+    double idleThresholdSeconds_ = 90;
+    double maxAssertionAgeHours_ = 24;
+    bool isBlocking_ = false;
+    ProcessResolver::ChildMap sweepChildMap_;
+    IdleReleaseEvaluator evaluator_;
+    ScopedTimer timer_;
+    std::shared_ptr<IdleMonitor*> self_;
+};
+
+}  // namespace velantrix

@@ -1,0 +1,76 @@
+#include "VelantrixDaemon/monitors/LidStateMonitor.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "shared/model/VelantrixConstants.hpp"
+
+namespace velantrix {
+
+LidStateMonitor::LidStateMonitor(std::unique_ptr<LidSensor> sensor, Scheduler& scheduler)
+    : log_(std::string(VelantrixConstants::daemonIdentifier), "LidMonitor"),
+      sensor_(std::move(sensor)),
+      scheduler_(scheduler),
+      pollTimer_(scheduler),
+      self_(std::make_shared<LidStateMonitor*>(this)) {
+    const LidReading first = sensor_->read();
+    if (first.position == LidReading::Position::noLid) {
+        log_.info("no lid switch — the lid counts as open");
+        return;
+    }
+    hasLid_ = true;
+    refresh();
+    try {
+        std::weak_ptr<LidStateMonitor*> weak = self_;
+        Scheduler* loop = &scheduler_;
+        watch_ = sensor_->watch([weak, loop] {
+            loop->post([weak] {
+                if (auto self = weak.lock())
+                    (*self)->refresh();
+            });
+        });
+    } catch (const std::exception& e) {
+        polling_ = true;
+        log_.error(std::string("no lid change notices (") + e.what() +
+                   ") — re-reading the lid every 60 s while blocking");
+    }
+}
+
+LidStateMonitor::~LidStateMonitor() {
+    watch_.reset();  // no event thread calls in after this
+    self_.reset();
+}
+
+void LidStateMonitor::refresh() {
+    const LidReading reading = sensor_->read();
+    problems_.note(reading.problem);
+    const bool closed = reading.position == LidReading::Position::closed;
+    if (closed == isLidClosed_)
+        return;
+    log_.notice(std::string("lid ") + (closed ? "CLOSED" : "OPENED"));
+    isLidClosed_ = closed;
+    if (onChange)
+        onChange(closed);
+}
+
+void LidStateMonitor::setBlocking(bool blocking) {
+    if (blocking == isBlocking_)
+        return;
+    isBlocking_ = blocking;
+    updatePollTimer();
+}
+
+void LidStateMonitor::updatePollTimer() {
+    if (!polling_)
+        return;
+    if (!isBlocking_) {
+        pollTimer_.cancel();
+        return;
+    }
+    if (pollTimer_.isActive())
+        return;
+    pollTimer_.every(pollInterval, [this] { refresh(); });
+    refresh();
+}
+
+}  // namespace velantrix

@@ -1,0 +1,50 @@
+#include "VelantrixDaemon/monitors/SystemPowerMonitor.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "shared/model/VelantrixConstants.hpp"
+
+namespace velantrix {
+
+SystemPowerMonitor::SystemPowerMonitor(std::unique_ptr<SystemSleep> system, Scheduler& scheduler)
+    : log_(std::string(VelantrixConstants::daemonIdentifier), "PowerMonitor"),
+      system_(std::move(system)),
+      scheduler_(scheduler),
+      self_(std::make_shared<SystemPowerMonitor*>(this)) {
+    try {
+        std::weak_ptr<SystemPowerMonitor*> weak = self_;
+        Scheduler* loop = &scheduler_;
+        watch_ = system_->watch([weak, loop](SystemSleep::Event event) {
+            loop->post([weak, event] {
+                if (auto self = weak.lock())
+                    (*self)->handle(event);
+            });
+        });
+    } catch (const std::exception& e) {
+        log_.error(std::string("cannot receive the system's sleep and wake notices (") + e.what() +
+                   ") — wake re-assertion disabled");
+    }
+}
+
+SystemPowerMonitor::~SystemPowerMonitor() {
+    watch_.reset();
+    self_.reset();
+}
+
+void SystemPowerMonitor::handle(SystemSleep::Event event) {
+    // The daemon never holds sleep off, so a coming sleep needs no answer.
+    if (event == SystemSleep::Event::hasWoken && onWake)
+        onWake();
+}
+
+void SystemPowerMonitor::sleepNow() {
+    try {
+        system_->sleepNow();
+    } catch (const SystemSleepError& e) {
+        log_.error("system sleep request failed: " + std::to_string(e.code()) + " (" + e.what() +
+                   ")");
+    }
+}
+
+}  // namespace velantrix

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/Logger.hpp"
+#include "platform/Scheduler.hpp"
+#include "platform/SystemSleep.hpp"
+
+namespace velantrix {
+
+// The system's sleep and wake notices, and the request to sleep now. Subscribes while being
+// built; never holds sleep off (that is the helper's job). After every wake it calls onWake on
+// the main loop. Without notices it logs once and never calls onWake. Main loop only.
+class SystemPowerMonitor {
+  public:
+    SystemPowerMonitor(std::unique_ptr<SystemSleep> system, Scheduler& scheduler);
+    ~SystemPowerMonitor();
+    SystemPowerMonitor(const SystemPowerMonitor&) = delete;
+    SystemPowerMonitor& operator=(const SystemPowerMonitor&) = delete;
+
+    // Set once by the coordinator; called after every wake.
+    std::function<void()> onWake;
+
+    // Whether the sleep and wake notices are being received.
+    bool isRegistered() const { return watch_ != nullptr; }
+
+    // Asks the system to sleep now; a refusal is logged, nothing is retried.
+    void sleepNow();
+
+  private:
+    void handle(SystemSleep::Event event);
+
+    Logger log_;
+    std::unique_ptr<SystemSleep> system_;
+    Scheduler& scheduler_;
+    std::shared_ptr<SystemPowerMonitor*> self_;
+    std::unique_ptr<Subscription> watch_;
+};
+
+}  // namespace velantrix

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "platform/Subscription.hpp"
+
+namespace velantrix {
+
+// Why the system could not be asked to sleep. code is an errno value.
+class SystemSleepError : public std::runtime_error {
+  public:
+    SystemSleepError(int code, const std::string& message)
+        : std::runtime_error(message), code_(code) {}
+    int code() const { return code_; }
+
+  private:
+    int code_;
+};
+
+// The system's sleep and wake notices, and the request to sleep now.
+class SystemSleep {
+  public:
+    enum class Event { willSleep, hasWoken };
+    using Handler = std::function<void(Event)>;
+
+    virtual ~SystemSleep() = default;
+    // Calls onEvent, on a thread of its own, before every system sleep and after every wake,
+    // until the subscription is destroyed. The system does not wait for an answer. Throws
+    // std::runtime_error saying why when the notices cannot be had.
+    virtual std::unique_ptr<Subscription> watch(Handler onEvent) = 0;
+    // Asks the system to sleep now. Throws SystemSleepError when the request is refused or cannot
+    // be made.
+    virtual void sleepNow() = 0;
+};
+
+}  // namespace velantrix

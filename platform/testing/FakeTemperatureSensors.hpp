@@ -1,0 +1,19 @@
+#pragma once
+
+#include "platform/TemperatureSensors.hpp"
+
+namespace velantrix::testing {
+
+// CPU sensor values the test sets by hand.
+class FakeTemperatureSensors final : public TemperatureSensors {
+  public:
+    TemperatureReadout readout;
+    int reads = 0;
+
+    TemperatureReadout readCPU() override {
+        ++reads;
+        return readout;
+    }
+};
+
+}  // namespace velantrix::testing
