@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,11 @@ std::string resolveSymbolicLinks(const std::string& path);
 // The whole content of the file at path, read until its end (files under /proc report a size of
 // 0), or absent when it cannot be opened or read. Reading a folder fails.
 std::optional<std::string> readWholeFile(const std::string& path);
+
+// The content of the regular file at path (after links), or absent when it cannot be opened or
+// read, is not a regular file (a folder, a FIFO, a device) or holds more than maxBytes bytes.
+// Never blocks on a FIFO.
+std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes);
 
 // Replaces the file at path with bytes, atomically: the bytes go to a temporary file in the same
 // folder, are flushed to disk, and the temporary file is renamed over the target. When path is a

@@ -13,21 +13,6 @@ namespace velantrix::hookfiles {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> searchPathFolders(std::string_view searchPath) {
-    std::vector<std::string> folders;
-    std::size_t start = 0;
-    while (start <= searchPath.size()) {
-        const auto colon = searchPath.find(':', start);
-        const auto end = colon == std::string_view::npos ? searchPath.size() : colon;
-        if (end > start)
-            folders.emplace_back(searchPath.substr(start, end - start));
-        if (colon == std::string_view::npos)
-            break;
-        start = colon + 1;
-    }
-    return folders;
-}
-
 bool isExecutableOnPath(std::string_view name, const HookHost& host) {
     std::vector<std::string> folders = searchPathFolders(host.searchPath.value_or(""));
     for (const auto& extra : host.extraProgramFolders)

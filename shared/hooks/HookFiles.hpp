@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ProgramSearch.hpp"
 #include "shared/hooks/HookTypes.hpp"
 
 // The file layer every hook mechanism shares: finding programs, strict JSON reading, the diff,
@@ -19,7 +20,7 @@ namespace velantrix::hookfiles {
 using Json = nlohmann::json;
 
 // The folders of a PATH value, in order: empty pieces dropped, duplicates kept.
-std::vector<std::string> searchPathFolders(std::string_view searchPath);
+using ::velantrix::searchPathFolders;
 
 // An executable of that name in a folder of the host's PATH (empty pieces dropped, order and
 // duplicates kept), then its extra program folders, then processHome + "/.local/bin".

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "VelantrixDaemon/effectors/ChimeSynthesizer.hpp"
+#include "platform/BackgroundWork.hpp"
+#include "platform/Logger.hpp"
+#include "platform/Scheduler.hpp"
+#include "platform/SoundOutput.hpp"
+
+namespace velantrix {
+
+// Plays the daemon's two sounds: the lid-close chime (fire and forget) and the pre-sleep cue
+// (waited for, up to a time-out). Either is a named system sound or a synthesised cue rendered
+// to a file in a per-user folder. Nothing plays while the output is muted. Called on the main
+// loop; players run as background jobs and are always reaped (a player that outlives its
+// time-out is terminated).
+class ChimePlayer {
+  public:
+    // How long the coordinator waits for the pre-sleep cue.
+    static constexpr double defaultCueTimeout = 6.0;
+    // How long a lid-close chime's player may run before it is terminated.
+    static constexpr double chimeTimeout = 30.0;
+
+    // cueFolder: a folder only the user can write ($XDG_RUNTIME_DIR, else the support folder),
+    // where rendered cues go as "velantrix-<cue>.caf". Everything must outlive the player.
+    ChimePlayer(Scheduler& scheduler, SoundOutput& output, BackgroundWork& work,
+                std::string cueFolder);
+    ~ChimePlayer();
+    ChimePlayer(const ChimePlayer&) = delete;
+    ChimePlayer& operator=(const ChimePlayer&) = delete;
+
+    // sound: the settings' chime name ("default" for the synthesised chime); volume: 0...1
+    // (clamped; not a number counts as 1). Returns at once; the sound plays on.
+    void playLidCloseChime(const std::string& sound, float volume);
+    // sound: "default" for the synthesised cue (cue, else sleepWorkComplete), any other text
+    // names a system sound. done runs once on the main loop: when the sound has finished, when
+    // timeoutSeconds have passed (the player is then terminated), or soon when nothing plays.
+    void playPreSleepCue(const std::string& sound, std::optional<ChimeSynth::Cue> cue, float volume,
+                         double timeoutSeconds, std::function<void()> done);
+
+    // The volume as played: clamped to 0...1, not a number counts as 1.
+    static float clampVolume(float volume);
+    // Where a cue is rendered: cueFolder + "/velantrix-" + raw value + ".caf".
+    std::string cuePath(ChimeSynth::Cue cue) const;
+
+  private:
+    std::optional<std::string> renderCue(ChimeSynth::Cue cue, float volume);
+    void launch(const std::string& path, float volume, double timeoutSeconds,
+                std::function<void()> ended);
+
+    Logger log_;
+    Scheduler& scheduler_;
+    SoundOutput& output_;
+    BackgroundWork& work_;
+    std::string cueFolder_;
+    // Dropped by the destructor, so players ending later find no player object.
+    std::shared_ptr<ChimePlayer*> self_ = std::make_shared<ChimePlayer*>(this);
+};
+
+}  // namespace velantrix

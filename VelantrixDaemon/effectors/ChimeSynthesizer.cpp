@@ -1,0 +1,177 @@
+#include "VelantrixDaemon/effectors/ChimeSynthesizer.hpp"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <numbers>
+#include <system_error>
+
+#include "platform/FileSystem.hpp"
+
+namespace velantrix {
+namespace {
+
+using Segment = ChimeSynth::Segment;
+
+const std::vector<Segment> kLidClose{{783.99, 0.18}, {587.33, 0.22}};
+const std::vector<Segment> kWorkComplete{{1174.66, 0.16}, {987.77, 0.16}, {783.99, 0.38}};
+const std::vector<Segment> kHoldExpired{{880, 0.15}, {0, 0.08}, {880, 0.28}};
+const std::vector<Segment> kSafetyCutout{
+    {523.25, 0.14}, {369.99, 0.20}, {0, 0.10}, {523.25, 0.14}, {369.99, 0.26}};
+const std::vector<Segment> kUserAction{{659.26, 0.14}, {880, 0.32}};
+
+// Whole frames in `seconds` at the rate, truncated toward zero.
+std::size_t framesIn(double sampleRate, double seconds) {
+    const double frames = sampleRate * seconds;
+    return frames > 0 ? static_cast<std::size_t>(frames) : 0;
+}
+
+struct FileCloser {
+    void operator()(SNDFILE* file) const { sf_close(file); }
+};
+
+// A growing byte buffer that libsndfile writes into as if it were a file.
+struct MemoryFile {
+    std::string bytes;
+    sf_count_t position = 0;
+
+    static MemoryFile& of(void* data) { return *static_cast<MemoryFile*>(data); }
+    static sf_count_t length(void* data) { return static_cast<sf_count_t>(of(data).bytes.size()); }
+    static sf_count_t seek(sf_count_t offset, int whence, void* data) {
+        auto& file = of(data);
+        const sf_count_t base = whence == SEEK_CUR   ? file.position
+                                : whence == SEEK_END ? length(data)
+                                                     : 0;
+        if (base + offset < 0)
+            return -1;
+        file.position = base + offset;
+        return file.position;
+    }
+    static sf_count_t read(void* out, sf_count_t count, void* data) {
+        auto& file = of(data);
+        const sf_count_t available = std::max<sf_count_t>(0, length(data) - file.position);
+        const sf_count_t n = std::min(count, available);
+        std::memcpy(out, file.bytes.data() + file.position, static_cast<std::size_t>(n));
+        file.position += n;
+        return n;
+    }
+    static sf_count_t write(const void* in, sf_count_t count, void* data) {
+        auto& file = of(data);
+        const auto end = static_cast<std::size_t>(file.position + count);
+        if (file.bytes.size() < end)
+            file.bytes.resize(end);
+        std::memcpy(file.bytes.data() + file.position, in, static_cast<std::size_t>(count));
+        file.position += count;
+        return count;
+    }
+    static sf_count_t tell(void* data) { return of(data).position; }
+};
+
+// The samples as a mono 32-bit float CAF file, or absent.
+std::optional<std::string> encodeCAF(const std::vector<float>& samples, double rate) {
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(rate);
+    info.channels = 1;
+    info.format = SF_FORMAT_CAF | SF_FORMAT_FLOAT;
+    SF_VIRTUAL_IO io{&MemoryFile::length, &MemoryFile::seek, &MemoryFile::read, &MemoryFile::write,
+                     &MemoryFile::tell};
+    MemoryFile memory;
+    std::unique_ptr<SNDFILE, FileCloser> file(sf_open_virtual(&io, SFM_WRITE, &info, &memory));
+    if (!file)
+        return std::nullopt;
+    const auto count = static_cast<sf_count_t>(samples.size());
+    if (sf_writef_float(file.get(), samples.data(), count) != count)
+        return std::nullopt;
+    if (sf_close(file.release()) != 0)
+        return std::nullopt;
+    return std::move(memory.bytes);
+}
+
+}  // namespace
+
+const std::vector<Segment>& ChimeSynth::segments(Cue cue) {
+    switch (cue) {
+        case Cue::lidClose:
+            return kLidClose;
+        case Cue::sleepWorkComplete:
+            return kWorkComplete;
+        case Cue::sleepHoldExpired:
+            return kHoldExpired;
+        case Cue::sleepSafetyCutout:
+            return kSafetyCutout;
+        case Cue::sleepUserAction:
+            return kUserAction;
+    }
+    return kWorkComplete;
+}
+
+double ChimeSynth::gain(Cue cue) {
+    return cue == Cue::lidClose ? 0.6 : 0.85;
+}
+
+double ChimeSynth::duration(Cue cue) {
+    double total = 0;
+    for (const auto& segment : segments(cue))
+        total += segment.duration;
+    return total;
+}
+
+std::optional<std::vector<float>> ChimeSynth::makeBuffer(Cue cue, double rate, float volume) {
+    if (!(rate > 0) || !std::isfinite(rate))
+        return std::nullopt;
+    std::size_t total = 0;
+    for (const auto& segment : segments(cue))
+        total += framesIn(rate, segment.duration);
+    if (total == 0)
+        return std::nullopt;
+
+    const double attack =
+        static_cast<double>(std::max<std::size_t>(1, framesIn(rate, attackSeconds)));
+    const double release =
+        static_cast<double>(std::max<std::size_t>(1, framesIn(rate, releaseSeconds)));
+    const double amplitude = gain(cue) * static_cast<double>(volume);
+
+    std::vector<float> samples;
+    samples.reserve(total);
+    for (const auto& segment : segments(cue)) {
+        const std::size_t n = framesIn(rate, segment.duration);
+        const double length = static_cast<double>(n);
+        for (std::size_t frame = 0; frame < n; ++frame) {
+            if (segment.frequency <= 0) {
+                samples.push_back(0.0f);
+                continue;
+            }
+            const double k = static_cast<double>(frame);
+            double envelope = 1.0;
+            if (k < attack)
+                envelope = k / attack;
+            else if (k > length - release)
+                envelope = (length - k) / release;
+            const double phase = 2.0 * std::numbers::pi * segment.frequency * k / rate;
+            samples.push_back(static_cast<float>(amplitude * (std::sin(phase) * envelope)));
+        }
+    }
+    return samples;
+}
+
+std::optional<std::string> ChimeSynth::render(Cue cue, const std::string& path, float volume) {
+    const auto samples = makeBuffer(cue, sampleRate, volume);
+    if (!samples)
+        return std::nullopt;
+    const auto bytes = encodeCAF(*samples, sampleRate);
+    if (!bytes)
+        return std::nullopt;
+    // A temporary file next to the target, renamed over it: a player still reading the previous
+    // file keeps it whole.
+    try {
+        writeFileAtomically(path, *bytes);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+}  // namespace velantrix

@@ -1,0 +1,128 @@
+#include "VelantrixDaemon/monitors/SessionStatusMonitor.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/FileSystem.hpp"
+#include "shared/model/VelantrixConstants.hpp"
+
+namespace velantrix {
+namespace {
+
+// Status files are a few hundred bytes; anything far larger is not one.
+constexpr std::size_t kMaxStatusFileBytes = 1 << 20;
+
+// A time as "2026-01-31 18:04:05 +0000" (UTC).
+std::string dateText(double secondsSince2001) {
+    const double unix = std::floor(secondsSince2001 + kReferenceDateOffset);
+    if (!std::isfinite(unix))
+        return "?";
+    const auto t = static_cast<std::time_t>(unix);
+    std::tm parts{};
+    if (gmtime_r(&t, &parts) == nullptr)
+        return "?";
+    char text[64];
+    const auto length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &parts);
+    return std::string(text, length);
+}
+
+}  // namespace
+
+SessionStatusMonitor::SessionStatusMonitor(Scheduler& scheduler, const Clock& clock,
+                                           std::string sessionsDirectory,
+                                           LivenessProbe isProcessAlive)
+    : log_(std::string(VelantrixConstants::daemonIdentifier), "SessionStatus"),
+      scheduler_(scheduler),
+      clock_(clock),
+      sessionsDirectory_(std::move(sessionsDirectory)),
+      isProcessAlive_(std::move(isProcessAlive)),
+      timer_(scheduler) {}
+
+void SessionStatusMonitor::start() {
+    updateTimer();
+}
+
+void SessionStatusMonitor::setIsBlocking(bool blocking) {
+    if (blocking == isBlocking_)
+        return;
+    isBlocking_ = blocking;
+    updateTimer();
+}
+
+void SessionStatusMonitor::updateTimer() {
+    const bool wanted = isBlocking_ || evaluator_.hasParked();
+    if (wanted && !timer_.isActive())
+        timer_.every(tickSeconds, [this] { tick(); });
+    else if (!wanted && timer_.isActive())
+        timer_.cancel();
+}
+
+std::vector<ClaudeSessionStatus> SessionStatusMonitor::readStatuses() const {
+    // Directory order is not defined: read the files in name order.
+    std::vector<std::string> names;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(sessionsDirectory_, error);
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        std::string name = entries->path().filename().string();
+        if (ClaudeSessionStatus::isSessionFileName(name))
+            names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+
+    std::vector<ClaudeSessionStatus> statuses;
+    for (const auto& name : names) {
+        const auto bytes = readRegularFile(sessionsDirectory_ + "/" + name, kMaxStatusFileBytes);
+        if (!bytes)
+            continue;
+        if (auto status = ClaudeSessionStatus::parse(*bytes))
+            statuses.push_back(std::move(*status));
+    }
+    return statuses;
+}
+
+void SessionStatusMonitor::tick() {
+    if (!assertionSource)
+        return;
+    std::weak_ptr<SessionStatusMonitor*> self = self_;
+    assertionSource([self](std::vector<Assertion> assertions) {
+        if (auto monitor = self.lock())
+            (*monitor)->evaluate(assertions);
+    });
+}
+
+void SessionStatusMonitor::evaluate(const std::vector<Assertion>& assertions) {
+    const auto statuses = readStatuses();
+    const SessionWaitEvaluator::Config config{policy_, graceSeconds_};
+    Actions actions =
+        evaluator_.evaluate(assertions, statuses, clock_.now(), config, isProcessAlive_);
+    for (const auto& action : actions)
+        logAction(action);
+    if (actions.empty() || !onActions) {
+        updateTimer();
+        return;
+    }
+    std::weak_ptr<SessionStatusMonitor*> self = self_;
+    onActions(std::move(actions), [self] {
+        if (auto monitor = self.lock())
+            (*monitor)->updateTimer();
+    });
+}
+
+void SessionStatusMonitor::logAction(const SessionWaitEvaluator::Action& action) const {
+    using E = SessionWaitEvaluator;
+    if (const auto* park = std::get_if<E::Park>(&action))
+        log_.notice("session waiting — grace TTL until " + dateText(park->expiresAt) + " on '" +
+                    park->key + "'");
+    else if (const auto* release = std::get_if<E::Release>(&action))
+        log_.notice("session waiting — releasing '" + release->key + "' (policy: sleep)");
+    else if (const auto* restore = std::get_if<E::Restore>(&action))
+        log_.notice("session resumed — restoring '" + restore->key + "'");
+    else if (const auto* reacquire = std::get_if<E::Reacquire>(&action))
+        log_.notice("session resumed after its hold was released — re-acquiring '" +
+                    reacquire->assertion.key + "'");
+}
+
+}  // namespace velantrix
