@@ -46,6 +46,15 @@ int main() {
         if (!error)
             program.terminate();
     });
-    io.run();
-    return 0;
+    // Handlers of the IPC layer contain their own failures; anything that still escapes is
+    // logged and the loop goes on, so no single request can take every client's block down.
+    for (;;) {
+        try {
+            io.run();
+            return 0;
+        } catch (const std::exception& e) {
+            Logger(std::string(VelantrixConstants::helperIdentifier), "Boot")
+                .error(std::string("main loop handler failed: ") + e.what());
+        }
+    }
 }

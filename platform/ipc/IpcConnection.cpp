@@ -25,6 +25,19 @@ std::string frame(const Json& message) {
     return CLIFraming::frame(json::dump(message));
 }
 
+// What a message without "args" carries: read in place, never copied out of the peer's message.
+const Json& emptyArguments() {
+    static const Json empty = Json::array();
+    return empty;
+}
+
+std::uint64_t requiredId(const Json& message) {
+    const Json* id = json::find(message, "id");
+    if (id == nullptr)
+        throw json::DecodingError("missing key 'id'");
+    return json::toUInt64(*id, "id");
+}
+
 }  // namespace
 
 DomainError IpcErrors::make(std::int64_t code) {
@@ -93,9 +106,26 @@ std::shared_ptr<IpcConnection> IpcConnection::accepted(asio::io_context& io, Soc
     return connection;
 }
 
+// Everything the strand runs is a handler of this connection: one that throws ends this
+// connection, never the loop that runs it (and so every other connection of the process).
 template <typename F>
 void IpcConnection::onStrand(F&& f) {
-    asio::post(strand_, std::forward<F>(f));
+    asio::post(strand_, [weak = weak_from_this(), f = std::forward<F>(f)]() mutable {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            if (auto self = weak.lock())
+                self->handlerFailed(e.what());
+        } catch (...) {
+            if (auto self = weak.lock())
+                self->handlerFailed("unknown exception");
+        }
+    });
+}
+
+void IpcConnection::handlerFailed(const std::string& what) {
+    log_.error("a handler failed: " + what + " — closing this connection");
+    doInvalidate("handler failed");
 }
 
 void IpcConnection::setExportedObject(std::shared_ptr<XPCExportedObject> object) {
@@ -290,10 +320,14 @@ void IpcConnection::handleFrame(const std::string& body) {
         handleMessage(*message);
     } catch (const json::DecodingError& e) {
         doInvalidate(std::string("malformed message: ") + e.what());
+    } catch (const std::exception& e) {
+        handlerFailed(e.what());
+    } catch (...) {
+        handlerFailed("unknown exception");
     }
 }
 
-void IpcConnection::handleMessage(const Json& message) {
+void IpcConnection::handleMessage(Json& message) {
     const std::string kind = json::requiredString(message, "kind");
     if (!server_ && state_ == State::awaitingAdmission) {
         if (kind != "accepted")
@@ -313,13 +347,8 @@ void IpcConnection::handleMessage(const Json& message) {
             std::lock_guard lock(setupMutex_);
             exported = exported_;
         }
-        bool served = false;
-        try {
-            served = exported && exported->handleOneway(selector, args ? *args : Json::array());
-        } catch (const std::exception& e) {
-            log_.error("one-way message " + selector + " failed: " + e.what());
-            served = true;
-        }
+        const bool served =
+            exported && exported->handleOneway(selector, args ? *args : emptyArguments());
         if (!served)
             log_.error("one-way message " + selector + " is not served here");
     } else {
@@ -328,7 +357,7 @@ void IpcConnection::handleMessage(const Json& message) {
 }
 
 void IpcConnection::handleCall(const Json& message) {
-    const std::uint64_t id = json::toUInt64(message.at("id"), "id");
+    const std::uint64_t id = requiredId(message);
     const std::string selector = json::requiredString(message, "sel");
     const Json* args = json::find(message, "args");
     std::shared_ptr<XPCExportedObject> exported;
@@ -351,21 +380,20 @@ void IpcConnection::handleCall(const Json& message) {
         if (!state->answered.exchange(true))
             sendReplyError(id, error);
     };
+    // A DomainError or malformed arguments answer the call; anything else a handler throws
+    // reaches handleFrame and closes this connection.
     try {
-        if (!exported || !exported->handleCall(selector, args ? *args : Json::array(), reply))
+        if (!exported || !exported->handleCall(selector, args ? *args : emptyArguments(), reply))
             fail(IpcErrors::make(IpcErrors::notServed));
     } catch (const DomainError& error) {
         fail(error);
     } catch (const json::DecodingError& e) {
         fail(xpc::malformed(std::string("malformed arguments: ") + e.what()));
-    } catch (const std::exception& e) {
-        log_.error("call " + selector + " failed: " + e.what());
-        fail(DomainError(std::string(IpcErrors::domain), IpcErrors::noReply, e.what()));
     }
 }
 
-void IpcConnection::handleReply(const Json& message) {
-    const std::uint64_t id = json::toUInt64(message.at("id"), "id");
+void IpcConnection::handleReply(Json& message) {
+    const std::uint64_t id = requiredId(message);
     auto it = pending_.find(id);
     if (it == pending_.end())
         return;  // a late or unknown reply is harmless
@@ -382,9 +410,11 @@ void IpcConnection::handleReply(const Json& message) {
             pending.onError(*decoded);
         return;
     }
-    const Json* args = json::find(message, "args");
+    auto args = message.find("args");
+    // The reply's arguments are handed over, not copied.
     if (pending.onReply)
-        pending.onReply(args ? *args : Json::array());
+        pending.onReply(args != message.end() && !args->is_null() ? std::move(*args)
+                                                                  : Json::array());
 }
 
 void IpcConnection::enqueue(const Json& message) {

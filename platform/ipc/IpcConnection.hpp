@@ -114,9 +114,11 @@ class IpcConnection final : public XPCRemoteObject,
     void readHeader();
     void readBody(std::uint32_t remaining);
     void handleFrame(const std::string& body);
-    void handleMessage(const json::Json& message);
+    void handleMessage(json::Json& message);
     void handleCall(const json::Json& message);
-    void handleReply(const json::Json& message);
+    void handleReply(json::Json& message);
+    // A handler threw: logged, and this connection (only) is invalidated.
+    void handlerFailed(const std::string& what);
     void enqueue(const json::Json& message);
     void writeNext();
     void notifyFlushed();

@@ -80,22 +80,29 @@ void IpcListener::acceptNext() {
                     return;
                 self->log_.error("accept failed: " + error.message());
             } else {
-                PeerProcess peer = PeerProcess::ofSocket(socket.native_handle());
-                auto connection = IpcConnection::accepted(self->io_, std::move(socket),
-                                                          std::move(peer), self->options_);
-                bool admitted = false;
                 try {
-                    admitted = self->check_ && self->check_(connection);
+                    self->admit(std::move(socket));
                 } catch (const std::exception& e) {
-                    self->log_.error(std::string("accept check failed: ") + e.what());
+                    self->log_.error(std::string("accept failed: ") + e.what());
                 }
-                if (admitted)
-                    connection->resume();
-                else
-                    connection->invalidate();
             }
             self->acceptNext();
         });
+}
+
+void IpcListener::admit(stream_protocol::socket socket) {
+    PeerProcess peer = PeerProcess::ofSocket(socket.native_handle());
+    auto connection = IpcConnection::accepted(io_, std::move(socket), std::move(peer), options_);
+    bool admitted = false;
+    try {
+        admitted = check_ && check_(connection);
+    } catch (const std::exception& e) {
+        log_.error(std::string("accept check failed: ") + e.what());
+    }
+    if (admitted)
+        connection->resume();
+    else
+        connection->invalidate();
 }
 
 std::optional<int> inheritedListeningSocket() {

@@ -40,6 +40,7 @@ class IpcListener final : public std::enable_shared_from_this<IpcListener> {
   private:
     IpcListener(asio::io_context& io, IpcConnection::Options options);
     void acceptNext();
+    void admit(asio::local::stream_protocol::socket socket);
 
     asio::io_context& io_;
     asio::local::stream_protocol::acceptor acceptor_;

@@ -102,6 +102,30 @@ TEST_F(HelperEndToEndTest, ProgramUnderAnotherNameIsRefusedAndTakesNothing) {
     EXPECT_EQ(daemon->readLine(), "reply [\"1.11.0\"]");
 }
 
+TEST_F(HelperEndToEndTest, HostileFramesFromAnAdmittedPeerCloseOnlyThatPeer) {
+    auto helper = startHelper();
+    auto daemon = connect("VelantrixDaemon", "setSleepBlocked:reply:", "[true]");
+    ASSERT_EQ(daemon->readLine(), "reply [true,null]");
+    ASSERT_EQ(daemon->readLine(), "done");
+    const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+    const std::vector<std::string> bodies = {
+        R"({"kind":"reply"})",
+        R"({"kind":"call","sel":"versionWithReply:","args":[]})",
+        R"({"kind":"call","id":1,"sel":"setSleepBlocked:reply:","args":)" + deep + "}",
+    };
+    const std::string hostile = (dir.path() / "bin" / "VelantrixDaemon").string();
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string file = dir.write("frame" + std::to_string(i), bodies[i]);
+        ConversingProgram peer(hostile, {hostile, "frame", socket, file});
+        EXPECT_EQ(peer.readLine(), "closed");
+    }
+    // Still serving, still blocked for the real daemon.
+    daemon->writeLine("versionWithReply: []");
+    EXPECT_EQ(daemon->readLine(), "reply [\"1.11.0\"]");
+    EXPECT_EQ(openLocks(helper->pid()), kBothLocks);
+}
+
 TEST_F(HelperEndToEndTest, SigtermWhileBlockedLiftsBothInhibitorsAndExitsZero) {
     auto helper = startHelper();
     auto daemon = connect("VelantrixDaemon", "setSleepBlocked:reply:", "[true]");

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/LocalSocket.hpp"
+#include "platform/testing/CapturingLogSink.hpp"
 #include "platform/testing/ChildProgram.hpp"
 #include "tests/ipc/IpcFixture.hpp"
 
@@ -383,21 +384,104 @@ TEST_F(IpcConnectionTest, PeerThatNeverReadsIsInvalidatedWhileOneWaySendsReturnA
     raw.close();
 }
 
-TEST_F(IpcConnectionTest, OversizedOrMalformedFrameFromThePeerInvalidatesTheConnection) {
+std::string framed(const std::string& body) {
+    const auto n = static_cast<std::uint32_t>(body.size());
+    std::string bytes{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+    return bytes + body;
+}
+
+TEST_F(IpcConnectionTest, HostileOrMalformedFrameInvalidatesOnlyThatConnection) {
     listen();
-    for (const std::string& bytes :
-         {std::string("\x01\x00\x00\x00", 4), std::string("\x00\x00\x00\x03{x}", 7),
-          std::string("\x00\x00\x00\x0f{\"kind\":\"what\"}", 19)}) {
-        SCOPED_TRACE(bytes.size());
+    object->onCall = [](const std::string&, const Json& args, XPCReply reply) { reply(args); };
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    struct Row {
+        const char* what;
+        std::string bytes;
+    };
+    const Row rows[] = {
+        {"announced length over the frame limit", std::string("\x01\x00\x00\x00", 4)},
+        {"not JSON", framed("{x}")},
+        {"unknown kind", framed(R"({"kind":"what"})")},
+        {"kind not text", framed(R"({"kind":7})")},
+        {"top level not an object", framed(R"([{"kind":"call"}])")},
+        {"reply without id", framed(R"({"kind":"reply"})")},
+        {"call without id", framed(R"({"kind":"call","sel":"echo:reply:","args":[]})")},
+        {"id as text", framed(R"({"kind":"call","id":"1","sel":"echo:reply:","args":[]})")},
+        {"negative id", framed(R"({"kind":"call","id":-1,"sel":"echo:reply:","args":[]})")},
+        {"fractional id", framed(R"({"kind":"reply","id":1.5,"args":[]})")},
+        {"call without selector", framed(R"({"kind":"call","id":1,"args":[]})")},
+        {"selector not text", framed(R"({"kind":"call","id":1,"sel":[],"args":[]})")},
+        {"one-way without selector", framed(R"({"kind":"oneway","args":[]})")},
+        {"invalid UTF-8", framed("{\"kind\":\"call\xff\"}")},
+        {"arguments nested 100000 deep",
+         framed(R"({"kind":"call","id":1,"sel":"echo:reply:","args":)" + deep + "}")},
+        {"key nested 100000 deep", framed(R"({"kind":"call","id":1,"x":)" + deep + "}")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
         const int before = serverInvalidations.count();
         LocalStreamSocket raw;
         ASSERT_EQ(raw.open().value, 0);
         ASSERT_EQ(raw.connect(path).value, 0);
-        ASSERT_EQ(raw.write(bytes.data(), bytes.size()).value, static_cast<long>(bytes.size()));
+        ASSERT_EQ(raw.write(row.bytes.data(), row.bytes.size()).value,
+                  static_cast<long>(row.bytes.size()));
         EXPECT_TRUE(serverInvalidations.waitFor(before + 1));
         raw.close();
     }
     EXPECT_EQ(object->calls, 0);
+    // The process and its other peers are untouched.
+    auto connection = IpcConnection::connect(client.io(), path);
+    connection->resume();
+    CallResult echo;
+    callInto(connection, "echo:reply:", Json::array({"still here"}), echo);
+    ASSERT_TRUE(echo.replies.waitFor(1));
+    connection->invalidate();
+    client.settle();
+}
+
+TEST_F(IpcConnectionTest, AHandlerThatThrowsClosesItsOwnConnectionOnlyAndIsLogged) {
+    ScopedLogCapture capture;
+    listen();
+    object->onCall = [](const std::string& selector, const Json& args, XPCReply reply) {
+        if (selector == "boom:reply:")
+            throw std::runtime_error("handler exploded");
+        reply(args);
+    };
+    auto victim = IpcConnection::connect(client.io(), path);
+    // The server side closes: an interruption for the client.
+    Events victimInterrupted;
+    victim->setInterruptionHandler([&] { victimInterrupted.add(); });
+    victim->resume();
+    auto bystander = IpcConnection::connect(client.io(), path);
+    bystander->resume();
+    CallResult warmUp;
+    callInto(bystander, "echo:reply:", Json::array(), warmUp);
+    ASSERT_TRUE(warmUp.replies.waitFor(1));
+
+    CallResult boom;
+    callInto(victim, "boom:reply:", Json::array(), boom);
+    ASSERT_TRUE(boom.errors.waitFor(1));
+    ASSERT_TRUE(victimInterrupted.waitFor(1));
+    EXPECT_EQ(boom.lastError->code(), IpcErrors::interrupted);
+    ASSERT_TRUE(serverInvalidations.waitFor(1));
+    EXPECT_TRUE(capture.sink().contains("handler exploded"));
+
+    // A reply handler on the client side that throws ends that client connection, not the
+    // process.
+    Events bystanderInvalidated;
+    bystander->setInvalidationHandler([&] { bystanderInvalidated.add(); });
+    bystander->call(
+        "echo:reply:", Json::array(), [](Json) { throw std::runtime_error("reply handler"); },
+        [](const DomainError&) {});
+    ASSERT_TRUE(bystanderInvalidated.waitFor(1));
+
+    auto next = IpcConnection::connect(client.io(), path);
+    next->resume();
+    CallResult echo;
+    callInto(next, "echo:reply:", Json::array({1}), echo);
+    ASSERT_TRUE(echo.replies.waitFor(1));
+    next->invalidate();
+    client.settle();
 }
 
 TEST_F(IpcConnectionTest, FramesLongerThanOneReadPieceArriveWholeOneAfterAnother) {

@@ -3,6 +3,9 @@
 //
 //   velantrix_ipc_probe raw <socket>
 //       connects a plain socket, prints "connected", waits until standard input ends.
+//   velantrix_ipc_probe frame <socket> <file>
+//       connects a plain socket, sends the file's bytes as one frame (the length first), reads
+//       until the other side closes and prints "closed".
 //   velantrix_ipc_probe call <socket> <selector> <json-args> [<selector> <json-args> ...]
 //       sends each call in turn over the IPC layer and prints "reply <json>" or
 //       "error <domain> <code> <description>" for each, then "done"; then reads further calls
@@ -10,8 +13,10 @@
 //       until standard input ends. "interrupted" and "invalidated" are printed when the
 //       connection reports them.
 #include <csignal>
+#include <fstream>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,6 +57,34 @@ int raw(const std::string& path) {
     std::cout << "connected" << std::endl;
     waitForEndOfInput();
     socket.close();
+    return 0;
+}
+
+int frame(const std::string& path, const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto n = static_cast<std::uint32_t>(body.size());
+    const std::string bytes =
+        std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + body;
+    LocalStreamSocket socket;
+    if (socket.open().value != 0 || socket.connect(path).value != 0) {
+        std::cout << "connect failed" << std::endl;
+        return 1;
+    }
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const SystemCallResult result = socket.write(bytes.data() + sent, bytes.size() - sent);
+        if (result.value <= 0 && !result.interrupted())
+            break;  // closed while sending: the answer is the same
+        if (result.value > 0)
+            sent += static_cast<std::size_t>(result.value);
+    }
+    char buffer[4096];
+    for (;;) {
+        const SystemCallResult result = socket.read(buffer, sizeof buffer);
+        if (result.value == 0 || (result.value < 0 && !result.interrupted()))
+            break;
+    }
+    std::cout << "closed" << std::endl;
     return 0;
 }
 
@@ -102,8 +135,10 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     if (argc >= 3 && std::string(argv[1]) == "raw")
         return raw(argv[2]);
+    if (argc >= 4 && std::string(argv[1]) == "frame")
+        return frame(argv[2], argv[3]);
     if (argc >= 3 && std::string(argv[1]) == "call")
         return calls(argc, argv);
-    std::cerr << "usage: velantrix_ipc_probe raw|call <socket> ..." << std::endl;
+    std::cerr << "usage: velantrix_ipc_probe raw|frame|call <socket> ..." << std::endl;
     return 2;
 }
