@@ -1,0 +1,211 @@
+#include "VelantrixDaemon/monitors/BatteryMonitor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/testing/CapturingLogSink.hpp"
+#include "platform/testing/FakePowerSupplies.hpp"
+#include "platform/testing/ManualScheduler.hpp"
+
+namespace velantrix {
+namespace {
+
+using testing::FakePowerSupplies;
+
+class BatteryMonitorTest : public ::testing::Test {
+  protected:
+    void build() {
+        auto fake = std::make_unique<FakePowerSupplies>();
+        supplies = fake.get();
+        monitor = std::make_unique<BatteryMonitor>(std::move(fake), scheduler);
+        monitor->onReading = [this](std::int64_t percent, bool onBattery) {
+            readings.emplace_back(percent, onBattery);
+        };
+        monitor->onCutout = [this] { ++cutouts; };
+    }
+
+    std::vector<std::string> errors() {
+        std::vector<std::string> out;
+        for (const auto& line : logs.sink().lines())
+            if (line.category == "BatteryMonitor" && line.level == LogLevel::error)
+                out.push_back(line.message);
+        return out;
+    }
+
+    testing::ScopedLogCapture logs;
+    testing::ManualClock clock;
+    testing::ManualScheduler scheduler{clock};
+    FakePowerSupplies* supplies = nullptr;
+    std::unique_ptr<BatteryMonitor> monitor;
+    std::vector<std::pair<std::int64_t, bool>> readings;
+    int cutouts = 0;
+};
+
+TEST(BatteryPercentage, RoundsHalvesAwayFromZeroAndRefusesWhatDoesNotFit) {
+    constexpr auto max64 = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::int64_t current, max;
+        std::optional<std::int64_t> expected;
+    };
+    const Case cases[] = {
+        {41, 200, 21},
+        {40, 200, 20},
+        {1, 200, 1},
+        {199, 200, 100},
+        {0, 100, 0},
+        {105, 100, 105},
+        {5, 0, std::nullopt},
+        {5, -4, std::nullopt},
+        {max64, max64, 100},
+        {max64, 1, std::nullopt},
+        {-max64, 1, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(BatteryMonitor::percentage(c.current, c.max), c.expected)
+            << c.current << " of " << c.max;
+}
+
+TEST_F(BatteryMonitorTest,
+       TheCutoutTripsOnlyAtOrBelowTheThresholdOnBatteryWithTheLidClosedWhileBlocking) {
+    struct Case {
+        const char* what;
+        std::int64_t current, max;
+        bool onBattery, lidClosed, blocking, enabled;
+        bool trips;
+    };
+    const Case cases[] = {
+        {"exactly at the threshold", 40, 200, true, true, true, true, true},
+        {"20.5 % rounds to 21", 41, 200, true, true, true, true, false},
+        {"on mains power", 10, 100, false, true, true, true, false},
+        {"lid open", 10, 100, true, false, true, true, false},
+        {"not blocking", 10, 100, true, true, false, true, false},
+        {"cutout disabled", 10, 100, true, true, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        build();
+        readings.clear();
+        cutouts = 0;
+        supplies->setBattery(c.current, c.max, c.onBattery);
+        monitor->setEnabled(c.enabled);
+        monitor->start();
+        monitor->setLidClosed(c.lidClosed);
+        monitor->setBlocking(c.blocking);
+        const auto percent = BatteryMonitor::percentage(c.current, c.max);
+        EXPECT_EQ(monitor->lastPercent(), percent);
+        EXPECT_EQ(monitor->lastOnBattery(), c.onBattery);
+        ASSERT_FALSE(readings.empty());
+        EXPECT_EQ(readings.back(), std::make_pair(*percent, c.onBattery));
+        EXPECT_EQ(cutouts > 0, c.trips);
+    }
+    // Only the first case tripped, with one line.
+    EXPECT_EQ(errors(), std::vector<std::string>{"Low-battery cutout: 20% <= 20% on battery"});
+}
+
+TEST_F(BatteryMonitorTest, OnlyTheFirstUsableInternalBatteryIsRead) {
+    build();
+    PowerSource ups;
+    ups.name = "ups";
+    ups.currentCapacity = 5;
+    ups.maxCapacity = 100;
+    ups.onBattery = true;
+    PowerSource empty = FakePowerSupplies::battery(0, 0, true);  // no capacity when full
+    empty.name = "BAT0";
+    PowerSource broken = FakePowerSupplies::battery(0, 0, true);
+    broken.name = "BAT1";
+    broken.currentCapacity.reset();
+    broken.problem = "energy_now: not a number";
+    PowerSource good = FakePowerSupplies::battery(77, 100, false);
+    good.name = "BAT2";
+    supplies->sources = {ups, empty, broken, good};
+    monitor->start();
+    EXPECT_EQ(monitor->lastPercent(), 77);
+    EXPECT_FALSE(monitor->lastOnBattery());
+    EXPECT_EQ(readings, (std::vector<std::pair<std::int64_t, bool>>{{77, false}}));
+    EXPECT_EQ(errors(), std::vector<std::string>{"battery BAT1: energy_now: not a number"});
+}
+
+TEST_F(BatteryMonitorTest, WithoutABatteryNothingIsStoredOrReported) {
+    build();
+    monitor->start();
+    monitor->setBlocking(true);
+    EXPECT_FALSE(monitor->lastPercent());
+    EXPECT_TRUE(readings.empty());
+
+    supplies->setBattery(50, 100, true);  // a reading, then the battery goes away
+    supplies->notify();
+    scheduler.runDue();
+    supplies->sources.clear();
+    supplies->notify();
+    scheduler.runDue();
+    EXPECT_EQ(monitor->lastPercent(), 50);
+    EXPECT_EQ(readings.size(), 1u);
+}
+
+TEST_F(BatteryMonitorTest, LidAndBlockingChangesReadAtOnceAndPollOnlyWhileBothHold) {
+    build();
+    supplies->setBattery(90, 100, true);
+    monitor->start();
+    EXPECT_EQ(supplies->reads, 1);
+    monitor->setBlocking(true);
+    EXPECT_EQ(supplies->reads, 2);
+    EXPECT_FALSE(monitor->isPolling());
+    monitor->setBlocking(true);  // the same value reads nothing
+    EXPECT_EQ(supplies->reads, 2);
+
+    monitor->setLidClosed(true);  // read at once, then every 60 s
+    EXPECT_EQ(supplies->reads, 3);
+    EXPECT_TRUE(monitor->isPolling());
+    scheduler.advance(59);
+    EXPECT_EQ(supplies->reads, 3);
+    scheduler.advance(1);
+    EXPECT_EQ(supplies->reads, 4);
+    scheduler.advance(120);
+    EXPECT_EQ(supplies->reads, 6);
+
+    monitor->setLidClosed(false);
+    EXPECT_EQ(supplies->reads, 7);
+    EXPECT_FALSE(monitor->isPolling());
+    scheduler.advance(600);
+    EXPECT_EQ(supplies->reads, 7);
+}
+
+TEST_F(BatteryMonitorTest, ChangeNoticesAreReadOnTheMainLoop) {
+    build();
+    supplies->setBattery(50, 100, false);
+    monitor->start();
+    supplies->setBattery(49, 100, true);
+    ASSERT_TRUE(supplies->notify());
+    EXPECT_EQ(readings.size(), 1u);
+    scheduler.runDue();
+    EXPECT_EQ(readings.back(), std::make_pair(std::int64_t{49}, true));
+
+    supplies->notify();
+    monitor.reset();  // a notice queued for a monitor that is gone is dropped
+    scheduler.runDue();
+    EXPECT_EQ(readings.size(), 2u);
+}
+
+TEST_F(BatteryMonitorTest, WithoutChangeNoticesItSaysSoAndStillReadsOnLidAndBlockingChanges) {
+    build();
+    supplies->watchFailure = "netlink: permission denied";
+    supplies->setBattery(15, 100, true);
+    monitor->start();
+    EXPECT_EQ(errors(), std::vector<std::string>{"Failed to create power-source notification "
+                                                 "source — battery cutout relies on the "
+                                                 "lid/blocking poll only"});
+    monitor->setBlocking(true);
+    monitor->setLidClosed(true);
+    EXPECT_EQ(cutouts, 1);
+    scheduler.advance(60);
+    EXPECT_EQ(cutouts, 2) << "the test repeats on every poll while it holds";
+}
+
+}  // namespace
+}  // namespace velantrix

@@ -1,0 +1,245 @@
+#include "VelantrixDaemon/monitors/IdleMonitor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "VelantrixDaemon/monitors/PowerAssertionReader.hpp"
+#include "platform/linux/LinuxProcessTable.hpp"
+#include "platform/testing/CapturingLogSink.hpp"
+#include "platform/testing/FakePowerAssertions.hpp"
+#include "platform/testing/ManualScheduler.hpp"
+#include "tests/support/ProcFixture.hpp"
+
+namespace velantrix {
+namespace {
+
+using testing::FakePowerAssertions;
+using testing::ProcFixture;
+using Release = IdleReleaseEvaluator::Release;
+using Reason = Release::Reason;
+
+class IdleMonitorTest : public ::testing::Test {
+  protected:
+    IdleMonitorTest()
+        : table(proc.root(), 1, [this](std::int32_t pid) { return alive.count(pid) > 0; }) {
+        auto fake = std::make_unique<FakePowerAssertions>();
+        locks = fake.get();
+        monitor = std::make_unique<IdleMonitor>(table, std::move(fake), clock, scheduler);
+        monitor->assertionSource = [this](std::function<void(std::vector<Assertion>)> done) {
+            ++sourceCalls;
+            if (deferred) {
+                pending = std::move(done);
+                return;
+            }
+            done(held);
+        };
+        monitor->onIdleRelease = [this](std::vector<Release> releases) {
+            batches.push_back(std::move(releases));
+        };
+    }
+
+    // A live process with a fixed CPU time.
+    void process(std::int32_t pid, std::int32_t parent, unsigned long long ticks = 100) {
+        proc.add({.pid = pid, .parent = parent, .userTicks = ticks});
+        alive.insert(pid);
+    }
+
+    Assertion assertion(const std::string& key, std::int32_t pid, double ageSeconds,
+                        std::optional<double> ttl = std::nullopt) {
+        return Assertion::make(key, "claude-code", std::nullopt, pid, "claude",
+                               clock.now() - ageSeconds, ttl, AssertionOrigin::hook, false);
+    }
+
+    std::vector<std::string> lines() {
+        std::vector<std::string> out;
+        for (const auto& line : logs.sink().lines())
+            if (line.category == "IdleMonitor")
+                out.push_back(line.message);
+        return out;
+    }
+
+    testing::ScopedLogCapture logs;
+    testing::ManualClock clock;
+    testing::ManualScheduler scheduler{clock};
+    ProcFixture proc;
+    std::set<std::int32_t> alive;
+    LinuxProcessTable table;
+    FakePowerAssertions* locks;
+    std::unique_ptr<IdleMonitor> monitor;
+    std::vector<Assertion> held;
+    bool deferred = false;
+    std::function<void(std::vector<Assertion>)> pending;
+    int sourceCalls = 0;
+    std::vector<std::vector<Release>> batches;
+};
+
+TEST_F(IdleMonitorTest, SweepsEveryThirtySecondsWhileBlockingTheFirstThirtySecondsIn) {
+    monitor->start();
+    EXPECT_FALSE(monitor->isSweepScheduled());
+    monitor->setBlocking(true);
+    monitor->setBlocking(true);
+    EXPECT_EQ(scheduler.pendingTimers(), 1u);
+    scheduler.advance(29);
+    EXPECT_EQ(sourceCalls, 0) << "no sweep at once";
+    scheduler.advance(1);
+    EXPECT_EQ(sourceCalls, 1);
+    scheduler.advance(60);
+    EXPECT_EQ(sourceCalls, 3);
+
+    monitor->setBlocking(false);
+    scheduler.advance(120);
+    EXPECT_EQ(sourceCalls, 3);
+    monitor->setBlocking(true);
+    scheduler.advance(29);
+    EXPECT_EQ(sourceCalls, 3);
+    scheduler.advance(1);
+    EXPECT_EQ(sourceCalls, 4);
+}
+
+TEST_F(IdleMonitorTest, StartSchedulesTheSweepWhenAlreadyBlocking) {
+    monitor->setBlocking(true);
+    monitor->start();
+    EXPECT_EQ(scheduler.pendingTimers(), 1u);
+}
+
+TEST_F(IdleMonitorTest, AKeyReportedTwiceReachesTheHandlerOnceWithItsFirstReason) {
+    process(100, 1);
+    monitor->setIdleThresholdSeconds(10);
+    held = {assertion("claude-code:a", 100, 5, 1.0)};  // expired a few seconds ago
+    monitor->setBlocking(true);
+    scheduler.advance(30);  // first CPU sample: only the expiry counts
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0], (std::vector<Release>{{"claude-code:a", Reason::ttlExpired}}));
+    scheduler.advance(30);  // idle for 30 s > 10 s, and still expired
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[1], (std::vector<Release>{{"claude-code:a", Reason::cpuIdle}}));
+    EXPECT_EQ(lines(), (std::vector<std::string>{"Idle-releasing 1 assertions",
+                                                 "Idle-releasing 1 assertions"}));
+}
+
+TEST_F(IdleMonitorTest, EveryBackstopReleaseIsLoggedWithItsKey) {
+    process(100, 1);
+    held = {assertion("claude-code:old", 100, 25 * 3600.0), assertion("codex:old", -1, 30 * 3600.0),
+            assertion("claude-code:new", 100, 60)};
+    monitor->setBlocking(true);
+    scheduler.advance(30);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0], (std::vector<Release>{{"claude-code:old", Reason::maxAgeBackstop},
+                                                {"codex:old", Reason::maxAgeBackstop}}));
+    const auto all = lines();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0],
+              "Backstop-releasing assertion 'claude-code:old' — exceeds max-age cap (likely a "
+              "leaked session with an unresolved PID and a missed end hook)");
+    EXPECT_NE(all[1].find("'codex:old'"), std::string::npos);
+    EXPECT_EQ(all[2], "Idle-releasing 2 assertions");
+}
+
+TEST_F(IdleMonitorTest, ASweepWithoutReleasesIsSilentButStillPrunesTheSamples) {
+    process(100, 1);
+    process(200, 1);
+    held = {assertion("claude-code:a", 100, 60), assertion("codex:b", 200, 60)};
+    monitor->setBlocking(true);
+    scheduler.advance(30);
+    EXPECT_EQ(monitor->evaluator().lastCpuTime().size(), 2u);
+    held = {assertion("codex:b", 200, 90)};
+    scheduler.advance(30);
+    EXPECT_TRUE(batches.empty());
+    EXPECT_TRUE(lines().empty());
+    EXPECT_EQ(monitor->evaluator().lastCpuTime().count(100), 0u);
+    EXPECT_EQ(monitor->evaluator().lastCpuTime().count(200), 1u);
+
+    monitor->resetEvaluator();
+    EXPECT_TRUE(monitor->evaluator().lastCpuTime().empty());
+    scheduler.advance(30);
+    monitor->setBlocking(false);
+    EXPECT_TRUE(monitor->evaluator().lastCpuTime().empty()) << "blocking off starts afresh";
+}
+
+TEST_F(IdleMonitorTest, AnAgentWhoseGrandchildHoldsASleepLockIsBusy) {
+    process(100, 1);  // idle agent
+    process(101, 100);
+    process(102, 101);  // holds an idle lock
+    process(200, 1);    // idle agent without a lock
+    locks->assertions = {{102, "idle", "block"}};
+    monitor->setIdleThresholdSeconds(10);
+    held = {assertion("claude-code:busy", 100, 60), assertion("codex:idle", 200, 60)};
+    monitor->setBlocking(true);
+    scheduler.advance(60);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0], (std::vector<Release>{{"codex:idle", Reason::cpuIdle}}));
+    EXPECT_EQ(locks->reads, 2) << "one read of the locks per sweep";
+}
+
+TEST_F(IdleMonitorTest, TheDescendantWalkFindsDeepHoldersAndEndsOnLoops) {
+    const ProcessResolver::ChildMap tree = {{1, {2, 3}}, {2, {4}}, {4, {5}}, {5, {2}}, {3, {}}};
+    struct Case {
+        std::int32_t pid;
+        std::set<std::int32_t> asserting;
+        bool expected;
+    };
+    const Case cases[] = {
+        {1, {}, false}, {1, {1}, true},  {1, {5}, true}, {2, {5}, true},  {2, {3}, false},
+        {4, {2}, true}, {5, {6}, false}, {9, {9}, true}, {9, {1}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IdleMonitor::hasAssertingDescendant(c.pid, c.asserting, tree), c.expected)
+            << c.pid;
+}
+
+TEST(PowerAssertionReaderTest, OnlyBlockingSleepOrIdleLocksOfRealProcessesCount) {
+    FakePowerAssertions locks;
+    locks.assertions = {
+        {10, "sleep", "block"},
+        {11, "sleep:idle", "block"},
+        {12, "handle-lid-switch", "block"},
+        {13, "sleep", "delay"},
+        {0, "idle", "block"},
+        {-4, "sleep", "block"},
+        {14, "shutdown:idle", "block"},
+        {15, "idler", "block"},
+        {10, "idle", "block"},
+    };
+    EXPECT_EQ(PowerAssertionReader(locks).pidsHoldingSleepAssertions(),
+              (std::set<std::int32_t>{10, 11, 14}));
+    locks.assertions.clear();
+    EXPECT_TRUE(PowerAssertionReader(locks).pidsHoldingSleepAssertions().empty());
+}
+
+TEST_F(IdleMonitorTest, ASweepWaitsForItsAssertionsAndAnAnswerAfterTheMonitorWentIsDropped) {
+    process(100, 1);
+    held = {assertion("claude-code:gone", 300, 60)};  // its process is not alive
+    deferred = true;
+    monitor->setBlocking(true);
+    scheduler.advance(30);
+    ASSERT_TRUE(pending);
+    EXPECT_TRUE(batches.empty());
+    auto done = std::move(pending);
+    scheduler.advance(30);  // the next firing does not wait for the first sweep
+    EXPECT_EQ(sourceCalls, 2);
+    done(held);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0], (std::vector<Release>{{"claude-code:gone", Reason::deadProcess}}));
+
+    auto late = std::move(pending);
+    monitor.reset();
+    late(held);
+    EXPECT_EQ(batches.size(), 1u);
+}
+
+TEST_F(IdleMonitorTest, WithoutASourceTheSweepDoesNothing) {
+    monitor->assertionSource = nullptr;
+    locks->assertions = {{5, "idle", "block"}};
+    monitor->setBlocking(true);
+    scheduler.advance(90);
+    EXPECT_EQ(locks->reads, 0);
+    EXPECT_TRUE(batches.empty());
+}
+
+}  // namespace
+}  // namespace velantrix

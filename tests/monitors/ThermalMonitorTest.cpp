@@ -1,0 +1,129 @@
+#include "VelantrixDaemon/monitors/ThermalMonitor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VelantrixDaemon/monitors/SensorTemperatureReader.hpp"
+#include "platform/testing/CapturingLogSink.hpp"
+#include "platform/testing/FakeTemperatureSensors.hpp"
+#include "platform/testing/ManualScheduler.hpp"
+
+namespace velantrix {
+namespace {
+
+using testing::FakeTemperatureSensors;
+
+class ThermalMonitorTest : public ::testing::Test {
+  protected:
+    ThermalMonitorTest() {
+        auto fake = std::make_unique<FakeTemperatureSensors>();
+        sensors = fake.get();
+        monitor = std::make_unique<ThermalMonitor>(
+            std::make_unique<SensorTemperatureReader>(std::move(fake)), scheduler);
+        monitor->onReading = [this](double celsius) { readings.push_back(celsius); };
+        monitor->onCutout = [this] { ++cutouts; };
+    }
+
+    void set(std::vector<double> celsius) { sensors->readout = {std::move(celsius), {}}; }
+
+    std::vector<std::string> lines(LogLevel level) {
+        std::vector<std::string> out;
+        for (const auto& line : logs.sink().lines())
+            if (line.category == "ThermalMonitor" && line.level == level)
+                out.push_back(line.message);
+        return out;
+    }
+
+    testing::ScopedLogCapture logs;
+    testing::ManualClock clock;
+    testing::ManualScheduler scheduler{clock};
+    FakeTemperatureSensors* sensors;
+    std::unique_ptr<ThermalMonitor> monitor;
+    std::vector<double> readings;
+    int cutouts = 0;
+};
+
+TEST_F(ThermalMonitorTest, TheCutoutTripsAtTheThresholdWithTheLidClosedWhileBlocking) {
+    struct Case {
+        const char* what;
+        double celsius;
+        bool lidClosed, enabled;
+        bool trips;
+    };
+    const Case cases[] = {
+        {"exactly at the threshold", 80.0, true, true, true},
+        {"just below", 79.99, true, true, false},
+        {"lid open", 95.0, false, true, false},
+        {"cutout disabled", 95.0, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        readings.clear();
+        cutouts = 0;
+        monitor->setBlocking(false);
+        set({c.celsius});
+        monitor->setLidClosed(c.lidClosed);
+        monitor->setEnabled(c.enabled);
+        monitor->setBlocking(true);
+        EXPECT_EQ(readings, std::vector<double>{c.celsius}) << "every reading is reported";
+        EXPECT_EQ(monitor->lastReadingCelsius(), c.celsius);
+        EXPECT_EQ(cutouts, c.trips ? 1 : 0);
+    }
+    EXPECT_EQ(lines(LogLevel::error),
+              std::vector<std::string>{"Thermal cutout: 80.000000°C >= 80.000000°C"});
+}
+
+TEST_F(ThermalMonitorTest, BlockingChecksAtOnceThenEveryFifteenSecondsWithOneTimer) {
+    set({50.0});
+    monitor->start();
+    EXPECT_TRUE(readings.empty()) << "not blocking: nothing is read";
+    monitor->setBlocking(true);
+    monitor->setBlocking(true);
+    EXPECT_EQ(readings.size(), 1u);
+    EXPECT_EQ(scheduler.pendingTimers(), 1u);
+    scheduler.advance(14.9);
+    EXPECT_EQ(readings.size(), 1u);
+    scheduler.advance(0.1);
+    EXPECT_EQ(readings.size(), 2u);
+    scheduler.advance(30);
+    EXPECT_EQ(readings.size(), 4u);
+
+    monitor->setBlocking(false);
+    EXPECT_FALSE(monitor->isPolling());
+    scheduler.advance(60);
+    EXPECT_EQ(readings.size(), 4u);
+    EXPECT_EQ(monitor->lastReadingCelsius(), 50.0);
+}
+
+TEST_F(ThermalMonitorTest, WithoutAReadingNothingIsReportedAndTheLastValueStands) {
+    EXPECT_EQ(monitor->currentReading(), std::nullopt);
+    set({70.0});
+    EXPECT_EQ(monitor->currentReading(), 70.0);
+    EXPECT_TRUE(readings.empty()) << "an on-demand reading calls no handler";
+
+    set({});
+    sensors->readout.problems = {"hwmon2/temp1_input: not a number"};
+    monitor->setLidClosed(true);
+    monitor->setBlocking(true);
+    scheduler.advance(45);
+    EXPECT_TRUE(readings.empty());
+    EXPECT_EQ(cutouts, 0);
+    EXPECT_EQ(monitor->currentReading(), 70.0);
+    EXPECT_EQ(monitor->lastReadingCelsius(), 70.0);
+    EXPECT_EQ(lines(LogLevel::error), std::vector<std::string>{"hwmon2/temp1_input: not a number"})
+        << "a broken sensor file is logged once, however often it is read";
+}
+
+TEST(CPUTemperatureReaderTest, TheMeanTakesOnlyValuesStrictlyInsideTheWindow) {
+    EXPECT_EQ(CPUTemperatureReader::plausibleMean({5.0, 120.0, -1.0, std::nan("")}), std::nullopt);
+    EXPECT_EQ(CPUTemperatureReader::plausibleMean({5.0, 6.0, 119.0, 130.0}), 62.5);
+    EXPECT_EQ(CPUTemperatureReader::plausibleMean({}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velantrix
