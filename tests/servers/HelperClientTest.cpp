@@ -1,0 +1,271 @@
+// The helper client against a scripted helper, with time moved by hand.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VelantrixDaemon/servers/HelperClient.hpp"
+#include "platform/testing/CapturingLogSink.hpp"
+#include "platform/testing/ManualClock.hpp"
+#include "platform/testing/ManualScheduler.hpp"
+#include "tests/support/FakeHelperConnector.hpp"
+
+namespace velantrix::testing {
+namespace {
+
+using Script = FakeHelperConnector::Script;
+
+std::size_t logged(const CapturingLogSink& sink, const std::string& fragment) {
+    std::size_t count = 0;
+    for (const auto& line : sink.lines())
+        if (line.message.find(fragment) != std::string::npos)
+            ++count;
+    return count;
+}
+
+class HelperClientTest : public ::testing::Test {
+  protected:
+    ScopedLogCapture logs;
+    ManualClock clock;
+    ManualScheduler scheduler{clock};
+    std::shared_ptr<FakeHelperConnector> helper = std::make_shared<FakeHelperConnector>(scheduler);
+    HelperClient client{scheduler, helper};
+    int completions = 0;
+
+    // Asks for a state and runs what is due now; true when the call has its outcome.
+    bool ask(bool blocked) {
+        const int before = completions;
+        client.setSleepBlocked(blocked, [this] { ++completions; });
+        scheduler.runDue();
+        return completions > before;
+    }
+    std::size_t logged(const std::string& fragment) {
+        return testing::logged(logs.sink(), fragment);
+    }
+};
+
+TEST_F(HelperClientTest, AConfirmedBlockKeepsTheConnectionAndLeavesNoTimerBehind) {
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_EQ(helper->connectionsOpened(), 0u);
+
+    ASSERT_TRUE(ask(true));
+    EXPECT_TRUE(helper->isBlocked());
+    EXPECT_TRUE(client.isConnected());
+    EXPECT_FALSE(client.lastApplyFailed());
+    EXPECT_EQ(scheduler.pendingTimers(), 0u);  // the time-out went with the answer
+    EXPECT_EQ(logged("Helper applied blocked=true"), 1u);
+
+    ASSERT_TRUE(ask(false));
+    EXPECT_EQ(helper->requests(), (std::vector<bool>{true, false}));
+    EXPECT_EQ(helper->connectionsOpened(), 1u);
+}
+
+TEST_F(HelperClientTest, AnotherStateThanAskedIsAskedAgainWithAGrowingDelayUntilItMatches) {
+    for (int i = 0; i < 7; ++i)
+        helper->script(Script::answer(false));
+    ASSERT_TRUE(ask(true));
+    EXPECT_TRUE(client.lastApplyFailed());
+    EXPECT_EQ(logged("Helper applied false but true was requested — scheduling reapply"), 1u);
+
+    for (double delay : {1.0, 2.0, 4.0, 8.0, 16.0, 30.0, 30.0}) {
+        SCOPED_TRACE(delay);
+        ASSERT_NEAR(scheduler.nextDueIn(), delay, 1e-9);
+        const std::size_t asked = helper->requests().size();
+        scheduler.advance(delay - 0.001);
+        EXPECT_EQ(helper->requests().size(), asked);
+        scheduler.advance(0.001);
+        EXPECT_EQ(helper->requests().size(), asked + 1);
+    }
+    // The eighth answer matches: the back-off starts over and nothing more is scheduled.
+    EXPECT_FALSE(client.lastApplyFailed());
+    EXPECT_EQ(client.reconnectAttempts(), 0);
+    EXPECT_EQ(scheduler.pendingTimers(), 0u);
+    EXPECT_EQ(helper->requests(), std::vector<bool>(8, true));
+    EXPECT_EQ(helper->connectionsOpened(), 1u);
+}
+
+TEST_F(HelperClientTest, AHelperThatNeverAnswersTimesOutAndIsAskedAgainOnANewConnection) {
+    helper->script(Script::hang());
+    EXPECT_FALSE(ask(true));
+    scheduler.advance(HelperClient::kCallTimeoutSeconds - 0.01);
+    EXPECT_EQ(completions, 0);
+    EXPECT_TRUE(client.isConnected());
+
+    scheduler.advance(0.01);
+    EXPECT_EQ(completions, 1);
+    EXPECT_TRUE(client.lastApplyFailed());
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_EQ(helper->connectionsInvalidated(), 1u);
+    EXPECT_EQ(logged("Helper setSleepBlocked timed out after 15.000000s — invalidating connection"),
+              1u);
+    // The dropped connection's own invalidation report is about a connection no longer in use.
+    EXPECT_EQ(logged("Helper XPC"), 0u);
+    EXPECT_EQ(client.reconnectAttempts(), 1);
+
+    ASSERT_EQ(scheduler.nextDueIn(), 1.0);
+    scheduler.advance(1.0);
+    EXPECT_EQ(helper->connectionsOpened(), 2u);
+    EXPECT_EQ(helper->requests(), (std::vector<bool>{true, true}));
+    EXPECT_TRUE(client.isConnected());
+    EXPECT_FALSE(client.lastApplyFailed());
+}
+
+TEST_F(HelperClientTest, AReplyAndTheTimeOutRacingEndTheCallOnce) {
+    // The time-out first: the late reply changes nothing.
+    helper->script(Script::hang());
+    ask(true);
+    scheduler.advance(HelperClient::kCallTimeoutSeconds);
+    ASSERT_EQ(completions, 1);
+    ASSERT_TRUE(helper->answerHeld(true));
+    scheduler.runDue();
+    EXPECT_EQ(completions, 1);
+    EXPECT_TRUE(client.lastApplyFailed());
+    EXPECT_EQ(client.reconnectAttempts(), 1);
+    EXPECT_EQ(scheduler.nextDueIn(), 1.0);
+
+    // The reply first: the time-out that comes due later changes nothing.
+    scheduler.advance(1.0);  // the re-apply succeeds on a new connection
+    helper->script(Script::hang());
+    ask(true);
+    scheduler.advance(HelperClient::kCallTimeoutSeconds - 1);
+    ASSERT_TRUE(helper->answerHeld(true));
+    scheduler.advance(5);
+    EXPECT_EQ(completions, 2);
+    EXPECT_FALSE(client.lastApplyFailed());
+    EXPECT_TRUE(client.isConnected());
+    EXPECT_EQ(helper->connectionsInvalidated(), 1u);
+    EXPECT_EQ(scheduler.pendingTimers(), 0u);
+}
+
+TEST_F(HelperClientTest, ACallFailingWithItsConnectionSchedulesOneReapply) {
+    struct Case {
+        const char* name;
+        int overlappingCalls;
+    };
+    for (const Case& c : {Case{"one call", 1}, Case{"two calls on the lost connection", 2}}) {
+        SCOPED_TRACE(c.name);
+        ManualClock clock;
+        ManualScheduler scheduler{clock};
+        auto helper = std::make_shared<FakeHelperConnector>(scheduler);
+        HelperClient client{scheduler, helper};
+        ScopedLogCapture logs;
+        for (int i = 1; i < c.overlappingCalls; ++i)
+            helper->script(Script::hang());
+        helper->script(Script::loseConnection());
+        int done = 0;
+        for (int i = 0; i < c.overlappingCalls; ++i)
+            client.setSleepBlocked(true, [&] { ++done; });
+        scheduler.runDue();
+
+        EXPECT_EQ(done, c.overlappingCalls);
+        EXPECT_TRUE(client.lastApplyFailed());
+        EXPECT_FALSE(client.isConnected());
+        EXPECT_EQ(testing::logged(logs.sink(), "Helper XPC interrupted"), 1u);
+        // Counted once: the first delay of the back-off, with the next one grown by one step.
+        EXPECT_EQ(client.reconnectAttempts(), 1);
+        EXPECT_EQ(scheduler.pendingTimers(), 1u);
+        EXPECT_EQ(scheduler.nextDueIn(), 1.0);
+
+        scheduler.advance(1.0);
+        EXPECT_EQ(helper->connectionsOpened(), 2u);
+        EXPECT_EQ(helper->requests().size(), static_cast<std::size_t>(c.overlappingCalls) + 1);
+        EXPECT_FALSE(client.lastApplyFailed());
+        EXPECT_EQ(scheduler.pendingTimers(), 0u);
+    }
+}
+
+TEST_F(HelperClientTest, ARefusedConnectionIsTriedAgainWithTheBackOff) {
+    helper->refuseConnections(true);
+    ASSERT_TRUE(ask(true));
+    EXPECT_TRUE(client.lastApplyFailed());
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_EQ(logged("Helper XPC invalidated (helper crashed or was terminated)"), 1u);
+    EXPECT_EQ(scheduler.nextDueIn(), 1.0);
+
+    scheduler.advance(1.0);
+    EXPECT_EQ(helper->connectionsOpened(), 2u);
+    EXPECT_EQ(scheduler.nextDueIn(), 2.0);
+
+    helper->refuseConnections(false);
+    scheduler.advance(2.0);
+    EXPECT_TRUE(client.isConnected());
+    EXPECT_FALSE(client.lastApplyFailed());
+    EXPECT_TRUE(helper->isBlocked());
+    EXPECT_EQ(scheduler.pendingTimers(), 0u);
+}
+
+TEST_F(HelperClientTest, ALostConnectionIsReplacedAndTheBlockAskedForAgainOnlyWhileWanted) {
+    ASSERT_TRUE(ask(true));
+    helper->loseConnection();
+    scheduler.runDue();
+    EXPECT_EQ(logged("Helper XPC interrupted"), 1u);
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_EQ(helper->connectionsInvalidated(), 1u);
+    ASSERT_EQ(scheduler.nextDueIn(), 1.0);
+    scheduler.advance(1.0);
+    EXPECT_EQ(helper->requests(), (std::vector<bool>{true, true}));
+    EXPECT_TRUE(client.isConnected());
+
+    // Not blocking: a loss only drops the connection.
+    ASSERT_TRUE(ask(false));
+    helper->loseConnection();
+    scheduler.runDue();
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_EQ(scheduler.pendingTimers(), 0u);
+    ASSERT_TRUE(ask(false));
+    EXPECT_EQ(helper->connectionsOpened(), 3u);
+}
+
+TEST_F(HelperClientTest, LiftingTheBlockIsNeverRepeatedByTheClient) {
+    // A re-apply pending when the block is no longer wanted sends nothing.
+    helper->script(Script::answer(false));
+    ask(true);
+    ASSERT_EQ(scheduler.nextDueIn(), 1.0);
+    ASSERT_TRUE(ask(false));
+    scheduler.advance(60);
+    EXPECT_EQ(helper->requests(), (std::vector<bool>{true, false}));
+
+    // A failed unblock schedules nothing.
+    helper->script(Script::answer(true, DomainError("SleepBlocker", 3, "logind is gone")));
+    ASSERT_TRUE(ask(false));
+    EXPECT_TRUE(client.lastApplyFailed());
+    EXPECT_EQ(logged("Helper setSleepBlocked error: logind is gone"), 1u);
+    EXPECT_EQ(scheduler.pendingTimers(), 0u);
+}
+
+TEST_F(HelperClientTest, TheBoundedWaitEndsAtItsDeadlineOrWithTheAnswer) {
+    helper->script(Script::hang());
+    int done = 0;
+    client.setSleepBlocked(false, 2.0, [&] { ++done; });
+    scheduler.advance(1.99);
+    EXPECT_EQ(done, 0);
+    scheduler.advance(0.01);
+    EXPECT_EQ(done, 1);
+    scheduler.advance(HelperClient::kCallTimeoutSeconds);  // the call's own time-out
+    EXPECT_EQ(done, 1);
+    EXPECT_TRUE(client.lastApplyFailed());
+
+    client.setSleepBlocked(false, 2.0, [&] { ++done; });
+    scheduler.runDue();
+    EXPECT_EQ(done, 2);
+    EXPECT_EQ(scheduler.pendingTimers(), 0u);
+}
+
+TEST_F(HelperClientTest, TheVersionCheckLogsAMismatch) {
+    client.checkHelperVersion();
+    scheduler.runDue();
+    EXPECT_EQ(logged("Helper version 1.11.0"), 1u);
+
+    helper->setVersion("1.10.0");
+    client.checkHelperVersion();
+    scheduler.runDue();
+    EXPECT_EQ(logged("Helper version 1.10.0 ≠ daemon 1.11.0 — an old helper may still be resident"),
+              1u);
+    EXPECT_EQ(helper->versionRequests(), 2u);
+    EXPECT_EQ(helper->connectionsOpened(), 1u);
+    EXPECT_TRUE(helper->requests().empty());
+}
+
+}  // namespace
+}  // namespace velantrix::testing
