@@ -1,0 +1,148 @@
+#include "tests/support/FakeDaemonOperations.hpp"
+
+#include <utility>
+
+namespace velantrix::testing {
+
+void FakeDaemonOperations::setStatus(DaemonStatus status) {
+    std::lock_guard lock(mutex_);
+    status_ = std::move(status);
+}
+
+void FakeDaemonOperations::setAcquireResult(AcquireResult result) {
+    std::lock_guard lock(mutex_);
+    acquireResult_ = std::move(result);
+}
+
+void FakeDaemonOperations::setHoldResult(HoldResult result) {
+    std::lock_guard lock(mutex_);
+    holdResult_ = std::move(result);
+}
+
+void FakeDaemonOperations::setHeldKeys(std::set<std::string> keys) {
+    std::lock_guard lock(mutex_);
+    heldKeys_ = std::move(keys);
+}
+
+void FakeDaemonOperations::setAwaySummary(std::optional<AwaySummary> summary) {
+    std::lock_guard lock(mutex_);
+    awaySummary_ = std::move(summary);
+}
+
+std::vector<Assertion> FakeDaemonOperations::acquired() const {
+    std::lock_guard lock(mutex_);
+    return acquired_;
+}
+
+std::vector<FakeDaemonOperations::HoldRequest> FakeDaemonOperations::holds() const {
+    std::lock_guard lock(mutex_);
+    return holds_;
+}
+
+std::vector<std::string> FakeDaemonOperations::releasedKeys() const {
+    std::lock_guard lock(mutex_);
+    return released_;
+}
+
+std::vector<bool> FakeDaemonOperations::pauses() const {
+    std::lock_guard lock(mutex_);
+    return pauses_;
+}
+
+int FakeDaemonOperations::releaseAllCount() const {
+    std::lock_guard lock(mutex_);
+    return releaseAll_;
+}
+
+int FakeDaemonOperations::reloadCount() const {
+    std::lock_guard lock(mutex_);
+    return reloads_;
+}
+
+int FakeDaemonOperations::relaunchChecks() const {
+    std::lock_guard lock(mutex_);
+    return relaunchChecks_;
+}
+
+void FakeDaemonOperations::acquire(Assertion assertion, Completion<AcquireResult> done) {
+    AcquireResult result;
+    {
+        std::lock_guard lock(mutex_);
+        heldKeys_.insert(assertion.key);
+        acquired_.push_back(std::move(assertion));
+        result = acquireResult_;
+    }
+    done(result);
+}
+
+void FakeDaemonOperations::placeHold(std::optional<std::string> reason,
+                                     std::optional<double> ttlSeconds,
+                                     std::optional<std::int32_t> pid,
+                                     std::optional<std::string> tool, bool display,
+                                     Completion<HoldResult> done) {
+    HoldResult result;
+    {
+        std::lock_guard lock(mutex_);
+        holds_.push_back({std::move(reason), ttlSeconds, pid, std::move(tool), display});
+        result = holdResult_;
+    }
+    done(result);
+}
+
+void FakeDaemonOperations::releaseAssertion(std::string key, Completion<bool> done) {
+    bool existed = false;
+    {
+        std::lock_guard lock(mutex_);
+        existed = heldKeys_.erase(key) > 0;
+        released_.push_back(std::move(key));
+    }
+    done(existed);
+}
+
+void FakeDaemonOperations::forceReleaseAll(Done done) {
+    {
+        std::lock_guard lock(mutex_);
+        ++releaseAll_;
+        heldKeys_.clear();
+    }
+    done();
+}
+
+void FakeDaemonOperations::setPaused(bool paused, Done done) {
+    {
+        std::lock_guard lock(mutex_);
+        pauses_.push_back(paused);
+    }
+    done();
+}
+
+void FakeDaemonOperations::currentStatus(Completion<DaemonStatus> done) {
+    DaemonStatus status;
+    {
+        std::lock_guard lock(mutex_);
+        status = status_;
+    }
+    done(std::move(status));
+}
+
+std::optional<AwaySummary> FakeDaemonOperations::consumeAwaySummary() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(awaySummary_, std::nullopt);
+}
+
+void FakeDaemonOperations::reloadSettings() {
+    std::lock_guard lock(mutex_);
+    ++reloads_;
+}
+
+void FakeDaemonOperations::relaunchIfBinaryReplaced() {
+    std::lock_guard lock(mutex_);
+    ++relaunchChecks_;
+}
+
+std::size_t FakeDaemonOperations::assertionCount() const {
+    std::lock_guard lock(mutex_);
+    return heldKeys_.size();
+}
+
+}  // namespace velantrix::testing

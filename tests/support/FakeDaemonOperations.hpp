@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "VelantrixDaemon/daemon/DaemonOperations.hpp"
+
+namespace velantrix::testing {
+
+// A coordinator for testing the servers: records what it is asked and answers at once with what
+// the test set. May be inspected from another thread than the one that calls it.
+class FakeDaemonOperations final : public DaemonOperations {
+  public:
+    struct HoldRequest {
+        std::optional<std::string> reason;
+        std::optional<double> ttlSeconds;
+        std::optional<std::int32_t> pid;
+        std::optional<std::string> tool;
+        bool display = false;
+    };
+
+    // What the next calls answer.
+    void setStatus(DaemonStatus status);
+    void setAcquireResult(AcquireResult result);
+    void setHoldResult(HoldResult result);
+    void setHeldKeys(std::set<std::string> keys);
+    void setAwaySummary(std::optional<AwaySummary> summary);
+
+    std::vector<Assertion> acquired() const;
+    std::vector<HoldRequest> holds() const;
+    std::vector<std::string> releasedKeys() const;
+    std::vector<bool> pauses() const;
+    int releaseAllCount() const;
+    int reloadCount() const;
+    int relaunchChecks() const;
+
+    void acquire(Assertion assertion, Completion<AcquireResult> done) override;
+    void placeHold(std::optional<std::string> reason, std::optional<double> ttlSeconds,
+                   std::optional<std::int32_t> pid, std::optional<std::string> tool, bool display,
+                   Completion<HoldResult> done) override;
+    void releaseAssertion(std::string key, Completion<bool> done) override;
+    void forceReleaseAll(Done done) override;
+    void setPaused(bool paused, Done done) override;
+    void currentStatus(Completion<DaemonStatus> done) override;
+    std::optional<AwaySummary> consumeAwaySummary() override;
+    void reloadSettings() override;
+    void relaunchIfBinaryReplaced() override;
+    std::size_t assertionCount() const override;
+
+  private:
+    mutable std::mutex mutex_;
+    DaemonStatus status_;
+    AcquireResult acquireResult_ = AcquireResult::accepted();
+    HoldResult holdResult_ = HoldResult::placed("hold:0000abcd", 3600, 1);
+    std::set<std::string> heldKeys_;
+    std::optional<AwaySummary> awaySummary_;
+    std::vector<Assertion> acquired_;
+    std::vector<HoldRequest> holds_;
+    std::vector<std::string> released_;
+    std::vector<bool> pauses_;
+    int releaseAll_ = 0;
+    int reloads_ = 0;
+    int relaunchChecks_ = 0;
+};
+
+}  // namespace velantrix::testing
