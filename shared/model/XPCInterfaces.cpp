@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <stdexcept>
 #include <tuple>
 #include <utility>
 
@@ -155,9 +156,8 @@ XPCReply decoding(Decode decode, Deliver deliver, XPCErrorHandler onError) {
         std::optional<decltype(decode(args))> values;
         try {
             values.emplace(decode(args));
-        } catch (const json::DecodingError& e) {
-            if (onError)
-                onError(xpc::malformed(std::string("malformed reply: ") + e.what()));
+        } catch (const std::exception& e) {
+            onError(xpc::malformed(std::string("malformed reply: ") + e.what()));
             return;
         }
         std::apply(deliver, std::move(*values));
@@ -169,6 +169,14 @@ auto decodeString = [](const Json& args) { return std::make_tuple(xpc::stringAt(
 auto decodeData = [](const Json& args) {
     return std::make_tuple(xpc::optionalDataAt(args, 0), xpc::optionalErrorAt(args, 1));
 };
+
+// A proxy answers every call once: through the reply block, or else through its error handler,
+// which therefore must exist.
+XPCErrorHandler requireHandler(XPCErrorHandler onError) {
+    if (!onError)
+        throw std::invalid_argument("an XPC proxy needs an error handler");
+    return onError;
+}
 
 }  // namespace
 
@@ -254,7 +262,7 @@ std::shared_ptr<XPCExportedObject> exportAppXPC(std::shared_ptr<AppXPCProtocol> 
 }
 
 HelperXPCProxy::HelperXPCProxy(std::shared_ptr<XPCRemoteObject> remote, XPCErrorHandler onError)
-    : remote_(std::move(remote)), onError_(std::move(onError)) {}
+    : remote_(std::move(remote)), onError_(requireHandler(std::move(onError))) {}
 
 void HelperXPCProxy::setSleepBlocked(
     bool blocked, std::function<void(bool isBlocked, std::optional<DomainError> error)> reply) {
@@ -279,7 +287,7 @@ void HelperXPCProxy::version(std::function<void(std::string version)> reply) {
 }
 
 DaemonXPCProxy::DaemonXPCProxy(std::shared_ptr<XPCRemoteObject> remote, XPCErrorHandler onError)
-    : remote_(std::move(remote)), onError_(std::move(onError)) {}
+    : remote_(std::move(remote)), onError_(requireHandler(std::move(onError))) {}
 
 void DaemonXPCProxy::callData(std::string_view selector, DataReply reply) {
     remote_->call(std::string(selector), Json::array(),

@@ -141,6 +141,7 @@ std::shared_ptr<XPCExportedObject> exportAppXPC(std::shared_ptr<AppXPCProtocol> 
 
 // Calls a protocol over a connection. A reply that cannot be decoded, or a call the connection
 // fails, goes to the proxy's error handler instead of the reply block: exactly one of them runs.
+// The handler is required: building a proxy with an empty one throws std::invalid_argument.
 class HelperXPCProxy final : public HelperXPCProtocol {
   public:
     HelperXPCProxy(std::shared_ptr<XPCRemoteObject> remote, XPCErrorHandler onError);

@@ -212,7 +212,9 @@ TEST(IpcListenerTest, AdoptsAListeningSocketHandedOverAndServesOnIt) {
     connection->resume();
     Events done;
     std::string version;
-    HelperXPCProxy(connection, {}).version([&](std::string v) {
+    HelperXPCProxy(connection, [](const DomainError& e) {
+        ADD_FAILURE() << e.description();
+    }).version([&](std::string v) {
         version = v;
         done.add();
     });
