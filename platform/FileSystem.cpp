@@ -50,28 +50,6 @@ int createTemporaryNextTo(const std::string& target, std::string& tempPath, mode
 
 }  // namespace
 
-std::optional<std::string> readWholeFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return content;
-}
-
 std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
@@ -97,6 +75,10 @@ std::optional<std::string> readRegularFile(const std::string& path, std::size_t 
     }
     ::close(fd);
     return content;
+}
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+    return readRegularFile(path, kMaxFileBytes);
 }
 
 std::string resolveSymbolicLinks(const std::string& path) {

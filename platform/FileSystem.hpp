@@ -12,14 +12,17 @@ namespace velantrix {
 // link targets are taken from the link's folder). A path that is not a link comes back as given.
 std::string resolveSymbolicLinks(const std::string& path);
 
-// The whole content of the file at path, read until its end (files under /proc report a size of
-// 0), or absent when it cannot be opened or read. Reading a folder fails.
-std::optional<std::string> readWholeFile(const std::string& path);
-
-// The content of the regular file at path (after links), or absent when it cannot be opened or
-// read, is not a regular file (a folder, a FIFO, a device) or holds more than maxBytes bytes.
-// Never blocks on a FIFO.
+// The content of the regular file at path (after links), read until its end (files under /proc
+// report a size of 0), or absent when it cannot be opened or read, is not a regular file (a
+// folder, a FIFO, a device) or holds more than maxBytes bytes. Never blocks on a FIFO.
 std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes);
+
+// Bytes beyond which a file is refused rather than read: far more than any settings, state, pid
+// or agent configuration file holds.
+inline constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
+
+// readRegularFile within kMaxFileBytes.
+std::optional<std::string> readWholeFile(const std::string& path);
 
 // Replaces the file at path with bytes, atomically: the bytes go to a temporary file in the same
 // folder, are flushed to disk, and the temporary file is renamed over the target. When path is a

@@ -35,23 +35,12 @@ std::optional<Json> JsonFileRead::asExpected() const {
     return object;
 }
 
-namespace {
-
-std::optional<std::string> readBytes(const std::string& path) {
-    std::error_code error;
-    if (fs::is_directory(path, error))
-        return std::nullopt;
-    return readWholeFile(path);
-}
-
-}  // namespace
-
 JsonFileRead readJSONObject(const std::string& path) {
     JsonFileRead result;
     if (!fileExists(path))
         return result;
     result.status = JsonFileRead::Status::unreadable;
-    const auto bytes = readBytes(path);
+    const auto bytes = readWholeFile(path);
     if (!bytes)
         return result;
     auto parsed = json::tryParse(*bytes);
@@ -170,7 +159,7 @@ void writeString(std::string_view text, const std::string& path) {
 }
 
 std::optional<std::string> readUTF8Text(const std::string& path) {
-    auto bytes = readBytes(path);
+    auto bytes = readWholeFile(path);
     if (!bytes || !text::isValidUtf8(*bytes))
         return std::nullopt;
     return bytes;

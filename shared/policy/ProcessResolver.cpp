@@ -14,14 +14,6 @@
 namespace velantrix {
 namespace {
 
-// Only a regular file is read: a pid file that is a pipe or a device must not hold the caller.
-std::optional<std::string> readRegularFile(const std::string& path) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error))
-        return std::nullopt;
-    return readWholeFile(path);
-}
-
 // A pid stored as JSON: {"pid": <integer>}, within the int32 range. Booleans are not numbers
 // here; a whole number written with a zero fraction counts as an integer.
 std::optional<std::int32_t> jsonPid(const json::Json& object) {
@@ -151,7 +143,8 @@ std::vector<ProcessResolver::ProcessEntry> ProcessResolver::listProcesses() cons
 }
 
 std::int32_t ProcessResolver::readPid(const std::string& path) const {
-    const auto content = readRegularFile(path);
+    // Only a regular file is read: a pid file that is a pipe or a device must not hold the caller.
+    const auto content = readWholeFile(path);
     if (!content)
         return -1;
     // A JSON object must carry the pid; anything else is read as decimal text.

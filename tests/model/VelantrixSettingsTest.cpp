@@ -1,6 +1,7 @@
 #include "shared/model/VelantrixSettings.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -206,6 +207,10 @@ TEST(VelantrixSettings, LoadGivesDefaultsForAnyUnusableFile) {
     const VelantrixSettings defaults;
     EXPECT_EQ(VelantrixSettings::load(dir.str() + "/config.json"), defaults);
     EXPECT_EQ(VelantrixSettings::load(dir.str()), defaults);  // a folder
+    // A pipe nobody writes to is not waited on.
+    const std::string pipe = dir.str() + "/pipe.json";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_EQ(VelantrixSettings::load(pipe), defaults);
     // A real beyond the 64-bit range makes the whole file unreadable.
     for (const char* text : {"", "[]", "null", "{\"soundVolume\":", "\xff\xfe", "{} {}",
                              "{\"thermalThresholdCelsius\": 1e400, \"launchAtLogin\": false}"})
