@@ -1,0 +1,79 @@
+#include "VelantrixDaemon/daemon/Daemon.hpp"
+
+#include "platform/Paths.hpp"
+#include "shared/model/VelantrixConstants.hpp"
+
+namespace velantrix {
+
+namespace {
+
+// The environment's folders exist before anything reads or writes in them; the log sink is in
+// place before the first line.
+DaemonEnvironment prepared(DaemonEnvironment environment) {
+    if (environment.logSink)
+        Logger::setSink(environment.logSink);
+    createDirectories(environment.supportFolder);
+    return environment;
+}
+
+}  // namespace
+
+Daemon::Daemon(DaemonEnvironment environment)
+    : env_(prepared(std::move(environment))),
+      clock_(*env_.clock),
+      scheduler_(*env_.scheduler),
+      registry_(clock_),
+      bootID_(Uuid::random()),
+      helperClient_(scheduler_, env_.helperConnector),
+      stateStore_(supportFile(std::string(VelantrixConstants::stateFileName))),
+      eventLog_(supportFile(std::string(VelantrixConstants::eventLogFileName)), clock_),
+      settings_(
+          VelantrixSettings::load(supportFile(std::string(VelantrixConstants::configFileName)))),
+      lidMonitor_(std::move(env_.lidSensor), scheduler_),
+      processWatcher_(scheduler_, *env_.processExitSource),
+      idleMonitor_(*env_.processTable, std::move(env_.powerAssertions), clock_, scheduler_),
+      sessionStatusMonitor_(
+          scheduler_, clock_, env_.sessionsDirectory(),
+          [table = env_.processTable](std::int32_t pid) { return table->isAlive(pid); }),
+      thermalMonitor_(std::move(env_.temperatureReader), scheduler_),
+      batteryMonitor_(std::move(env_.powerSupplies), scheduler_),
+      chimePlayer_(scheduler_, *env_.soundOutput, *env_.backgroundWork, env_.runtimeFolder),
+      screenLocker_(*env_.commandRunner, *env_.backgroundWork, env_.findProgram),
+      systemPowerMonitor_(std::move(env_.systemSleep), scheduler_),
+      sweepTimer_(scheduler_),
+      reconcileTimer_(scheduler_),
+      displayHold_(*env_.sleepInhibitor, *env_.displays),
+      latchRecheckTimer_(scheduler_),
+      executableStaleness_(env_.executablePath) {}
+
+Daemon::~Daemon() = default;
+
+std::string Daemon::supportFile(const std::string& name) const {
+    return env_.supportFolder + "/" + name;
+}
+
+void Daemon::post(Scheduler::Task task) {
+    scheduler_.post(guarded(std::move(task)));
+}
+
+void Daemon::recordChange(std::optional<DaemonEvent> event) {
+    if (event)
+        eventLog_.append(*event);
+    persistState();
+    broadcastStatus();
+}
+
+void Daemon::persistState() {
+    const auto held = registry_.snapshot();
+    std::set<std::string> keys;
+    for (const auto& assertion : held)
+        keys.insert(assertion.key);
+    recordAwayReleases(keys);
+    stateStore_.save(held, isPaused_);
+}
+
+void Daemon::broadcastStatus() {
+    statusBroadcaster_.broadcast(statusNow());
+}
+
+}  // namespace velantrix

@@ -1,0 +1,248 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "VelantrixDaemon/daemon/DaemonEnvironment.hpp"
+#include "VelantrixDaemon/daemon/DaemonOperations.hpp"
+#include "VelantrixDaemon/effectors/ChimePlayer.hpp"
+#include "VelantrixDaemon/effectors/DisplayHold.hpp"
+#include "VelantrixDaemon/effectors/ScreenLocker.hpp"
+#include "VelantrixDaemon/monitors/BatteryMonitor.hpp"
+#include "VelantrixDaemon/monitors/IdleMonitor.hpp"
+#include "VelantrixDaemon/monitors/LidStateMonitor.hpp"
+#include "VelantrixDaemon/monitors/ProcessWatcher.hpp"
+#include "VelantrixDaemon/monitors/SessionStatusMonitor.hpp"
+#include "VelantrixDaemon/monitors/SystemPowerMonitor.hpp"
+#include "VelantrixDaemon/monitors/ThermalMonitor.hpp"
+#include "VelantrixDaemon/servers/HelperClient.hpp"
+#include "VelantrixDaemon/servers/StatusBroadcaster.hpp"
+#include "VelantrixDaemon/store/EventLog.hpp"
+#include "VelantrixDaemon/store/StateStore.hpp"
+#include "platform/Logger.hpp"
+#include "platform/Scheduler.hpp"
+#include "shared/model/AssertionRegistry.hpp"
+#include "shared/model/AwaySummary.hpp"
+#include "shared/model/DaemonEvent.hpp"
+#include "shared/model/ExecutableStaleness.hpp"
+#include "shared/model/Uuid.hpp"
+#include "shared/model/VelantrixSettings.hpp"
+#include "shared/policy/AwaySummaryBuilder.hpp"
+#include "shared/policy/CutoutLatch.hpp"
+#include "shared/policy/IdleReleaseEvaluator.hpp"
+#include "shared/policy/ReleaseCause.hpp"
+#include "shared/policy/SessionWaitEvaluator.hpp"
+
+namespace velantrix {
+
+// The daemon's coordinator: owns the registry of assertions, the helper client, the state file
+// and event log, the settings, every monitor and effector, the servers, the status broadcaster,
+// the timers and the lid-closed bookkeeping, and decides what happens on every acquire, release,
+// lid change, wake, cutout and sweep. Lives on the main loop: every operation runs there, one at
+// a time. Built once; nothing starts before start().
+class Daemon final : public DaemonOperations {
+  public:
+    using AcquireResult = velantrix::AcquireResult;
+    using HoldResult = velantrix::HoldResult;
+
+    // Limits on assertions not held yet.
+    static constexpr std::size_t maxAssertions = 128;
+    static constexpr std::size_t maxAssertionsPerPid = 32;
+    static constexpr double reconcileInterval = 60.0;
+    static constexpr double sweepInterval = 30.0;
+    static constexpr double latchRecheckInterval = 60.0;
+    static constexpr double shutdownHelperDeadline = 2.0;
+    static constexpr const char* sniffedReason = "auto (process sniffing)";
+
+    explicit Daemon(DaemonEnvironment environment);
+    ~Daemon() override;
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    // Restores the last run's assertions, starts the observers, monitors and servers, and tells
+    // the helper the blocking state; done runs once the helper answered and the timers run.
+    void start(Done done = {});
+    // Writes the state and clears the sleep block, waiting at most shutdownHelperDeadline for
+    // the helper; done runs then (the caller ends the process).
+    void shutdown(Done done);
+
+    // The servers' operations. Each completes on the main loop.
+    void acquire(Assertion assertion, Completion<AcquireResult> done) override;
+    void placeHold(std::optional<std::string> reason, std::optional<double> ttlSeconds,
+                   std::optional<std::int32_t> pid, std::optional<std::string> tool, bool display,
+                   Completion<HoldResult> done) override;
+    void releaseAssertion(std::string key, Completion<bool> done) override;
+    void forceReleaseAll(Done done) override;
+    void setPaused(bool paused, Done done) override;
+    void currentStatus(Completion<DaemonStatus> done) override;
+    std::optional<AwaySummary> consumeAwaySummary() override;
+    void reloadSettings() override;
+    void relaunchIfBinaryReplaced() override;
+    std::size_t assertionCount() const override { return registry_.count(); }
+
+    // The same without a completion, for the coordinator's own roads and its tests.
+    AcquireResult acquireNow(Assertion assertion);
+    HoldResult placeHoldNow(std::optional<std::string> reason, std::optional<double> ttlSeconds,
+                            std::optional<std::int32_t> pid, std::optional<std::string> tool,
+                            bool display);
+    bool releaseNow(const std::string& key);
+    DaemonStatus statusNow();
+
+    // Monitor reactions (the targets of the callbacks start() sets).
+    void handleLidChange(bool closed);
+    void noteTemperatureReading(double celsius);
+    void handleThermalCutout();
+    void handleLowBatteryCutout();
+    void recheckCutoutLatch();
+    void handleProcessExit(std::int32_t pid);
+    void handleIdleRelease(const std::vector<IdleReleaseEvaluator::Release>& releases);
+    void applySessionWaitActions(const std::vector<SessionWaitEvaluator::Action>& actions,
+                                 Done done);
+    void handleWake(Done done = {});
+    void reconcile(Done done = {});
+    void sniffAgentProcesses();
+
+    // Read-only views for tests and the status.
+    const AssertionRegistry& registry() const { return registry_; }
+    const VelantrixSettings& settings() const { return settings_; }
+    const CutoutLatch& cutoutLatch() const { return cutoutLatch_; }
+    bool isPaused() const { return isPaused_; }
+    bool isBlocking() const { return isBlocking_; }
+    ReleaseCause lastReleaseCause() const { return lastReleaseCause_; }
+    const std::set<std::int32_t>& sniffSuppressedPids() const { return sniffSuppressedPids_; }
+    const std::optional<double>& lidClosedAt() const { return lidClosedAt_; }
+    const std::vector<AwaySummaryBuilder::HeldAgent>& heldAtClose() const { return heldAtClose_; }
+    const std::map<std::string, double>& awayReleasedAt() const { return awayReleasedAt_; }
+    const std::optional<double>& peakTempWhileClosed() const { return peakTempWhileClosed_; }
+    bool thermalCutoutWhileClosed() const { return thermalCutoutWhileClosed_; }
+    bool lowBatteryCutoutWhileClosed() const { return lowBatteryCutoutWhileClosed_; }
+    bool awaySummaryPending() const { return pendingAwaySummary_.has_value(); }
+    bool isSweepTimerRunning() const { return sweepTimer_.isActive(); }
+    bool isReconcileTimerRunning() const { return reconcileTimer_.isActive(); }
+    bool isLatchRecheckTimerRunning() const { return latchRecheckTimer_.isActive(); }
+    const Uuid& bootID() const { return bootID_; }
+    HelperClient& helperClient() { return helperClient_; }
+    LidStateMonitor& lidMonitor() { return lidMonitor_; }
+    ThermalMonitor& thermalMonitor() { return thermalMonitor_; }
+    BatteryMonitor& batteryMonitor() { return batteryMonitor_; }
+    IdleMonitor& idleMonitor() { return idleMonitor_; }
+    SessionStatusMonitor& sessionStatusMonitor() { return sessionStatusMonitor_; }
+    ProcessWatcher& processWatcher() { return processWatcher_; }
+    DisplayHold& displayHold() { return displayHold_; }
+    StatusBroadcaster& statusBroadcaster() { return statusBroadcaster_; }
+    const EventLog& eventLog() const { return eventLog_; }
+
+  private:
+    // Start-up.
+    void restoreState();
+    void wireMonitors();
+    void startServers();
+    void pushBlockingIntoMonitors();
+
+    // Change recording: the event (when given), the state file, then the status broadcast.
+    void recordChange(std::optional<DaemonEvent> event);
+    void persistState();
+    void broadcastStatus();
+
+    // Blocking and display observers.
+    void startBlockingObserver();
+    void startDisplayObserver();
+    void processNextBlockingValue();
+    void handleBlockingChange(bool blocking, Done done);
+    void finishUnblocking();
+    void playPreSleepCue(Done done);
+    void updateReconcileTimer();
+
+    // Settings pushed into the monitors at start-up and on reload.
+    void applySettingsToMonitors();
+    void updateSweepTimer();
+    void pruneSuppressedPids();
+
+    // Lid and away tracking.
+    void recordLidClosedSnapshot(const std::vector<Assertion>& held);
+    void recordAwayReleases(const std::set<std::string>& currentKeys);
+    void buildAwaySummary();
+
+    // Cutouts.
+    void handleCutout(CutoutLatch::Cause cause);
+    void updateLatchRecheckTimer();
+    void latchRecheckTick();
+
+    // The monitors' view of the registry.
+    std::vector<Assertion> monitorAssertions() const { return registry_.snapshot(); }
+
+    // Wraps a task so that it does nothing once the coordinator is gone.
+    template <typename F>
+    auto guarded(F task) {
+        return
+            [alive = std::weak_ptr<bool>(alive_), task = std::move(task)](auto&&... args) mutable {
+                if (alive.lock())
+                    task(std::forward<decltype(args)>(args)...);
+            };
+    }
+    // Runs a task on the main loop soon, unless the coordinator is gone by then.
+    void post(Scheduler::Task task);
+
+    double now() const { return clock_.now(); }
+    std::string supportFile(const std::string& name) const;
+
+    // The machine.
+    DaemonEnvironment env_;
+    const Clock& clock_;
+    Scheduler& scheduler_;
+
+    Logger log_{"morvane.velantrix.daemon", "Daemon"};
+    AssertionRegistry registry_;
+    Uuid bootID_;
+    HelperClient helperClient_;
+    StateStore stateStore_;
+    EventLog eventLog_;
+    VelantrixSettings settings_;
+    bool isPaused_ = false;
+    LidStateMonitor lidMonitor_;
+    ProcessWatcher processWatcher_;
+    IdleMonitor idleMonitor_;
+    SessionStatusMonitor sessionStatusMonitor_;
+    ThermalMonitor thermalMonitor_;
+    BatteryMonitor batteryMonitor_;
+    ChimePlayer chimePlayer_;
+    ScreenLocker screenLocker_;
+    SystemPowerMonitor systemPowerMonitor_;
+    DaemonEnvironment::Server appXPCServer_;
+    DaemonEnvironment::Server cliServer_;
+    StatusBroadcaster statusBroadcaster_;
+    ScopedTimer sweepTimer_;
+    ScopedTimer reconcileTimer_;
+    bool blockingObserverStarted_ = false;
+    bool displayObserverStarted_ = false;
+    DisplayHold displayHold_;
+    CutoutLatch cutoutLatch_;
+    ScopedTimer latchRecheckTimer_;
+    bool isBlocking_ = false;
+    ReleaseCause lastReleaseCause_ = ReleaseCause::workComplete;
+    ExecutableStaleness executableStaleness_;
+    std::set<std::int32_t> sniffSuppressedPids_;
+    std::optional<double> lidClosedAt_;
+    std::vector<AwaySummaryBuilder::HeldAgent> heldAtClose_;
+    std::map<std::string, double> awayReleasedAt_;
+    std::optional<double> peakTempWhileClosed_;
+    bool thermalCutoutWhileClosed_ = false;
+    bool lowBatteryCutoutWhileClosed_ = false;
+    std::optional<AwaySummary> pendingAwaySummary_;
+
+    // Blocking values not yet handled: the observer takes the next only after the helper call
+    // of the previous one returned.
+    std::deque<bool> pendingBlockingValues_;
+    bool handlingBlockingValue_ = false;
+
+    // Last member: callbacks and posted tasks check it before touching the coordinator.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace velantrix

@@ -1,0 +1,125 @@
+// Acquire and hold: every road that adds an assertion.
+#include <algorithm>
+#include <cmath>
+
+#include "VelantrixDaemon/daemon/Daemon.hpp"
+#include "shared/model/CLIRequestValidator.hpp"
+#include "shared/model/Text.hpp"
+#include "shared/policy/ManualHold.hpp"
+
+namespace velantrix {
+
+namespace {
+
+const char* boolText(bool value) {
+    return value ? "true" : "false";
+}
+
+}  // namespace
+
+void Daemon::acquire(Assertion assertion, Completion<AcquireResult> done) {
+    const AcquireResult result = acquireNow(std::move(assertion));
+    if (done)
+        done(result);
+}
+
+Daemon::AcquireResult Daemon::acquireNow(Assertion assertion) {
+    if (isPaused_) {
+        log_.notice("acquire ignored — Velantrix is paused (key='" + assertion.key + "')");
+        return AcquireResult::paused();
+    }
+    if (auto message = cutoutLatch_.blockedMessage()) {
+        log_.notice("acquire rejected — cutout latched (key='" + assertion.key + "')");
+        return AcquireResult::cutoutLatched(std::move(*message));
+    }
+    assertion.expiresAt = ManualHold::clampedExpiry(assertion.expiresAt, assertion.acquiredAt,
+                                                    settings_.manualHoldMaxHours);
+
+    const auto held = registry_.snapshot();
+    const bool alreadyHeld = std::any_of(held.begin(), held.end(), [&](const Assertion& other) {
+        return other.key == assertion.key;
+    });
+    if (!alreadyHeld) {
+        if (held.size() >= maxAssertions) {
+            log_.error("acquire rejected — " + std::to_string(held.size()) +
+                       " assertions already active (key='" + assertion.key + "')");
+            return AcquireResult::overCapacity();
+        }
+        if (assertion.pid >= 1) {
+            const auto samePid = std::count_if(held.begin(), held.end(), [&](const Assertion& a) {
+                return a.pid == assertion.pid;
+            });
+            if (static_cast<std::size_t>(samePid) >= maxAssertionsPerPid) {
+                log_.error("acquire rejected — pid " + std::to_string(assertion.pid) +
+                           " already holds " + std::to_string(maxAssertionsPerPid) + " assertions");
+                return AcquireResult::overCapacity();
+            }
+        }
+    }
+
+    const bool isNew = registry_.upsert(assertion);
+    if (assertion.pid >= 1)
+        processWatcher_.watch(assertion.pid);
+    log_.notice("acquire key='" + assertion.key + "' tool='" + assertion.tool +
+                "' pid=" + std::to_string(assertion.pid) + " new=" + boolText(isNew) + " -> " +
+                std::to_string(registry_.count()) + " active");
+    if (isNew)
+        recordChange(DaemonEvent::acquired);
+    return AcquireResult::accepted();
+}
+
+void Daemon::placeHold(std::optional<std::string> reason, std::optional<double> ttlSeconds,
+                       std::optional<std::int32_t> pid, std::optional<std::string> tool,
+                       bool display, Completion<HoldResult> done) {
+    const HoldResult result =
+        placeHoldNow(std::move(reason), ttlSeconds, pid, std::move(tool), display);
+    if (done)
+        done(result);
+}
+
+Daemon::HoldResult Daemon::placeHoldNow(std::optional<std::string> reason,
+                                        std::optional<double> ttlSeconds,
+                                        std::optional<std::int32_t> pid,
+                                        std::optional<std::string> tool, bool display) {
+    if (!settings_.agentHoldsEnabled) {
+        log_.notice("hold rejected — agent holds are disabled in settings");
+        return HoldResult::disabled();
+    }
+    if (isPaused_) {
+        log_.notice("hold rejected — Velantrix is paused");
+        return HoldResult::paused();
+    }
+    // A hold's texts get the limits of an acquire's, so no caller can bloat the state file or
+    // push the status past the frame limit.
+    if (tool && tool->size() > CLIRequestValidator::maxToolLength &&
+        text::graphemeCount(*tool) > CLIRequestValidator::maxToolLength)
+        return HoldResult::rejected(
+            "tool exceeds " + std::to_string(CLIRequestValidator::maxToolLength) + " characters");
+    reason = CLIRequestValidator::truncateReason(reason);
+
+    const std::string key = ManualHold::makeKey();
+    const std::string holdTool = tool && !tool->empty() ? *tool : std::string(ManualHold::tool);
+    const double duration = ManualHold::clampedDuration(ttlSeconds, settings_.manualHoldMaxHours);
+    const std::int32_t holdPid = pid.value_or(-1);
+    const AcquireResult result =
+        acquireNow(Assertion::make(key, holdTool, reason, holdPid, holdTool, now(), duration,
+                                   AssertionOrigin::manual, display));
+    switch (result.kind) {
+        case AcquireResult::Kind::accepted: {
+            const auto count = registry_.count();
+            log_.notice("hold placed key='" + key +
+                        "' ttl=" + std::to_string(static_cast<long long>(duration)) + "s pid=" +
+                        std::to_string(holdPid) + " reason='" + reason.value_or("") + "'");
+            return HoldResult::placed(key, duration, static_cast<int>(count));
+        }
+        case AcquireResult::Kind::paused:
+            return HoldResult::paused();
+        case AcquireResult::Kind::overCapacity:
+            return HoldResult::rejected("Too many active assertions — hold not placed.");
+        case AcquireResult::Kind::cutoutLatched:
+            return HoldResult::rejected(result.message);
+    }
+    return HoldResult::rejected(result.message);
+}
+
+}  // namespace velantrix

@@ -1,0 +1,155 @@
+// The blocking and display observers, the reconcile timer, wake, shutdown and the
+// replaced-executable relaunch.
+#include <memory>
+
+#include "VelantrixDaemon/daemon/Daemon.hpp"
+#include "shared/policy/CutoutEvaluators.hpp"
+#include "shared/policy/SleepCueDecider.hpp"
+
+namespace velantrix {
+
+void Daemon::startBlockingObserver() {
+    if (blockingObserverStarted_)
+        return;
+    blockingObserverStarted_ = true;
+    registry_.blockingStateChanges().attach(
+        [this](AsyncStream<bool>::Task task) { post(std::move(task)); },
+        [this](const bool& blocking) {
+            pendingBlockingValues_.push_back(blocking);
+            processNextBlockingValue();
+        });
+}
+
+void Daemon::startDisplayObserver() {
+    if (displayObserverStarted_)
+        return;
+    displayObserverStarted_ = true;
+    registry_.displayStateChanges().attach(
+        [this](AsyncStream<bool>::Task task) { post(std::move(task)); },
+        [this](const bool& wanted) { displayHold_.setHeld(wanted); });
+}
+
+// One value at a time: the next waits until the helper call of this one returned.
+void Daemon::processNextBlockingValue() {
+    if (handlingBlockingValue_ || pendingBlockingValues_.empty())
+        return;
+    handlingBlockingValue_ = true;
+    const bool blocking = pendingBlockingValues_.front();
+    pendingBlockingValues_.pop_front();
+    handleBlockingChange(blocking, [this] {
+        post([this] {
+            handlingBlockingValue_ = false;
+            processNextBlockingValue();
+        });
+    });
+}
+
+void Daemon::handleBlockingChange(bool blocking, Done done) {
+    isBlocking_ = blocking;
+    pushBlockingIntoMonitors();
+    updateSweepTimer();
+    updateReconcileTimer();
+    if (blocking) {
+        helperClient_.setSleepBlocked(true, guarded([this, done = std::move(done)] {
+                                          relaunchIfBinaryReplaced();
+                                          done();
+                                      }));
+        return;
+    }
+    playPreSleepCue(guarded([this, done = std::move(done)]() mutable {
+        helperClient_.setSleepBlocked(false, guarded([this, done = std::move(done)] {
+                                          finishUnblocking();
+                                          done();
+                                      }));
+    }));
+}
+
+void Daemon::finishUnblocking() {
+    const bool lidTerm = displayHold_.isClamshellWithoutExternalDisplay(lidMonitor_.isLidClosed());
+    if (CutoutSleepDecider::shouldRequestSleep(lastReleaseCause_, lidTerm,
+                                               !helperClient_.lastApplyFailed())) {
+        log_.notice("Safety cutout with the lid closed — requesting system sleep");
+        systemPowerMonitor_.sleepNow();
+    }
+    relaunchIfBinaryReplaced();
+}
+
+void Daemon::pushBlockingIntoMonitors() {
+    thermalMonitor_.setBlocking(isBlocking_);
+    batteryMonitor_.setBlocking(isBlocking_);
+    idleMonitor_.setBlocking(isBlocking_);
+    sessionStatusMonitor_.setIsBlocking(isBlocking_);
+    lidMonitor_.setBlocking(isBlocking_);
+}
+
+void Daemon::updateReconcileTimer() {
+    if (isBlocking_ && !reconcileTimer_.isActive())
+        reconcileTimer_.every(reconcileInterval, guarded([this] { reconcile(); }));
+    else if (!isBlocking_)
+        reconcileTimer_.cancel();
+}
+
+void Daemon::reconcile(Done done) {
+    if (!isBlocking_) {
+        if (done)
+            done();
+        return;
+    }
+    helperClient_.setSleepBlocked(registry_.isBlocking(), guarded([this, done = std::move(done)] {
+                                      displayHold_.setHeld(registry_.wantsDisplay());
+                                      if (done)
+                                          done();
+                                  }));
+}
+
+void Daemon::playPreSleepCue(Done done) {
+    const auto decision =
+        SleepCueDecider::decide(lastReleaseCause_, lidMonitor_.isLidClosed(), settings_);
+    if (!decision.soundName) {
+        done();
+        return;
+    }
+    log_.notice("pre-sleep cue (cause=" + std::string(rawValue(lastReleaseCause_)) +
+                ") before clearing the sleep block");
+    chimePlayer_.playPreSleepCue(*decision.soundName, decision.cue, settings_.soundVolume,
+                                 ChimePlayer::defaultCueTimeout, std::move(done));
+}
+
+void Daemon::handleWake(Done done) {
+    idleMonitor_.resetEvaluator();
+    helperClient_.setSleepBlocked(registry_.isBlocking(), guarded([this, done = std::move(done)] {
+                                      displayHold_.setHeld(registry_.wantsDisplay());
+                                      if (done)
+                                          done();
+                                  }));
+}
+
+void Daemon::shutdown(Done done) {
+    log_.notice("SIGTERM — clearing sleep block before exit");
+    persistState();
+    helperClient_.setSleepBlocked(false, shutdownHelperDeadline, std::move(done));
+}
+
+void Daemon::relaunchIfBinaryReplaced() {
+    if (!executableStaleness_.isStale())
+        return;
+    // The registry is read as well: an acquire that came while the cue played or the helper
+    // answered has not reached the observer yet, and must not be left unblocked by an exit.
+    if (isBlocking_ || registry_.isBlocking()) {
+        log_.notice("Daemon binary replaced by an update — deferring relaunch until idle");
+        return;
+    }
+    if (cutoutLatch_.isLatched()) {
+        log_.notice(
+            "Daemon binary replaced by an update — deferring relaunch until the safety cutout "
+            "clears");
+        return;
+    }
+    log_.notice(
+        "Daemon binary replaced by an update — exiting so launchd relaunches the new "
+        "daemon");
+    if (env_.exitProcess)
+        env_.exitProcess(0);
+}
+
+}  // namespace velantrix

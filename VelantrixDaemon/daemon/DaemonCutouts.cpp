@@ -1,0 +1,59 @@
+// The safety cutouts: latch the cause, release everything, and clear the latch once the cause
+// has passed.
+#include "VelantrixDaemon/daemon/Daemon.hpp"
+
+namespace velantrix {
+
+void Daemon::handleThermalCutout() {
+    handleCutout(CutoutLatch::Cause::thermal);
+}
+
+void Daemon::handleLowBatteryCutout() {
+    handleCutout(CutoutLatch::Cause::lowBattery);
+}
+
+void Daemon::handleCutout(CutoutLatch::Cause cause) {
+    const bool thermal = cause == CutoutLatch::Cause::thermal;
+    log_.error(thermal ? "Thermal cutout triggered — releasing all assertions"
+                       : "Low-battery cutout triggered — releasing all assertions");
+    if (lidClosedAt_)
+        (thermal ? thermalCutoutWhileClosed_ : lowBatteryCutoutWhileClosed_) = true;
+    lastReleaseCause_ = ReleaseCause::safetyCutout;
+    cutoutLatch_.trip(cause);
+    updateLatchRecheckTimer();
+    registry_.removeAll();
+    recordChange(thermal ? DaemonEvent::thermalCutout : DaemonEvent::lowBatteryCutout);
+}
+
+void Daemon::updateLatchRecheckTimer() {
+    const bool thermalLatched = cutoutLatch_.active.count(CutoutLatch::Cause::thermal) > 0;
+    if (thermalLatched && !latchRecheckTimer_.isActive())
+        latchRecheckTimer_.every(latchRecheckInterval, guarded([this] { latchRecheckTick(); }));
+    else if (!thermalLatched)
+        latchRecheckTimer_.cancel();
+}
+
+void Daemon::latchRecheckTick() {
+    thermalMonitor_.currentReading();
+    recheckCutoutLatch();
+}
+
+void Daemon::recheckCutoutLatch() {
+    if (!cutoutLatch_.isLatched())
+        return;
+    const auto cleared = cutoutLatch_.clearRecovered(
+        thermalMonitor_.lastReadingCelsius(), batteryMonitor_.lastPercent(),
+        batteryMonitor_.lastOnBattery(), settings_.lowBatteryThresholdPercent,
+        lidMonitor_.isLidClosed(), now(), settings_.thermalThresholdCelsius);
+    if (cleared.empty())
+        return;
+    std::string names;
+    for (const auto cause : cleared)
+        names += (names.empty() ? "" : ",") + std::string(rawValue(cause));
+    log_.notice("Cutout latch cleared: " + names);
+    updateLatchRecheckTimer();
+    post([this] { broadcastStatus(); });
+    relaunchIfBinaryReplaced();
+}
+
+}  // namespace velantrix

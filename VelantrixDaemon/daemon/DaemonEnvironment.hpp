@@ -1,0 +1,81 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "VelantrixDaemon/monitors/CPUTemperatureReader.hpp"
+#include "VelantrixDaemon/servers/HelperConnector.hpp"
+#include "platform/BackgroundWork.hpp"
+#include "platform/Clock.hpp"
+#include "platform/CommandRunner.hpp"
+#include "platform/Displays.hpp"
+#include "platform/LidSensor.hpp"
+#include "platform/Logger.hpp"
+#include "platform/PowerAssertions.hpp"
+#include "platform/PowerSupplies.hpp"
+#include "platform/ProcessExitSource.hpp"
+#include "platform/ProcessTable.hpp"
+#include "platform/ProgramSearch.hpp"
+#include "platform/Scheduler.hpp"
+#include "platform/SleepInhibitor.hpp"
+#include "platform/SoundOutput.hpp"
+#include "platform/SystemSleep.hpp"
+
+namespace velantrix {
+
+class DaemonOperations;
+class StatusBroadcaster;
+
+// Everything the coordinator takes from the machine: the clock and the main loop's scheduler,
+// the folders it works in, and the platform pieces under each monitor, effector and the helper
+// client. real() gives the machine's; tests fill one with fakes. The coordinator reaches for
+// nothing outside it.
+struct DaemonEnvironment {
+    // A server the coordinator keeps alive once built; started by its factory.
+    using Server = std::shared_ptr<void>;
+
+    const Clock* clock = nullptr;
+    Scheduler* scheduler = nullptr;
+
+    // The support folder (state.json, config.json, events.log), the runtime folder (sockets,
+    // rendered chimes) and the user's home (agents' session files).
+    std::string supportFolder;
+    std::string runtimeFolder;
+    std::string home;
+
+    std::shared_ptr<const ProcessTable> processTable;
+    std::shared_ptr<CommandRunner> commandRunner;
+    // Installed as the process-wide log sink when given.
+    std::shared_ptr<LogSink> logSink;
+
+    // Under the monitors.
+    std::unique_ptr<LidSensor> lidSensor;
+    std::unique_ptr<SystemSleep> systemSleep;
+    std::unique_ptr<PowerSupplies> powerSupplies;
+    std::unique_ptr<CPUTemperatureReader> temperatureReader;
+    std::unique_ptr<PowerAssertions> powerAssertions;
+    std::shared_ptr<ProcessExitSource> processExitSource;
+    // Under the effectors.
+    std::shared_ptr<SleepInhibitor> sleepInhibitor;
+    std::shared_ptr<Displays> displays;
+    std::shared_ptr<SoundOutput> soundOutput;
+    std::shared_ptr<BackgroundWork> backgroundWork;
+    ProgramFinder findProgram;
+    // Under the helper client.
+    std::shared_ptr<HelperConnector> helperConnector;
+
+    // The servers, built and started at the end of start-up; absent ones are not run.
+    std::function<Server(DaemonOperations&, StatusBroadcaster&)> makeAppServer;
+    std::function<Server(DaemonOperations&)> makeCLIServer;
+
+    // The running program's executable, watched for replacement; absent: never replaced.
+    std::optional<std::string> executablePath;
+    // Ends the process (the replaced-executable relaunch).
+    std::function<void(int status)> exitProcess;
+
+    std::string sessionsDirectory() const { return home + "/.claude/sessions"; }
+};
+
+}  // namespace velantrix

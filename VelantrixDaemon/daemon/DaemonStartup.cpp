@@ -1,0 +1,122 @@
+// Start-up: restore the last run's assertions, start the observers, monitors and servers, and
+// tell the helper where things stand.
+#include <exception>
+
+#include "VelantrixDaemon/daemon/Daemon.hpp"
+#include "shared/policy/ProcessResolver.hpp"
+#include "shared/policy/RestoreFilter.hpp"
+
+namespace velantrix {
+
+void Daemon::start(Done done) {
+    log_.info("Velantrix daemon starting");
+    restoreState();
+    startBlockingObserver();
+    startDisplayObserver();
+    wireMonitors();
+    startServers();
+
+    isBlocking_ = registry_.isBlocking();
+    thermalMonitor_.setBlocking(isBlocking_);
+    thermalMonitor_.setLidClosed(lidMonitor_.isLidClosed());
+    batteryMonitor_.setBlocking(isBlocking_);
+    batteryMonitor_.setLidClosed(lidMonitor_.isLidClosed());
+    idleMonitor_.setBlocking(isBlocking_);
+    sessionStatusMonitor_.setIsBlocking(isBlocking_);
+    lidMonitor_.setBlocking(isBlocking_);
+
+    for (const auto& assertion : registry_.snapshot())
+        if (assertion.pid >= 1)
+            processWatcher_.watch(assertion.pid);
+
+    helperClient_.setSleepBlocked(registry_.isBlocking(), guarded([this, done = std::move(done)] {
+                                      helperClient_.checkHelperVersion();
+                                      updateSweepTimer();
+                                      updateReconcileTimer();
+                                      if (done)
+                                          done();
+                                  }));
+}
+
+void Daemon::restoreState() {
+    const auto state = stateStore_.load();
+    if (!state)
+        return;
+    isPaused_ = state->paused;
+    const ProcessResolver resolver(*env_.processTable);
+    const auto outcome = RestoreFilter::filter(
+        state->assertions, RestoreFilter::bootTime(*env_.processTable),
+        [&resolver](std::int32_t pid) { return resolver.executablePath(pid); });
+    if (!outcome.dropped.empty())
+        log_.notice("Dropped " + std::to_string(outcome.dropped.size()) +
+                    " stale persisted assertion(s) (pre-boot or recycled pid)");
+    registry_.restore(outcome.kept);
+    if (!outcome.dropped.empty())
+        persistState();
+    log_.info("Restored " + std::to_string(outcome.kept.size()) +
+              " assertions from state file (paused=" + (isPaused_ ? "true" : "false") + ")");
+}
+
+void Daemon::wireMonitors() {
+    systemPowerMonitor_.onWake = guarded([this] { post([this] { handleWake(); }); });
+    lidMonitor_.onChange =
+        guarded([this](bool closed) { post([this, closed] { handleLidChange(closed); }); });
+
+    processWatcher_.onProcessExit =
+        guarded([this](std::int32_t pid) { post([this, pid] { handleProcessExit(pid); }); });
+    processWatcher_.start();
+
+    // The monitors wait for the assertions; once the coordinator is gone they get none.
+    const auto assertionSource = [this, alive = std::weak_ptr<bool>(alive_)](
+                                     std::function<void(std::vector<Assertion>)> completion) {
+        completion(alive.lock() ? monitorAssertions() : std::vector<Assertion>{});
+    };
+    applySettingsToMonitors();
+
+    idleMonitor_.onIdleRelease =
+        guarded([this](std::vector<IdleReleaseEvaluator::Release> releases) {
+            post([this, releases = std::move(releases)] { handleIdleRelease(releases); });
+        });
+    idleMonitor_.assertionSource = assertionSource;
+    idleMonitor_.start();
+
+    sessionStatusMonitor_.assertionSource = assertionSource;
+    sessionStatusMonitor_.onActions = [this, alive = std::weak_ptr<bool>(alive_)](
+                                          SessionStatusMonitor::Actions actions,
+                                          std::function<void()> finished) {
+        if (alive.lock())
+            applySessionWaitActions(actions, std::move(finished));
+        else if (finished)
+            finished();
+    };
+    sessionStatusMonitor_.start();
+
+    thermalMonitor_.onReading =
+        guarded([this](double celsius) { noteTemperatureReading(celsius); });
+    thermalMonitor_.onCutout = guarded([this] { post([this] { handleThermalCutout(); }); });
+    thermalMonitor_.start();
+
+    batteryMonitor_.onReading = guarded([this](std::int64_t, bool) { recheckCutoutLatch(); });
+    batteryMonitor_.onCutout = guarded([this] { post([this] { handleLowBatteryCutout(); }); });
+    batteryMonitor_.start();
+}
+
+void Daemon::startServers() {
+    const auto startOne = [this](const char* name, const auto& make, auto&&... args) {
+        if (!make)
+            return DaemonEnvironment::Server{};
+        try {
+            return make(args...);
+        } catch (const std::exception& error) {
+            // The daemon keeps running without that server.
+            log_.error(std::string(name) + " did not start: " + error.what());
+            return DaemonEnvironment::Server{};
+        }
+    };
+    appXPCServer_ = startOne("App service", env_.makeAppServer,
+                             static_cast<DaemonOperations&>(*this), statusBroadcaster_);
+    cliServer_ =
+        startOne("Command socket", env_.makeCLIServer, static_cast<DaemonOperations&>(*this));
+}
+
+}  // namespace velantrix

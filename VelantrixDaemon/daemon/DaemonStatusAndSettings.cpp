@@ -1,0 +1,80 @@
+// The status snapshot, the away summary hand-over and the settings reload.
+#include <algorithm>
+
+#include "VelantrixDaemon/daemon/Daemon.hpp"
+#include "shared/model/VelantrixConstants.hpp"
+
+namespace velantrix {
+
+void Daemon::currentStatus(Completion<DaemonStatus> done) {
+    if (done)
+        done(statusNow());
+}
+
+DaemonStatus Daemon::statusNow() {
+    auto snapshot = registry_.snapshotWithVersion();
+    const std::optional<double> temperature = thermalMonitor_.isBlocking()
+                                                  ? thermalMonitor_.lastReadingCelsius()
+                                                  : thermalMonitor_.currentReading();
+    const bool holding = !snapshot.assertions.empty();
+
+    std::vector<std::string> warnings;
+    if (auto message = cutoutLatch_.blockedMessage())
+        warnings.push_back(std::move(*message));
+    if (helperClient_.lastApplyFailed() && holding)
+        warnings.emplace_back(
+            "The sleep block couldn't be fully applied — your Mac may still "
+            "sleep when the lid closes. Retrying.");
+    if (settings_.thermalCutoutEnabled && holding && !temperature)
+        warnings.emplace_back(
+            "CPU temperature is unreadable, so the thermal cutout can't trigger.");
+    const bool holdsDisplay =
+        std::any_of(snapshot.assertions.begin(), snapshot.assertions.end(),
+                    [](const Assertion& assertion) { return assertion.holdsDisplay; });
+    if (holdsDisplay && displayHold_.isClamshellWithoutExternalDisplay(lidMonitor_.isLidClosed()))
+        warnings.emplace_back(
+            "A display hold is active but the lid is closed with no other "
+            "display — the agent behind it can't see the screen.");
+
+    DaemonStatus status;
+    status.isBlocking = holding;
+    status.assertions = std::move(snapshot.assertions);
+    status.lidClosed = lidMonitor_.isLidClosed();
+    status.helperConnected = helperClient_.isConnected();
+    status.cpuTemperatureCelsius = temperature;
+    status.lastEvent = eventLog_.last();
+    status.lastEventAt = eventLog_.lastAt();
+    status.paused = isPaused_;
+    status.awaySummaryPending = pendingAwaySummary_.has_value();
+    status.warnings = std::move(warnings);
+    status.generation = snapshot.version;
+    status.daemonBootID = bootID_;
+    return status;
+}
+
+std::optional<AwaySummary> Daemon::consumeAwaySummary() {
+    auto summary = std::move(pendingAwaySummary_);
+    pendingAwaySummary_.reset();
+    return summary;
+}
+
+void Daemon::reloadSettings() {
+    settings_ =
+        VelantrixSettings::load(supportFile(std::string(VelantrixConstants::configFileName)));
+    applySettingsToMonitors();
+    updateSweepTimer();
+}
+
+void Daemon::applySettingsToMonitors() {
+    idleMonitor_.setIdleThresholdSeconds(static_cast<double>(settings_.idleReleaseSeconds));
+    idleMonitor_.setEnabled(settings_.idleReleaseEnabled);
+    sessionStatusMonitor_.setPolicy(settings_.agentWaitingPolicy);
+    sessionStatusMonitor_.setGraceSeconds(static_cast<double>(settings_.agentWaitingGraceMinutes) *
+                                          60.0);
+    thermalMonitor_.setThresholdCelsius(settings_.thermalThresholdCelsius);
+    thermalMonitor_.setEnabled(settings_.thermalCutoutEnabled);
+    batteryMonitor_.setThresholdPercent(settings_.lowBatteryThresholdPercent);
+    batteryMonitor_.setEnabled(settings_.lowBatteryCutoutEnabled);
+}
+
+}  // namespace velantrix

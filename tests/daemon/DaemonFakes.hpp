@@ -1,0 +1,221 @@
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "VelantrixDaemon/servers/HelperConnector.hpp"
+#include "platform/BackgroundWork.hpp"
+#include "platform/CommandRunner.hpp"
+#include "platform/Displays.hpp"
+#include "platform/ProcessExitSource.hpp"
+#include "platform/Scheduler.hpp"
+#include "platform/SleepInhibitor.hpp"
+#include "platform/SoundOutput.hpp"
+#include "shared/model/DaemonStatus.hpp"
+#include "shared/model/DomainError.hpp"
+#include "shared/model/XPCInterfaces.hpp"
+
+namespace velantrix::testing {
+
+// Exits the test reports by hand, for the watched process ids only.
+class FakeProcessExitSource final : public ProcessExitSource {
+  public:
+    bool start(Notify notify) override {
+        notify_ = std::move(notify);
+        return true;
+    }
+    bool watch(std::int32_t pid) override {
+        watched.insert(pid);
+        return true;
+    }
+    void stop() override { notify_ = nullptr; }
+    // Reports the exit the way the waiting thread would; false when the pid was not watched.
+    bool exit(std::int32_t pid) {
+        if (!notify_ || watched.erase(pid) == 0)
+            return false;
+        notify_(pid);
+        return true;
+    }
+    std::set<std::int32_t> watched;
+
+  private:
+    Notify notify_;
+};
+
+// The built-in panel alone, unless the test attaches an external display.
+class FakeDisplays final : public Displays {
+  public:
+    std::vector<OnlineDisplay> displays{{"card0-eDP-1", true, false}};
+    std::optional<std::vector<OnlineDisplay>> onlineDisplays() const override { return displays; }
+    DisplayWakeResult wake() override { return {}; }
+    void attachExternal() { displays.push_back({"card0-HDMI-A-1", false, false}); }
+};
+
+// Remembers what was played; every playback ends at once.
+class FakeSoundOutput final : public SoundOutput {
+  public:
+    bool isSystemOutputMuted() override { return false; }
+    std::optional<std::string> systemSoundPath(const std::string& name) const override {
+        return "/sounds/" + name + ".oga";
+    }
+    PlaybackResult play(const std::string& path, float, double) override {
+        played.push_back(path);
+        return {};
+    }
+    std::vector<std::string> played;
+};
+
+// Runs each job at once, on the calling thread.
+class InlineBackgroundWork final : public BackgroundWork {
+  public:
+    void run(Job job) override { job(); }
+};
+
+// Remembers each program run; every run succeeds.
+class RecordingCommandRunner final : public CommandRunner {
+  public:
+    CommandResult run(const std::string& path, const std::vector<std::string>& arguments,
+                      const CommandOptions&) override {
+        runs.push_back({path, arguments});
+        return {};
+    }
+    std::vector<std::pair<std::string, std::vector<std::string>>> runs;
+};
+
+// Hands out locks on /dev/null and counts them.
+class FakeSleepInhibitor final : public SleepInhibitor {
+  public:
+    InhibitorLock inhibit(const std::string& what, const std::string&,
+                          const std::string&) override {
+        taken.push_back(what);
+        return InhibitorLock(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    }
+    std::vector<std::string> taken;
+};
+
+// The privileged helper as a script: every setSleepBlocked call is recorded and, by the mode at
+// the time of the call, answered with the state asked for, with the other state, with an error,
+// or not at all until the test releases it. Answers arrive through the scheduler, never from
+// inside the call.
+class FakeHelper {
+  public:
+    enum class Mode { answer, mismatch, fail, hang };
+
+    explicit FakeHelper(Scheduler& scheduler) : scheduler_(scheduler) {}
+
+    Mode mode = Mode::answer;
+    std::string version = "1.11.0";
+    // Every state asked for, in order.
+    std::vector<bool> calls;
+    int connections = 0;
+    // The state reached by the last answered call.
+    bool blocked = false;
+
+    // Answers the calls left hanging, in order, with the state asked for.
+    void answerHanging() {
+        auto pending = std::move(hanging_);
+        hanging_.clear();
+        for (auto& reply : pending)
+            reply();
+    }
+    std::size_t hangingCount() const { return hanging_.size(); }
+
+    std::shared_ptr<HelperConnector> connector();
+
+  private:
+    class Proxy;
+    class Connection;
+    class Connector;
+
+    Scheduler& scheduler_;
+    std::vector<std::function<void()>> hanging_;
+};
+
+class FakeHelper::Proxy final : public HelperXPCProtocol {
+  public:
+    Proxy(FakeHelper& helper, XPCErrorHandler onError) : helper_(helper), onError_(onError) {}
+    void setSleepBlocked(
+        bool wanted,
+        std::function<void(bool isBlocked, std::optional<DomainError> error)> reply) override {
+        helper_.calls.push_back(wanted);
+        FakeHelper& helper = helper_;
+        auto answer = [&helper, wanted, reply] {
+            helper.blocked = wanted;
+            reply(wanted, std::nullopt);
+        };
+        switch (helper_.mode) {
+            case Mode::answer:
+                helper_.scheduler_.post(answer);
+                break;
+            case Mode::mismatch:
+                helper_.scheduler_.post([reply, wanted] { reply(!wanted, std::nullopt); });
+                break;
+            case Mode::fail:
+                helper_.scheduler_.post([reply, wanted] {
+                    reply(wanted, DomainError("morvane.velantrix.helper", 1, "refused"));
+                });
+                break;
+            case Mode::hang:
+                helper_.hanging_.push_back(answer);
+                break;
+        }
+    }
+    void sleepBlockedState(std::function<void(bool)> reply) override {
+        helper_.scheduler_.post([reply, state = helper_.blocked] { reply(state); });
+    }
+    void version(std::function<void(std::string)> reply) override {
+        helper_.scheduler_.post([reply, version = helper_.version] { reply(version); });
+    }
+
+  private:
+    FakeHelper& helper_;
+    XPCErrorHandler onError_;
+};
+
+class FakeHelper::Connection final : public HelperConnection {
+  public:
+    explicit Connection(FakeHelper& helper) : helper_(helper) {}
+    std::shared_ptr<HelperXPCProtocol> proxy(XPCErrorHandler onError) override {
+        return std::make_shared<Proxy>(helper_, std::move(onError));
+    }
+    void invalidate() override {}
+
+  private:
+    FakeHelper& helper_;
+};
+
+class FakeHelper::Connector final : public HelperConnector {
+  public:
+    explicit Connector(FakeHelper& helper) : helper_(helper) {}
+    std::shared_ptr<HelperConnection> connect(Events) override {
+        ++helper_.connections;
+        return std::make_shared<Connection>(helper_);
+    }
+
+  private:
+    FakeHelper& helper_;
+};
+
+inline std::shared_ptr<HelperConnector> FakeHelper::connector() {
+    return std::make_shared<Connector>(*this);
+}
+
+// A subscribed app that keeps every status pushed to it.
+class CapturingApp final : public AppXPCProtocol {
+  public:
+    void statusChanged(XPCData status) override {
+        statuses.push_back(DaemonStatus::decode(std::string(status.begin(), status.end())));
+    }
+    std::vector<DaemonStatus> statuses;
+};
+
+}  // namespace velantrix::testing

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VelantrixDaemon/daemon/Daemon.hpp"
+#include "platform/testing/CapturingLogSink.hpp"
+#include "platform/testing/FakeLidSensor.hpp"
+#include "platform/testing/FakePowerAssertions.hpp"
+#include "platform/testing/FakePowerSupplies.hpp"
+#include "platform/testing/FakeSystemSleep.hpp"
+#include "platform/testing/FakeTemperatureSensors.hpp"
+#include "platform/testing/ManualClock.hpp"
+#include "platform/testing/ManualScheduler.hpp"
+#include "shared/model/PersistedDaemonState.hpp"
+#include "tests/daemon/DaemonFakes.hpp"
+#include "tests/support/ProcFixture.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace velantrix::testing {
+
+// A whole coordinator on fakes: a manually advanced clock and scheduler, a /proc tree, a lid,
+// power supplies, temperature sensors, a scripted helper, a subscribed app and a temporary
+// support folder. Tests drive it step by step and read back the helper's calls, the event log,
+// the state file, the broadcasts and the log.
+class DaemonFixture : public ::testing::Test {
+  protected:
+    DaemonFixture();
+    ~DaemonFixture() override;
+
+    // Builds the coordinator (not started); the fakes keep their current settings.
+    Daemon& build();
+    // Builds it when needed, starts it and runs what start-up posted.
+    Daemon& start();
+    // Runs every task posted so far (and those they post).
+    void settle() { scheduler.runDue(); }
+    void advance(double seconds) { scheduler.advance(seconds); }
+
+    // Files of the support folder.
+    void writeConfig(const std::string& json) const;
+    void writeState(const std::string& bytes) const;
+    std::optional<std::string> stateBytes() const;
+    std::optional<PersistedDaemonState> state() const;
+    // The raw values of the "event" key of events.log, in order.
+    std::vector<std::string> events() const;
+
+    // A process in the /proc tree, alive until removed.
+    void addProcess(std::int32_t pid, const std::string& name, const std::string& exe);
+    void removeProcess(std::int32_t pid) { proc.remove(pid); }
+    // An acquire as the command socket builds it.
+    Assertion hook(const std::string& key, std::int32_t pid = -1,
+                   std::optional<double> ttl = std::nullopt, bool display = false) const;
+
+    // The lid moved and the switch reported it.
+    void moveLid(bool closed);
+    void setTemperature(std::optional<double> celsius);
+    void setBattery(std::int64_t percent, bool onBattery);
+    // The executable file is replaced on disk.
+    void replaceExecutable();
+
+    bool logged(const std::string& fragment) { return logs.sink().contains(fragment); }
+    std::size_t loggedCount(const std::string& fragment);
+
+    ManualClock clock{800000000.0};
+    ManualScheduler scheduler{clock};
+    TempDir dir;
+    ProcFixture proc;
+    std::string supportFolder;
+    std::string executable;
+    ScopedLogCapture logs;
+
+    // Owned by the coordinator once built; kept here to steer them.
+    FakeLidSensor* lid = nullptr;
+    FakeSystemSleep* systemSleep = nullptr;
+    FakePowerSupplies* power = nullptr;
+    FakeTemperatureSensors* temperature = nullptr;
+    FakePowerAssertions* powerAssertions = nullptr;
+    std::shared_ptr<FakeProcessExitSource> exits = std::make_shared<FakeProcessExitSource>();
+    std::shared_ptr<FakeDisplays> displays = std::make_shared<FakeDisplays>();
+    std::shared_ptr<FakeSoundOutput> sound = std::make_shared<FakeSoundOutput>();
+    std::shared_ptr<RecordingCommandRunner> commands = std::make_shared<RecordingCommandRunner>();
+    std::shared_ptr<FakeSleepInhibitor> inhibitor = std::make_shared<FakeSleepInhibitor>();
+    FakeHelper helper{scheduler};
+    std::shared_ptr<CapturingApp> app = std::make_shared<CapturingApp>();
+    std::vector<int> exitStatuses;
+
+    std::unique_ptr<Daemon> daemon;
+
+  private:
+    std::unique_ptr<FakeLidSensor> lidOwned_ = std::make_unique<FakeLidSensor>();
+    std::unique_ptr<FakeSystemSleep> systemSleepOwned_ = std::make_unique<FakeSystemSleep>();
+    std::unique_ptr<FakePowerSupplies> powerOwned_ = std::make_unique<FakePowerSupplies>();
+    std::unique_ptr<FakeTemperatureSensors> temperatureOwned_ =
+        std::make_unique<FakeTemperatureSensors>();
+    std::unique_ptr<FakePowerAssertions> powerAssertionsOwned_ =
+        std::make_unique<FakePowerAssertions>();
+};
+
+}  // namespace velantrix::testing
