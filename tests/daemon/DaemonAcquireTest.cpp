@@ -75,5 +75,175 @@ TEST_F(DaemonAcquire, AcquireThenReleaseWalksThroughHelperEventsStateAndStatus) 
     EXPECT_TRUE(logged("Release for unknown key 'claude-code:s1' — no-op"));
 }
 
+TEST_F(DaemonAcquire, LimitsApplyToNewKeysOnly) {
+    Daemon& d = start();
+    for (int i = 0; i < 31; ++i)
+        ASSERT_EQ(d.acquireNow(hook("codex:p" + std::to_string(i), 500)),
+                  AcquireResult::accepted());
+    EXPECT_EQ(d.acquireNow(hook("codex:p31", 500)), AcquireResult::accepted());
+    // 32 of pid 500 held: a 33rd is refused, and the line names the limit.
+    EXPECT_EQ(d.acquireNow(hook("codex:p32", 500)), AcquireResult::overCapacity());
+    EXPECT_TRUE(logged("acquire rejected — pid 500 already holds 32 assertions"));
+    // A repeated key of that pid is still accepted.
+    EXPECT_EQ(d.acquireNow(hook("codex:p0", 500)), AcquireResult::accepted());
+
+    // Pids below 1 never meet the per-pid limit and start no watch.
+    for (int i = 0; i < 95; ++i)
+        ASSERT_EQ(d.acquireNow(hook("aider:n" + std::to_string(i), i % 2 == 0 ? 0 : -1)),
+                  AcquireResult::accepted());
+    EXPECT_EQ(d.registry().count(), 127u);
+    EXPECT_EQ(exits->watched, std::set<std::int32_t>{500});
+    EXPECT_EQ(d.acquireNow(hook("aider:last")), AcquireResult::accepted());
+    EXPECT_EQ(d.acquireNow(hook("aider:over")), AcquireResult::overCapacity());
+    EXPECT_TRUE(logged("acquire rejected — 128 assertions already active (key='aider:over')"));
+    EXPECT_EQ(d.acquireNow(hook("aider:last")), AcquireResult::accepted());
+    EXPECT_EQ(d.registry().count(), 128u);
+}
+
+TEST_F(DaemonAcquire, RefusalsComeInOrderPausedThenLatchedAndChangeNothing) {
+    Daemon& d = start();
+    moveLid(true);
+    d.handleThermalCutout();
+    settle();
+    const auto eventsBefore = events();
+    const auto stateBefore = stateBytes();
+    const auto broadcastsBefore = app->statuses.size();
+    const auto latched = d.acquireNow(hook("claude-code:a"));
+    EXPECT_EQ(latched.kind, AcquireKind::cutoutLatched);
+    EXPECT_EQ(latched.message, *d.cutoutLatch().blockedMessage());
+    EXPECT_TRUE(logged("acquire rejected — cutout latched (key='claude-code:a')"));
+
+    d.setPaused(true, {});
+    settle();
+    EXPECT_EQ(d.acquireNow(hook("claude-code:a")), AcquireResult::paused());
+    EXPECT_TRUE(logged("acquire ignored — Velantrix is paused (key='claude-code:a')"));
+    EXPECT_EQ(d.registry().count(), 0u);
+    // Only the pause itself wrote: its event, state and broadcast.
+    auto expectedEvents = eventsBefore;
+    expectedEvents.push_back("released");
+    EXPECT_EQ(events(), expectedEvents);
+    EXPECT_NE(stateBytes(), stateBefore);
+    EXPECT_EQ(app->statuses.size(), broadcastsBefore + 1);
+}
+
+TEST_F(DaemonAcquire, EveryAcquireHasItsExpiryCutToTheHoldMaximum) {
+    writeConfig(R"({"manualHoldMaxHours": 4})");
+    Daemon& d = start();
+    Assertion longOne = hook("claude-code:long");
+    longOne.acquiredAt = clock.now() - 100;
+    longOne.expiresAt = longOne.acquiredAt + 30 * 3600;
+    d.acquireNow(longOne);
+    d.acquireNow(hook("claude-code:none"));
+    std::map<std::string, std::optional<double>> expiries;
+    for (const auto& assertion : d.registry().snapshot())
+        expiries[assertion.key] = assertion.expiresAt;
+    EXPECT_EQ(expiries["claude-code:long"], longOne.acquiredAt + 4 * 3600);
+    EXPECT_EQ(expiries["claude-code:none"], std::nullopt);
+    EXPECT_EQ(state()->assertions.size(), 2u);
+}
+
+TEST_F(DaemonAcquire, HoldsAreBuiltClampedAndMappedFromTheAcquire) {
+    writeConfig(R"({"manualHoldMaxHours": 4})");
+    Daemon& d = start();
+
+    const auto placed =
+        d.placeHoldNow(std::nullopt, 10 * 3600.0, std::nullopt, std::string(), true);
+    ASSERT_EQ(placed.kind, HoldKind::placed);
+    EXPECT_EQ(placed.ttl, 14400);
+    EXPECT_EQ(placed.count, 1);
+    EXPECT_EQ(placed.key.rfind("hold:", 0), 0u);
+    EXPECT_EQ(placed.key.size(), 13u);
+    const auto held = d.registry().snapshot().at(0);
+    EXPECT_EQ(held.tool, "manual");
+    EXPECT_EQ(held.processName, "manual");
+    EXPECT_EQ(held.pid, -1);
+    EXPECT_EQ(held.origin, AssertionOrigin::manual);
+    EXPECT_TRUE(held.holdsDisplay);
+    EXPECT_EQ(held.expiresAt, clock.now() + 14400);
+    EXPECT_EQ(held.reason, std::nullopt);
+    EXPECT_TRUE(logged("hold placed key='" + placed.key + "' ttl=14400s pid=-1 reason=''"));
+
+    const auto shortOne = d.placeHoldNow(std::string("review"), 0.5, 77, std::string("mcp"), false);
+    ASSERT_EQ(shortOne.kind, HoldKind::placed);
+    EXPECT_EQ(shortOne.ttl, 1);
+    EXPECT_EQ(shortOne.count, 2);
+
+    // Closed and low on battery, so the battery readings that follow keep the cause latched.
+    moveLid(true);
+    setBattery(15, true);
+    d.handleLowBatteryCutout();
+    settle();
+    const auto latched =
+        d.placeHoldNow(std::nullopt, std::nullopt, std::nullopt, std::nullopt, false);
+    const auto message = d.cutoutLatch().blockedMessage();
+    ASSERT_TRUE(message);
+    const HoldResult expected = HoldResult::rejected(*message);
+    EXPECT_EQ(latched, expected);
+}
+
+TEST_F(DaemonAcquire, HoldRefusalsComeBeforeAnyKeyIsMade) {
+    writeConfig(R"({"agentHoldsEnabled": false})");
+    Daemon& d = start();
+    d.setPaused(true, {});
+    EXPECT_EQ(d.placeHoldNow(std::nullopt, std::nullopt, std::nullopt, std::nullopt, false),
+              HoldResult::disabled());
+    EXPECT_TRUE(logged("hold rejected — agent holds are disabled in settings"));
+
+    writeConfig("{}");
+    d.reloadSettings();
+    EXPECT_EQ(d.placeHoldNow(std::nullopt, std::nullopt, std::nullopt, std::nullopt, false),
+              HoldResult::paused());
+    EXPECT_TRUE(logged("hold rejected — Velantrix is paused"));
+}
+
+TEST_F(DaemonAcquire, AFullRegistryRefusesAHoldWithItsOwnMessage) {
+    Daemon& d = start();
+    for (int i = 0; i < 128; ++i)
+        d.acquireNow(hook("aider:n" + std::to_string(i)));
+    EXPECT_EQ(d.placeHoldNow(std::nullopt, std::nullopt, std::nullopt, std::nullopt, false),
+              HoldResult::rejected("Too many active assertions — hold not placed."));
+}
+
+TEST_F(DaemonAcquire, AHoldsReasonAndToolGetTheLimitsOfAnAcquire) {
+    Daemon& d = start();
+    const std::string longReason(5000, 'r');
+    const auto placed =
+        d.placeHoldNow(longReason, std::nullopt, std::nullopt, std::string(64, 't'), false);
+    ASSERT_EQ(placed.kind, HoldKind::placed);
+    const auto held = d.registry().snapshot().at(0);
+    EXPECT_EQ(held.reason, std::string(1024, 'r'));
+    EXPECT_EQ(held.tool, std::string(64, 't'));
+
+    // 65 characters (each of several bytes) is one too many.
+    std::string tooLong;
+    for (int i = 0; i < 65; ++i)
+        tooLong += "é";
+    EXPECT_EQ(d.placeHoldNow(std::nullopt, std::nullopt, std::nullopt, tooLong, false),
+              HoldResult::rejected("tool exceeds 64 characters"));
+    EXPECT_EQ(d.registry().count(), 1u);
+}
+
+TEST_F(DaemonAcquire, TheServersGetTheirAnswersThroughCompletions) {
+    Daemon& d = start();
+    DaemonOperations& operations = d;
+    std::optional<AcquireResult> acquired;
+    operations.acquire(hook("codex:x"), [&](AcquireResult r) { acquired = r; });
+    std::optional<HoldResult> held;
+    operations.placeHold(std::nullopt, 60.0, std::nullopt, std::nullopt, false,
+                         [&](HoldResult r) { held = r; });
+    std::optional<bool> released;
+    operations.releaseAssertion("codex:x", [&](bool r) { released = r; });
+    std::optional<DaemonStatus> status;
+    operations.currentStatus([&](DaemonStatus s) { status = s; });
+    settle();
+    EXPECT_EQ(acquired, AcquireResult::accepted());
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->kind, HoldKind::placed);
+    EXPECT_EQ(released, true);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->assertions.size(), 1u);
+    EXPECT_EQ(operations.assertionCount(), 1u);
+}
+
 }  // namespace
 }  // namespace velantrix::testing
