@@ -109,8 +109,9 @@ std::string HermesIntegration::allowlistPath(const HookContext& context) {
 }
 
 std::string HermesIntegration::hookCommand(const HookContext& context, std::string_view verb) {
-    const char quote = contains(context.cliPath, "'") ? '"' : '\'';
-    return quote + context.cliPath + quote + " " + std::string(verb) + " --tool hermes";
+    const std::string path = contains(context.cliPath, "'") ? shellDoubleQuoted(context.cliPath)
+                                                            : "'" + context.cliPath + "'";
+    return path + " " + std::string(verb) + " --tool hermes";
 }
 
 std::string HermesIntegration::managedBlock(const HookContext& context) {

@@ -19,8 +19,9 @@ class HermesIntegration : public AgentIntegration {
     static constexpr std::string_view endMarker = "  # <<< velantrix";
 
     static std::string allowlistPath(const HookContext& context);
-    // The path in single quotes (double quotes when it holds a single quote), the verb and
-    // " --tool hermes": the command as Hermes runs and approves it.
+    // The path in single quotes (when it holds a single quote, in double quotes with "\", "$",
+    // "`" and the double quote escaped), the verb and " --tool hermes": the command as Hermes
+    // runs and approves it.
     static std::string hookCommand(const HookContext& context, std::string_view verb);
     // The nine lines of the managed block, joined by line feeds.
     static std::string managedBlock(const HookContext& context);

@@ -105,4 +105,15 @@ std::string shellQuotedCLIPath(std::string_view path) {
     return out;
 }
 
+std::string shellDoubleQuoted(std::string_view text) {
+    std::string word = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\' || c == '$' || c == '`')
+            word += '\\';
+        word += c;
+    }
+    word += '"';
+    return word;
+}
+
 }  // namespace velantrix

@@ -78,4 +78,8 @@ void from_json(const nlohmann::json& in, HookInstallState& state);
 // only ASCII letters, digits and "_/.-", else in single quotes with each quote written '\''.
 std::string shellQuotedCLIPath(std::string_view path);
 
+// The text as one word of a POSIX shell in double quotes, with "\", "$", "`" and the double quote
+// escaped: nothing in it is expanded or run.
+std::string shellDoubleQuoted(std::string_view text);
+
 }  // namespace velantrix

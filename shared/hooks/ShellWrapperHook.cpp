@@ -29,14 +29,7 @@ std::string ShellWrapperHook::commandWord() const {
     constexpr std::string_view special = " \t\n\"'$`\\;&|<>()*?[]{}#~!";
     if (cliPath.find_first_of(special) == std::string::npos && !cliPath.empty())
         return cliPath;
-    std::string word = "\"";
-    for (char c : cliPath) {
-        if (c == '"' || c == '\\' || c == '$' || c == '`')
-            word += '\\';
-        word += c;
-    }
-    word += '"';
-    return word;
+    return shellDoubleQuoted(cliPath);
 }
 
 std::string ShellWrapperHook::wrapperScript() const {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "shared/hooks/HookInstaller.hpp"
 #include "shared/model/Json.hpp"
 #include "tests/hooks/HookCase.hpp"
@@ -175,6 +179,30 @@ TEST(Hermes, ToolPathWithASingleQuoteIsDoubleQuotedAndApprovedAsHermesReadsIt) {
     EXPECT_EQ(list["approvals"][0]["command"], "\"/Users/o'neil/velantrix\" acquire --tool hermes");
     EXPECT_EQ(installer.installState(AgentKind::hermes), HookInstallState::installed);
     EXPECT_EQ(installer.install(AgentKind::hermes, false).summary, "already installed");
+}
+
+// The approved command run by a shell, with the tool installed under a path that holds every
+// character the shell acts on inside double quotes: only the tool runs.
+TEST(Hermes, ApprovedCommandRunsOnlyTheToolWhateverItsPath) {
+    TempHome home;
+    home.makeFolder(".hermes");
+    const std::string cli =
+        home.root() + "/it's $(touch PWNED) `touch PWNED2` \"q\" \\$HOME/velantrix";
+    std::filesystem::create_directories(std::filesystem::path(cli).parent_path());
+    std::ofstream(cli) << "#!/bin/sh\nprintf '[%s]' \"$@\" > '" << home.root() << "/ran'\n";
+    std::filesystem::permissions(cli, std::filesystem::perms::owner_all);
+    HookInstaller installer(cli, home.home(), home.host());
+    installer.install(AgentKind::hermes, false);
+    EXPECT_EQ(installer.installState(AgentKind::hermes), HookInstallState::installed);
+
+    const auto list = json::parse(home.read(allowlist).value());
+    const std::string script =
+        home.write("hook.sh", list["approvals"][0]["command"].get<std::string>());
+    const std::string run = "cd '" + home.root() + "' && sh '" + script + "'";
+    ASSERT_EQ(std::system(run.c_str()), 0);
+    EXPECT_EQ(testing::readFile(home.root() + "/ran"), "[acquire][--tool][hermes]");
+    EXPECT_FALSE(std::filesystem::exists(home.root() + "/PWNED"));
+    EXPECT_FALSE(std::filesystem::exists(home.root() + "/PWNED2"));
 }
 
 TEST(Hermes, StateTable) {
