@@ -35,6 +35,13 @@ const Json* member(const Json& object, std::string_view key) {
     return it == object.end() ? nullptr : &*it;
 }
 
+// The member when it is an object, else an empty object; read in place, never copied.
+const Json& objectMember(const Json& object, std::string_view key) {
+    static const Json empty = Json::object();
+    const Json* value = member(object, key);
+    return value != nullptr && value->is_object() ? *value : empty;
+}
+
 std::optional<std::string> stringMember(const Json& object, std::string_view key) {
     const Json* value = member(object, key);
     if (value == nullptr || !value->is_string())
@@ -227,8 +234,7 @@ Json MCPServer::callTool(const Json& id, const Json& params, std::string_view to
     const auto name = stringMember(params, "name");
     if (!name)
         return error(id, -32602, "tools/call requires a tool name");
-    const Json* argsValue = member(params, "arguments");
-    const Json args = argsValue != nullptr && argsValue->is_object() ? *argsValue : Json::object();
+    const Json& args = objectMember(params, "arguments");
 
     if (*name == "keep_awake")
         return result(id, keepAwake(args, tool));
@@ -298,9 +304,7 @@ std::optional<Json> MCPServer::handleLine(std::string_view line, std::string_vie
     const auto method = stringMember(message, "method");
     if (!method)
         return std::nullopt;
-    const Json* paramsValue = member(message, "params");
-    const Json params =
-        paramsValue != nullptr && paramsValue->is_object() ? *paramsValue : Json::object();
+    const Json& params = objectMember(message, "params");
 
     if (*method == "initialize") {
         std::string version(supportedProtocolVersions[0]);

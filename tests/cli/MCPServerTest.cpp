@@ -52,6 +52,13 @@ std::vector<Case> cases() {
     return {
         {"not JSON", "{\n", {rpcError(nullptr, -32700, "Parse error")}},
         {"a bare number", "42\n", {rpcError(nullptr, -32700, "Parse error")}},
+        {"a line nested too deeply, then a good one",
+         R"({"id":)" + std::string(30000, '[') + std::string(30000, ']') +
+             R"(,"method":"ping"})"
+             "\n"
+             R"({"id":9,"method":"ping"})",
+         {rpcError(nullptr, -32700, "Parse error"),
+          Json{{"jsonrpc", "2.0"}, {"id", 9}, {"result", Json::object()}}}},
         {"an array",
          "[1,2]\n",
          {rpcError(nullptr, -32600, "Invalid request: expected a JSON-RPC object")}},
