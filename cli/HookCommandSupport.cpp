@@ -61,7 +61,11 @@ std::string HookCommandSupport::executablePath(const HookCommandEnvironment& env
             }
         }
     }
-    return canonicalPath(path).value_or(path);
+    // A bare name found nowhere is still resolved in the working directory given, never in the
+    // process's own.
+    const std::string absolute =
+        path.starts_with("/") ? path : environment.workingDirectory + "/" + path;
+    return canonicalPath(absolute).value_or(path);
 }
 
 int HookCommandSupport::run(Mode mode, const std::vector<std::string>& arguments,

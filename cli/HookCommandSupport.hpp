@@ -34,7 +34,8 @@ struct HookCommandSupport {
                                                                 std::ostream& err);
     // The absolute path of the running tool: argv0 when absolute, else relative to the working
     // directory when it holds a "/", else the first executable match on PATH; symbolic links
-    // resolved when that works.
+    // resolved when that works (a bare name found nowhere is resolved in the working directory,
+    // and comes back as given when there is nothing there either).
     static std::string executablePath(const HookCommandEnvironment& environment);
 
     enum class Mode { install, uninstall };

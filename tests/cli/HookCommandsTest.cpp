@@ -134,6 +134,9 @@ TEST(HookCommands, FindsTheRunningToolsPath) {
     auto nowhere = f.environment("velantrix");
     nowhere.searchPath = std::nullopt;
     EXPECT_EQ(HookCommandSupport::executablePath(nowhere), "velantrix");
+    // Not on PATH, but in the working directory given (not the process's own).
+    nowhere.workingDirectory = f.home.root() + "/real";
+    EXPECT_EQ(HookCommandSupport::executablePath(nowhere), f.tool);
     EXPECT_EQ(HookCommandSupport::executablePath(f.environment("/nonexistent/velantrix")),
               "/nonexistent/velantrix");
 }
