@@ -95,6 +95,26 @@ bool fakeAnswers(const std::string& address) {
     }
 }
 
+// Calls one of the fake's test methods that answers with a count.
+template <typename... Args>
+std::uint32_t askCount(const std::string& address, const char* method, const char* types,
+                       Args... args) {
+    Bus bus = openBus(address);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_call_method(bus.get(), kDestination, kPath, kTestInterface, method, &error,
+                               &reply, types, args...);
+    const std::string message = error.message ? error.message : "";
+    sd_bus_error_free(&error);
+    uint32_t count = 0;
+    if (r >= 0)
+        r = sd_bus_message_read(reply, "u", &count);
+    sd_bus_message_unref(reply);
+    if (r < 0)
+        throw std::runtime_error(std::string("fake login1: ") + method + " failed: " + message);
+    return count;
+}
+
 }  // namespace
 
 FakeLogin1& FakeLogin1::instance() {
@@ -175,6 +195,15 @@ void FakeLogin1::failInhibit(std::int32_t pid, const std::string& what,
     sd_bus_error_free(&error);
     if (r < 0)
         throw std::runtime_error("fake login1: FailInhibit failed");
+}
+
+std::uint32_t FakeLogin1::suspends(std::int32_t pid) const {
+    return askCount(address_, "Suspends", "u", static_cast<uint32_t>(pid));
+}
+
+std::uint32_t FakeLogin1::emitPrepareForSleep(std::int32_t pid, bool start) const {
+    return askCount(address_, "EmitPrepareForSleep", "ub", static_cast<uint32_t>(pid),
+                    static_cast<int>(start));
 }
 
 }  // namespace velantrix::testing

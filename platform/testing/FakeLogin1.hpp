@@ -32,6 +32,11 @@ class FakeLogin1 {
     void failInhibit(std::int32_t pid, const std::string& what, const std::string& errorName,
                      const std::string& message = "") const;
 
+    // How many Suspend calls the process made.
+    std::uint32_t suspends(std::int32_t pid) const;
+    // Sends PrepareForSleep(start) to the process's bus connections only; returns how many.
+    std::uint32_t emitPrepareForSleep(std::int32_t pid, bool start) const;
+
     const std::string& address() const { return address_; }
 
     FakeLogin1(const FakeLogin1&) = delete;

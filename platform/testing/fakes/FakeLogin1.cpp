@@ -6,6 +6,9 @@
 //     order, as what, who, why, mode, uid, pid and whether its descriptor is still open;
 //   FailInhibit(u pid, s what, s errorName, s message): refuse that process's later Inhibit
 //     calls for what with the error (an empty errorName lifts the refusal).
+//   Suspends(u pid) -> u: how many Suspend calls the process made;
+//   EmitPrepareForSleep(u pid, b start): sends logind's PrepareForSleep signal to every
+//     connection of that process only, so parallel tests do not see each other's sleeps.
 // Several test processes share one fake, so everything is kept apart by the caller's pid.
 // Prints "ready" once it owns the name; ends when the bus goes away.
 #include <fcntl.h>
@@ -15,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -87,8 +91,7 @@ int inhibit(sd_bus_message* message, void*, sd_bus_error* error) {
     if (r < 0)
         return r;
     if (!validWhat(what))
-        return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "Invalid what: %s",
-                                 what);
+        return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "Invalid what: %s", what);
     if (std::strcmp(mode, "block") != 0 && std::strcmp(mode, "delay") != 0)
         return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "Unknown inhibit mode: %s",
                                  mode);
@@ -165,16 +168,100 @@ int failInhibit(sd_bus_message* message, void*, sd_bus_error*) {
     return sd_bus_reply_method_return(message, "");
 }
 
+std::map<uint32_t, uint32_t> suspends;
+
+int suspend(sd_bus_message* message, void*, sd_bus_error*) {
+    int interactive = 0;
+    int r = sd_bus_message_read(message, "b", &interactive);
+    uint32_t pid = 0, uid = 0;
+    if (r >= 0)
+        r = senderIds(message, pid, uid);
+    if (r < 0)
+        return r;
+    ++suspends[pid];
+    return sd_bus_reply_method_return(message, "");
+}
+
+int testSuspends(sd_bus_message* message, void*, sd_bus_error*) {
+    uint32_t pid = 0;
+    int r = sd_bus_message_read(message, "u", &pid);
+    if (r < 0)
+        return r;
+    return sd_bus_reply_method_return(message, "u", suspends[pid]);
+}
+
+// The unique names of the bus connections that belong to pid.
+int connectionsOf(sd_bus* bus, uint32_t pid, std::vector<std::string>& names) {
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "ListNames", nullptr, &reply, "");
+    std::vector<std::string> unique;
+    if (r >= 0) {
+        char** all = nullptr;
+        r = sd_bus_message_read_strv(reply, &all);
+        for (char** n = all; r >= 0 && n && *n; ++n)
+            if (**n == ':')
+                unique.push_back(*n);
+        for (char** n = all; n && *n; ++n)
+            free(*n);
+        free(all);
+    }
+    sd_bus_message_unref(reply);
+    for (const auto& name : unique) {
+        sd_bus_message* owner = nullptr;
+        uint32_t ownerPid = 0;
+        if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "GetConnectionUnixProcessID", nullptr,
+                               &owner, "s", name.c_str()) >= 0 &&
+            sd_bus_message_read(owner, "u", &ownerPid) >= 0 && ownerPid == pid)
+            names.push_back(name);
+        sd_bus_message_unref(owner);
+    }
+    return r;
+}
+
+int emitPrepareForSleep(sd_bus_message* message, void*, sd_bus_error*) {
+    uint32_t pid = 0;
+    int start = 0;
+    int r = sd_bus_message_read(message, "ub", &pid, &start);
+    if (r < 0)
+        return r;
+    sd_bus* bus = sd_bus_message_get_bus(message);
+    std::vector<std::string> names;
+    r = connectionsOf(bus, pid, names);
+    for (const auto& name : names) {
+        sd_bus_message* signal = nullptr;
+        if (r >= 0)
+            r = sd_bus_message_new_signal(bus, &signal, "/org/freedesktop/login1",
+                                          "org.freedesktop.login1.Manager", "PrepareForSleep");
+        if (r >= 0)
+            r = sd_bus_message_set_destination(signal, name.c_str());
+        if (r >= 0)
+            r = sd_bus_message_append(signal, "b", start);
+        if (r >= 0)
+            r = sd_bus_send(bus, signal, nullptr);
+        sd_bus_message_unref(signal);
+    }
+    if (r < 0)
+        return r;
+    return sd_bus_reply_method_return(message, "u", static_cast<uint32_t>(names.size()));
+}
+
 const sd_bus_vtable managerVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("Inhibit", "ssss", "h", inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("ListInhibitors", "", "a(ssssuu)", listInhibitors, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Suspend", "b", "", suspend, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_SIGNAL("PrepareForSleep", "b", 0),
     SD_BUS_VTABLE_END};
 
 const sd_bus_vtable testVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("Inhibitors", "u", "a(ssssuub)", testInhibitors, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("FailInhibit", "usss", "", failInhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Suspends", "u", "u", testSuspends, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("EmitPrepareForSleep", "ub", "u", emitPrepareForSleep,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END};
 
 int fail(const char* what, int r) {

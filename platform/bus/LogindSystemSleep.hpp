@@ -1,0 +1,24 @@
+#pragma once
+
+#include <chrono>
+
+#include "platform/SystemSleep.hpp"
+
+namespace velantrix {
+
+// Sleep and wake through systemd-logind: its PrepareForSleep signal (true before sleeping, false
+// after waking) on a bus connection of its own, watched on a thread of its own; and its Suspend
+// call for the request to sleep now.
+class LogindSystemSleep final : public SystemSleep {
+  public:
+    explicit LogindSystemSleep(std::chrono::milliseconds callTimeout = std::chrono::seconds(10))
+        : callTimeout_(callTimeout) {}
+
+    std::unique_ptr<Subscription> watch(Handler onEvent) override;
+    void sleepNow() override;
+
+  private:
+    std::chrono::milliseconds callTimeout_;
+};
+
+}  // namespace velantrix

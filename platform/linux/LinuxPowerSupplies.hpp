@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/PowerSupplies.hpp"
+
+namespace velantrix {
+
+// The power sources under <sysRoot>/class/power_supply. A source of type "Battery" whose scope is
+// not "Device" is the computer's own battery; its charge is energy_now of energy_full, else
+// charge_now of charge_full, else capacity of 100; it powers the computer while its status is
+// "Discharging". Change notices come from the kernel's uevents of the power_supply subsystem
+// (a NETLINK_KOBJECT_UEVENT socket).
+class LinuxPowerSupplies final : public PowerSupplies {
+  public:
+    explicit LinuxPowerSupplies(std::string sysRoot = "/sys") : sysRoot_(std::move(sysRoot)) {}
+
+    std::vector<PowerSource> read() override;
+    std::unique_ptr<Subscription> watch(Event onChange) override;
+
+    // Whether one uevent message ("action@devpath", then NUL-separated KEY=value lines) is about
+    // the power_supply subsystem.
+    static bool isPowerSupplyEvent(std::string_view message);
+
+  private:
+    std::string sysRoot_;
+};
+
+}  // namespace velantrix

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include "platform/TemperatureSensors.hpp"
+
+namespace velantrix {
+
+// The CPU's temperature sensors under <sysRoot>: every temp*_input of the hwmon devices named
+// coretemp, k10temp, zenpower or cpu_thermal; failing those, of acpitz; failing those, the
+// thermal zones whose type names the CPU package (x86_pkg_temp, anything with "cpu") or acpitz.
+// Values are millidegrees Celsius.
+class LinuxTemperatureSensors final : public TemperatureSensors {
+  public:
+    explicit LinuxTemperatureSensors(std::string sysRoot = "/sys") : sysRoot_(std::move(sysRoot)) {}
+
+    TemperatureReadout readCPU() override;
+
+  private:
+    std::string sysRoot_;
+};
+
+}  // namespace velantrix

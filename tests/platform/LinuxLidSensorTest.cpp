@@ -1,0 +1,85 @@
+#include "platform/linux/LinuxLidSensor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "tests/support/TempDir.hpp"
+
+namespace velantrix {
+namespace {
+
+using testing::TempDir;
+using Position = LidReading::Position;
+
+TEST(LinuxLidSensor, ReadsTheFirstLidThatHasAStateAndNamesWhatItCannotRead) {
+    struct Case {
+        const char* what;
+        const char* lid0;  // content of LID0/state; nullptr: a LID0 folder without state
+        const char* lid1;  // content of LID1/state; nullptr: none
+        Position expected;
+        const char* problem;  // fragment of the problem, or "" for none
+    };
+    const Case cases[] = {
+        {"open", "state:      open\n", nullptr, Position::open, ""},
+        {"closed", "state:      closed\n", nullptr, Position::closed, ""},
+        {"no trailing line feed", "state: closed", nullptr, Position::closed, ""},
+        {"first lid has no state", nullptr, "state:      closed\n", Position::closed, ""},
+        {"unknown word", "state:      ajar\n", nullptr, Position::open, "\"state:      ajar\""},
+        {"empty file", "", nullptr, Position::open, "LID0/state: unexpected text"},
+        {"a word without the label", "closed\n", nullptr, Position::open, "unexpected text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir proc;
+        if (c.lid0)
+            proc.write("acpi/button/lid/LID0/state", c.lid0);
+        else
+            std::filesystem::create_directories(proc.path() / "acpi/button/lid/LID0");
+        if (c.lid1)
+            proc.write("acpi/button/lid/LID1/state", c.lid1);
+        const LidReading reading = LinuxLidSensor(proc.str()).read();
+        EXPECT_EQ(reading.position, c.expected);
+        if (*c.problem == '\0')
+            EXPECT_EQ(reading.problem, "");
+        else
+            EXPECT_NE(reading.problem.find(c.problem), std::string::npos) << reading.problem;
+    }
+}
+
+TEST(LinuxLidSensor, NoLidFolderOrAnUnreadableStateAreToldApart) {
+    TempDir none;
+    EXPECT_EQ(LinuxLidSensor(none.str()).read().position, Position::noLid);
+
+    TempDir folderOnly;
+    std::filesystem::create_directories(folderOnly.path() / "acpi/button/lid/LID0");
+    EXPECT_EQ(LinuxLidSensor(folderOnly.str()).read().position, Position::noLid);
+
+    TempDir unreadable;  // a folder where the file should be: reading it fails
+    std::filesystem::create_directories(unreadable.path() / "acpi/button/lid/LID0/state");
+    const LidReading reading = LinuxLidSensor(unreadable.str()).read();
+    EXPECT_EQ(reading.position, Position::open);
+    EXPECT_NE(reading.problem.find("LID0/state: "), std::string::npos) << reading.problem;
+}
+
+TEST(LinuxLidSensor, WatchingFailsClearlyWithoutAnInputDeviceForTheSwitch) {
+    TempDir proc;
+    TempDir input;
+    input.write("event0", "not a device");  // its capability query fails
+    input.write("mice", "");
+    try {
+        LinuxLidSensor(proc.str(), input.str()).watch([] {});
+        FAIL() << "watch() should have thrown";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("reports a lid switch"), std::string::npos)
+            << e.what();
+    }
+    TempDir missing;
+    EXPECT_THROW(LinuxLidSensor(proc.str(), missing.str() + "/none").watch([] {}),
+                 std::runtime_error);
+}
+
+}  // namespace
+}  // namespace velantrix
