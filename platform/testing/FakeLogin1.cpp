@@ -158,6 +158,14 @@ FakeLogin1::~FakeLogin1() {
     }
 }
 
+std::set<std::string> FakeLogin1::openLocks(std::int32_t pid) const {
+    std::set<std::string> open;
+    for (const auto& lock : inhibitors(pid))
+        if (lock.open)
+            open.insert(lock.what + "/" + lock.mode);
+    return open;
+}
+
 std::vector<FakeInhibitor> FakeLogin1::inhibitors(std::int32_t pid) const {
     Bus bus = openBus(address_);
     sd_bus_error error = SD_BUS_ERROR_NULL;

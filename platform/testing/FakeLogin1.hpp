@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ class FakeLogin1 {
 
     // Every lock the process took since the fake started, in order (pid 0: every process).
     std::vector<FakeInhibitor> inhibitors(std::int32_t pid) const;
+    // The locks the process still holds, each as "what/mode" (as "sleep:idle/block").
+    std::set<std::string> openLocks(std::int32_t pid) const;
     // The process's later Inhibit calls for exactly `what` fail with that D-Bus error; an
     // empty errorName lifts the refusal.
     void failInhibit(std::int32_t pid, const std::string& what, const std::string& errorName,

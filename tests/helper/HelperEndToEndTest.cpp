@@ -28,14 +28,6 @@ using namespace std::chrono_literals;
 
 const std::string kBinaryDir = VELANTRIX_BINARY_DIR;
 
-std::set<std::string> openLocks(std::int32_t pid) {
-    std::set<std::string> open;
-    for (const auto& lock : FakeLogin1::instance().inhibitors(pid))
-        if (lock.open)
-            open.insert(lock.what + "/" + lock.mode);
-    return open;
-}
-
 const std::set<std::string> kBothLocks{"handle-lid-switch/block", "sleep:idle/block"};
 
 class HelperEndToEndTest : public ::testing::Test {
@@ -77,11 +69,12 @@ TEST_F(HelperEndToEndTest, DaemonBlocksAndUnblocksAndBothInhibitorsFollow) {
     auto daemon = connect("VelantrixDaemon", "setSleepBlocked:reply:", "[true]");
     EXPECT_EQ(daemon->readLine(), "reply [true,null]");
     EXPECT_EQ(daemon->readLine(), "done");
-    EXPECT_EQ(openLocks(helper->pid()), kBothLocks);
+    EXPECT_EQ(FakeLogin1::instance().openLocks(helper->pid()), kBothLocks);
 
     daemon->writeLine("setSleepBlocked:reply: [false]");
     EXPECT_EQ(daemon->readLine(), "reply [false,null]");
-    EXPECT_TRUE(eventually([&] { return openLocks(helper->pid()).empty(); }));
+    EXPECT_TRUE(
+        eventually([&] { return FakeLogin1::instance().openLocks(helper->pid()).empty(); }));
     EXPECT_EQ(FakeLogin1::instance().inhibitors(helper->pid()).size(), 2u);
 
     daemon->writeLine("versionWithReply: []");
@@ -123,21 +116,21 @@ TEST_F(HelperEndToEndTest, HostileFramesFromAnAdmittedPeerCloseOnlyThatPeer) {
     // Still serving, still blocked for the real daemon.
     daemon->writeLine("versionWithReply: []");
     EXPECT_EQ(daemon->readLine(), "reply [\"1.11.0\"]");
-    EXPECT_EQ(openLocks(helper->pid()), kBothLocks);
+    EXPECT_EQ(FakeLogin1::instance().openLocks(helper->pid()), kBothLocks);
 }
 
 TEST_F(HelperEndToEndTest, SigtermWhileBlockedLiftsBothInhibitorsAndExitsZero) {
     auto helper = startHelper();
     auto daemon = connect("VelantrixDaemon", "setSleepBlocked:reply:", "[true]");
     ASSERT_EQ(daemon->readLine(), "reply [true,null]");
-    ASSERT_EQ(openLocks(helper->pid()), kBothLocks);
+    ASSERT_EQ(FakeLogin1::instance().openLocks(helper->pid()), kBothLocks);
     const std::int32_t pid = helper->pid();
 
     helper->terminate();
     const auto exit = helper->wait();
     EXPECT_EQ(exit.signal, 0);
     EXPECT_EQ(exit.exitStatus, 0);
-    EXPECT_TRUE(eventually([&] { return openLocks(pid).empty(); }));
+    EXPECT_TRUE(eventually([&] { return FakeLogin1::instance().openLocks(pid).empty(); }));
 }
 
 TEST_F(HelperEndToEndTest, ReplacedExecutableAnswersThenExitsOnceNothingIsBlocked) {
@@ -174,7 +167,7 @@ TEST_F(HelperEndToEndTest, ReplacedExecutableAnswersThenExitsOnceNothingIsBlocke
     EXPECT_EQ(exit.signal, 0);
     EXPECT_EQ(exit.exitStatus, 0);
     EXPECT_EQ(FakeLogin1::instance().inhibitors(pid).size(), 2u);
-    EXPECT_TRUE(eventually([&] { return openLocks(pid).empty(); }));
+    EXPECT_TRUE(eventually([&] { return FakeLogin1::instance().openLocks(pid).empty(); }));
 }
 
 TEST_F(HelperEndToEndTest, WithoutAnyBusTheHelperStartsAnswersAndRefusesToBlockClearly) {
@@ -212,12 +205,12 @@ TEST_F(HelperEndToEndTest, ClientKilledWhileBlockedIsClearedAfterTheDelay) {
 
     auto daemon = connect("VelantrixDaemon", "setSleepBlocked:reply:", "[true]");
     EXPECT_EQ(daemon->readLine(), "reply [true,null]");
-    EXPECT_EQ(openLocks(ownPid()), kBothLocks);
+    EXPECT_EQ(FakeLogin1::instance().openLocks(ownPid()), kBothLocks);
     daemon->kill();
     daemon->wait();
 
     EXPECT_TRUE(eventually([&] { return !program->blocker()->isBlocked(); }));
-    EXPECT_TRUE(eventually([&] { return openLocks(ownPid()).empty(); }));
+    EXPECT_TRUE(eventually([&] { return FakeLogin1::instance().openLocks(ownPid()).empty(); }));
     EXPECT_EQ(program->delegate()->connectionState().connections, 0);
     EXPECT_EQ(exits, 0);
 

@@ -22,14 +22,6 @@ namespace fs = std::filesystem;
 const std::string kBinaryDir = VELANTRIX_BINARY_DIR;
 const std::set<std::string> kBothLocks{"handle-lid-switch/block", "sleep:idle/block"};
 
-std::set<std::string> openLocks(std::int32_t pid) {
-    std::set<std::string> open;
-    for (const auto& lock : FakeLogin1::instance().inhibitors(pid))
-        if (lock.open)
-            open.insert(lock.what + "/" + lock.mode);
-    return open;
-}
-
 class HelperClientEndToEndTest : public ::testing::Test {
   protected:
     TempDir dir;
@@ -62,21 +54,23 @@ TEST_F(HelperClientEndToEndTest, TheBlockIsTakenAndAskedForAgainFromAHelperStart
 
     daemon->writeLine("block");
     ASSERT_EQ(daemon->readLine(), "done connected=1 failed=0");
-    EXPECT_EQ(openLocks(helper->pid()), kBothLocks);
+    EXPECT_EQ(FakeLogin1::instance().openLocks(helper->pid()), kBothLocks);
 
     // The helper ends (lifting its block); the client asks the next helper on its own.
     const std::int32_t first = helper->pid();
     helper->terminate();
     ASSERT_EQ(helper->wait().exitStatus, 0);
-    EXPECT_TRUE(openLocks(first).empty());
+    EXPECT_TRUE(FakeLogin1::instance().openLocks(first).empty());
     helper = startHelper();
-    EXPECT_TRUE(eventually([&] { return openLocks(helper->pid()) == kBothLocks; }));
+    EXPECT_TRUE(
+        eventually([&] { return FakeLogin1::instance().openLocks(helper->pid()) == kBothLocks; }));
     daemon->writeLine("state");
     EXPECT_EQ(daemon->readLine(), "state connected=1 failed=0 pending=0");
 
     daemon->writeLine("unblock");
     EXPECT_EQ(daemon->readLine(), "done connected=1 failed=0");
-    EXPECT_TRUE(eventually([&] { return openLocks(helper->pid()).empty(); }));
+    EXPECT_TRUE(
+        eventually([&] { return FakeLogin1::instance().openLocks(helper->pid()).empty(); }));
 }
 
 }  // namespace
