@@ -1,7 +1,8 @@
 // The daemon's helper client in a process of its own, for tests against the real helper: copied
 // under the daemon's name, it passes the helper's caller check.
 //
-//   velantrix_helper_client_probe <helper-socket>
+//   velantrix_helper_client_probe
+//       connects where the daemon would (VELANTRIX_HELPER_SOCKET, else the helper's own path) and
 //       reads commands from standard input, one a line, until it ends:
 //         "block" / "unblock"  asks the helper for that state and, once the call has its outcome,
 //                              prints "done connected=<0|1> failed=<0|1>";
@@ -40,17 +41,17 @@ std::string flags(const HelperClient& client) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char**) {
     std::signal(SIGPIPE, SIG_IGN);
-    if (argc != 2) {
-        std::cerr << "usage: velantrix_helper_client_probe <helper-socket>" << std::endl;
+    if (argc != 1) {
+        std::cerr << "usage: velantrix_helper_client_probe" << std::endl;
         return 2;
     }
     Logger::setSink(std::make_shared<StandardErrorSink>());
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     AsioScheduler scheduler(io);
-    HelperClient client(scheduler, std::make_shared<IpcHelperConnector>(io, argv[1]));
+    HelperClient client(scheduler, std::make_shared<IpcHelperConnector>(io));
 
     auto handle = [&](const std::string& command) {
         if (command == "block" || command == "unblock") {

@@ -42,8 +42,9 @@ class HelperClientEndToEndTest : public ::testing::Test {
         fs::permissions(folder, fs::perms(0755));
         const std::string program = (folder / "VelantrixDaemon").string();
         copyExecutable(kBinaryDir + "/tests/velantrix_helper_client_probe", program);
-        return std::make_unique<ConversingProgram>(program,
-                                                   std::vector<std::string>{program, socket});
+        return std::make_unique<ConversingProgram>(
+            program, std::vector<std::string>{program},
+            EnvironmentChanges{{"VELANTRIX_HELPER_SOCKET", socket}});
     }
 };
 
