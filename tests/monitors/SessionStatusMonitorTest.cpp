@@ -1,0 +1,204 @@
+#include "VelantrixDaemon/monitors/SessionStatusMonitor.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/testing/CapturingLogSink.hpp"
+#include "platform/testing/ManualScheduler.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace velantrix {
+namespace {
+
+using testing::ManualClock;
+using testing::ManualScheduler;
+using E = SessionWaitEvaluator;
+
+std::string statusFile(const std::string& session, std::int32_t pid, const std::string& status) {
+    return R"({"pid":)" + std::to_string(pid) + R"(,"sessionId":")" + session + R"(","status":")" +
+           status + R"(","waitingFor":"permission"})";
+}
+
+Assertion hookAssertion(const std::string& session, std::int32_t pid) {
+    return Assertion::make("claude-code:" + session, "claude-code", std::nullopt, pid, "claude",
+                           791574000.0, std::nullopt, AssertionOrigin::hook, false);
+}
+
+struct SessionStatusMonitorTest : ::testing::Test {
+    // 2026-01-31 17:53:55 UTC: the first tick, 10 s later, parks until 18:04:05 with 600 s grace.
+    ManualClock clock{791574835.0};
+    ManualScheduler scheduler{clock};
+    testing::TempDir home;
+    std::string sessions = home.str() + "/.claude/sessions";
+    std::set<std::int32_t> alive{4242, 4343};
+    SessionStatusMonitor monitor{scheduler, clock, sessions,
+                                 [this](std::int32_t pid) { return alive.count(pid) != 0; }};
+    testing::ScopedLogCapture logs;
+
+    std::vector<Assertion> registry;
+    int sourceCalls = 0;
+    std::vector<SessionStatusMonitor::Actions> batches;
+    std::function<void()> pendingDone;
+    bool holdActions = false;
+
+    void SetUp() override {
+        monitor.assertionSource = [this](auto completion) {
+            ++sourceCalls;
+            completion(registry);
+        };
+        monitor.onActions = [this](SessionStatusMonitor::Actions actions,
+                                   std::function<void()> done) {
+            batches.push_back(std::move(actions));
+            if (holdActions)
+                pendingDone = std::move(done);
+            else
+                done();
+        };
+    }
+
+    void writeStatus(const std::string& name, const std::string& content) {
+        home.write(".claude/sessions/" + name, content);
+    }
+
+    std::vector<std::string> messages() {
+        std::vector<std::string> out;
+        for (const auto& line : logs.sink().lines())
+            out.push_back(line.message);
+        return out;
+    }
+};
+
+TEST_F(SessionStatusMonitorTest,
+       TicksEveryTenSecondsOnlyWhileBlockingTheFirstTenSecondsAfterStart) {
+    monitor.start();
+    EXPECT_FALSE(monitor.isTicking());
+    monitor.setIsBlocking(true);
+    EXPECT_TRUE(monitor.isTicking());
+    scheduler.advance(5);
+    monitor.setIsBlocking(true);  // unchanged: the timer keeps its pace
+    scheduler.advance(4.9);
+    EXPECT_EQ(sourceCalls, 0);
+    scheduler.advance(0.1);
+    EXPECT_EQ(sourceCalls, 1);
+    scheduler.advance(20);
+    EXPECT_EQ(sourceCalls, 3);
+
+    monitor.setIsBlocking(false);
+    EXPECT_FALSE(monitor.isTicking());
+    scheduler.advance(60);
+    EXPECT_EQ(sourceCalls, 3);
+}
+
+TEST_F(SessionStatusMonitorTest, AParkedSessionKeepsTheTimerGoingUntilItResumesAndIsReacquired) {
+    registry = {hookAssertion("s-1", 4242)};
+    writeStatus("4242.json", statusFile("s-1", 4242, "waiting"));
+    monitor.start();
+    monitor.setIsBlocking(true);
+    scheduler.advance(10);
+
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0],
+              (SessionStatusMonitor::Actions{E::SetWaitingFor{"claude-code:s-1", "permission"},
+                                             E::Park{"claude-code:s-1", 791575445.0}}));
+    EXPECT_EQ(messages(), std::vector<std::string>{"session waiting — grace TTL until 2026-01-31 "
+                                                   "18:04:05 +0000 on 'claude-code:s-1'"});
+
+    // The grace ran out and the hold was released: nothing blocks, but the session is parked.
+    registry.clear();
+    monitor.setIsBlocking(false);
+    EXPECT_TRUE(monitor.isTicking());
+    scheduler.advance(30);
+    EXPECT_EQ(batches.size(), 1u) << "still waiting: nothing to do";
+    EXPECT_TRUE(monitor.isTicking());
+
+    writeStatus("4242.json", statusFile("s-1", 4242, "busy"));
+    scheduler.advance(10);
+    ASSERT_EQ(batches.size(), 2u);
+    ASSERT_EQ(batches[1].size(), 1u);
+    const auto* reacquire = std::get_if<E::Reacquire>(&batches[1][0]);
+    ASSERT_NE(reacquire, nullptr);
+    EXPECT_EQ(reacquire->assertion.key, "claude-code:s-1");
+    EXPECT_EQ(messages().back(),
+              "session resumed after its hold was released — re-acquiring 'claude-code:s-1'");
+    EXPECT_FALSE(monitor.isTicking()) << "nothing parked and not blocking";
+    scheduler.advance(60);
+    EXPECT_EQ(batches.size(), 2u);
+}
+
+TEST_F(SessionStatusMonitorTest, UnderTheSleepPolicyTheTimerStopsOnlyOnceTheLastActionsAreApplied) {
+    monitor.setPolicy(AgentWaitingPolicy::sleep);
+    registry = {hookAssertion("s-1", 4242)};
+    writeStatus("4242.json", statusFile("s-1", 4242, "waiting"));
+    monitor.start();
+    monitor.setIsBlocking(true);
+    scheduler.advance(10);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].back(),
+              SessionStatusMonitor::Actions::value_type{E::Release{"claude-code:s-1"}});
+    EXPECT_EQ(messages().back(), "session waiting — releasing 'claude-code:s-1' (policy: sleep)");
+
+    // Released: nothing blocks, the parked session keeps the timer going until it resumes.
+    registry.clear();
+    monitor.setIsBlocking(false);
+    EXPECT_TRUE(monitor.isTicking());
+    writeStatus("4242.json", statusFile("s-1", 4242, "busy"));
+    holdActions = true;
+    scheduler.advance(10);
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_TRUE(monitor.isTicking()) << "the re-acquire is still being applied";
+    pendingDone();
+    EXPECT_FALSE(monitor.isTicking());
+}
+
+TEST_F(SessionStatusMonitorTest, MarksAloneAreHandedOnWithoutALogLineAndNoActionsCallNothing) {
+    monitor.setPolicy(AgentWaitingPolicy::keepAwake);
+    registry = {hookAssertion("s-1", 4242)};
+    writeStatus("4242.json", statusFile("s-1", 4242, "waiting"));
+    monitor.setIsBlocking(true);
+    scheduler.advance(10);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0],
+              (SessionStatusMonitor::Actions{E::SetWaitingFor{"claude-code:s-1", "permission"}}));
+    EXPECT_TRUE(messages().empty());
+
+    scheduler.advance(10);  // the same state again: no actions, no call
+    EXPECT_EQ(batches.size(), 1u);
+    EXPECT_EQ(sourceCalls, 2);
+}
+
+TEST_F(SessionStatusMonitorTest, WithoutAnAssertionSourceATickDoesNothing) {
+    monitor.assertionSource = nullptr;
+    writeStatus("4242.json", statusFile("s-1", 4242, "waiting"));
+    monitor.setIsBlocking(true);
+    scheduler.advance(30);
+    EXPECT_TRUE(batches.empty());
+    EXPECT_TRUE(monitor.isTicking());
+}
+
+TEST_F(SessionStatusMonitorTest, ReadsOnlyWellFormedSessionFilesInNameOrder) {
+    EXPECT_TRUE(monitor.readStatuses().empty()) << "no sessions folder";
+
+    writeStatus("4343.json", statusFile("s-2", 4343, "busy"));
+    writeStatus("4242.json", statusFile("s-1", 4242, "waiting"));
+    for (const char* name : {"abc.json", "12.txt", ".json", "4242.json.tmp"})
+        writeStatus(name, statusFile("other", 4242, "busy"));
+    writeStatus("1.json", "not json");
+    writeStatus("2.json", std::string(100, '[') + std::string(100, ']'));
+    writeStatus("3.json", R"({"pid":4242,"sessionId":"s","status":"asleep"})");
+    std::filesystem::create_directories(sessions + "/5.json");
+    ASSERT_EQ(::mkfifo((sessions + "/6.json").c_str(), 0600), 0);  // must not block the read
+
+    const auto statuses = monitor.readStatuses();
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0].sessionID, "s-1");
+    EXPECT_EQ(statuses[1].sessionID, "s-2");
+}
+
+}  // namespace
+}  // namespace velantrix
