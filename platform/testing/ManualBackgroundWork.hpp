@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <utility>
+
+#include "platform/BackgroundWork.hpp"
+
+namespace velantrix::testing {
+
+// Background jobs that wait until the test runs them, on the test's thread, in order.
+class ManualBackgroundWork final : public BackgroundWork {
+  public:
+    void run(Job job) override { jobs_.push_back(std::move(job)); }
+
+    // Runs every queued job, including those queued meanwhile; returns how many ran.
+    std::size_t runAll() {
+        std::size_t ran = 0;
+        while (!jobs_.empty()) {
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            job();
+            ++ran;
+        }
+        return ran;
+    }
+    std::size_t pending() const { return jobs_.size(); }
+
+  private:
+    std::deque<Job> jobs_;
+};
+
+}  // namespace velantrix::testing

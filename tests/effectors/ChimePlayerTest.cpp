@@ -1,0 +1,191 @@
+#include "VelantrixDaemon/effectors/ChimePlayer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/testing/CapturingLogSink.hpp"
+#include "platform/testing/ManualBackgroundWork.hpp"
+#include "platform/testing/ManualScheduler.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace velantrix {
+namespace {
+
+using testing::ManualBackgroundWork;
+using testing::ManualClock;
+using testing::ManualScheduler;
+
+struct Play {
+    std::string path;
+    float volume;
+    double timeout;
+    bool fileExisted;
+};
+
+class FakeSoundOutput final : public SoundOutput {
+  public:
+    bool muted = false;
+    std::map<std::string, std::string> systemSounds;
+    PlaybackResult result;
+    std::vector<Play> plays;
+
+    bool isSystemOutputMuted() override { return muted; }
+    std::optional<std::string> systemSoundPath(const std::string& name) const override {
+        const auto found = systemSounds.find(name);
+        if (found == systemSounds.end())
+            return std::nullopt;
+        return found->second;
+    }
+    PlaybackResult play(const std::string& path, float volume, double timeout) override {
+        plays.push_back({path, volume, timeout, std::filesystem::exists(path)});
+        return result;
+    }
+};
+
+struct ChimePlayerTest : ::testing::Test {
+    ManualClock clock;
+    ManualScheduler scheduler{clock};
+    FakeSoundOutput output;
+    ManualBackgroundWork work;
+    testing::TempDir runtime;
+    ChimePlayer player{scheduler, output, work, runtime.str()};
+    testing::ScopedLogCapture logs;
+    int done = 0;
+
+    void SetUp() override { output.systemSounds["bell"] = "/sounds/bell.oga"; }
+
+    void playCue(const std::string& sound, std::optional<ChimeCue> cue, float volume = 0.5f) {
+        player.playPreSleepCue(sound, cue, volume, ChimePlayer::defaultCueTimeout,
+                               [this] { ++done; });
+    }
+    bool logged(const std::string& message) {
+        for (const auto& line : logs.sink().lines())
+            if (line.message == message)
+                return true;
+        return false;
+    }
+};
+
+TEST_F(ChimePlayerTest, WhileMutedNothingIsRenderedOrPlayedAndTheCueFinishesAtOnce) {
+    output.muted = true;
+    player.playLidCloseChime("default", 1.0f);
+    playCue("default", ChimeCue::sleepHoldExpired);
+    EXPECT_EQ(work.pending(), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(runtime.path()));
+    EXPECT_EQ(done, 0) << "finished through the main loop, never from inside the call";
+    scheduler.runDue();
+    EXPECT_EQ(done, 1);
+    EXPECT_TRUE(logged("lid-close chime skipped — system output muted"));
+    EXPECT_TRUE(logged("pre-sleep cue skipped — system output muted"));
+}
+
+TEST_F(ChimePlayerTest, TheSynthesisedChimeIsRenderedIntoTheUsersFolderAndPlayedAtFullVolume) {
+    player.playLidCloseChime("default", 0.5f);
+    player.playLidCloseChime("no-such-sound", 0.5f);  // falls back to the same chime
+    EXPECT_EQ(work.runAll(), 2u) << "a second chime plays alongside the first";
+    ASSERT_EQ(output.plays.size(), 2u);
+    for (const auto& play : output.plays) {
+        EXPECT_EQ(play.path, runtime.str() + "/velantrix-lidClose.caf");
+        EXPECT_TRUE(play.fileExisted);
+        EXPECT_EQ(play.volume, 1.0f) << "the volume is in the samples";
+        EXPECT_EQ(play.timeout, ChimePlayer::chimeTimeout);
+    }
+    EXPECT_TRUE(logged("playing lid-close two-tone chime at volume 0.500000"));
+}
+
+TEST_F(ChimePlayerTest, ASystemSoundIsPlayedAtTheClampedVolume) {
+    struct Case {
+        float volume;
+        float played;
+        std::string text;
+    };
+    const Case cases[] = {{1.7f, 1.0f, "1.000000"},
+                          {0.25f, 0.25f, "0.250000"},
+                          {-3.0f, 0.0f, "0.000000"},
+                          {std::numeric_limits<float>::quiet_NaN(), 1.0f, "1.000000"}};
+    for (const auto& c : cases) {
+        output.plays.clear();
+        player.playLidCloseChime("bell", c.volume);
+        work.runAll();
+        ASSERT_EQ(output.plays.size(), 1u);
+        EXPECT_EQ(output.plays[0].path, "/sounds/bell.oga");
+        EXPECT_EQ(output.plays[0].volume, c.played);
+        EXPECT_TRUE(logged("playing lid-close system sound 'bell' at volume " + c.text));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(runtime.path())) << "nothing rendered";
+}
+
+TEST_F(ChimePlayerTest, ThePreSleepCueFallsBackToTheGivenCueElseWorkComplete) {
+    playCue("missing", ChimeCue::sleepSafetyCutout);
+    playCue("default", std::nullopt, 0.25f);
+    playCue("bell", ChimeCue::sleepSafetyCutout, 0.25f);
+    work.runAll();
+    ASSERT_EQ(output.plays.size(), 3u);
+    EXPECT_EQ(output.plays[0].path, runtime.str() + "/velantrix-sleepSafetyCutout.caf");
+    EXPECT_EQ(output.plays[0].volume, 1.0f);
+    EXPECT_EQ(output.plays[1].path, runtime.str() + "/velantrix-sleepWorkComplete.caf");
+    EXPECT_EQ(output.plays[2].path, "/sounds/bell.oga");
+    EXPECT_EQ(output.plays[2].volume, 0.25f);
+    for (const auto& play : output.plays)
+        EXPECT_EQ(play.timeout, ChimePlayer::defaultCueTimeout);
+    EXPECT_TRUE(logged("playing pre-sleep cue 'missing' at volume 0.500000"));
+    EXPECT_TRUE(logged("playing pre-sleep cue 'default' at volume 0.250000"));
+    scheduler.runDue();
+    EXPECT_EQ(done, 3);
+}
+
+TEST_F(ChimePlayerTest, ThePreSleepCueFinishesWhenThePlayerEndsOnce) {
+    playCue("default", ChimeCue::sleepUserAction);
+    scheduler.runDue();
+    EXPECT_EQ(done, 0) << "waits for the player";
+    work.runAll();
+    scheduler.runDue();
+    EXPECT_EQ(done, 1);
+    scheduler.advance(ChimePlayer::defaultCueTimeout);
+    EXPECT_EQ(done, 1) << "the time-out after the end does nothing";
+}
+
+TEST_F(ChimePlayerTest, APlayerThatHangsDelaysTheCueByTheTimeOutAndNoLonger) {
+    output.result = {PlaybackResult::Kind::timedOut, ""};
+    playCue("default", ChimeCue::sleepUserAction);
+    scheduler.advance(ChimePlayer::defaultCueTimeout - 0.01);
+    EXPECT_EQ(done, 0);
+    scheduler.advance(0.01);
+    EXPECT_EQ(done, 1);
+    // The player, terminated at its own time-out, ends the job later: nothing more happens.
+    work.runAll();
+    scheduler.runDue();
+    EXPECT_EQ(done, 1);
+    EXPECT_TRUE(logged("player still running at its time-out — terminated"));
+}
+
+TEST_F(ChimePlayerTest, APlayerThatCannotStartIsLoggedAndEndsTheWait) {
+    output.result = {PlaybackResult::Kind::launchFailed, "no sound player found"};
+    playCue("default", ChimeCue::sleepWorkComplete);
+    work.runAll();
+    scheduler.runDue();
+    EXPECT_EQ(done, 1);
+    EXPECT_TRUE(logged("player failed to launch: no sound player found"));
+}
+
+TEST_F(ChimePlayerTest, ACueThatCannotBeRenderedIsLoggedAndNothingPlays) {
+    ChimePlayer nowhere{scheduler, output, work, runtime.str() + "/missing"};
+    nowhere.playLidCloseChime("default", 1.0f);
+    nowhere.playPreSleepCue("default", ChimeCue::sleepHoldExpired, 1.0f, 6.0, [this] { ++done; });
+    EXPECT_EQ(work.pending(), 0u);
+    scheduler.runDue();
+    EXPECT_EQ(done, 1);
+    EXPECT_TRUE(logged("cue render — synthesis/write failed for lidClose"));
+    EXPECT_TRUE(logged("lid-close chime — failed to render two-tone"));
+    EXPECT_TRUE(logged("cue render — synthesis/write failed for sleepHoldExpired"));
+    EXPECT_TRUE(logged("pre-sleep cue — failed to render 'default'"));
+}
+
+}  // namespace
+}  // namespace velantrix
