@@ -16,6 +16,9 @@ struct CommandOptions {
     // At most this many bytes of standard error are kept; the rest is read and dropped, so a
     // chatty program never stalls on a full pipe.
     std::size_t standardErrorLimit = 1 << 20;
+    // Collect standard output too, into the same text as standard error (for programs that
+    // answer a question on standard output). Only with captureStandardError.
+    bool mergeStandardOutput = false;
 };
 
 struct CommandResult {
@@ -34,11 +37,11 @@ struct CommandResult {
 };
 
 // Runs external programs one call at a time: standard input from /dev/null, standard output to
-// /dev/null, standard error captured or discarded. The child starts with default signal
-// dispositions and an empty signal mask, in a process group of its own. When it outlives the
-// time-out, the group is sent SIGTERM, then SIGKILL once the grace has passed. The child is
-// always reaped before run() returns; what its own children left running after it ended does
-// not delay the return.
+// /dev/null (unless merged into standard error), standard error captured or discarded. The child
+// starts with default signal dispositions and an empty signal mask, in a process group of its own.
+// When it outlives the time-out, the group is sent SIGTERM, then SIGKILL once the grace has passed.
+// The child is always reaped before run() returns; what its own children left running after it
+// ended does not delay the return.
 class CommandRunner {
   public:
     virtual ~CommandRunner() = default;

@@ -178,7 +178,11 @@ CommandResult SpawnCommandRunner::run(const std::string& path,
     SpawnSetup setup;
     const std::string context = "cannot start " + path;
     check(posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0), context);
-    check(posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0), context);
+    if (options.captureStandardError && options.mergeStandardOutput)
+        check(posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 1), context);
+    else
+        check(posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0),
+              context);
     if (options.captureStandardError)
         check(posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 2), context);
     else

@@ -72,6 +72,16 @@ TEST(CommandRunnerTest, ReportsExitStatusAndStandardErrorButNotStandardOutput) {
     expectNoChildLeft();
 }
 
+TEST(CommandRunnerTest, MergesStandardOutputIntoTheCapturedTextOnlyWhenAsked) {
+    CommandOptions merged = quick();
+    merged.mergeStandardOutput = true;
+    EXPECT_EQ(shell("echo 'Mute: yes'; echo warning >&2", merged).standardError,
+              "Mute: yes\nwarning\n");
+    merged.captureStandardError = false;
+    EXPECT_EQ(shell("echo 'Mute: yes'", merged).standardError, "");
+    expectNoChildLeft();
+}
+
 TEST(CommandRunnerTest, ReadsMoreStandardErrorThanAPipeHoldsAndKeepsOnlyTheLimit) {
     const std::string script =
         "i=0; while [ $i -lt 4000 ]; do "
