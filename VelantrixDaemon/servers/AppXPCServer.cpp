@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <exception>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -219,13 +218,6 @@ const std::string& AppXPCServer::socketPath() const {
 }
 
 void AppXPCServer::start() {
-    // Without a runtime folder the socket lives in the support folder, which may not exist yet.
-    const std::filesystem::path folder =
-        std::filesystem::path(options_.endpoint.path).parent_path();
-    if (!folder.empty() && !std::filesystem::exists(folder)) {
-        std::filesystem::create_directories(folder);
-        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-    }
     IpcOptions ipc;
     ipc.logSubsystem = std::string(VelantrixConstants::daemonIdentifier);
     ipc.maxQueuedBytes = options_.outboundLimitBytes;

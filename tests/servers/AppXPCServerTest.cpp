@@ -233,6 +233,18 @@ TEST_F(AppXPCServerTest, TheSocketIsTheOwnersAloneWhateverTheUmaskAndTheStartIsL
     EXPECT_TRUE(logs.sink().contains("App XPC listener started on morvane.velantrix.daemon"));
 }
 
+TEST_F(AppXPCServerTest, TheDaemonsSocketCanBeMovedThroughTheEnvironment) {
+    ScopedEnv moved("VELANTRIX_DAEMON_SOCKET", socket);
+    AppXPCServer::Options options;  // the machine's
+    options.identities = std::make_shared<FixedIdentities>("morvane.velantrix.app");
+    server = std::make_unique<AppXPCServer>(mainLoop.io, scheduler, daemon, broadcaster,
+                                            std::move(options));
+    onMainLoop([&] { server->start(); });
+    EXPECT_EQ(server->socketPath(), socket);
+    AppClient app(socket);
+    EXPECT_EQ(app.version(), "1.11.0");
+}
+
 TEST_F(AppXPCServerTest, EachRequestReachesTheCoordinatorAndIsAnsweredFromIt) {
     startTrusting();
     daemon.setStatus(statusOf(7));
