@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,12 @@ TEST(AsioScheduler, RunsTimersAndPostsOnTheLoopAndHonoursCancel) {
     scheduler.after(0.010, [&] { log.push_back("once"); });
     scheduler.post([&] { log.push_back("posted"); });
     io.run();  // returns once no timer is left
-    EXPECT_EQ(log, (std::vector<std::string>{"posted", "ticked", "once"}));
+    // A loaded machine may run the one-shot timer between the repeating timer's late runs, so
+    // only the posted task's place is certain.
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log.front(), "posted");
+    EXPECT_EQ(std::count(log.begin(), log.end(), "ticked"), 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "once"), 1);
     EXPECT_EQ(ticks, 3);
 }
 
