@@ -36,8 +36,7 @@ void HelperProgram::start() {
     // Taken before anything slow (the socket, the first call to logind): an update that lands
     // while the helper is still starting must not go unnoticed for the rest of its life.
     ExecutableStaleness staleness;
-    IpcOptions ipc;
-    ipc.logSubsystem = std::string(VelantrixConstants::helperIdentifier);
+    IpcOptions ipc = ipcOptions(VelantrixConstants::helperMachServiceName);
     if (options_.inheritedSocket)
         listener_ = IpcListener::adopt(io_, *options_.inheritedSocket, ipc);
     else

@@ -31,10 +31,12 @@ void HelperXPCService::setSleepBlocked(
     bool blocked, std::function<void(bool isBlocked, std::optional<DomainError> error)> reply) {
     log_.notice(std::string("XPC setSleepBlocked(") + boolText(blocked) + ") received from daemon");
     blockingWork_([self = shared_from_this(), blocked, reply = std::move(reply)] {
-        bool isBlocked = false;
+        // Requests that wait for the blocker meanwhile coalesce: only the latest wish is
+        // applied, and each of them is answered with the state it reached.
+        auto isBlocked = std::make_shared<bool>(false);
         // The reply is handed over while the blocker is still held: the stale-executable exit
         // that a later look at the blocker decides on then waits for this reply too.
-        self->blocker_->set(blocked, [&](bool reached, std::exception_ptr failure) {
+        auto done = [self, blocked, reply, isBlocked](bool reached, std::exception_ptr failure) {
             std::optional<DomainError> error;
             try {
                 if (failure)
@@ -47,13 +49,16 @@ void HelperXPCService::setSleepBlocked(
             if (error)
                 self->log_.error(std::string("XPC setSleepBlocked(") + boolText(blocked) +
                                  ") failed: " + error->description());
-            isBlocked = reached;
+            *isBlocked = reached;
             reply(reached, std::move(error));
-        });
-        if (blocked && isBlocked && self->blockApplied_)
-            self->blockApplied_();
-        if (!blocked)
-            self->exitIfStale();
+        };
+        auto afterwards = [self, blocked, isBlocked] {
+            if (blocked && *isBlocked && self->blockApplied_)
+                self->blockApplied_();
+            if (!blocked)
+                self->exitIfStale();
+        };
+        self->blocker_->setLatest(blocked, std::move(done), std::move(afterwards));
     });
 }
 

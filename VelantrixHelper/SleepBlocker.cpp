@@ -120,6 +120,38 @@ void SleepBlocker::set(bool blocked, const Applied& done) {
     done(policy_.isBlocked(), failure);
 }
 
+void SleepBlocker::setLatest(bool blocked, Applied done, std::function<void()> afterwards) {
+    {
+        std::lock_guard lock(queueMutex_);
+        latestWish_ = blocked;
+        waiting_.push_back({std::move(done), std::move(afterwards)});
+        if (applying_)
+            return;  // the thread applying now takes this one next
+        applying_ = true;
+    }
+    for (;;) {
+        bool wish = false;
+        std::vector<Waiting> batch;
+        {
+            std::lock_guard lock(queueMutex_);
+            if (!latestWish_) {
+                applying_ = false;
+                return;
+            }
+            wish = *latestWish_;
+            latestWish_.reset();
+            batch.swap(waiting_);
+        }
+        set(wish, [&](bool isBlocked, std::exception_ptr failure) {
+            for (const auto& w : batch)
+                w.done(isBlocked, failure);
+        });
+        for (const auto& w : batch)
+            if (w.afterwards)
+                w.afterwards();
+    }
+}
+
 bool SleepBlocker::clearIf(const std::function<bool()>& condition) {
     std::lock_guard lock(mutex_);
     if (!condition())

@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "platform/Logger.hpp"
 #include "platform/SleepInhibitor.hpp"
@@ -80,6 +82,13 @@ class SleepBlocker {
     using Applied = std::function<void(bool isBlocked, std::exception_ptr failure)>;
     void set(bool blocked, const Applied& done);
 
+    // A request that may wait its turn: requests that arrive while an apply is in progress
+    // coalesce, and the next apply carries only the latest wish. Every request's done runs once,
+    // under the lock like set()'s, with the state that apply reached; then, after the lock is
+    // released, its afterwards (when given). The apply runs on the thread of a request that
+    // found the blocker free, which also takes the requests that queue meanwhile.
+    void setLatest(bool blocked, Applied done, std::function<void()> afterwards = {});
+
     // Runs condition under the blocker's lock and, when it returns true, lifts the block under
     // that same lock (exactly as set(false)). No request can slip in between the test and the
     // clearing, so a client that blocked meanwhile keeps its block as long as the condition
@@ -91,9 +100,19 @@ class SleepBlocker {
   private:
     void applyLocked(bool blocked);
 
+    struct Waiting {
+        Applied done;
+        std::function<void()> afterwards;
+    };
+
     Logger log_;
     mutable std::mutex mutex_;
     SleepBlockPolicy policy_;  // reached only while mutex_ is held
+
+    std::mutex queueMutex_;  // never held while waiting for mutex_
+    std::optional<bool> latestWish_;
+    std::vector<Waiting> waiting_;
+    bool applying_ = false;
 };
 
 }  // namespace velantrix

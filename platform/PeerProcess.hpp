@@ -28,6 +28,8 @@ class PeerProcess {
     int handle() const { return pidfd_; }
     // True while the pinned process has not exited. False without a handle.
     bool isAlive() const;
+    // Closes the handle (a descriptor) once no more questions will be asked; pid and uid stay.
+    void closeHandle();
 
   private:
     std::int32_t pid_ = -1;

@@ -18,8 +18,8 @@ using json::Json;
 
 namespace {
 
-// Frames as on the command socket, with the same limit on what a reader accepts.
-constexpr std::uint32_t kMaxBody = CLIFraming::maxBodyLength;
+// Frames as on the command socket; no service allows more than the command socket's limit.
+static_assert(IpcOptions{}.maxFrameBytes == CLIFraming::maxBodyLength);
 
 std::string frame(const Json& message) {
     return CLIFraming::frame(json::dump(message));
@@ -88,7 +88,25 @@ IpcConnection::IpcConnection(asio::io_context& io, bool server, std::string path
       options_(std::move(options)),
       log_(options_.logSubsystem, "IPC") {}
 
-IpcConnection::~IpcConnection() = default;
+IpcConnection::~IpcConnection() {
+    runClosedHandler();
+}
+
+void IpcConnection::setClosedHandler(std::function<void()> handler) {
+    std::lock_guard lock(setupMutex_);
+    closedHandler_ = std::move(handler);
+}
+
+void IpcConnection::runClosedHandler() {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(setupMutex_);
+        handler = std::move(closedHandler_);
+        closedHandler_ = nullptr;
+    }
+    if (handler)
+        handler();
+}
 
 std::shared_ptr<IpcConnection> IpcConnection::connect(asio::io_context& io, std::string socketPath,
                                                       Options options) {
@@ -167,7 +185,7 @@ void IpcConnection::call(std::string selector, Json args, XPCReply onReply,
         }
         const std::uint64_t id = self->nextId_++;
         Json message{{"kind", "call"}, {"id", id}, {"sel", selector}, {"args", std::move(args)}};
-        if (json::dump(message).size() > kMaxBody) {
+        if (json::dump(message).size() > self->options_.maxFrameBytes) {
             if (onError)
                 onError(IpcErrors::make(IpcErrors::tooLarge));
             return;
@@ -185,7 +203,7 @@ void IpcConnection::send(std::string selector, Json args) {
         if (self->state_ == State::invalidated)
             return;
         Json message{{"kind", "oneway"}, {"sel", selector}, {"args", std::move(args)}};
-        if (json::dump(message).size() > kMaxBody) {
+        if (json::dump(message).size() > self->options_.maxFrameBytes) {
             self->log_.error("one-way message " + selector + " dropped: too large");
             return;
         }
@@ -230,6 +248,8 @@ void IpcConnection::startResume() {
 void IpcConnection::startConnect() {
     state_ = State::connecting;
     ++epoch_;
+    callsInFlight_ = 0;
+    readingPaused_ = false;
     socket_ = Socket(strand_);
     const auto epoch = epoch_;
     asio::local::stream_protocol::endpoint endpoint;
@@ -280,7 +300,7 @@ void IpcConnection::readHeader() {
         const std::uint32_t length = (std::uint32_t(header_[0]) << 24) |
                                      (std::uint32_t(header_[1]) << 16) |
                                      (std::uint32_t(header_[2]) << 8) | std::uint32_t(header_[3]);
-        if (length > kMaxBody) {
+        if (length > options_.maxFrameBytes) {
             doInvalidate("frame too large");
             return;
         }
@@ -297,7 +317,12 @@ void IpcConnection::readBody(std::uint32_t remaining) {
         std::string body = std::move(body_);
         body_.clear();
         handleFrame(body);
-        if (epoch == epoch_ && state_ != State::invalidated && state_ != State::disconnected)
+        if (epoch != epoch_ || state_ == State::invalidated || state_ == State::disconnected)
+            return;
+        // A peer with enough calls waiting for answers is not read until one goes out.
+        if (callsInFlight_ >= options_.maxCallsInFlight)
+            readingPaused_ = true;
+        else
             readHeader();
         return;
     }
@@ -359,6 +384,7 @@ void IpcConnection::handleMessage(Json& message) {
 void IpcConnection::handleCall(const Json& message) {
     const std::uint64_t id = requiredId(message);
     const std::string selector = json::requiredString(message, "sel");
+    ++callsInFlight_;
     const Json* args = json::find(message, "args");
     std::shared_ptr<XPCExportedObject> exported;
     {
@@ -524,23 +550,35 @@ void IpcConnection::doInvalidate(const std::string& reason) {
     }
     if (handler)
         onStrand(std::move(handler));
+    runClosedHandler();
 }
 
 void IpcConnection::sendReply(std::uint64_t id, Json args) {
     if (state_ == State::invalidated || state_ == State::disconnected)
         return;
     Json message{{"kind", "reply"}, {"id", id}, {"args", std::move(args)}};
-    if (json::dump(message).size() > kMaxBody) {
+    if (json::dump(message).size() > options_.maxFrameBytes) {
         sendReplyError(id, IpcErrors::make(IpcErrors::tooLarge));
         return;
     }
     enqueue(message);
+    callAnswered();
 }
 
 void IpcConnection::sendReplyError(std::uint64_t id, const DomainError& error) {
     if (state_ == State::invalidated || state_ == State::disconnected)
         return;
     enqueue(Json{{"kind", "reply"}, {"id", id}, {"error", xpc::encodeError(error)}});
+    callAnswered();
+}
+
+void IpcConnection::callAnswered() {
+    if (callsInFlight_ > 0)
+        --callsInFlight_;
+    if (readingPaused_ && callsInFlight_ < options_.maxCallsInFlight && state_ == State::open) {
+        readingPaused_ = false;
+        readHeader();
+    }
 }
 
 }  // namespace velantrix

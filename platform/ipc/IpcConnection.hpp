@@ -32,11 +32,33 @@ struct IpcErrors {
     static DomainError make(std::int64_t code);
 };
 
+class Scheduler;
+
+// What one side of a service lets a peer use. Each service names its own values (see
+// IpcEndpoint.hpp); these defaults are the largest any service of the system uses.
 struct IpcOptions {
     // Bytes of outgoing frames allowed to wait for a slow reader.
     std::size_t maxQueuedBytes = 32u << 20;
     // Logger subsystem for the layer's own lines.
     std::string logSubsystem = "morvane.velantrix";
+    // The largest frame body read or sent; a peer that announces a larger one is invalidated.
+    std::uint32_t maxFrameBytes = 0x00FFFFFF;
+    // Calls of the peer not answered yet; at this many the connection is not read any further
+    // until a reply has gone out.
+    std::size_t maxCallsInFlight = 16;
+    // Listener: connections admitted or being checked, in total and per peer uid; more are
+    // closed at accept, unread.
+    std::size_t maxConnections = 64;
+    std::size_t maxConnectionsPerUid = 8;
+    // Listener: after a failed accept the next try waits this long, doubling up to the maximum.
+    double acceptRetryInitialSeconds = 0.1;
+    double acceptRetryMaxSeconds = 2.0;
+    // Listener: how long the peer check run away from the main loop may take before the peer is
+    // refused.
+    double peerCheckDeadlineSeconds = 2.0;
+    // Listener: the main loop's timers (back-off, deadlines); steady timers on the io_context
+    // when absent. Must outlive the listener.
+    Scheduler* scheduler = nullptr;
 };
 
 // One connection between two processes over a Unix stream socket. The side that connected is
@@ -91,6 +113,11 @@ class IpcConnection final : public XPCRemoteObject,
 
     // The process at the other end, as seen when it connected (server side; pid -1 on a client).
     const PeerProcess& peer() const { return peer_; }
+    // Lets go of the handle on the peer process once nothing asks about it any more (the
+    // listener does after its checks); pid and uid stay.
+    void releasePeerHandle() { peer_.closeHandle(); }
+    // Runs once when this connection ends (invalidated or destroyed); for the listener's counts.
+    void setClosedHandler(std::function<void()> handler);
 
   private:
     enum class State { suspended, connecting, awaitingAdmission, open, disconnected, invalidated };
@@ -127,6 +154,9 @@ class IpcConnection final : public XPCRemoteObject,
     void doInvalidate(const std::string& reason);
     void sendReply(std::uint64_t id, json::Json args);
     void sendReplyError(std::uint64_t id, const DomainError& error);
+    // One received call was answered: reading goes on if it waited for that.
+    void callAnswered();
+    void runClosedHandler();
     template <typename F>
     void onStrand(F&& f);
 
@@ -153,6 +183,9 @@ class IpcConnection final : public XPCRemoteObject,
     std::size_t frontOffset_ = 0;
     bool writing_ = false;
     std::vector<std::function<void()>> flushWaiters_;
+    std::size_t callsInFlight_ = 0;
+    bool readingPaused_ = false;
+    std::function<void()> closedHandler_;  // guarded by setupMutex_
     unsigned char header_[4] = {};
     std::string body_;
 };

@@ -28,3 +28,25 @@ IpcEndpoint ipcEndpoint(std::string_view serviceName) {
 }
 
 }  // namespace velantrix
+
+namespace velantrix {
+
+IpcOptions ipcOptions(std::string_view serviceName) {
+    IpcOptions options;
+    const IpcLimits* limits = nullptr;
+    if (serviceName == VelantrixConstants::helperMachServiceName)
+        limits = &kHelperIpcLimits;
+    else if (serviceName == VelantrixConstants::daemonMachServiceName)
+        limits = &kDaemonIpcLimits;
+    if (limits == nullptr)
+        return options;
+    options.logSubsystem = std::string(serviceName);
+    options.maxFrameBytes = limits->maxFrameBytes;
+    options.maxQueuedBytes = limits->maxQueuedBytes;
+    options.maxCallsInFlight = limits->maxCallsInFlight;
+    options.maxConnections = limits->maxConnections;
+    options.maxConnectionsPerUid = limits->maxConnectionsPerUid;
+    return options;
+}
+
+}  // namespace velantrix

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "platform/ipc/IpcConnection.hpp"
 
 namespace velantrix {
 
@@ -22,5 +26,36 @@ inline constexpr std::string_view kDaemonSocketEnvironment = "VELANTRIX_DAEMON_S
 // folder>/<name>.sock", 0600. The service's environment variable, when set and not empty, replaces
 // the path.
 IpcEndpoint ipcEndpoint(std::string_view serviceName);
+
+// What a service lets one peer, and all of them together, hold of it.
+struct IpcLimits {
+    std::uint32_t maxFrameBytes;
+    std::size_t maxQueuedBytes;
+    std::size_t maxCallsInFlight;
+    std::size_t maxConnections;
+    std::size_t maxConnectionsPerUid;
+};
+
+// The helper's messages are all well under 200 bytes; a peer gets no room beyond a few of them.
+inline constexpr IpcLimits kHelperIpcLimits{
+    .maxFrameBytes = 64 * 1024,
+    .maxQueuedBytes = 256 * 1024,
+    .maxCallsInFlight = 16,
+    .maxConnections = 64,
+    .maxConnectionsPerUid = 8,
+};
+// The daemon's app service pushes whole status documents: frames up to the command socket's
+// own cap.
+inline constexpr IpcLimits kDaemonIpcLimits{
+    .maxFrameBytes = IpcOptions{}.maxFrameBytes,
+    .maxQueuedBytes = IpcOptions{}.maxQueuedBytes,
+    .maxCallsInFlight = 16,
+    .maxConnections = 64,
+    .maxConnectionsPerUid = 8,
+};
+
+// The IPC options of a service name: its limits and its log subsystem (the service name). Any
+// other name gets the defaults of IpcOptions.
+IpcOptions ipcOptions(std::string_view serviceName);
 
 }  // namespace velantrix

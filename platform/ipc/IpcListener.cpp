@@ -4,23 +4,79 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
+#include <asio/post.hpp>
+
+#include "platform/AsioScheduler.hpp"
 #include "platform/Paths.hpp"
 
 namespace velantrix {
 
 using asio::local::stream_protocol;
 
+namespace {
+
+constexpr double kRefusalLogInterval = 60.0;
+
+// Sets the process umask for the lifetime of the guard.
+class UmaskGuard {
+  public:
+    explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
+    ~UmaskGuard() { ::umask(previous_); }
+    UmaskGuard(const UmaskGuard&) = delete;
+    UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+  private:
+    mode_t previous_;
+};
+
+}  // namespace
+
+// Connections counted against the limits, shared with the connections and the checks still
+// running, which may end after the listener.
+struct IpcListener::Counts {
+    std::mutex mutex;
+    std::size_t total = 0;
+    std::map<std::uint32_t, std::size_t> perUid;
+    std::map<std::uint32_t, double> lastRefusalLogged;
+};
+
+// One counted connection: released when the last of its holders (the connection's end, the
+// peer check's return) lets go.
+struct IpcListener::Slot {
+    std::shared_ptr<Counts> counts;
+    std::uint32_t uid;
+    ~Slot() {
+        std::lock_guard lock(counts->mutex);
+        --counts->total;
+        if (--counts->perUid[uid] == 0)
+            counts->perUid.erase(uid);
+    }
+};
+
 IpcListener::IpcListener(asio::io_context& io, IpcConnection::Options options)
     : io_(io),
       acceptor_(io),
-      retry_(io),
       options_(std::move(options)),
-      log_(options_.logSubsystem, "IPC") {}
+      counts_(std::make_shared<Counts>()),
+      log_(options_.logSubsystem, "IPC") {
+    if (options_.scheduler == nullptr)
+        ownScheduler_ = std::make_unique<AsioScheduler>(io);
+}
+
+IpcListener::~IpcListener() = default;
+
+Scheduler& IpcListener::scheduler() {
+    return options_.scheduler != nullptr ? *options_.scheduler : *ownScheduler_;
+}
 
 std::shared_ptr<IpcListener> IpcListener::bind(asio::io_context& io, const std::string& path,
                                                unsigned mode, IpcConnection::Options options) {
@@ -39,9 +95,12 @@ std::shared_ptr<IpcListener> IpcListener::bind(asio::io_context& io, const std::
     }
     stream_protocol::endpoint endpoint(path);
     listener->acceptor_.open(endpoint.protocol());
-    listener->acceptor_.bind(endpoint);
-    if (::chmod(path.c_str(), mode) != 0)
-        throw std::system_error(errno, std::generic_category(), "chmod " + path);
+    {
+        // The socket file is born with its final mode: there is no moment in which it is wider,
+        // and no later change by path that a swapped file could redirect.
+        UmaskGuard umask(static_cast<mode_t>(~mode & 0777));
+        listener->acceptor_.bind(endpoint);
+    }
     listener->acceptor_.listen(SOMAXCONN);
     return listener;
 }
@@ -58,6 +117,10 @@ void IpcListener::setAcceptCheck(AcceptCheck check) {
     check_ = std::move(check);
 }
 
+void IpcListener::setPeerCheck(PeerCheck check) {
+    peerCheck_ = std::move(check);
+}
+
 void IpcListener::resume() {
     stopped_ = false;
     acceptNext();
@@ -67,21 +130,23 @@ void IpcListener::stop() {
     stopped_ = true;
     asio::error_code ignored;
     acceptor_.cancel(ignored);
-    retry_.cancel();
+    scheduler().cancel(retryTimer_);
+    retryTimer_ = 0;
 }
 
 void IpcListener::acceptNext() {
     acceptor_.async_accept(
         [self = shared_from_this()](const asio::error_code& error, stream_protocol::socket socket) {
-            if (self->stopped_)
+            if (self->stopped_ || error == asio::error::operation_aborted)
                 return;
-            if (error) {
-                if (error == asio::error::operation_aborted)
-                    return;
-                self->log_.error("accept failed: " + error.message());
-            } else {
+            if (error && error != asio::error::connection_aborted) {
+                self->acceptFailed(error);
+                return;
+            }
+            if (!error) {
+                self->retryDelay_ = 0;
                 try {
-                    self->admit(std::move(socket));
+                    self->accepted(std::move(socket));
                 } catch (const std::exception& e) {
                     self->log_.error(std::string("accept failed: ") + e.what());
                 }
@@ -90,15 +155,118 @@ void IpcListener::acceptNext() {
         });
 }
 
-void IpcListener::admit(stream_protocol::socket socket) {
-    PeerProcess peer = PeerProcess::ofSocket(socket.native_handle());
-    auto connection = IpcConnection::accepted(io_, std::move(socket), std::move(peer), options_);
-    bool admitted = false;
-    try {
-        admitted = check_ && check_(connection);
-    } catch (const std::exception& e) {
-        log_.error(std::string("accept check failed: ") + e.what());
+// Out of descriptors or memory, accepting again at once would only fail again: wait, longer
+// each time, and leave the main loop to the connections already admitted meanwhile.
+void IpcListener::acceptFailed(const asio::error_code& error) {
+    retryDelay_ = retryDelay_ == 0 ? options_.acceptRetryInitialSeconds
+                                   : std::min(retryDelay_ * 2, options_.acceptRetryMaxSeconds);
+    log_.error("accept failed: " + error.message() + " — next try in " +
+               std::to_string(retryDelay_) + "s");
+    std::weak_ptr<IpcListener> weak = weak_from_this();
+    retryTimer_ = scheduler().after(retryDelay_, [weak] {
+        auto self = weak.lock();
+        if (!self || self->stopped_)
+            return;
+        self->retryTimer_ = 0;
+        self->acceptNext();
+    });
+}
+
+std::shared_ptr<IpcListener::Slot> IpcListener::takeSlot(std::uint32_t uid, std::int32_t pid) {
+    const char* limit = nullptr;
+    {
+        std::lock_guard lock(counts_->mutex);
+        if (counts_->total >= options_.maxConnections)
+            limit = "connections in total";
+        else if (counts_->perUid[uid] >= options_.maxConnectionsPerUid)
+            limit = "connections of that user";
+        if (limit == nullptr) {
+            ++counts_->total;
+            ++counts_->perUid[uid];
+            return std::shared_ptr<Slot>(new Slot{counts_, uid});
+        }
+        if (counts_->perUid[uid] == 0)
+            counts_->perUid.erase(uid);
+        const double now = scheduler().monotonicNow();
+        auto logged = counts_->lastRefusalLogged.find(uid);
+        if (logged != counts_->lastRefusalLogged.end() &&
+            now - logged->second < kRefusalLogInterval)
+            return nullptr;
+        counts_->lastRefusalLogged[uid] = now;
     }
+    log_.error("refused connection from uid " + std::to_string(uid) + " (pid " +
+               std::to_string(pid) + "): too many " + limit + " (further refusals of this uid " +
+               "are not logged for a minute)");
+    return nullptr;
+}
+
+void IpcListener::accepted(stream_protocol::socket socket) {
+    PeerProcess peer = PeerProcess::ofSocket(socket.native_handle());
+    auto slot = takeSlot(peer.uid(), peer.pid());
+    if (!slot)
+        return;  // the socket closes here, unread
+    auto connection = IpcConnection::accepted(io_, std::move(socket), std::move(peer), options_);
+    connection->setClosedHandler([slot] {});
+    if (peerCheck_)
+        checkPeer(connection, std::move(slot));
+    else
+        finishAdmission(connection, true);
+}
+
+// The check reads the peer's files, which may sit on a slow or hostile file system: it runs on a
+// thread of its own, and the main loop refuses the peer at the deadline whatever the thread is
+// doing. The thread keeps its slot until it returns, so stuck checks count against the limits.
+void IpcListener::checkPeer(const std::shared_ptr<IpcConnection>& connection,
+                            std::shared_ptr<Slot> slot) {
+    auto decided = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<IpcListener> weak = weak_from_this();
+    const auto deadline =
+        scheduler().after(options_.peerCheckDeadlineSeconds, [weak, connection, decided] {
+            if (decided->exchange(true))
+                return;
+            if (auto self = weak.lock())
+                self->log_.error("caller check of pid " + std::to_string(connection->peer().pid()) +
+                                 " did not finish within " +
+                                 std::to_string(self->options_.peerCheckDeadlineSeconds) +
+                                 "s — refused");
+            connection->invalidate();
+        });
+    std::thread([weak, &io = io_, connection, decided, deadline, check = peerCheck_,
+                 slot = std::move(slot)]() mutable {
+        bool cleared = false;
+        try {
+            cleared = check(connection->peer());
+        } catch (...) {
+            cleared = false;
+        }
+        asio::post(io, [weak, connection, decided, deadline, cleared] {
+            if (decided->exchange(true)) {
+                connection->releasePeerHandle();
+                return;
+            }
+            auto self = weak.lock();
+            if (!self) {
+                connection->invalidate();
+                return;
+            }
+            self->scheduler().cancel(deadline);
+            self->finishAdmission(connection, cleared);
+        });
+        slot.reset();
+    }).detach();
+}
+
+void IpcListener::finishAdmission(const std::shared_ptr<IpcConnection>& connection, bool cleared) {
+    bool admitted = false;
+    if (cleared) {
+        try {
+            admitted = check_ && check_(connection);
+        } catch (const std::exception& e) {
+            log_.error(std::string("accept check failed: ") + e.what());
+        }
+    }
+    // Nothing asks about the peer process any more: its handle need not stay open.
+    connection->releasePeerHandle();
     if (admitted)
         connection->resume();
     else

@@ -46,8 +46,7 @@ pid_t pidOfHandle(int pidfd) {
 }  // namespace
 
 PeerProcess::~PeerProcess() {
-    if (pidfd_ >= 0)
-        ::close(pidfd_);
+    closeHandle();
 }
 
 PeerProcess::PeerProcess(PeerProcess&& other) noexcept
@@ -87,6 +86,11 @@ PeerProcess PeerProcess::ofSocket(int socketFd) {
     }
     peer.pidfd_ = openPidfd(cred.pid);
     return peer;
+}
+
+void PeerProcess::closeHandle() {
+    if (pidfd_ >= 0)
+        ::close(std::exchange(pidfd_, -1));
 }
 
 bool PeerProcess::isAlive() const {

@@ -105,6 +105,9 @@ TEST_F(HelperEndToEndTest, HostileFramesFromAnAdmittedPeerCloseOnlyThatPeer) {
         R"({"kind":"reply"})",
         R"({"kind":"call","sel":"versionWithReply:","args":[]})",
         R"({"kind":"call","id":1,"sel":"setSleepBlocked:reply:","args":)" + deep + "}",
+        // Over the helper's frame limit by one byte.
+        R"({"kind":"call","id":1,"sel":"versionWithReply:","args":[")" +
+            std::string(64 * 1024 - 59, 'x') + R"("]})",
     };
     const std::string hostile = (dir.path() / "bin" / "VelantrixDaemon").string();
     for (std::size_t i = 0; i < bodies.size(); ++i) {

@@ -24,42 +24,6 @@ class FixedIdentities final : public CodeIdentitySource {
     CodeIdentity ownIdentity() const override { return {"VelantrixHelper", "0"}; }
 };
 
-// A closed-lid switch that can be made to wait, so a test can hold an apply in progress.
-class GatedClamshell final : public ClamshellSleepControlling {
-  public:
-    void setDisableSleep(bool disable) override {
-        std::unique_lock lock(mutex_);
-        ++entered_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return !closed_; });
-        disabled = disable;
-    }
-    void close() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        closed_ = false;
-        changed_.notify_all();
-    }
-    void waitEntered(int n) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return entered_ >= n; });
-    }
-    int entered() {
-        std::lock_guard lock(mutex_);
-        return entered_;
-    }
-    std::atomic<bool> disabled{false};
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool closed_ = false;
-    int entered_ = 0;
-};
-
 struct Scheduled {
     double delay;
     std::function<void()> task;

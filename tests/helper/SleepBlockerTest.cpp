@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -149,6 +150,47 @@ TEST_F(SleepBlockerTest, SetHandsTheOutcomeOverUnderTheLock) {
         EXPECT_THROW(std::rethrow_exception(failure), std::runtime_error);
     }));
     EXPECT_TRUE(handed);
+}
+
+// Requests that arrive while an apply runs do not each wait for an apply of their own: the next
+// apply carries the latest wish, and every one of them is answered with what it reached.
+TEST_F(SleepBlockerTest, RequestsWaitingForAnApplyCoalesceToTheLatest) {
+    auto gated = std::make_shared<testing::GatedClamshell>();
+    SleepBlocker blocker(idle, gated);
+    journal->clear();
+    gated->close();
+    std::mutex mutex;
+    std::vector<std::string> answers;
+    auto request = [&](bool wish) {
+        blocker.setLatest(
+            wish,
+            [&, wish](bool isBlocked, std::exception_ptr failure) {
+                EXPECT_FALSE(failure);
+                std::lock_guard lock(mutex);
+                answers.push_back(std::string(wish ? "on" : "off") + "->" +
+                                  (isBlocked ? "on" : "off"));
+            },
+            [&, wish] {
+                std::lock_guard lock(mutex);
+                answers.push_back(std::string("after ") + (wish ? "on" : "off"));
+            });
+    };
+    std::thread first([&] { request(true); });
+    gated->waitEntered(2);  // the construction's clearing, then this apply
+    // The blocker is busy: these queue and return at once.
+    request(false);
+    request(true);
+    request(false);
+    EXPECT_TRUE(answers.empty());
+    gated->open();
+    first.join();
+
+    EXPECT_EQ(gated->entered(), 3);
+    EXPECT_FALSE(blocker.isBlocked());
+    EXPECT_EQ(journal->calls(), (Calls{"ensure", "release"}));
+    EXPECT_EQ(answers,
+              (std::vector<std::string>{"on->on", "after on", "off->off", "on->off", "off->off",
+                                        "after off", "after on", "after off"}));
 }
 
 // A closed-lid switch that notices when two applies overlap.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -68,6 +70,42 @@ class RecordingClamshell final : public ClamshellSleepControlling {
 
   private:
     std::shared_ptr<SwitchJournal> journal_;
+};
+
+// A closed-lid switch that can be made to wait, so a test can hold an apply in progress.
+class GatedClamshell final : public ClamshellSleepControlling {
+  public:
+    void setDisableSleep(bool disable) override {
+        std::unique_lock lock(mutex_);
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !closed_; });
+        disabled = disable;
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        closed_ = false;
+        changed_.notify_all();
+    }
+    void waitEntered(int n) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return entered_ >= n; });
+    }
+    int entered() {
+        std::lock_guard lock(mutex_);
+        return entered_;
+    }
+    std::atomic<bool> disabled{false};
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool closed_ = false;
+    int entered_ = 0;
 };
 
 }  // namespace velantrix::testing

@@ -1,0 +1,365 @@
+// Each limit of the IPC layer against a peer that tries to pass it.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <vector>
+
+#include "platform/LocalSocket.hpp"
+#include "platform/testing/CapturingLogSink.hpp"
+#include "platform/testing/ManualClock.hpp"
+#include "platform/testing/ManualScheduler.hpp"
+#include "tests/ipc/IpcFixture.hpp"
+
+namespace velantrix::testing {
+namespace {
+
+using json::Json;
+namespace fs = std::filesystem;
+
+// Holds every call's reply until the test answers it.
+class HoldingObject final : public XPCExportedObject {
+  public:
+    bool handleCall(const std::string&, const Json& args, XPCReply reply) override {
+        std::lock_guard lock(mutex_);
+        if (answerAtOnce) {
+            reply(args);
+        } else {
+            held_.push_back(std::move(reply));
+        }
+        received.add();
+        return true;
+    }
+    bool handleOneway(const std::string&, const Json&) override { return true; }
+    void answerOne() {
+        std::lock_guard lock(mutex_);
+        held_.front()(Json::array({"answered"}));
+        held_.erase(held_.begin());
+    }
+    void answerAll() {
+        std::lock_guard lock(mutex_);
+        for (auto& r : held_)
+            r(Json::array({"answered"}));
+        held_.clear();
+    }
+
+    Events received;
+    std::atomic<bool> answerAtOnce{true};
+
+  private:
+    std::mutex mutex_;
+    std::vector<XPCReply> held_;
+};
+
+class IpcLimitsTest : public ::testing::Test {
+  protected:
+    ScopedLogCapture capture;
+    IoThread server;
+    IoThread client;
+    TempDir dir;
+    std::string path = dir.str() + "/service.sock";
+    ManualClock clock;
+    ManualScheduler scheduler{clock};
+    std::shared_ptr<HoldingObject> object = std::make_shared<HoldingObject>();
+    std::shared_ptr<IpcListener> listener;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<IpcConnection>> admitted;
+    Events invalidations;
+
+    void listen(IpcOptions options) {
+        options.scheduler = &scheduler;
+        server.run([&] {
+            listener = IpcListener::bind(server.io(), path, 0600, options);
+            listener->setAcceptCheck([this](const std::shared_ptr<IpcConnection>& c) {
+                c->setExportedObject(object);
+                c->setInvalidationHandler([this] { invalidations.add(); });
+                std::lock_guard lock(mutex);
+                admitted.push_back(c);
+                return true;
+            });
+            listener->resume();
+        });
+    }
+    std::size_t admittedCount() {
+        std::lock_guard lock(mutex);
+        return admitted.size();
+    }
+    // Moves the listener's time on, on its own thread.
+    void advance(double seconds) {
+        server.run([&] { scheduler.advance(seconds); });
+    }
+    // A plain client socket connected to the service; true when the server closed it unread.
+    static bool closedByServer(LocalStreamSocket& socket) {
+        char byte;
+        // The server either closes (end of stream) or sends its admission frame.
+        return socket.read(&byte, 1).value == 0;
+    }
+    int linesContaining(const std::string& fragment) {
+        int n = 0;
+        for (const auto& line : capture.sink().lines())
+            n += line.message.find(fragment) != std::string::npos;
+        return n;
+    }
+    void TearDown() override {
+        object->answerAll();
+        server.run([&] {
+            if (listener)
+                listener->stop();
+        });
+        std::vector<std::shared_ptr<IpcConnection>> connections;
+        {
+            std::lock_guard lock(mutex);
+            connections = admitted;
+        }
+        for (auto& c : connections)
+            c->invalidate();
+        server.settle();
+        client.settle();
+    }
+};
+
+struct Answer {
+    Events replies, errors;
+    std::mutex mutex;
+    std::optional<DomainError> error;
+};
+
+void callInto(const std::shared_ptr<IpcConnection>& c, Json args, Answer& answer) {
+    c->call(
+        "echo:reply:", std::move(args), [&answer](Json) { answer.replies.add(); },
+        [&answer](const DomainError& e) {
+            {
+                std::lock_guard lock(answer.mutex);
+                answer.error = e;
+            }
+            answer.errors.add();
+        });
+}
+
+TEST_F(IpcLimitsTest, AFrameOverTheServicesLimitIsRefusedInBothDirections) {
+    IpcOptions options;
+    options.maxFrameBytes = 1024;
+    listen(options);
+    auto connection = IpcConnection::connect(client.io(), path);
+    Events interrupted;
+    connection->setInterruptionHandler([&] { interrupted.add(); });
+    connection->resume();
+    Answer small;
+    callInto(connection, Json::array({std::string(900, 'a')}), small);
+    ASSERT_TRUE(small.replies.waitFor(1));
+
+    // Over the server's limit: the peer is dropped before the body is read.
+    Answer large;
+    callInto(connection, Json::array({std::string(1100, 'a')}), large);
+    ASSERT_TRUE(large.errors.waitFor(1));
+    ASSERT_TRUE(interrupted.waitFor(1));
+    EXPECT_EQ(invalidations.count(), 1);
+    EXPECT_EQ(object->received.count(), 1);
+
+    // A sender with the same limit refuses to send such a frame at all.
+    auto limited = IpcConnection::connect(client.io(), path, options);
+    limited->resume();
+    Answer refused;
+    callInto(limited, Json::array({std::string(1100, 'a')}), refused);
+    ASSERT_TRUE(refused.errors.waitFor(1));
+    EXPECT_EQ(refused.error->code(), IpcErrors::tooLarge);
+    limited->invalidate();
+    connection->invalidate();
+}
+
+TEST_F(IpcLimitsTest, APeerWithTheMostCallsInFlightIsNotReadUntilAReplyGoesOut) {
+    IpcOptions options;
+    options.maxCallsInFlight = 4;
+    listen(options);
+    object->answerAtOnce = false;
+    auto connection = IpcConnection::connect(client.io(), path);
+    connection->resume();
+    std::vector<std::unique_ptr<Answer>> answers;
+    for (int i = 0; i < 10; ++i) {
+        answers.push_back(std::make_unique<Answer>());
+        callInto(connection, Json::array({i}), *answers.back());
+    }
+    ASSERT_TRUE(object->received.waitFor(4));
+    // Every call has been handed to the server's socket; one that read on would see them.
+    Events flushed;
+    connection->whenFlushed([&] { flushed.add(); });
+    ASSERT_TRUE(flushed.waitFor(1));
+    server.settle();
+    EXPECT_EQ(object->received.count(), 4);
+
+    object->answerOne();
+    ASSERT_TRUE(object->received.waitFor(5));
+    server.settle();
+    EXPECT_EQ(object->received.count(), 5);
+
+    object->answerAtOnce = true;
+    object->answerAll();
+    for (auto& a : answers)
+        ASSERT_TRUE(a->replies.waitFor(1));
+    EXPECT_EQ(object->received.count(), 10);
+    connection->invalidate();
+}
+
+TEST_F(IpcLimitsTest,
+       ConnectionsPastTheTotalOrPerUserLimitAreClosedAtAcceptAndLoggedOncePerMinute) {
+    struct Case {
+        std::size_t total;
+        std::size_t perUid;
+        std::size_t expectAdmitted;
+    };
+    for (const Case c : {Case{64, 3, 3}, Case{2, 8, 2}}) {
+        SCOPED_TRACE(c.total);
+        TearDown();
+        {
+            std::lock_guard lock(mutex);
+            admitted.clear();
+        }
+        IpcOptions options;
+        options.maxConnections = c.total;
+        options.maxConnectionsPerUid = c.perUid;
+        listen(options);
+        const int logged = linesContaining("refused connection from uid");
+
+        std::vector<std::unique_ptr<LocalStreamSocket>> sockets;
+        for (std::size_t i = 0; i < c.expectAdmitted; ++i) {
+            sockets.push_back(std::make_unique<LocalStreamSocket>());
+            ASSERT_EQ(sockets.back()->open().value, 0);
+            ASSERT_EQ(sockets.back()->connect(path).value, 0);
+            ASSERT_FALSE(closedByServer(*sockets.back()));
+        }
+        for (int i = 0; i < 3; ++i) {
+            LocalStreamSocket extra;
+            ASSERT_EQ(extra.open().value, 0);
+            ASSERT_EQ(extra.connect(path).value, 0);
+            EXPECT_TRUE(closedByServer(extra));
+        }
+        EXPECT_EQ(admittedCount(), c.expectAdmitted);
+        EXPECT_EQ(linesContaining("refused connection from uid"), logged + 1);
+
+        // A minute on, a refusal is logged again; a connection that ended frees its place.
+        advance(61);
+        LocalStreamSocket late;
+        ASSERT_EQ(late.open().value, 0);
+        ASSERT_EQ(late.connect(path).value, 0);
+        EXPECT_TRUE(closedByServer(late));
+        EXPECT_EQ(linesContaining("refused connection from uid"), logged + 2);
+
+        sockets.front()->close();
+        ASSERT_TRUE(invalidations.waitFor(static_cast<int>(invalidations.count()) + 1));
+        LocalStreamSocket again;
+        ASSERT_EQ(again.open().value, 0);
+        ASSERT_EQ(again.connect(path).value, 0);
+        EXPECT_FALSE(closedByServer(again));
+        fs::remove(path);
+    }
+}
+
+int openDescriptors() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+// Fills the descriptor table up to a lowered limit for the life of the guard.
+class ExhaustedDescriptors {
+  public:
+    ExhaustedDescriptors() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit tight = saved_;
+        tight.rlim_cur = static_cast<rlim_t>(openDescriptors() + 64);
+        ::setrlimit(RLIMIT_NOFILE, &tight);
+        for (;;) {
+            const int fd = ::dup(0);
+            if (fd < 0)
+                break;
+            fds_.push_back(fd);
+        }
+    }
+    ~ExhaustedDescriptors() {
+        for (int fd : fds_)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+  private:
+    rlimit saved_{};
+    std::vector<int> fds_;
+};
+
+TEST_F(IpcLimitsTest, FailedAcceptsBackOffFromATenthOfASecondDoublingToTwoSeconds) {
+    listen(IpcOptions{});
+    LocalStreamSocket waiting;
+    ASSERT_EQ(waiting.open().value, 0);
+    std::vector<double> delays;
+    // The sanitizers check an object's type behind a virtual call the first time through a pipe
+    // of their own: let that happen for the log sink and the timers while descriptors are there.
+    Logger("test", "IPC").notice("before the descriptors run out");
+    server.run([&] {
+        Scheduler& timers = scheduler;
+        timers.cancel(timers.after(timers.monotonicNow(), [] {}));
+        clock.advance(0);
+    });
+    {
+        ExhaustedDescriptors exhausted;
+        // Connecting needs no new descriptor here; accepting it does, and fails.
+        ASSERT_EQ(waiting.connect(path).value, 0);
+        ASSERT_TRUE(eventually([&] { return linesContaining("accept failed") == 1; }));
+        for (int i = 0; i < 7; ++i) {
+            double next = -1;
+            server.run([&] { next = scheduler.nextDueIn(); });
+            delays.push_back(std::round(next * 1000) / 1000);
+            const int before = linesContaining("accept failed");
+            advance(next);
+            // One more try per wait, never a spin.
+            ASSERT_TRUE(eventually([&] { return linesContaining("accept failed") == before + 1; }));
+        }
+        server.settle();
+        EXPECT_EQ(linesContaining("accept failed"), 8);
+    }
+    EXPECT_EQ(delays, (std::vector<double>{0.1, 0.2, 0.4, 0.8, 1.6, 2.0, 2.0}));
+    double next = -1;
+    server.run([&] { next = scheduler.nextDueIn(); });
+    advance(next);
+    EXPECT_FALSE(closedByServer(waiting));
+    EXPECT_EQ(admittedCount(), 1u);
+}
+
+int pidHandles() {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = fs::read_symlink(entry.path(), error);
+        n += !error && target.string() == "anon_inode:[pidfd]";
+    }
+    return n;
+}
+
+TEST_F(IpcLimitsTest, TheHandleOnAPeerProcessIsClosedOnceItsChecksAreDone) {
+    std::atomic<int> checked{0};
+    listen(IpcOptions{});
+    server.run([&] {
+        listener->setPeerCheck([&](const PeerProcess& peer) {
+            checked += peer.isAlive();
+            return true;
+        });
+    });
+    const int before = pidHandles();
+    std::vector<std::unique_ptr<LocalStreamSocket>> sockets;
+    for (int i = 0; i < 3; ++i) {
+        sockets.push_back(std::make_unique<LocalStreamSocket>());
+        ASSERT_EQ(sockets.back()->open().value, 0);
+        ASSERT_EQ(sockets.back()->connect(path).value, 0);
+        ASSERT_FALSE(closedByServer(*sockets.back()));
+    }
+    EXPECT_EQ(checked, 3);
+    EXPECT_EQ(admittedCount(), 3u);
+    EXPECT_EQ(pidHandles(), before);
+}
+
+}  // namespace
+}  // namespace velantrix::testing
