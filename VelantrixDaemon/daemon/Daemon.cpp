@@ -13,6 +13,8 @@ DaemonEnvironment prepared(DaemonEnvironment environment) {
     if (environment.logSink)
         Logger::setSink(environment.logSink);
     createDirectories(environment.supportFolder);
+    if (!environment.runtimeFolder.empty())
+        createDirectories(environment.runtimeFolder);
     return environment;
 }
 

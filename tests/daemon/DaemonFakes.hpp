@@ -69,9 +69,12 @@ class FakeSoundOutput final : public SoundOutput {
     }
     PlaybackResult play(const std::string& path, float, double) override {
         played.push_back(path);
+        if (onPlay)
+            onPlay();
         return {};
     }
     std::vector<std::string> played;
+    std::function<void()> onPlay;
 };
 
 // Runs each job at once, on the calling thread.

@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "tests/daemon/DaemonFixture.hpp"
+
+namespace velantrix::testing {
+namespace {
+
+class DaemonBlocking : public DaemonFixture {};
+
+TEST_F(DaemonBlocking, BlockingStartsAndEndsTheMonitorsTimersAndHelper) {
+    Daemon& d = start();
+    d.acquireNow(hook("claude-code:a"));
+    settle();
+    EXPECT_TRUE(d.isBlocking());
+    EXPECT_TRUE(d.thermalMonitor().isPolling());
+    EXPECT_TRUE(d.idleMonitor().isSweepScheduled());
+    EXPECT_TRUE(d.sessionStatusMonitor().isBlocking());
+    EXPECT_TRUE(d.batteryMonitor().isBlocking());
+    EXPECT_TRUE(d.isReconcileTimerRunning());
+    EXPECT_EQ(helper.calls, (std::vector<bool>{false, true}));
+
+    // The reconcile timer re-sends the block every 60 s while blocking.
+    advance(60);
+    EXPECT_EQ(helper.calls, (std::vector<bool>{false, true, true}));
+
+    // The last release with the lid open: no cue, the helper unblocks at once, no sleep request.
+    d.releaseNow("claude-code:a");
+    settle();
+    EXPECT_FALSE(d.isBlocking());
+    EXPECT_FALSE(d.thermalMonitor().isPolling());
+    EXPECT_FALSE(d.idleMonitor().isSweepScheduled());
+    EXPECT_FALSE(d.isReconcileTimerRunning());
+    EXPECT_EQ(helper.calls, (std::vector<bool>{false, true, true, false}));
+    EXPECT_TRUE(sound->played.empty());
+    EXPECT_EQ(systemSleep->sleepRequests, 0);
+    advance(120);
+    EXPECT_EQ(helper.calls.size(), 4u);
+}
+
+TEST_F(DaemonBlocking, WithTheLidClosedTheCuePlaysBeforeTheHelperUnblocks) {
+    Daemon& d = start();
+    d.acquireNow(hook("claude-code:a"));
+    settle();
+    moveLid(true);
+    std::vector<std::size_t> helperCallsAtPlay;
+    sound->onPlay = [&] { helperCallsAtPlay.push_back(helper.calls.size()); };
+    d.releaseNow("claude-code:a");
+    settle();
+    ASSERT_EQ(helperCallsAtPlay.size(), 1u);
+    EXPECT_EQ(helperCallsAtPlay[0], 2u);  // start-up's false and the block, not yet the unblock
+    EXPECT_EQ(helper.calls, (std::vector<bool>{false, true, false}));
+    EXPECT_TRUE(logged("pre-sleep cue (cause=workComplete) before clearing the sleep block"));
+    // A release is no safety cutout: no sleep request.
+    EXPECT_EQ(systemSleep->sleepRequests, 0);
+}
+
+struct CutoutSleepCase {
+    const char* what;
+    bool externalDisplay;
+    FakeHelper::Mode helperMode;
+    int sleepRequests;
+};
+
+class DaemonCutoutSleep : public DaemonFixture,
+                          public ::testing::WithParamInterface<CutoutSleepCase> {};
+
+TEST_P(DaemonCutoutSleep, OnlyAClosedLidWithoutAnotherDisplayAndAnAppliedUnblockSleeps) {
+    const auto& c = GetParam();
+    if (c.externalDisplay)
+        displays->attachExternal();
+    Daemon& d = start();
+    moveLid(true);
+    d.acquireNow(hook("claude-code:a"));
+    d.acquireNow(hook("codex:b"));
+    settle();
+    helper.mode = c.helperMode;
+    d.handleThermalCutout();
+    settle();
+    EXPECT_EQ(systemSleep->sleepRequests, c.sleepRequests);
+    EXPECT_EQ(logged("Safety cutout with the lid closed — requesting system sleep"),
+              c.sleepRequests == 1);
+    EXPECT_TRUE(logged("pre-sleep cue (cause=safetyCutout) before clearing the sleep block"));
+    EXPECT_EQ(helper.calls.back(), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DaemonCutoutSleep,
+    ::testing::Values(CutoutSleepCase{"builtInOnly", false, FakeHelper::Mode::answer, 1},
+                      CutoutSleepCase{"externalDisplay", true, FakeHelper::Mode::answer, 0},
+                      CutoutSleepCase{"unblockNotApplied", false, FakeHelper::Mode::fail, 0}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(DaemonBlocking, AReplacedExecutableRelaunchesOnlyWhenNothingBlocksOrIsLatched) {
+    Daemon& d = start();
+    d.acquireNow(hook("claude-code:a"));
+    settle();
+    replaceExecutable();
+    d.acquireNow(hook("claude-code:b"));
+    d.releaseNow("claude-code:a");
+    settle();
+    EXPECT_TRUE(exitStatuses.empty());
+
+    d.releaseNow("claude-code:b");
+    settle();
+    EXPECT_EQ(exitStatuses, std::vector<int>{0});
+    EXPECT_TRUE(
+        logged("Daemon binary replaced by an update — exiting so launchd relaunches the "
+               "new daemon"));
+}
+
+TEST_F(DaemonBlocking, ALatchedCutoutDefersTheRelaunchUntilItClears) {
+    Daemon& d = start();
+    // Low enough to stay latched, not low enough to trip by itself.
+    moveLid(true);
+    setBattery(22, true);
+    d.acquireNow(hook("claude-code:a"));
+    settle();
+    replaceExecutable();
+    d.handleLowBatteryCutout();
+    settle();
+    EXPECT_TRUE(exitStatuses.empty());
+    EXPECT_TRUE(
+        logged("Daemon binary replaced by an update — deferring relaunch until the safety "
+               "cutout clears"));
+    // Mains power clears the latch; the waiting relaunch goes ahead.
+    setBattery(22, false);
+    EXPECT_EQ(exitStatuses, std::vector<int>{0});
+}
+
+TEST_F(DaemonBlocking, AnAcquireDuringTheUnblockKeepsAReplacedDaemonRunning) {
+    Daemon& d = start();
+    d.acquireNow(hook("claude-code:a"));
+    settle();
+    replaceExecutable();
+    helper.mode = FakeHelper::Mode::hang;
+    d.releaseNow("claude-code:a");
+    settle();
+    ASSERT_EQ(helper.hangingCount(), 1u);  // the unblock is in flight
+    d.acquireNow(hook("claude-code:b"));
+    settle();
+    helper.mode = FakeHelper::Mode::answer;
+    helper.answerHanging();
+    settle();
+    EXPECT_TRUE(exitStatuses.empty());
+    EXPECT_TRUE(logged("Daemon binary replaced by an update — deferring relaunch until idle"));
+    // The queued blocking value is handled after the unblock's answer: the block goes back on.
+    EXPECT_EQ(helper.calls, (std::vector<bool>{false, true, false, true}));
+    EXPECT_TRUE(d.isBlocking());
+}
+
+TEST_F(DaemonBlocking, TheObserverTakesTheNextValueOnlyAfterTheHelperAnswered) {
+    Daemon& d = start();
+    helper.mode = FakeHelper::Mode::hang;
+    d.acquireNow(hook("claude-code:a"));
+    d.releaseNow("claude-code:a");
+    settle();
+    EXPECT_EQ(helper.calls, (std::vector<bool>{false, true}));
+    EXPECT_TRUE(d.isBlocking());
+    helper.mode = FakeHelper::Mode::answer;
+    helper.answerHanging();
+    settle();
+    EXPECT_EQ(helper.calls, (std::vector<bool>{false, true, false}));
+    EXPECT_FALSE(d.isBlocking());
+}
+
+TEST_F(DaemonBlocking, AWakeResendsTheBlockAndTheDisplayState) {
+    Daemon& d = start();
+    d.acquireNow(hook("claude-code:a", -1, std::nullopt, true));
+    settle();
+    EXPECT_TRUE(d.displayHold().isHeld());
+    d.releaseNow("claude-code:a");
+    settle();
+    EXPECT_FALSE(d.displayHold().isHeld());
+    helper.calls.clear();
+    systemSleep->send(SystemSleep::Event::hasWoken);
+    settle();
+    EXPECT_EQ(helper.calls, std::vector<bool>{false});
+    EXPECT_FALSE(d.displayHold().isHeld());
+}
+
+TEST_F(DaemonBlocking, AFailingHelperIsRetriedWhileTheFilesStayConsistent) {
+    Daemon& d = start();
+    helper.mode = FakeHelper::Mode::fail;
+    d.acquireNow(hook("claude-code:a"));
+    settle();
+    EXPECT_EQ(helper.calls, (std::vector<bool>{false, true}));
+    EXPECT_EQ(state()->assertions.size(), 1u);
+    EXPECT_EQ(events(), std::vector<std::string>{"acquired"});
+    const auto warnings = d.statusNow().warnings;
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                        "The sleep block couldn't be fully applied — your Mac may still sleep "
+                        "when the lid closes. Retrying."),
+              warnings.end());
+    // Re-applied after 1 s, then 2 s.
+    advance(1);
+    EXPECT_EQ(helper.calls.size(), 3u);
+    helper.mode = FakeHelper::Mode::answer;
+    advance(2);
+    EXPECT_EQ(helper.calls, (std::vector<bool>{false, true, true, true}));
+    EXPECT_FALSE(d.helperClient().lastApplyFailed());
+    EXPECT_EQ(d.registry().count(), 1u);
+}
+
+TEST_F(DaemonBlocking, ShutdownWritesTheStateAndWaitsAtMostTwoSecondsForTheHelper) {
+    Daemon& d = start();
+    d.acquireNow(hook("claude-code:a"));
+    settle();
+    std::filesystem::remove(supportFolder + "/state.json");
+    helper.mode = FakeHelper::Mode::hang;
+    bool done = false;
+    d.shutdown([&] { done = true; });
+    EXPECT_TRUE(logged("SIGTERM — clearing sleep block before exit"));
+    ASSERT_TRUE(state());
+    EXPECT_EQ(state()->assertions.size(), 1u);
+    advance(1.9);
+    EXPECT_FALSE(done);
+    advance(0.1);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(helper.calls.back(), false);
+}
+
+}  // namespace
+}  // namespace velantrix::testing

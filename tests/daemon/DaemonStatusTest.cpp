@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include "tests/daemon/DaemonFixture.hpp"
+
+namespace velantrix::testing {
+namespace {
+
+class DaemonStatusAndSettings : public DaemonFixture {};
+
+const char* const kApplyWarning =
+    "The sleep block couldn't be fully applied — your Mac may still sleep when the lid closes. "
+    "Retrying.";
+const char* const kTemperatureWarning =
+    "CPU temperature is unreadable, so the thermal cutout can't trigger.";
+const char* const kDisplayWarning =
+    "A display hold is active but the lid is closed with no other display — the agent behind it "
+    "can't see the screen.";
+
+TEST_F(DaemonStatusAndSettings, NothingHeldGivesNoWarningsWhateverElseIsWrong) {
+    setTemperature(std::nullopt);
+    helper.mode = FakeHelper::Mode::fail;
+    Daemon& d = start();
+    const auto status = d.statusNow();
+    EXPECT_FALSE(status.isBlocking);
+    EXPECT_TRUE(status.warnings.empty());
+    EXPECT_FALSE(status.cpuTemperatureCelsius);
+    EXPECT_EQ(status.daemonBootID, d.bootID());
+    EXPECT_FALSE(status.lastEvent);
+}
+
+TEST_F(DaemonStatusAndSettings, WarningsComeInOrderAndTheDisplayOneOnce) {
+    setTemperature(std::nullopt);
+    Daemon& d = start();
+    moveLid(true);
+    helper.mode = FakeHelper::Mode::fail;
+    d.acquireNow(hook("claude-code:a", -1, std::nullopt, true));
+    d.acquireNow(hook("codex:b", -1, std::nullopt, true));
+    settle();
+    EXPECT_EQ(d.statusNow().warnings,
+              (std::vector<std::string>{kApplyWarning, kTemperatureWarning, kDisplayWarning}));
+
+    // With the thermal cutout off there is no temperature warning; with another display
+    // attached no display warning.
+    writeConfig(R"({"thermalCutoutEnabled": false})");
+    d.reloadSettings();
+    displays->attachExternal();
+    EXPECT_EQ(d.statusNow().warnings, std::vector<std::string>{kApplyWarning});
+
+    // A latched cutout leads the list, also with nothing held.
+    d.handleThermalCutout();
+    settle();
+    const auto status = d.statusNow();
+    EXPECT_EQ(status.warnings, std::vector<std::string>{*d.cutoutLatch().blockedMessage()});
+    EXPECT_FALSE(status.isBlocking);
+    EXPECT_EQ(status.lastEvent, DaemonEvent::thermalCutout);
+    EXPECT_TRUE(status.lidClosed);
+    EXPECT_TRUE(status.helperConnected);
+}
+
+TEST_F(DaemonStatusAndSettings, GenerationMovesWithEveryMutationOnly) {
+    Daemon& d = start();
+    const auto first = d.statusNow().generation;
+    EXPECT_EQ(d.statusNow().generation, first);
+    d.acquireNow(hook("claude-code:a"));
+    const auto second = d.statusNow().generation;
+    EXPECT_NE(second, first);
+    // A repeated acquire still mutates (it refreshes the assertion).
+    d.acquireNow(hook("claude-code:a"));
+    EXPECT_NE(d.statusNow().generation, second);
+}
+
+TEST_F(DaemonStatusAndSettings, AReloadPushesTheNewValuesIntoTheMonitors) {
+    writeConfig(R"({"processSniffingEnabled": true, "autoAcquireForKnownAgents": true})");
+    Daemon& d = start();
+    d.acquireNow(hook("claude-code:a"));
+    settle();
+    EXPECT_TRUE(d.isSweepTimerRunning());
+    const auto broadcasts = app->statuses.size();
+
+    writeConfig(R"({"agentWaitingGraceMinutes": 500, "idleReleaseSeconds": 45,
+                    "idleReleaseEnabled": false, "thermalThresholdCelsius": 70,
+                    "thermalCutoutEnabled": false, "lowBatteryThresholdPercent": 30,
+                    "lowBatteryCutoutEnabled": false, "agentWaitingPolicy": "sleep",
+                    "autoAcquireForKnownAgents": false})");
+    d.reloadSettings();
+    EXPECT_EQ(d.sessionStatusMonitor().graceSeconds(), 7200);
+    EXPECT_EQ(d.sessionStatusMonitor().policy(), AgentWaitingPolicy::sleep);
+    EXPECT_EQ(d.idleMonitor().idleThresholdSeconds(), 45);
+    EXPECT_FALSE(d.idleMonitor().enabled());
+    EXPECT_EQ(d.thermalMonitor().thresholdCelsius(), 70);
+    EXPECT_FALSE(d.thermalMonitor().enabled());
+    EXPECT_EQ(d.batteryMonitor().thresholdPercent(), 30);
+    EXPECT_FALSE(d.batteryMonitor().enabled());
+    // Sniffing stops at once; nothing is broadcast or written.
+    EXPECT_FALSE(d.isSweepTimerRunning());
+    EXPECT_EQ(app->statuses.size(), broadcasts);
+}
+
+TEST_F(DaemonStatusAndSettings, BrokenConfigFilesGiveDefaultsForWhatIsBroken) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"empty", ""},
+        {"not JSON", "{{{"},
+        {"an array", "[1,2]"},
+    };
+    for (const auto& [what, text] : cases) {
+        writeConfig(text);
+        Daemon& d = build();
+        d.reloadSettings();
+        EXPECT_EQ(d.settings(), VelantrixSettings()) << what;
+    }
+    writeConfig(R"({"idleReleaseSeconds": "ninety", "thermalThresholdCelsius": 90,
+                    "lockOnLidClose": 1, "manualHoldMaxHours": 2})");
+    daemon->reloadSettings();
+    VelantrixSettings expected;
+    expected.thermalThresholdCelsius = 90;
+    expected.manualHoldMaxHours = 2;
+    EXPECT_EQ(daemon->settings(), expected);
+    EXPECT_EQ(daemon->settings().idleReleaseSeconds, 90);
+}
+
+TEST_F(DaemonStatusAndSettings, TheAwaySummaryIsHandedOverOnce) {
+    Daemon& d = start();
+    d.acquireNow(hook("aider:a"));
+    moveLid(true);
+    moveLid(false);
+    EXPECT_TRUE(d.statusNow().awaySummaryPending);
+    EXPECT_TRUE(d.consumeAwaySummary());
+    EXPECT_FALSE(d.statusNow().awaySummaryPending);
+    EXPECT_FALSE(d.consumeAwaySummary());
+}
+
+}  // namespace
+}  // namespace velantrix::testing
