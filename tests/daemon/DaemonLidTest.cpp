@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include "tests/daemon/DaemonFixture.hpp"
+
+namespace velantrix::testing {
+namespace {
+
+class DaemonLid : public DaemonFixture {};
+
+TEST_F(DaemonLid, ClosingWhileHeldChimesLocksAndStartsAwayTracking) {
+    Daemon& d = start();
+    d.acquireNow(hook("aider:a"));
+    clock.advance(5);
+    d.acquireNow(hook("mystery-tool:b"));
+    settle();
+    const auto stateBefore = stateBytes();
+    const auto broadcasts = app->statuses.size();
+
+    moveLid(true);
+    EXPECT_EQ(events(), (std::vector<std::string>{"acquired", "acquired", "lidClosed"}));
+    EXPECT_EQ(sound->played.size(), 1u);
+    ASSERT_EQ(commands->runs.size(), 1u);
+    EXPECT_EQ(commands->runs[0].second, std::vector<std::string>{"lock-session"});
+    EXPECT_EQ(d.lidClosedAt(), clock.now());
+    ASSERT_EQ(d.heldAtClose().size(), 2u);
+    EXPECT_EQ(d.heldAtClose()[0].displayName, "Aider");
+    EXPECT_EQ(d.heldAtClose()[1].displayName, "mystery-tool");
+    EXPECT_EQ(d.peakTempWhileClosed(), 50.0);
+    // A lid change broadcasts but writes no state.
+    EXPECT_EQ(app->statuses.size(), broadcasts + 1);
+    EXPECT_TRUE(app->statuses.back().lidClosed);
+    EXPECT_EQ(stateBytes(), stateBefore);
+}
+
+TEST_F(DaemonLid, ClosingWithNothingHeldOnlyRecordsTheEvent) {
+    writeConfig(R"({"soundOnLidClose": true, "lockOnLidClose": true})");
+    Daemon& d = start();
+    moveLid(true);
+    EXPECT_EQ(events(), std::vector<std::string>{"lidClosed"});
+    EXPECT_TRUE(sound->played.empty());
+    EXPECT_TRUE(commands->runs.empty());
+    EXPECT_FALSE(d.lidClosedAt());
+    moveLid(false);
+    EXPECT_FALSE(d.awaySummaryPending());
+}
+
+TEST_F(DaemonLid, OpeningBuildsTheSummaryOfWhatFinishedWhileAway) {
+    Daemon& d = start();
+    d.acquireNow(hook("aider:a"));
+    d.acquireNow(hook("claude-code:b"));
+    settle();
+    moveLid(true);
+    const double closedAt = clock.now();
+    clock.advance(600);
+    d.releaseNow("aider:a");
+    settle();
+    EXPECT_EQ(d.awayReleasedAt().at("aider:a"), closedAt + 600);
+    // A key that comes back keeps its recorded time.
+    d.acquireNow(hook("aider:a"));
+    clock.advance(60);
+    d.releaseNow("aider:a");
+    settle();
+    EXPECT_EQ(d.awayReleasedAt().at("aider:a"), closedAt + 600);
+
+    d.noteTemperatureReading(71);
+    d.noteTemperatureReading(84);
+    d.noteTemperatureReading(78);
+    clock.advance(300);
+    moveLid(false);
+    EXPECT_TRUE(logged("Away summary: 1 finished, 1 still active"));
+    EXPECT_FALSE(d.lidClosedAt());
+    EXPECT_TRUE(d.heldAtClose().empty());
+    const auto summary = d.consumeAwaySummary();
+    ASSERT_TRUE(summary);
+    ASSERT_EQ(summary->finished.size(), 1u);
+    EXPECT_EQ(summary->finished[0].displayName, "Aider");
+    ASSERT_EQ(summary->stillActive.size(), 1u);
+    EXPECT_EQ(summary->stillActive[0].displayName, "Claude Code");
+    EXPECT_EQ(summary->peakTemperatureCelsius, 84.0);
+    EXPECT_EQ(events().back(), "lidOpened");
+    // Readings with the lid open change nothing.
+    d.noteTemperatureReading(99);
+    EXPECT_EQ(d.peakTempWhileClosed(), 84.0);
+}
+
+TEST_F(DaemonLid, AnOpenThatTheMonitorNoLongerSeesKeepsTheBookkeeping) {
+    Daemon& d = start();
+    d.acquireNow(hook("aider:a"));
+    settle();
+    moveLid(true);
+    const auto broadcasts = app->statuses.size();
+    // The open's task runs after the lid has closed again.
+    d.handleLidChange(false);
+    EXPECT_EQ(events().back(), "lidOpened");
+    EXPECT_EQ(app->statuses.size(), broadcasts + 1);
+    EXPECT_FALSE(d.awaySummaryPending());
+    EXPECT_TRUE(d.lidClosedAt());
+    EXPECT_EQ(d.heldAtClose().size(), 1u);
+}
+
+TEST_F(DaemonLid, ASecondCloseRestartsTheBookkeeping) {
+    Daemon& d = start();
+    d.acquireNow(hook("aider:a"));
+    settle();
+    moveLid(true);
+    d.noteTemperatureReading(90);
+    clock.advance(30);
+    d.acquireNow(hook("codex:b"));
+    d.handleLidChange(true);
+    EXPECT_EQ(d.lidClosedAt(), clock.now());
+    EXPECT_EQ(d.heldAtClose().size(), 2u);
+    EXPECT_EQ(d.peakTempWhileClosed(), 50.0);
+}
+
+}  // namespace
+}  // namespace velantrix::testing
