@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include "tests/daemon/DaemonFixture.hpp"
+
+namespace velantrix::testing {
+namespace {
+
+using Reason = IdleReleaseEvaluator::Release::Reason;
+using Wait = SessionWaitEvaluator;
+
+class DaemonMonitorReactions : public DaemonFixture {};
+
+TEST_F(DaemonMonitorReactions, AProcessExitReleasesEverythingOfThatProcessAtOnce) {
+    Daemon& d = start();
+    addProcess(4242, "claude", "/usr/bin/claude");
+    for (const char* key : {"claude-code:a", "claude-code:b", "claude-code:c"})
+        d.acquireNow(hook(key, 4242));
+    d.acquireNow(hook("codex:other", 77));
+    d.forceReleaseAll({});
+    settle();
+    for (const char* key : {"claude-code:a", "claude-code:b", "claude-code:c"})
+        d.acquireNow(hook(key, 4242));
+    d.acquireNow(hook("codex:other", 77));
+    settle();
+    const auto eventsBefore = events().size();
+
+    // An exit of a pid that holds nothing only sets the cause.
+    d.handleProcessExit(999);
+    EXPECT_EQ(d.lastReleaseCause(), ReleaseCause::workComplete);
+    EXPECT_EQ(events().size(), eventsBefore);
+
+    ASSERT_TRUE(exits->exit(4242));
+    settle();
+    EXPECT_TRUE(logged("Released 3 assertion(s) after PID 4242 exited"));
+    EXPECT_EQ(events().size(), eventsBefore + 1);
+    EXPECT_EQ(events().back(), "released");
+    ASSERT_EQ(state()->assertions.size(), 1u);
+    EXPECT_EQ(state()->assertions[0].key, "codex:other");
+}
+
+TEST_F(DaemonMonitorReactions, AnIdleBatchSetsItsCauseAndRecordsOnce) {
+    Daemon& d = start();
+    struct Case {
+        const char* what;
+        std::vector<std::string> held;
+        std::vector<IdleReleaseEvaluator::Release> releases;
+        ReleaseCause cause;
+        bool recorded;
+    };
+    const Case cases[] = {
+        {"one expiry", {"a:1"}, {{"a:1", Reason::ttlExpired}}, ReleaseCause::holdExpired, true},
+        {"expiry and idle",
+         {"a:1", "a:2"},
+         {{"a:1", Reason::ttlExpired}, {"a:2", Reason::cpuIdle}},
+         ReleaseCause::workComplete,
+         true},
+        {"a key listed twice",
+         {"a:1"},
+         {{"a:1", Reason::maxAgeBackstop}, {"a:1", Reason::ttlExpired}},
+         ReleaseCause::holdExpired,
+         true},
+        {"keys released meanwhile",
+         {},
+         {{"a:9", Reason::deadProcess}},
+         ReleaseCause::workComplete,
+         false},
+    };
+    for (const auto& c : cases) {
+        d.setPaused(false, {});
+        for (const auto& key : c.held)
+            d.acquireNow(hook(key));
+        d.forceReleaseAll({});  // a userAction cause to be replaced
+        for (const auto& key : c.held)
+            d.acquireNow(hook(key));
+        settle();
+        const auto eventsBefore = events().size();
+        const auto broadcasts = app->statuses.size();
+        d.handleIdleRelease(c.releases);
+        EXPECT_EQ(d.lastReleaseCause(), c.cause) << c.what;
+        EXPECT_EQ(events().size(), eventsBefore + (c.recorded ? 1 : 0)) << c.what;
+        if (c.recorded) {
+            EXPECT_EQ(events().back(), "idleRelease") << c.what;
+        }
+        EXPECT_EQ(app->statuses.size(), broadcasts + (c.recorded ? 1 : 0)) << c.what;
+        EXPECT_EQ(d.registry().count(), 0u) << c.what;
+        settle();
+    }
+}
+
+TEST_F(DaemonMonitorReactions, TheIdleSweepReleasesDeadAndExpiredAssertions) {
+    Daemon& d = start();
+    addProcess(300, "codex", "/usr/bin/codex");
+    d.acquireNow(hook("codex:dead", 300));
+    d.acquireNow(hook("claude-code:timed", -1, 10.0));
+    d.acquireNow(hook("aider:stays"));
+    settle();
+    removeProcess(300);
+    advance(30);
+    std::vector<std::string> keys;
+    for (const auto& assertion : d.registry().snapshot())
+        keys.push_back(assertion.key);
+    EXPECT_EQ(keys, std::vector<std::string>{"aider:stays"});
+    EXPECT_EQ(events().back(), "idleRelease");
+    EXPECT_EQ(d.lastReleaseCause(), ReleaseCause::workComplete);
+}
+
+TEST_F(DaemonMonitorReactions, SessionWaitBatchesWriteOnceAtTheEndOrAtEachRelease) {
+    Daemon& d = start();
+    struct Case {
+        const char* what;
+        std::vector<SessionWaitEvaluator::Action> actions;
+        std::size_t broadcasts;
+        std::size_t events;
+    };
+    const double later = clock.now() + 600;
+    const Case cases[] = {
+        {"nothing", {}, 0, 0},
+        {"one park", {Wait::Park{"claude-code:s", later}}, 1, 0},
+        {"a mark and a park",
+         {Wait::SetWaitingFor{"claude-code:s", "input needed"}, Wait::Park{"claude-code:s", later}},
+         1,
+         0},
+        {"a park of an unknown key", {Wait::Park{"claude-code:gone", later}}, 1, 0},
+        {"one release", {Wait::Release{"claude-code:s"}}, 1, 1},
+        {"a park then a release",
+         {Wait::Park{"claude-code:s", later}, Wait::Release{"claude-code:s"}},
+         2,
+         1},
+    };
+    for (const auto& c : cases) {
+        d.acquireNow(hook("claude-code:s"));
+        settle();
+        const auto broadcasts = app->statuses.size();
+        const auto eventsBefore = events().size();
+        bool done = false;
+        d.applySessionWaitActions(c.actions, [&] { done = true; });
+        EXPECT_TRUE(done) << c.what;
+        EXPECT_EQ(app->statuses.size() - broadcasts, c.broadcasts) << c.what;
+        EXPECT_EQ(events().size() - eventsBefore, c.events) << c.what;
+        settle();
+    }
+    EXPECT_EQ(d.lastReleaseCause(), ReleaseCause::holdExpired);
+}
+
+TEST_F(DaemonMonitorReactions, MarksExpiriesAndReacquiresReachTheRegistryAndTheStateFile) {
+    Daemon& d = start();
+    d.acquireNow(hook("claude-code:s", -1, 60.0));
+    const double original = *d.registry().snapshot()[0].expiresAt;
+    const double park = clock.now() + 600;
+    d.applySessionWaitActions(
+        {Wait::SetWaitingFor{"claude-code:s", "permission"}, Wait::Park{"claude-code:s", park}},
+        {});
+    auto stored = state()->assertions.at(0);
+    EXPECT_EQ(stored.waitingFor, "permission");
+    EXPECT_EQ(stored.expiresAt, park);
+    d.applySessionWaitActions({Wait::SetWaitingFor{"claude-code:s", std::nullopt},
+                               Wait::Restore{"claude-code:s", original}},
+                              {});
+    stored = state()->assertions.at(0);
+    EXPECT_EQ(stored.waitingFor, std::nullopt);
+    EXPECT_EQ(stored.expiresAt, original);
+
+    // A reacquire is an acquire: refused while paused, accepted after.
+    Assertion parked = hook("claude-code:r");
+    d.setPaused(true, {});
+    d.applySessionWaitActions({Wait::Reacquire{parked}}, {});
+    EXPECT_EQ(d.registry().count(), 0u);
+    d.setPaused(false, {});
+    d.applySessionWaitActions({Wait::Reacquire{parked}}, {});
+    EXPECT_EQ(d.registry().count(), 1u);
+    EXPECT_EQ(events().back(), "acquired");
+}
+
+TEST_F(DaemonMonitorReactions, AWaitingSessionIsParkedThroughTheMonitorAndRestoredWhenBusy) {
+    addProcess(4242, "claude", "/usr/bin/claude");
+    Daemon& d = start();
+    d.acquireNow(hook("claude-code:S1", 4242));
+    settle();
+    const auto sessionFile = [&](const char* status) {
+        dir.write("home/.claude/sessions/4242.json",
+                  std::string(R"({"pid":4242,"sessionId":"S1","status":")") + status +
+                      R"(","waitingFor":"permission"})");
+    };
+    sessionFile("waiting");
+    advance(10);
+    auto held = d.registry().snapshot().at(0);
+    EXPECT_EQ(held.waitingFor, "permission");
+    EXPECT_EQ(held.expiresAt, clock.now() + 600);
+    EXPECT_EQ(state()->assertions.at(0).expiresAt, held.expiresAt);
+
+    sessionFile("busy");
+    advance(10);
+    held = d.registry().snapshot().at(0);
+    EXPECT_EQ(held.waitingFor, std::nullopt);
+    EXPECT_EQ(held.expiresAt, std::nullopt);
+}
+
+}  // namespace
+}  // namespace velantrix::testing
