@@ -12,28 +12,18 @@ namespace velantrix {
 BatteryMonitor::BatteryMonitor(std::unique_ptr<PowerSupplies> supplies, Scheduler& scheduler)
     : log_(std::string(VelantrixConstants::daemonIdentifier), "BatteryMonitor"),
       supplies_(std::move(supplies)),
-      scheduler_(scheduler),
       pollTimer_(scheduler),
-      self_(std::make_shared<BatteryMonitor*>(this)) {}
+      relay_(scheduler) {}
 
-BatteryMonitor::~BatteryMonitor() {
-    watch_.reset();
-    self_.reset();
-}
+// The watch goes first (its thread is joined), then the relay, then the rest.
+BatteryMonitor::~BatteryMonitor() = default;
 
 void BatteryMonitor::start() {
     evaluate();
     if (watch_)
         return;
     try {
-        std::weak_ptr<BatteryMonitor*> weak = self_;
-        Scheduler* loop = &scheduler_;
-        watch_ = supplies_->watch([weak, loop] {
-            loop->post([weak] {
-                if (auto self = weak.lock())
-                    (*self)->evaluate();
-            });
-        });
+        watch_ = supplies_->watch(relay_.posting([this] { evaluate(); }));
     } catch (const std::exception& e) {
         log_.error(
             "Failed to create power-source notification source — battery cutout relies on the "

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "VelantrixDaemon/monitors/MainLoopRelay.hpp"
 #include "VelantrixDaemon/monitors/ProblemLog.hpp"
 #include "platform/Logger.hpp"
 #include "platform/PowerSupplies.hpp"
@@ -63,7 +64,6 @@ class BatteryMonitor {
 
     Logger log_;
     std::unique_ptr<PowerSupplies> supplies_;
-    Scheduler& scheduler_;
     bool enabled_ = true;
     std::int64_t thresholdPercent_ = 20;
     bool lidClosed_ = false;
@@ -72,7 +72,7 @@ class BatteryMonitor {
     bool lastOnBattery_ = false;
     ProblemLog problems_{log_};
     ScopedTimer pollTimer_;
-    std::shared_ptr<BatteryMonitor*> self_;
+    MainLoopRelay relay_;
     std::unique_ptr<Subscription> watch_;
 };
 

@@ -17,11 +17,9 @@ IdleMonitor::IdleMonitor(const ProcessTable& processes,
       powerAssertionReader_(*powerAssertions_),
       clock_(clock),
       timer_(scheduler),
-      self_(std::make_shared<IdleMonitor*>(this)) {}
+      relay_(scheduler) {}
 
-IdleMonitor::~IdleMonitor() {
-    self_.reset();
-}
+IdleMonitor::~IdleMonitor() = default;
 
 void IdleMonitor::start() {
     if (isBlocking_ && !timer_.isActive())
@@ -48,11 +46,8 @@ void IdleMonitor::resetEvaluator() {
 void IdleMonitor::tick() {
     if (!assertionSource)
         return;
-    std::weak_ptr<IdleMonitor*> weak = self_;
-    assertionSource([weak](std::vector<Assertion> assertions) {
-        if (auto self = weak.lock())
-            (*self)->sweep(assertions);
-    });
+    assertionSource(
+        relay_.guarded([this](const std::vector<Assertion>& assertions) { sweep(assertions); }));
 }
 
 void IdleMonitor::sweep(const std::vector<Assertion>& assertions) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "VelantrixDaemon/monitors/AssertionSource.hpp"
+#include "VelantrixDaemon/monitors/MainLoopRelay.hpp"
 #include "VelantrixDaemon/monitors/PowerAssertionReader.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Logger.hpp"
@@ -83,7 +84,7 @@ class IdleMonitor {
     ProcessResolver::ChildMap sweepChildMap_;
     IdleReleaseEvaluator evaluator_;
     ScopedTimer timer_;
-    std::shared_ptr<IdleMonitor*> self_;
+    MainLoopRelay relay_;
 };
 
 }  // namespace velantrix

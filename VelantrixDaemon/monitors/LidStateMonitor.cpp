@@ -10,9 +10,8 @@ namespace velantrix {
 LidStateMonitor::LidStateMonitor(std::unique_ptr<LidSensor> sensor, Scheduler& scheduler)
     : log_(std::string(VelantrixConstants::daemonIdentifier), "LidMonitor"),
       sensor_(std::move(sensor)),
-      scheduler_(scheduler),
       pollTimer_(scheduler),
-      self_(std::make_shared<LidStateMonitor*>(this)) {
+      relay_(scheduler) {
     const LidReading first = sensor_->read();
     if (first.position == LidReading::Position::noLid) {
         log_.info("no lid switch — the lid counts as open");
@@ -21,14 +20,7 @@ LidStateMonitor::LidStateMonitor(std::unique_ptr<LidSensor> sensor, Scheduler& s
     hasLid_ = true;
     refresh();
     try {
-        std::weak_ptr<LidStateMonitor*> weak = self_;
-        Scheduler* loop = &scheduler_;
-        watch_ = sensor_->watch([weak, loop] {
-            loop->post([weak] {
-                if (auto self = weak.lock())
-                    (*self)->refresh();
-            });
-        });
+        watch_ = sensor_->watch(relay_.posting([this] { refresh(); }));
     } catch (const std::exception& e) {
         polling_ = true;
         log_.error(std::string("no lid change notices (") + e.what() +
@@ -36,10 +28,8 @@ LidStateMonitor::LidStateMonitor(std::unique_ptr<LidSensor> sensor, Scheduler& s
     }
 }
 
-LidStateMonitor::~LidStateMonitor() {
-    watch_.reset();  // no event thread calls in after this
-    self_.reset();
-}
+// The watch goes first (its thread is joined), then the relay, then the rest.
+LidStateMonitor::~LidStateMonitor() = default;
 
 void LidStateMonitor::refresh() {
     const LidReading reading = sensor_->read();

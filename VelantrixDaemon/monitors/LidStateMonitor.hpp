@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "VelantrixDaemon/monitors/MainLoopRelay.hpp"
 #include "VelantrixDaemon/monitors/ProblemLog.hpp"
 #include "platform/LidSensor.hpp"
 #include "platform/Logger.hpp"
@@ -43,14 +44,13 @@ class LidStateMonitor {
 
     Logger log_;
     std::unique_ptr<LidSensor> sensor_;
-    Scheduler& scheduler_;
     bool isLidClosed_ = false;
     bool isBlocking_ = false;
     bool hasLid_ = false;
     bool polling_ = false;  // no change notices: re-read while blocking
     ProblemLog problems_{log_};
     ScopedTimer pollTimer_;
-    std::shared_ptr<LidStateMonitor*> self_;  // posted events find the monitor through it
+    MainLoopRelay relay_;
     std::unique_ptr<Subscription> watch_;
 };
 

@@ -10,27 +10,18 @@ namespace velantrix {
 SystemPowerMonitor::SystemPowerMonitor(std::unique_ptr<SystemSleep> system, Scheduler& scheduler)
     : log_(std::string(VelantrixConstants::daemonIdentifier), "PowerMonitor"),
       system_(std::move(system)),
-      scheduler_(scheduler),
-      self_(std::make_shared<SystemPowerMonitor*>(this)) {
+      relay_(scheduler) {
     try {
-        std::weak_ptr<SystemPowerMonitor*> weak = self_;
-        Scheduler* loop = &scheduler_;
-        watch_ = system_->watch([weak, loop](SystemSleep::Event event) {
-            loop->post([weak, event] {
-                if (auto self = weak.lock())
-                    (*self)->handle(event);
-            });
-        });
+        watch_ =
+            system_->watch(relay_.posting([this](SystemSleep::Event event) { handle(event); }));
     } catch (const std::exception& e) {
         log_.error(std::string("cannot receive the system's sleep and wake notices (") + e.what() +
                    ") — wake re-assertion disabled");
     }
 }
 
-SystemPowerMonitor::~SystemPowerMonitor() {
-    watch_.reset();
-    self_.reset();
-}
+// The watch goes first (its thread is joined), then the relay, then the rest.
+SystemPowerMonitor::~SystemPowerMonitor() = default;
 
 void SystemPowerMonitor::handle(SystemSleep::Event event) {
     // The daemon never holds sleep off, so a coming sleep needs no answer.

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "VelantrixDaemon/monitors/MainLoopRelay.hpp"
 #include "platform/Logger.hpp"
 #include "platform/Scheduler.hpp"
 #include "platform/SystemSleep.hpp"
@@ -33,8 +34,7 @@ class SystemPowerMonitor {
 
     Logger log_;
     std::unique_ptr<SystemSleep> system_;
-    Scheduler& scheduler_;
-    std::shared_ptr<SystemPowerMonitor*> self_;
+    MainLoopRelay relay_;
     std::unique_ptr<Subscription> watch_;
 };
 

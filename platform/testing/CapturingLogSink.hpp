@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,17 @@ class CapturingLogSink final : public LogSink {
             if (l.message.find(fragment) != std::string::npos)
                 return true;
         return false;
+    }
+
+    // The messages of one category, in order; with a level, only those of that level.
+    std::vector<std::string> messages(const std::string& category,
+                                      std::optional<LogLevel> level = std::nullopt) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& l : lines_)
+            if (l.category == category && (!level || l.level == *level))
+                out.push_back(l.message);
+        return out;
     }
 
   private:

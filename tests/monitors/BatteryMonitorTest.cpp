@@ -31,11 +31,7 @@ class BatteryMonitorTest : public ::testing::Test {
     }
 
     std::vector<std::string> errors() {
-        std::vector<std::string> out;
-        for (const auto& line : logs.sink().lines())
-            if (line.category == "BatteryMonitor" && line.level == LogLevel::error)
-                out.push_back(line.message);
-        return out;
+        return logs.sink().messages("BatteryMonitor", LogLevel::error);
     }
 
     testing::ScopedLogCapture logs;

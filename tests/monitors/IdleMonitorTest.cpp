@@ -55,13 +55,7 @@ class IdleMonitorTest : public ::testing::Test {
                                clock.now() - ageSeconds, ttl, AssertionOrigin::hook, false);
     }
 
-    std::vector<std::string> lines() {
-        std::vector<std::string> out;
-        for (const auto& line : logs.sink().lines())
-            if (line.category == "IdleMonitor")
-                out.push_back(line.message);
-        return out;
-    }
+    std::vector<std::string> lines() { return logs.sink().messages("IdleMonitor"); }
 
     testing::ScopedLogCapture logs;
     testing::ManualClock clock;

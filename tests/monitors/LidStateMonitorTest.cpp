@@ -28,13 +28,7 @@ class LidStateMonitorTest : public ::testing::Test {
         monitor->onChange = [this](bool closed) { changes.push_back(closed); };
     }
 
-    std::vector<std::string> lines() {
-        std::vector<std::string> out;
-        for (const auto& line : logs.sink().lines())
-            if (line.category == "LidMonitor")
-                out.push_back(line.message);
-        return out;
-    }
+    std::vector<std::string> lines() { return logs.sink().messages("LidMonitor"); }
 
     testing::ScopedLogCapture logs;
     testing::ManualClock clock;

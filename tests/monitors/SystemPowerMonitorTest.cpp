@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <thread>
 
+#include <asio/executor_work_guard.hpp>
+
+#include "platform/AsioScheduler.hpp"
+#include "platform/bus/LogindSystemSleep.hpp"
 #include "platform/testing/CapturingLogSink.hpp"
+#include "platform/testing/FakeLogin1.hpp"
 #include "platform/testing/FakeSystemSleep.hpp"
 #include "platform/testing/ManualScheduler.hpp"
+#include "platform/testing/OwnProcess.hpp"
 
 namespace velantrix {
 namespace {
@@ -25,12 +33,8 @@ class SystemPowerMonitorTest : public ::testing::Test {
         monitor->onWake = [this] { ++wakes; };
     }
 
-    std::vector<testing::LogLine> errors() {
-        std::vector<testing::LogLine> out;
-        for (const auto& line : logs.sink().lines())
-            if (line.category == "PowerMonitor" && line.level == LogLevel::error)
-                out.push_back(line);
-        return out;
+    std::vector<std::string> errors() {
+        return logs.sink().messages("PowerMonitor", LogLevel::error);
     }
 
     testing::ScopedLogCapture logs;
@@ -63,8 +67,8 @@ TEST_F(SystemPowerMonitorTest, WithoutNoticesItLogsOnceAndNeverWakes) {
     EXPECT_FALSE(monitor->isRegistered());
     const auto lines = errors();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].message.find("no system bus"), std::string::npos);
-    EXPECT_NE(lines[0].message.find("wake re-assertion disabled"), std::string::npos);
+    EXPECT_NE(lines[0].find("no system bus"), std::string::npos);
+    EXPECT_NE(lines[0].find("wake re-assertion disabled"), std::string::npos);
     EXPECT_FALSE(system->send(Event::hasWoken));
 }
 
@@ -79,8 +83,8 @@ TEST_F(SystemPowerMonitorTest, ARefusedSleepRequestIsLoggedWithItsCodeAndNotRetr
     EXPECT_EQ(system->sleepRequests, 2);
     const auto lines = errors();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].message.find(std::to_string(EACCES)), std::string::npos);
-    EXPECT_NE(lines[0].message.find("Access denied"), std::string::npos);
+    EXPECT_NE(lines[0].find(std::to_string(EACCES)), std::string::npos);
+    EXPECT_NE(lines[0].find("Access denied"), std::string::npos);
 }
 
 TEST_F(SystemPowerMonitorTest, AWakeStillQueuedWhenTheMonitorGoesIsDropped) {
@@ -89,6 +93,30 @@ TEST_F(SystemPowerMonitorTest, AWakeStillQueuedWhenTheMonitorGoesIsDropped) {
     monitor.reset();
     scheduler.runDue();
     EXPECT_EQ(wakes, 0);
+}
+
+TEST(SystemPowerMonitorOnTheBus, LogindsWakeReachesOnWakeOnTheMainLoopAndSleepNowSuspends) {
+    testing::FakeLogin1& fake = testing::FakeLogin1::instance();
+    asio::io_context io;
+    AsioScheduler scheduler(io);
+    SystemPowerMonitor monitor(std::make_unique<LogindSystemSleep>(), scheduler);
+    ASSERT_TRUE(monitor.isRegistered());
+    int wakes = 0;
+    std::thread::id wokeOn;
+    monitor.onWake = [&] {
+        ++wakes;
+        wokeOn = std::this_thread::get_id();
+        io.stop();
+    };
+    ASSERT_GE(fake.emitPrepareForSleep(testing::ownPid(), false), 1u);
+    auto work = asio::make_work_guard(io);
+    io.run_for(std::chrono::seconds(20));  // a bound only: onWake stops the loop
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(wokeOn, std::this_thread::get_id());
+
+    const auto before = fake.suspends(testing::ownPid());
+    monitor.sleepNow();
+    EXPECT_EQ(fake.suspends(testing::ownPid()), before + 1);
 }
 
 }  // namespace

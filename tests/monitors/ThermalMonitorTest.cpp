@@ -32,11 +32,7 @@ class ThermalMonitorTest : public ::testing::Test {
     void set(std::vector<double> celsius) { sensors->readout = {std::move(celsius), {}}; }
 
     std::vector<std::string> lines(LogLevel level) {
-        std::vector<std::string> out;
-        for (const auto& line : logs.sink().lines())
-            if (line.category == "ThermalMonitor" && line.level == level)
-                out.push_back(line.message);
-        return out;
+        return logs.sink().messages("ThermalMonitor", level);
     }
 
     testing::ScopedLogCapture logs;
