@@ -91,7 +91,7 @@ void HelperListenerDelegate::connectionLost() {
     std::weak_ptr<HelperListenerDelegate> weakSelf = weak_from_this();
     parts_.blockingWork([weakSelf, generation = now.generation] {
         auto self = weakSelf.lock();
-        if (!self || !self->parts_.blocker->isBlocked())
+        if (!self || !self->parts_.blocker->holdsAnything())
             return;
         self->scheduleDeadManCheck(generation);
     });
@@ -124,7 +124,7 @@ void HelperListenerDelegate::scheduleDeadManCheck(std::int64_t generation) {
 }
 
 void HelperListenerDelegate::deadManCheck(std::int64_t generation) {
-    if (!parts_.blocker->isBlocked())
+    if (!parts_.blocker->holdsAnything())
         return;
     // Tested under the blocker's lock: no request can slip in between the test and the clearing.
     try {

@@ -16,8 +16,9 @@
 namespace velantrix {
 
 // Admits the helper's callers and keeps count of them. When the last admitted connection is lost
-// while the sleep block is on, it schedules the dead-man check: after the delay (60 s), unless a
-// connection was admitted or lost meanwhile, the block is lifted. The check tests that under the
+// while the sleep block is on (or a block that failed half-way left the idle lock held), it
+// schedules the dead-man check: after the delay (60 s), unless a connection was admitted or lost
+// meanwhile, everything held is let go. The check tests that under the
 // sleep blocker's lock, so a client that connects and blocks at that moment keeps its block. A
 // block that a client asked for just before it went away may be applied only after its loss was
 // looked at; the check is then scheduled once that block is on.

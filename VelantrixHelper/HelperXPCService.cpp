@@ -33,10 +33,9 @@ void HelperXPCService::setSleepBlocked(
     blockingWork_([self = shared_from_this(), blocked, reply = std::move(reply)] {
         // Requests that wait for the blocker meanwhile coalesce: only the latest wish is
         // applied, and each of them is answered with the state it reached.
-        auto isBlocked = std::make_shared<bool>(false);
         // The reply is handed over while the blocker is still held: the stale-executable exit
         // that a later look at the blocker decides on then waits for this reply too.
-        auto done = [self, blocked, reply, isBlocked](bool reached, std::exception_ptr failure) {
+        auto done = [self, blocked, reply](bool reached, std::exception_ptr failure) {
             std::optional<DomainError> error;
             try {
                 if (failure)
@@ -49,11 +48,12 @@ void HelperXPCService::setSleepBlocked(
             if (error)
                 self->log_.error(std::string("XPC setSleepBlocked(") + boolText(blocked) +
                                  ") failed: " + error->description());
-            *isBlocked = reached;
             reply(reached, std::move(error));
         };
-        auto afterwards = [self, blocked, isBlocked] {
-            if (blocked && *isBlocked && self->blockApplied_)
+        // Even a block that failed may have left the idle lock held: the dead-man check
+        // looks after that too.
+        auto afterwards = [self, blocked] {
+            if (blocked && self->blockApplied_)
                 self->blockApplied_();
             if (!blocked)
                 self->exitIfStale();

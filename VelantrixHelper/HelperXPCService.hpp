@@ -21,8 +21,8 @@ class HelperXPCService final : public HelperXPCProtocol,
     // Ends the process with a status once the replies already given have been sent.
     using Exit = std::function<void(int status)>;
 
-    // blockApplied, when given, runs on the blocking-work executor after every request to block
-    // that left the sleep block on.
+    // blockApplied, when given, runs on the blocking-work executor after every request to block,
+    // whether it succeeded or left only the idle lock held.
     HelperXPCService(std::shared_ptr<SleepBlocker> blocker, ExecutableStaleness staleness,
                      Executor blockingWork, Exit exit, std::function<void()> blockApplied = {});
 

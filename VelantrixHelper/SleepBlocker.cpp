@@ -97,11 +97,16 @@ std::shared_ptr<SleepBlocker> SleepBlocker::makeLogind(std::shared_ptr<SleepInhi
 
 SleepBlocker::SleepBlocker(std::shared_ptr<IdleSleepAsserting> idle,
                            std::shared_ptr<ClamshellSleepControlling> clamshell)
-    : log_(blockerLog()), policy_(makePolicy(log_, std::move(idle), std::move(clamshell))) {}
+    : log_(blockerLog()), idle_(idle), policy_(makePolicy(log_, idle, std::move(clamshell))) {}
 
 bool SleepBlocker::isBlocked() const {
     std::lock_guard lock(mutex_);
     return policy_.isBlocked();
+}
+
+bool SleepBlocker::holdsAnything() const {
+    std::lock_guard lock(mutex_);
+    return policy_.isBlocked() || idle_->hasIdleAssertion();
 }
 
 void SleepBlocker::set(bool blocked) {

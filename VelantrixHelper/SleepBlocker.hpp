@@ -69,6 +69,9 @@ class SleepBlocker {
 
     // Whether the last successful request was to block. Waits for an apply in progress.
     bool isBlocked() const;
+    // Whether anything is held: the block, or the idle lock a block that failed half-way left
+    // behind. Waits for an apply in progress.
+    bool holdsAnything() const;
 
     // Applies the wish under the lock, both switches every time (no shortcut when the wish
     // equals the current state). Throws what the policy throws: only a closed-lid failure while
@@ -89,7 +92,8 @@ class SleepBlocker {
     // found the blocker free, which also takes the requests that queue meanwhile.
     void setLatest(bool blocked, Applied done, std::function<void()> afterwards = {});
 
-    // Runs condition under the blocker's lock and, when it returns true, lifts the block under
+    // Runs condition under the blocker's lock and, when it returns true, lifts the block (and
+    // whatever else is held) under
     // that same lock (exactly as set(false)). No request can slip in between the test and the
     // clearing, so a client that blocked meanwhile keeps its block as long as the condition
     // sees it. Returns whether the block was lifted. condition must not call back into the
@@ -107,7 +111,8 @@ class SleepBlocker {
 
     Logger log_;
     mutable std::mutex mutex_;
-    SleepBlockPolicy policy_;  // reached only while mutex_ is held
+    std::shared_ptr<IdleSleepAsserting> idle_;  // the policy's own; read under mutex_
+    SleepBlockPolicy policy_;                   // reached only while mutex_ is held
 
     std::mutex queueMutex_;  // never held while waiting for mutex_
     std::optional<bool> latestWish_;

@@ -191,36 +191,53 @@ TEST_F(HelperEndToEndTest, WithoutAnyBusTheHelperStartsAnswersAndRefusesToBlockC
     EXPECT_EQ(daemon->readLine(), "reply [\"1.11.0\"]");
 }
 
-TEST_F(HelperEndToEndTest, ClientKilledWhileBlockedIsClearedAfterTheDelay) {
-    // The helper runs in this process so the dead-man delay can be short.
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::atomic<int> exits{0};
-    HelperProgram::Options options;
-    options.makeBlocker = [] { return SleepBlocker::makeLogind(); };
-    options.identities = std::make_shared<ProcCodeIdentitySource>();
-    options.endpoint = {socket, 0600};
-    options.deadManDelaySeconds = 0.2;
-    options.exit = [&](int) { ++exits; };
-    auto program = std::make_unique<HelperProgram>(io, options);
-    program->start();
-    std::thread loop([&] { io.run(); });
+// The helper runs in this process so the dead-man delay can be short and logind's answers can
+// be chosen: a block that succeeded, and one whose lid lock was refused after the idle lock was
+// taken. Either way nothing stays held once the client is gone.
+TEST_F(HelperEndToEndTest, ClientKilledWhileHoldingAnyLockIsClearedAfterTheDelay) {
+    for (const bool lidRefused : {false, true}) {
+        SCOPED_TRACE(lidRefused ? "lid lock refused" : "blocked");
+        fs::remove(socket);
+        if (lidRefused)
+            FakeLogin1::instance().failInhibit(ownPid(), "handle-lid-switch",
+                                               "org.freedesktop.DBus.Error.AccessDenied", "no");
+        asio::io_context io;
+        auto work = asio::make_work_guard(io);
+        std::atomic<int> exits{0};
+        HelperProgram::Options options;
+        options.makeBlocker = [] { return SleepBlocker::makeLogind(); };
+        options.identities = std::make_shared<ProcCodeIdentitySource>();
+        options.endpoint = {socket, 0600};
+        options.deadManDelaySeconds = 0.2;
+        options.exit = [&](int) { ++exits; };
+        auto program = std::make_unique<HelperProgram>(io, options);
+        program->start();
+        std::thread loop([&] { io.run(); });
 
-    auto daemon = connect("VelantrixDaemon", "setSleepBlocked:reply:", "[true]");
-    EXPECT_EQ(daemon->readLine(), "reply [true,null]");
-    EXPECT_EQ(FakeLogin1::instance().openLocks(ownPid()), kBothLocks);
-    daemon->kill();
-    daemon->wait();
+        auto daemon = connect("VelantrixDaemon", "setSleepBlocked:reply:", "[true]");
+        const std::string reply = daemon->readLine();
+        if (lidRefused) {
+            EXPECT_EQ(reply.rfind("reply [false,{", 0), 0u) << reply;
+            EXPECT_EQ(FakeLogin1::instance().openLocks(ownPid()),
+                      std::set<std::string>{"sleep:idle/block"});
+        } else {
+            EXPECT_EQ(reply, "reply [true,null]");
+            EXPECT_EQ(FakeLogin1::instance().openLocks(ownPid()), kBothLocks);
+        }
+        daemon->kill();
+        daemon->wait();
 
-    EXPECT_TRUE(eventually([&] { return !program->blocker()->isBlocked(); }));
-    EXPECT_TRUE(eventually([&] { return FakeLogin1::instance().openLocks(ownPid()).empty(); }));
-    EXPECT_EQ(program->delegate()->connectionState().connections, 0);
-    EXPECT_EQ(exits, 0);
+        EXPECT_TRUE(eventually([&] { return !program->blocker()->holdsAnything(); }));
+        EXPECT_TRUE(eventually([&] { return FakeLogin1::instance().openLocks(ownPid()).empty(); }));
+        EXPECT_EQ(program->delegate()->connectionState().connections, 0);
+        EXPECT_EQ(exits, 0);
 
-    work.reset();
-    io.stop();
-    loop.join();
-    program.reset();
+        FakeLogin1::instance().failInhibit(ownPid(), "handle-lid-switch", "");
+        work.reset();
+        io.stop();
+        loop.join();
+        program.reset();
+    }
 }
 
 }  // namespace

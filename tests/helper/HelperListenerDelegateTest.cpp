@@ -137,6 +137,28 @@ TEST_F(HelperListenerDelegateTest, OnlyTheLossOfTheLastConnectionSchedulesACheck
     EXPECT_EQ(scheduled.size(), 1u);
 }
 
+// The lid lock was refused: the block failed, but the idle lock it took first is still held.
+// Nobody is left to ask for it to go, so the dead-man check lets go of it.
+TEST_F(HelperListenerDelegateTest, IdleLockLeftByAFailedBlockIsClearedAfterTheLastLoss) {
+    lid->failWith = std::make_exception_ptr(DomainError("Velantrix.Helper.SleepBlocker", 1, "no"));
+    auto c = admit();
+    std::vector<Json> replies;
+    ASSERT_TRUE(c->exportedObject()->handleCall("setSleepBlocked:reply:", Json::array({true}),
+                                                [&](Json reply) { replies.push_back(reply); }));
+    settle();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0][0], false);
+    EXPECT_FALSE(blocker->isBlocked());
+    EXPECT_TRUE(blocker->holdsAnything());
+
+    lose(c);
+    ASSERT_EQ(scheduled.size(), 1u);
+    scheduled[0].task();
+    EXPECT_FALSE(blocker->holdsAnything());
+    EXPECT_EQ(journal->calls(), (std::vector<std::string>{"ensure", "release"}));
+    EXPECT_TRUE(loggedError("clearing sleep block"));
+}
+
 TEST_F(HelperListenerDelegateTest, LossWhileNotBlockedSchedulesNothing) {
     auto c = admit();
     lose(c);

@@ -80,6 +80,8 @@ class GatedClamshell final : public ClamshellSleepControlling {
         ++entered_;
         changed_.notify_all();
         changed_.wait(lock, [&] { return !closed_; });
+        if (disable && failWith)
+            std::rethrow_exception(failWith);
         disabled = disable;
     }
     void close() {
@@ -100,6 +102,8 @@ class GatedClamshell final : public ClamshellSleepControlling {
         return entered_;
     }
     std::atomic<bool> disabled{false};
+    // Thrown by a request to disable closed-lid sleep, when set.
+    std::exception_ptr failWith;
 
   private:
     std::mutex mutex_;
