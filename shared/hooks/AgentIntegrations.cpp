@@ -1,10 +1,13 @@
 #include "shared/hooks/AgentIntegrations.hpp"
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
 
 #include "shared/hooks/HermesIntegration.hpp"
 #include "shared/hooks/HookFiles.hpp"
 #include "shared/model/Json.hpp"
+#include "shared/model/Text.hpp"
 
 namespace velantrix {
 
@@ -83,9 +86,29 @@ FlatJSONHookShape CursorIntegration::shape(const HookContext& context) {
     return shape;
 }
 
+namespace {
+
+// An AppImage of Cursor ("Cursor-<version>-<arch>.AppImage", in any case) in the folder.
+bool holdsCursorAppImage(const std::string& folder) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = text::lowercased(it->path().filename().string());
+        if (name.starts_with("cursor") && name.ends_with(".appimage"))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool CursorIntegration::isInstalled(const HookContext& context) const {
+    const HookHost& host = context.host;
     return hookfiles::fileExists(context.homeRoot + "/.cursor") ||
-           hookfiles::fileExists(context.host.cursorApplicationPath);
+           std::any_of(host.cursorInstallFolders.begin(), host.cursorInstallFolders.end(),
+                       hookfiles::fileExists) ||
+           hookfiles::isExecutableOnPath("cursor", host) ||
+           holdsCursorAppImage(host.processHome + "/Applications");
 }
 std::string CursorIntegration::configPath(const HookContext& context) const {
     return shape(context).configPath;
@@ -114,7 +137,8 @@ std::string GeminiCLIIntegration::configPath(const HookContext& context) const {
 // Aider and Cline
 
 ShellWrapperHook ShellWrapperIntegration::mechanism(const HookContext& context) const {
-    return ShellWrapperHook{agent.rawValue(), context.cliPath, context.homeRoot};
+    return ShellWrapperHook{agent.rawValue(), context.cliPath, context.homeRoot,
+                            context.host.loginShell};
 }
 bool ShellWrapperIntegration::isInstalled(const HookContext& context) const {
     return hookfiles::isExecutableOnPath(agent.rawValue(), context.host);

@@ -9,8 +9,9 @@ HookHost HookHost::current() {
     HookHost host;
     host.searchPath = environmentVariable("PATH");
     host.processHome = homeDirectory();
-    host.extraProgramFolders = {"/opt/homebrew/bin", "/usr/local/bin"};
-    host.cursorApplicationPath = "/Applications/Cursor.app";
+    host.extraProgramFolders = {"/usr/local/bin", "/snap/bin", "/home/linuxbrew/.linuxbrew/bin"};
+    host.cursorInstallFolders = {"/opt/cursor", "/usr/share/cursor"};
+    host.loginShell = environmentVariable("SHELL");
     return host;
 }
 

@@ -22,8 +22,11 @@ struct HookHost {
     std::string processHome;
     // Folders searched after PATH, before processHome + "/.local/bin".
     std::vector<std::string> extraProgramFolders;
-    // Absolute location whose existence counts as Cursor being present.
-    std::string cursorApplicationPath;
+    // Absolute folders whose existence counts as Cursor being installed (besides the program
+    // on the search path, the configuration folder and an AppImage in processHome/Applications).
+    std::vector<std::string> cursorInstallFolders;
+    // The user's login shell (the value of SHELL), absent when unknown.
+    std::optional<std::string> loginShell;
 
     static HookHost current();
 };

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "shared/hooks/HookFiles.hpp"
+#include "shared/model/PathComponents.hpp"
 
 namespace velantrix {
 
@@ -19,6 +20,11 @@ bool contains(std::string_view text, std::string_view part) {
 
 std::vector<std::string> ShellWrapperHook::rcFiles() const {
     return {homeRoot + "/.zshrc", homeRoot + "/.bashrc"};
+}
+
+std::string ShellWrapperHook::loginShellStartupFile() const {
+    const bool zsh = loginShell && path::lastComponent(*loginShell) == "zsh";
+    return homeRoot + (zsh ? "/.zshrc" : "/.bashrc");
 }
 
 std::string ShellWrapperHook::wrapperPath() const {
@@ -82,7 +88,7 @@ HookInstallResult ShellWrapperHook::install(bool dryRun) const {
         if (hookfiles::fileExists(file))
             targets.push_back(file);
     if (targets.empty())
-        targets.push_back(homeRoot + "/.zshrc");
+        targets.push_back(loginShellStartupFile());
 
     for (const auto& target : targets) {
         // An unreadable start-up file is never replaced as if it were empty.

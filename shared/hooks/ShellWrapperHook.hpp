@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +16,12 @@ struct ShellWrapperHook {
     std::string tool;
     std::string cliPath;
     std::string homeRoot;
+    // The user's login shell; its start-up file is the one created when none exists.
+    std::optional<std::string> loginShell = std::nullopt;
 
     std::vector<std::string> rcFiles() const;
+    // ~/.zshrc for zsh, ~/.bashrc for any other shell or none known.
+    std::string loginShellStartupFile() const;
     std::string wrapperPath() const;
     // The tool's path as a shell word: bare unless it holds a blank or a character the shell
     // would act on; then in double quotes with "\", "$", "`" and the double quote escaped.

@@ -152,6 +152,14 @@ TEST(HookFiles, FindsProgramsOnPathThenInTheExtraFolders) {
     EXPECT_FALSE(hookfiles::isExecutableOnPath("opencode", host)) << "not executable yet";
     fs::permissions(own, fs::perms::owner_all);
     EXPECT_TRUE(hookfiles::isExecutableOnPath("opencode", host));
+
+    // The folders Linux users install programs and Cursor in.
+    const HookHost current = HookHost::current();
+    EXPECT_EQ(current.extraProgramFolders,
+              (std::vector<std::string>{"/usr/local/bin", "/snap/bin",
+                                        "/home/linuxbrew/.linuxbrew/bin"}));
+    EXPECT_EQ(current.cursorInstallFolders,
+              (std::vector<std::string>{"/opt/cursor", "/usr/share/cursor"}));
 }
 
 TEST(HookTypes, QuotesTheToolPathOnlyWhenNeeded) {

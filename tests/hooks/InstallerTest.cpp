@@ -108,7 +108,7 @@ TEST(HookInstaller, DetectsAgentsInCatalogueOrder) {
     home.addProgram("cline");
     home.addProgram("aider", /*onPath=*/false);
     home.makeFolder(".hermes");
-    home.addCursorApplication();
+    home.addCursorInstallFolder();
     // A configuration folder does not make OpenCode present; only its program does.
     home.makeFolder(".config/opencode");
     const std::vector<AgentKind> expected{AgentKind::claudeCode, AgentKind::cursor,

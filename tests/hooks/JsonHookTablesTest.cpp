@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
 #include "shared/hooks/AgentIntegrations.hpp"
 #include "shared/hooks/HookFiles.hpp"
 #include "shared/hooks/HookInstaller.hpp"
@@ -496,14 +500,29 @@ TEST(FlatJSONHookTable, CursorTable) {
         runHookCase(row);
 }
 
-TEST(FlatJSONHookTable, CursorIsFoundThroughItsApplication) {
-    TempHome home;
-    HookInstaller installer(V, home.home(), home.host());
-    EXPECT_THROW(installer.install(AgentKind::cursor, true), HookSkipReason);
-    home.addCursorApplication();
-    EXPECT_EQ(installer.install(AgentKind::cursor, false).summary,
-              "wired beforeSubmitPrompt/stop hooks");
-    EXPECT_TRUE(home.read(cursorFile).has_value());
+// Cursor is found where Linux users have it, and its hooks file is created in the home.
+TEST(FlatJSONHookTable, CursorIsFoundWhereItIsInstalled) {
+    const std::pair<const char*, std::function<void(const TempHome&)>> rows[] = {
+        {"its configuration folder", [](const TempHome& h) { h.makeFolder(".cursor"); }},
+        {"an install folder", [](const TempHome& h) { h.addCursorInstallFolder(); }},
+        {"the program on PATH", [](const TempHome& h) { h.addProgram("cursor"); }},
+        {"an AppImage in ~/Applications",
+         [](const TempHome& h) {
+             const std::string folder = h.host().processHome + "/Applications";
+             std::filesystem::create_directories(folder);
+             std::ofstream(folder + "/Cursor-1.2.3-x86_64.AppImage") << "ELF";
+         }},
+    };
+    for (const auto& [name, setUp] : rows) {
+        TempHome home;
+        HookInstaller installer(V, home.home(), home.host());
+        EXPECT_THROW(installer.install(AgentKind::cursor, true), HookSkipReason) << name;
+        setUp(home);
+        EXPECT_EQ(installer.install(AgentKind::cursor, false).summary,
+                  "wired beforeSubmitPrompt/stop hooks")
+            << name;
+        EXPECT_TRUE(home.read(cursorFile).has_value()) << name;
+    }
 }
 
 TEST(FlatJSONHookTable, StateTable) {

@@ -35,22 +35,29 @@ const std::string installed = "installed aider-velantrix wrapper + alias";
 
 // The wrapper mechanism runs whether or not the program is on PATH; detection is the
 // installer's business (tested with the installer).
-testing::Operation wrapperInstall() {
-    return [](const HookContext& c, bool dry) {
-        return ShellWrapperHook{"aider", c.cliPath, c.homeRoot}.install(dry);
+testing::Operation wrapperInstall(std::optional<std::string> loginShell = std::nullopt) {
+    return [loginShell](const HookContext& c, bool dry) {
+        return ShellWrapperHook{"aider", c.cliPath, c.homeRoot, loginShell}.install(dry);
     };
 }
 
 TEST(ShellWrapper, InstallTable) {
     const std::string otherAlias = "alias aider='python -m aider'\n";
     const HookCase rows[] = {
-        {"no start-up file: ~/.zshrc is created",
-         wrapperInstall(),
+        {"no start-up file, login shell zsh: ~/.zshrc is created",
+         wrapperInstall("/usr/bin/zsh"),
          {},
          installed,
          "+ {home}/.zshrc: alias aider='{home}/.local/bin/aider-velantrix'\n"
          "+ {home}/.local/bin/aider-velantrix (wrapper script)\n",
          {{".zshrc", "\n" + aliasBlock + "\n"}, {wrapperFile, wrapper + " <mode 755>"}}},
+        {"no start-up file, login shell bash: ~/.bashrc is created",
+         wrapperInstall("/bin/bash"),
+         {},
+         installed,
+         "+ {home}/.bashrc: alias aider='{home}/.local/bin/aider-velantrix'\n"
+         "+ {home}/.local/bin/aider-velantrix (wrapper script)\n",
+         {{".bashrc", "\n" + aliasBlock + "\n"}, {wrapperFile, wrapper + " <mode 755>"}}},
         {"both start-up files get the block",
          wrapperInstall(),
          {{".zshrc", "export A=1\n"}, {".bashrc", "export B=2"}},

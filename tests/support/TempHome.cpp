@@ -20,7 +20,7 @@ HookHost TempHome::host() const {
     host.searchPath = root_ + "/path-bin";
     host.processHome = root_ + "/process-home";
     host.extraProgramFolders = {root_ + "/extra-bin"};
-    host.cursorApplicationPath = root_ + "/Applications/Cursor.app";
+    host.cursorInstallFolders = {root_ + "/opt/cursor"};
     return host;
 }
 
@@ -50,8 +50,8 @@ void TempHome::addProgram(const std::string& name, bool onPath) const {
     fs::permissions(file, fs::perms::owner_all);
 }
 
-void TempHome::addCursorApplication() const {
-    fs::create_directories(root_ + "/Applications/Cursor.app");
+void TempHome::addCursorInstallFolder() const {
+    fs::create_directories(root_ + "/opt/cursor");
 }
 
 TempHome::Snapshot TempHome::snapshot() const {

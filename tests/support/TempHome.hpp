@@ -10,7 +10,7 @@
 namespace velantrix::testing {
 
 // A temporary home folder for the hook installer, with a host of its own: PATH, the extra
-// program folders, the process's home and the Cursor application all lie inside the temporary
+// program folders, the process's home and Cursor's install folder all lie inside the temporary
 // folder, next to (not inside) the home, so a snapshot of the home shows only the agents' files.
 class TempHome {
   public:
@@ -31,7 +31,8 @@ class TempHome {
     void makeFolder(const std::string& relative) const;
     // An executable of that name in the PATH folder (`onPath`) or in the first extra folder.
     void addProgram(const std::string& name, bool onPath = true) const;
-    void addCursorApplication() const;
+    // Cursor's install folder (as /opt/cursor is on a real system).
+    void addCursorInstallFolder() const;
 
     // Every entry below the home.
     Snapshot snapshot() const;
