@@ -220,6 +220,7 @@ const Json* listAt(const Json& object, std::string_view key) {
 Json* listAt(Json& object, std::string_view key) {
     return const_cast<Json*>(listAt(std::as_const(object), key));
 }
+
 Json& listForEdit(Json& object, std::string_view key) {
     Json& value = object[std::string(key)];
     if (!value.is_array())

@@ -32,25 +32,20 @@ struct Answers {
 
 using Call = std::function<void(const std::shared_ptr<XPCRemoteObject>&, Answers&)>;
 
-Call helperCall(std::function<void(HelperXPCProxy&, Answers&)> invoke) {
+// A call through a proxy of that type that counts its answers; every error must be the
+// malformed-reply one.
+template <typename Proxy>
+Call through(std::function<void(Proxy&, Answers&)> invoke) {
     return [invoke](const std::shared_ptr<XPCRemoteObject>& remote, Answers& answers) {
-        HelperXPCProxy proxy(remote, [&answers](const DomainError& error) {
+        Proxy proxy(remote, [&answers](const DomainError& error) {
             EXPECT_TRUE(error.is(xpc::errorDomain, xpc::malformedMessageCode));
             ++answers.errors;
         });
         invoke(proxy, answers);
     };
 }
-
-Call daemonCall(std::function<void(DaemonXPCProxy&, Answers&)> invoke) {
-    return [invoke](const std::shared_ptr<XPCRemoteObject>& remote, Answers& answers) {
-        DaemonXPCProxy proxy(remote, [&answers](const DomainError& error) {
-            EXPECT_TRUE(error.is(xpc::errorDomain, xpc::malformedMessageCode));
-            ++answers.errors;
-        });
-        invoke(proxy, answers);
-    };
-}
+const auto helperCall = through<HelperXPCProxy>;
+const auto daemonCall = through<DaemonXPCProxy>;
 
 struct Shape {
     const char* name;
