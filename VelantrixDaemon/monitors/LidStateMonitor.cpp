@@ -17,8 +17,7 @@ LidStateMonitor::LidStateMonitor(std::unique_ptr<LidSensor> sensor, Scheduler& s
         log_.info("no lid switch — the lid counts as open");
         return;
     }
-    hasLid_ = true;
-    refresh();
+    apply(first);
     try {
         watch_ = sensor_->watch(relay_.posting([this] { refresh(); }));
     } catch (const std::exception& e) {
@@ -32,7 +31,10 @@ LidStateMonitor::LidStateMonitor(std::unique_ptr<LidSensor> sensor, Scheduler& s
 LidStateMonitor::~LidStateMonitor() = default;
 
 void LidStateMonitor::refresh() {
-    const LidReading reading = sensor_->read();
+    apply(sensor_->read());
+}
+
+void LidStateMonitor::apply(const LidReading& reading) {
     problems_.note(reading.problem);
     const bool closed = reading.position == LidReading::Position::closed;
     if (closed == isLidClosed_)

@@ -40,13 +40,13 @@ class LidStateMonitor {
 
   private:
     void refresh();
+    void apply(const LidReading& reading);
     void updatePollTimer();
 
     Logger log_;
     std::unique_ptr<LidSensor> sensor_;
     bool isLidClosed_ = false;
     bool isBlocking_ = false;
-    bool hasLid_ = false;
     bool polling_ = false;  // no change notices: re-read while blocking
     ProblemLog problems_{log_};
     ScopedTimer pollTimer_;

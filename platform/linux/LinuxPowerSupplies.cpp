@@ -17,10 +17,10 @@ namespace {
 // The kernel's own uevent multicast group (udev re-broadcasts on another).
 constexpr unsigned kKernelEvents = 1;
 
-// Reads one attribute as an integer. Missing: absent and no problem. Unreadable or not a
-// number: absent and the problem noted.
-std::optional<std::int64_t> integerAttribute(const std::string& folder, const std::string& name,
-                                             std::string& problem) {
+// Reads one charge attribute, a count that cannot be negative. Missing: absent and no problem.
+// Unreadable or not such a number: absent and the problem noted.
+std::optional<std::int64_t> chargeAttribute(const std::string& folder, const std::string& name,
+                                            std::string& problem) {
     const AttributeText attribute = readAttribute(folder + "/" + name);
     if (attribute.status == AttributeText::Status::missing)
         return std::nullopt;
@@ -29,9 +29,10 @@ std::optional<std::int64_t> integerAttribute(const std::string& folder, const st
         return std::nullopt;
     }
     const auto value = parseAttributeInteger(attribute.text);
-    if (!value)
-        problem = name + ": not a number (\"" + attribute.text + "\")";
-    return value;
+    if (value && *value >= 0)
+        return value;
+    problem = name + ": not a charge (\"" + attribute.text + "\")";
+    return std::nullopt;
 }
 
 void readCharge(const std::string& folder, PowerSource& source) {
@@ -39,8 +40,8 @@ void readCharge(const std::string& folder, PowerSource& source) {
                                                                 {"charge_now", "charge_full"}};
     for (const auto& [now, full] : pairs) {
         std::string problem;
-        const auto current = integerAttribute(folder, now, problem);
-        const auto max = integerAttribute(folder, full, problem);
+        const auto current = chargeAttribute(folder, now, problem);
+        const auto max = chargeAttribute(folder, full, problem);
         if (current && max) {
             source.currentCapacity = current;
             source.maxCapacity = max;
@@ -50,7 +51,7 @@ void readCharge(const std::string& folder, PowerSource& source) {
             source.problem = problem;
     }
     std::string problem;
-    if (const auto capacity = integerAttribute(folder, "capacity", problem)) {
+    if (const auto capacity = chargeAttribute(folder, "capacity", problem)) {
         source.currentCapacity = capacity;
         source.maxCapacity = 100;
         return;

@@ -78,9 +78,11 @@ TEST(LinuxPowerSupplies, AMalformedChargeIsAProblemAndTheNextMeasureIsTried) {
             {"energy_full", "50000\n"},
             {"capacity", "33\n"}});
     supply(sys, "BAT1", {{"type", "Battery\n"}, {"charge_now", "\n"}, {"charge_full", "10\n"}});
-    supply(
-        sys, "BAT2",
-        {{"type", "Battery\n"}, {"energy_now", "99999999999999999999\n"}, {"energy_full", "1\n"}});
+    supply(sys, "BAT2",
+           {{"type", "Battery\n"},
+            {"energy_now", "99999999999999999999\n"},
+            {"energy_full", "1\n"},
+            {"capacity", "-3\n"}});
     std::filesystem::create_directories(sys.path() / "class/power_supply/BAT3/energy_now");
     sys.write("class/power_supply/BAT3/type", "Battery\n");
     sys.write("class/power_supply/BAT3/energy_full", "100\n");
@@ -89,11 +91,11 @@ TEST(LinuxPowerSupplies, AMalformedChargeIsAProblemAndTheNextMeasureIsTried) {
     const auto sources = LinuxPowerSupplies(sys.str()).read();
     ASSERT_EQ(sources.size(), 4u);
     EXPECT_EQ(sources[0].currentCapacity, 33);
-    EXPECT_EQ(sources[0].problem, "energy_now: not a number (\"12x\")");
+    EXPECT_EQ(sources[0].problem, "energy_now: not a charge (\"12x\")");
     EXPECT_FALSE(sources[1].currentCapacity);
-    EXPECT_EQ(sources[1].problem, "charge_now: not a number (\"\")");
+    EXPECT_EQ(sources[1].problem, "charge_now: not a charge (\"\")");
     EXPECT_FALSE(sources[2].currentCapacity) << "out of range";
-    EXPECT_NE(sources[2].problem.find("energy_now: not a number"), std::string::npos);
+    EXPECT_NE(sources[2].problem.find("energy_now: not a charge"), std::string::npos);
     EXPECT_FALSE(sources[3].currentCapacity);
     EXPECT_NE(sources[3].problem.find("energy_now: "), std::string::npos) << "unreadable";
 }
