@@ -16,8 +16,9 @@ namespace velantrix {
 // Plays the daemon's two sounds: the lid-close chime (fire and forget) and the pre-sleep cue
 // (waited for, up to a time-out). Either is a named system sound or a synthesised cue rendered
 // to a file in a per-user folder. Nothing plays while the output is muted. Called on the main
-// loop; players run as background jobs and are always reaped (a player that outlives its
-// time-out is terminated).
+// loop; everything that may block (the mute question, rendering, the player) runs as a
+// background job, so the main loop never waits. Players are always reaped (a player that
+// outlives its time-out is terminated).
 class ChimePlayer {
   public:
     // How long the coordinator waits for the pre-sleep cue.
@@ -26,10 +27,10 @@ class ChimePlayer {
     static constexpr double chimeTimeout = 30.0;
 
     // cueFolder: a folder only the user can write ($XDG_RUNTIME_DIR, else the support folder),
-    // where rendered cues go as "velantrix-<cue>.caf". Everything must outlive the player.
+    // where rendered cues go as "velantrix-<cue>.caf". The scheduler, the output and the
+    // background work must outlive the jobs the player starts.
     ChimePlayer(Scheduler& scheduler, SoundOutput& output, BackgroundWork& work,
                 std::string cueFolder);
-    ~ChimePlayer();
     ChimePlayer(const ChimePlayer&) = delete;
     ChimePlayer& operator=(const ChimePlayer&) = delete;
 
@@ -38,7 +39,8 @@ class ChimePlayer {
     void playLidCloseChime(const std::string& sound, float volume);
     // sound: "default" for the synthesised cue (cue, else sleepWorkComplete), any other text
     // names a system sound. done runs once on the main loop: when the sound has finished, when
-    // timeoutSeconds have passed (the player is then terminated), or soon when nothing plays.
+    // timeoutSeconds have passed since the call (the player is terminated at its own time-out),
+    // or soon when nothing plays.
     void playPreSleepCue(const std::string& sound, std::optional<ChimeSynth::Cue> cue, float volume,
                          double timeoutSeconds, std::function<void()> done);
 
@@ -48,17 +50,22 @@ class ChimePlayer {
     std::string cuePath(ChimeSynth::Cue cue) const;
 
   private:
-    std::optional<std::string> renderCue(ChimeSynth::Cue cue, float volume);
-    void launch(const std::string& path, float volume, double timeoutSeconds,
-                std::function<void()> ended);
+    // What a background job needs, copied into it.
+    struct Job {
+        Logger log;
+        SoundOutput* output;
+        std::string cueFolder;
+
+        std::optional<std::string> renderCue(ChimeSynth::Cue cue, float volume) const;
+        void play(const std::string& path, float volume, double timeoutSeconds) const;
+    };
+    Job job() const { return {log_, &output_, cueFolder_}; }
 
     Logger log_;
     Scheduler& scheduler_;
     SoundOutput& output_;
     BackgroundWork& work_;
     std::string cueFolder_;
-    // Dropped by the destructor, so players ending later find no player object.
-    std::shared_ptr<ChimePlayer*> self_ = std::make_shared<ChimePlayer*>(this);
 };
 
 }  // namespace velantrix

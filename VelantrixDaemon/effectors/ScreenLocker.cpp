@@ -24,6 +24,15 @@ std::optional<std::string> runProgram(CommandRunner& runner, const std::string& 
     }
 }
 
+// Turns the displays off with xset, on the calling thread.
+void turnDisplaysOff(CommandRunner& runner, const std::optional<std::string>& xset,
+                     const Logger& log) {
+    const auto failure = xset ? runProgram(runner, *xset, "xset", {"dpms", "force", "off"})
+                              : std::optional<std::string>("xset not found");
+    if (failure)
+        log.error("xset dpms force off failed: " + *failure);
+}
+
 }  // namespace
 
 ScreenLocker::ScreenLocker(CommandRunner& runner, BackgroundWork& work,
@@ -44,27 +53,22 @@ void ScreenLocker::lock() {
         return;
     }
     log_.notice("locking screen via loginctl lock-session");
-    work_.run([this] {
-        const auto failure = runProgram(runner_, *loginctl_, "loginctl", {"lock-session"});
+    // The job holds copies: it may outlive the call by the programs' run time.
+    work_.run([runner = &runner_, loginctl = *loginctl_, xset = xset_, log = log_] {
+        const auto failure = runProgram(*runner, loginctl, "loginctl", {"lock-session"});
         if (!failure)
             return;
         // Typically no session to lock (a service started outside any login session): at least
         // turn the displays off.
-        log_.error("loginctl lock-session failed: " + *failure);
-        log_.notice("locking screen via xset dpms force off (fallback)");
-        turnDisplaysOff();
+        log.error("loginctl lock-session failed: " + *failure);
+        log.notice("locking screen via xset dpms force off (fallback)");
+        turnDisplaysOff(*runner, xset, log);
     });
 }
 
 void ScreenLocker::lockViaDisplaySleep() {
-    work_.run([this] { turnDisplaysOff(); });
-}
-
-void ScreenLocker::turnDisplaysOff() const {
-    const auto failure = xset_ ? runProgram(runner_, *xset_, "xset", {"dpms", "force", "off"})
-                               : std::optional<std::string>("xset not found");
-    if (failure)
-        log_.error("xset dpms force off failed: " + *failure);
+    work_.run(
+        [runner = &runner_, xset = xset_, log = log_] { turnDisplaysOff(*runner, xset, log); });
 }
 
 }  // namespace velantrix

@@ -15,7 +15,7 @@ namespace velantrix {
 // programs are looked up once, at construction; lock() returns without waiting for them.
 class ScreenLocker {
   public:
-    // Everything must outlive the locker.
+    // The runner and the background work must outlive the jobs the locker starts.
     ScreenLocker(CommandRunner& runner, BackgroundWork& work, const ProgramFinder& findProgram);
     ScreenLocker(const ScreenLocker&) = delete;
     ScreenLocker& operator=(const ScreenLocker&) = delete;
@@ -26,9 +26,6 @@ class ScreenLocker {
     void lockViaDisplaySleep();
 
   private:
-    // Runs xset on the calling thread.
-    void turnDisplaysOff() const;
-
     Logger log_;
     CommandRunner& runner_;
     BackgroundWork& work_;

@@ -1,6 +1,9 @@
 #include "VelantrixDaemon/effectors/ChimePlayer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <asio/io_context.hpp>
 
 #include <cmath>
 #include <filesystem>
@@ -9,7 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/AsioScheduler.hpp"
+#include "platform/linux/CommandSoundOutput.hpp"
+#include "platform/linux/SpawnCommandRunner.hpp"
 #include "platform/testing/CapturingLogSink.hpp"
+#include "platform/testing/ChildProcessState.hpp"
 #include "platform/testing/ManualBackgroundWork.hpp"
 #include "platform/testing/ManualScheduler.hpp"
 #include "tests/support/TempDir.hpp"
@@ -76,9 +83,11 @@ TEST_F(ChimePlayerTest, WhileMutedNothingIsRenderedOrPlayedAndTheCueFinishesAtOn
     output.muted = true;
     player.playLidCloseChime("default", 1.0f);
     playCue("default", ChimeCue::sleepHoldExpired);
-    EXPECT_EQ(work.pending(), 0u);
+    EXPECT_TRUE(logs.sink().lines().empty()) << "even the mute question is a background job";
+    work.runAll();
+    EXPECT_TRUE(output.plays.empty());
     EXPECT_TRUE(std::filesystem::is_empty(runtime.path()));
-    EXPECT_EQ(done, 0) << "finished through the main loop, never from inside the call";
+    EXPECT_EQ(done, 0) << "finished through the main loop, never from the job";
     scheduler.runDue();
     EXPECT_EQ(done, 1);
     EXPECT_TRUE(logged("lid-close chime skipped — system output muted"));
@@ -154,6 +163,7 @@ TEST_F(ChimePlayerTest, ThePreSleepCueFinishesWhenThePlayerEndsOnce) {
 TEST_F(ChimePlayerTest, APlayerThatHangsDelaysTheCueByTheTimeOutAndNoLonger) {
     output.result = {PlaybackResult::Kind::timedOut, ""};
     playCue("default", ChimeCue::sleepUserAction);
+    // The job is still busy (asking about muting, or playing) when the time comes.
     scheduler.advance(ChimePlayer::defaultCueTimeout - 0.01);
     EXPECT_EQ(done, 0);
     scheduler.advance(0.01);
@@ -178,13 +188,42 @@ TEST_F(ChimePlayerTest, ACueThatCannotBeRenderedIsLoggedAndNothingPlays) {
     ChimePlayer nowhere{scheduler, output, work, runtime.str() + "/missing"};
     nowhere.playLidCloseChime("default", 1.0f);
     nowhere.playPreSleepCue("default", ChimeCue::sleepHoldExpired, 1.0f, 6.0, [this] { ++done; });
-    EXPECT_EQ(work.pending(), 0u);
+    work.runAll();
+    EXPECT_TRUE(output.plays.empty());
     scheduler.runDue();
     EXPECT_EQ(done, 1);
     EXPECT_TRUE(logged("cue render — synthesis/write failed for lidClose"));
     EXPECT_TRUE(logged("lid-close chime — failed to render two-tone"));
     EXPECT_TRUE(logged("cue render — synthesis/write failed for sleepHoldExpired"));
     EXPECT_TRUE(logged("pre-sleep cue — failed to render 'default'"));
+}
+
+// The real pieces: a player that hangs, run by the real runner on a real background thread,
+// with the wait on a real main loop.
+TEST(ChimePlayerOnLinuxTest, AHangingPlayerEndsTheWaitAtTheTimeOutAndIsTerminatedAndReaped) {
+    testing::TempDir bin;
+    testing::TempDir runtime;
+    const std::string player = bin.write("pw-play", "#!/bin/sh\nexec sleep 60\n");
+    ASSERT_EQ(::chmod(player.c_str(), 0755), 0);
+    SpawnCommandRunner runner;
+    CommandSoundOutput output(runner, [folder = bin.str()](std::string_view name) {
+        return findProgramOnPath(name, folder);
+    });
+    asio::io_context io;
+    AsioScheduler scheduler(io);
+    int done = 0;
+    {
+        ThreadBackgroundWork work;
+        ChimePlayer chimes(scheduler, output, work, runtime.str());
+        chimes.playPreSleepCue("default", ChimeCue::sleepWorkComplete, 1.0f, 0.3, [&] { ++done; });
+        io.run_one();  // the first of the time-out and the player's end
+        EXPECT_EQ(done, 1);
+    }  // waits for the background job: the player has been terminated and reaped
+    io.restart();
+    io.run();
+    EXPECT_EQ(done, 1);
+    EXPECT_TRUE(std::filesystem::exists(runtime.str() + "/velantrix-sleepWorkComplete.caf"));
+    EXPECT_TRUE(testing::noChildLeftToReap());
 }
 
 }  // namespace
