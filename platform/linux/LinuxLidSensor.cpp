@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/linux/PollThread.hpp"
 #include "platform/linux/SysfsAttributes.hpp"
@@ -49,6 +50,11 @@ bool drainEvents(int fd, const LidSensor::Event& onEvent) {
 }
 
 }  // namespace
+
+std::unique_ptr<Subscription> LinuxLidSensor::watchDevice(int fd, Event onEvent) {
+    return std::make_unique<PollThread>(
+        fd, [fd, onEvent] { return drainEvents(fd, onEvent); }, [fd] { ::close(fd); });
+}
 
 std::optional<LidReading::Position> LinuxLidSensor::parseState(const std::string& text) {
     if (text.rfind("state:", 0) != 0)
@@ -93,8 +99,7 @@ std::unique_ptr<Subscription> LinuxLidSensor::watch(Event onEvent) {
             ::close(fd);
             continue;
         }
-        return std::make_unique<PollThread>(
-            fd, [fd, onEvent] { return drainEvents(fd, onEvent); }, [fd] { ::close(fd); });
+        return watchDevice(fd, std::move(onEvent));
     }
     if (openFailure.empty())
         throw std::runtime_error("no input device under " + inputRoot_ + " reports a lid switch");

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/linux/PollThread.hpp"
 #include "platform/linux/SysfsAttributes.hpp"
@@ -154,6 +155,10 @@ std::unique_ptr<Subscription> LinuxPowerSupplies::watch(Event onChange) {
         ::close(fd);
         throw std::runtime_error(std::string("uevent socket: ") + std::strerror(error));
     }
+    return watchSocket(fd, std::move(onChange));
+}
+
+std::unique_ptr<Subscription> LinuxPowerSupplies::watchSocket(int fd, Event onChange) {
     return std::make_unique<PollThread>(
         fd, [fd, onChange] { return drainEvents(fd, onChange); }, [fd] { ::close(fd); });
 }

@@ -19,6 +19,10 @@ class LinuxPowerSupplies final : public PowerSupplies {
     std::vector<PowerSource> read() override;
     std::unique_ptr<Subscription> watch(Event onChange) override;
 
+    // Watches an open, non-blocking uevent socket (and closes it when the watch ends): a batch
+    // of messages with a power_supply event from the kernel calls onChange once.
+    static std::unique_ptr<Subscription> watchSocket(int fd, Event onChange);
+
     // Whether one uevent message ("action@devpath", then NUL-separated KEY=value lines) is about
     // the power_supply subsystem.
     static bool isPowerSupplyEvent(std::string_view message);

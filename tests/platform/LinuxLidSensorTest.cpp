@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/input.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "tests/support/Eventually.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velantrix {
@@ -79,6 +86,35 @@ TEST(LinuxLidSensor, WatchingFailsClearlyWithoutAnInputDeviceForTheSwitch) {
     TempDir missing;
     EXPECT_THROW(LinuxLidSensor(proc.str(), missing.str() + "/none").watch([] {}),
                  std::runtime_error);
+}
+
+input_event inputEvent(unsigned short type, unsigned short code, int value) {
+    input_event e{};
+    e.type = type;
+    e.code = code;
+    e.value = value;
+    return e;
+}
+
+TEST(LinuxLidSensor, OnlyLidSwitchEventsAndDroppedEventsFromTheDeviceAreNotices) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    std::atomic<int> notices{0};
+    auto watch = LinuxLidSensor::watchDevice(ends[0], [&] { ++notices; });
+    const auto send = [&](const std::vector<input_event>& events) {
+        const auto bytes = static_cast<ssize_t>(events.size() * sizeof(input_event));
+        ASSERT_EQ(::write(ends[1], events.data(), static_cast<std::size_t>(bytes)), bytes);
+    };
+    const input_event sync = inputEvent(EV_SYN, SYN_REPORT, 0);
+    send({inputEvent(EV_KEY, KEY_A, 1), sync, inputEvent(EV_SW, SW_TABLET_MODE, 1), sync});
+    send({inputEvent(EV_SW, SW_LID, 1), sync});
+    ASSERT_TRUE(testing::eventually([&] { return notices >= 1; }));
+    send({inputEvent(EV_SYN, SYN_DROPPED, 0)});
+    ASSERT_TRUE(testing::eventually([&] { return notices >= 2; }));
+    EXPECT_EQ(notices.load(), 2);
+
+    ::close(ends[1]);  // the device goes away: the watch ends on its own, and can still be dropped
+    watch.reset();
 }
 
 }  // namespace

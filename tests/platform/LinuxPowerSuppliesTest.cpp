@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tests/support/Eventually.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velantrix {
@@ -138,6 +143,26 @@ TEST(LinuxPowerSupplies, AWatchOnTheKernelsEventsStopsWhenDropped) {
     }
     ASSERT_TRUE(watch);
     watch.reset();  // wakes and joins the thread
+}
+
+TEST(LinuxPowerSupplies, AWatchReportsPowerSupplyEventsAndNothingElse) {
+    using namespace std::string_literals;
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
+    std::atomic<int> notices{0};
+    auto watch = LinuxPowerSupplies::watchSocket(ends[0], [&] { ++notices; });
+    const auto send = [&](const std::string& message) {
+        ASSERT_EQ(::send(ends[1], message.data(), message.size(), 0),
+                  static_cast<ssize_t>(message.size()));
+    };
+    send("add@/devices/usb1\0ACTION=add\0SUBSYSTEM=usb\0"s);
+    send("change@/devices/BAT0\0ACTION=change\0SUBSYSTEM=power_supply\0"s);
+    ASSERT_TRUE(testing::eventually([&] { return notices >= 1; }));
+    send("change@/devices/AC\0ACTION=change\0SUBSYSTEM=power_supply\0"s);
+    ASSERT_TRUE(testing::eventually([&] { return notices >= 2; }));
+    EXPECT_EQ(notices.load(), 2);
+    watch.reset();
+    ::close(ends[1]);
 }
 
 }  // namespace
