@@ -23,6 +23,10 @@
 #include "platform/SoundOutput.hpp"
 #include "platform/SystemSleep.hpp"
 
+namespace asio {
+class io_context;
+}  // namespace asio
+
 namespace velantrix {
 
 class DaemonOperations;
@@ -76,6 +80,12 @@ struct DaemonEnvironment {
     std::function<void(int status)> exitProcess;
 
     std::string sessionsDirectory() const { return home + "/.claude/sessions"; }
+
+    // The machine's: the system clock, the support folder, /proc and /sys, logind on the system
+    // bus, the helper's socket and the app service on the daemon's socket, all on the loop that
+    // runs io and its scheduler (both must outlive the coordinator). The command socket is added
+    // by whoever builds it.
+    static DaemonEnvironment real(asio::io_context& io, Scheduler& scheduler);
 };
 
 }  // namespace velantrix

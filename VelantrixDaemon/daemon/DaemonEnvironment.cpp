@@ -1,0 +1,83 @@
+#include "VelantrixDaemon/daemon/DaemonEnvironment.hpp"
+
+#include <asio.hpp>
+
+#include "VelantrixDaemon/monitors/SensorTemperatureReader.hpp"
+#include "VelantrixDaemon/servers/AppXPCServer.hpp"
+#include "VelantrixDaemon/servers/IpcHelperConnector.hpp"
+#include "platform/Paths.hpp"
+#include "platform/ProcessExit.hpp"
+#include "platform/bus/LogindInhibitor.hpp"
+#include "platform/bus/LogindPowerAssertions.hpp"
+#include "platform/bus/LogindSystemSleep.hpp"
+#include "platform/linux/CommandSoundOutput.hpp"
+#include "platform/linux/DrmDisplays.hpp"
+#include "platform/linux/LinuxLidSensor.hpp"
+#include "platform/linux/LinuxPowerSupplies.hpp"
+#include "platform/linux/LinuxProcessTable.hpp"
+#include "platform/linux/LinuxTemperatureSensors.hpp"
+#include "platform/linux/PidfdExitSource.hpp"
+#include "platform/linux/SpawnCommandRunner.hpp"
+#include "shared/model/ExecutableStaleness.hpp"
+#include "shared/model/VelantrixConstants.hpp"
+
+namespace velantrix {
+
+namespace {
+
+// Sockets aside, the runtime folder holds the rendered chimes: $XDG_RUNTIME_DIR/velantrix, else
+// a folder beside the support files.
+std::string runtimeFolderBeside(const std::string& supportFolder) {
+    const auto runtime = environmentVariable("XDG_RUNTIME_DIR");
+    if (runtime && !runtime->empty() && runtime->front() == '/')
+        return *runtime + "/velantrix";
+    return supportFolder + "/run";
+}
+
+}  // namespace
+
+DaemonEnvironment DaemonEnvironment::real(asio::io_context& io, Scheduler& scheduler) {
+    // The program lookup outlives everything that keeps a reference to it.
+    static const ProgramFinder programs = [](std::string_view name) {
+        return velantrix::findProgram(name);
+    };
+
+    DaemonEnvironment env;
+    env.clock = &systemClock();
+    env.scheduler = &scheduler;
+    env.supportFolder = VelantrixConstants::appSupportDirectory();
+    env.runtimeFolder = runtimeFolderBeside(env.supportFolder);
+    env.home = homeDirectory();
+    env.processTable = std::make_shared<LinuxProcessTable>();
+    auto runner = std::make_shared<SpawnCommandRunner>();
+    env.commandRunner = runner;
+
+    env.lidSensor = std::make_unique<LinuxLidSensor>();
+    env.systemSleep = std::make_unique<LogindSystemSleep>();
+    env.powerSupplies = std::make_unique<LinuxPowerSupplies>();
+    env.temperatureReader =
+        std::make_unique<SensorTemperatureReader>(std::make_unique<LinuxTemperatureSensors>());
+    env.powerAssertions = std::make_unique<LogindPowerAssertions>();
+    env.processExitSource = std::make_shared<PidfdExitSource>();
+
+    env.sleepInhibitor = std::make_shared<LogindInhibitor>();
+    env.displays = std::make_shared<DrmDisplays>(*runner, programs);
+    env.soundOutput = std::make_shared<CommandSoundOutput>(*runner, programs);
+    env.backgroundWork = std::make_shared<ThreadBackgroundWork>();
+    env.findProgram = programs;
+    env.helperConnector = std::make_shared<IpcHelperConnector>(io);
+
+    env.makeAppServer = [&io, &scheduler](DaemonOperations& daemon,
+                                          StatusBroadcaster& broadcaster) -> Server {
+        auto server = std::make_shared<AppXPCServer>(io, scheduler, daemon, broadcaster,
+                                                     AppXPCServer::Options{});
+        server->start();
+        return server;
+    };
+
+    env.executablePath = ExecutableStaleness::currentExecutablePath();
+    env.exitProcess = [](int status) { exitProcessNow(status); };
+    return env;
+}
+
+}  // namespace velantrix
