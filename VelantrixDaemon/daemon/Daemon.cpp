@@ -27,7 +27,7 @@ Daemon::Daemon(DaemonEnvironment environment)
       registry_(clock_),
       bootID_(Uuid::random()),
       helperClient_(scheduler_, env_.helperConnector),
-      stateStore_(supportFile(std::string(VelantrixConstants::stateFileName))),
+      stateStore_(supportFile(std::string(VelantrixConstants::stateFileName)), env_.backgroundWork),
       eventLog_(supportFile(std::string(VelantrixConstants::eventLogFileName)), clock_),
       settings_(
           VelantrixSettings::load(supportFile(std::string(VelantrixConstants::configFileName)))),
@@ -66,12 +66,14 @@ void Daemon::recordChange(std::optional<DaemonEvent> event) {
 }
 
 void Daemon::persistState() {
-    const auto held = registry_.snapshot();
-    std::set<std::string> keys;
-    for (const auto& assertion : held)
-        keys.insert(assertion.key);
-    recordAwayReleases(keys);
-    stateStore_.save(held, isPaused_);
+    auto held = registry_.snapshot();
+    if (lidClosedAt_) {
+        std::set<std::string> keys;
+        for (const auto& assertion : held)
+            keys.insert(assertion.key);
+        recordAwayReleases(keys);
+    }
+    stateStore_.save(std::move(held), isPaused_);
 }
 
 void Daemon::broadcastStatus() {

@@ -1,6 +1,4 @@
 // Acquire and hold: every road that adds an assertion.
-#include <algorithm>
-#include <cmath>
 
 #include "VelantrixDaemon/daemon/Daemon.hpp"
 #include "shared/model/CLIRequestValidator.hpp"
@@ -35,25 +33,17 @@ Daemon::AcquireResult Daemon::acquireNow(Assertion assertion) {
     assertion.expiresAt = ManualHold::clampedExpiry(assertion.expiresAt, assertion.acquiredAt,
                                                     settings_.manualHoldMaxHours);
 
-    const auto held = registry_.snapshot();
-    const bool alreadyHeld = std::any_of(held.begin(), held.end(), [&](const Assertion& other) {
-        return other.key == assertion.key;
-    });
-    if (!alreadyHeld) {
-        if (held.size() >= maxAssertions) {
-            log_.error("acquire rejected — " + std::to_string(held.size()) +
+    // A repeated acquire of a held key is not subject to the limits.
+    if (!registry_.contains(assertion.key)) {
+        if (registry_.count() >= maxAssertions) {
+            log_.error("acquire rejected — " + std::to_string(registry_.count()) +
                        " assertions already active (key='" + assertion.key + "')");
             return AcquireResult::overCapacity();
         }
-        if (assertion.pid >= 1) {
-            const auto samePid = std::count_if(held.begin(), held.end(), [&](const Assertion& a) {
-                return a.pid == assertion.pid;
-            });
-            if (static_cast<std::size_t>(samePid) >= maxAssertionsPerPid) {
-                log_.error("acquire rejected — pid " + std::to_string(assertion.pid) +
-                           " already holds " + std::to_string(maxAssertionsPerPid) + " assertions");
-                return AcquireResult::overCapacity();
-            }
+        if (assertion.pid >= 1 && registry_.count(assertion.pid) >= maxAssertionsPerPid) {
+            log_.error("acquire rejected — pid " + std::to_string(assertion.pid) +
+                       " already holds " + std::to_string(maxAssertionsPerPid) + " assertions");
+            return AcquireResult::overCapacity();
         }
     }
 

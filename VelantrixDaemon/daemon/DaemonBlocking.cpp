@@ -127,6 +127,7 @@ void Daemon::handleWake(Done done) {
 void Daemon::shutdown(Done done) {
     log_.notice("SIGTERM — clearing sleep block before exit");
     persistState();
+    stateStore_.flush();
     helperClient_.setSleepBlocked(false, shutdownHelperDeadline, std::move(done));
 }
 
@@ -148,6 +149,8 @@ void Daemon::relaunchIfBinaryReplaced() {
     log_.notice(
         "Daemon binary replaced by an update — exiting so launchd relaunches the new "
         "daemon");
+    // The state file is current once the last write has landed.
+    stateStore_.flush();
     if (env_.exitProcess)
         env_.exitProcess(0);
 }

@@ -6,6 +6,13 @@
 
 namespace velantrix {
 
+StateStore::StateStore(std::string path, std::shared_ptr<BackgroundWork> work)
+    : path_(std::move(path)), work_(std::move(work)) {}
+
+StateStore::~StateStore() {
+    flush();
+}
+
 std::optional<PersistedDaemonState> StateStore::load() const {
     const auto bytes = readWholeFile(path_);
     if (!bytes)
@@ -13,15 +20,53 @@ std::optional<PersistedDaemonState> StateStore::load() const {
     return PersistedDaemonState::decode(*bytes);
 }
 
-void StateStore::save(const std::vector<Assertion>& assertions, bool paused) const {
+void StateStore::save(std::vector<Assertion> assertions, bool paused) {
+    PersistedDaemonState state{std::move(assertions), paused};
+    if (!work_) {
+        write(path_, state);
+        return;
+    }
+    {
+        std::lock_guard lock(writer_->mutex);
+        writer_->pending = std::move(state);
+        if (writer_->running)
+            return;  // the running write takes it next
+        writer_->running = true;
+    }
+    work_->run([path = path_, writer = writer_] { drain(path, *writer); });
+}
+
+void StateStore::drain(const std::string& path, Writer& writer) {
+    for (;;) {
+        PersistedDaemonState next;
+        {
+            std::lock_guard lock(writer.mutex);
+            if (!writer.pending) {
+                writer.running = false;
+                writer.idle.notify_all();
+                return;
+            }
+            next = std::move(*writer.pending);
+            writer.pending.reset();
+        }
+        write(path, next);
+    }
+}
+
+void StateStore::flush() {
+    std::unique_lock lock(writer_->mutex);
+    writer_->idle.wait(lock, [&] { return !writer_->running; });
+}
+
+void StateStore::write(const std::string& path, const PersistedDaemonState& state) {
     std::string bytes;
     try {
-        bytes = PersistedDaemonState{assertions, paused}.encode();
+        bytes = state.encode();
     } catch (const std::exception&) {
         return;
     }
     try {
-        writeFileAtomically(path_, bytes);
+        writeFileAtomically(path, bytes);
     } catch (const std::exception&) {
         // The previous file stays; the next change writes again.
     }

@@ -36,6 +36,14 @@ AssertionRegistry::VersionedSnapshot AssertionRegistry::snapshotWithVersion() co
     return {snapshot(), version_};
 }
 
+std::size_t AssertionRegistry::count(std::int32_t pid) const {
+    std::size_t n = 0;
+    for (const auto& [key, assertion] : assertions_)
+        if (assertion.pid == pid)
+            ++n;
+    return n;
+}
+
 Assertion* AssertionRegistry::find(std::string_view key) {
     auto it = assertions_.find(key);
     return it == assertions_.end() ? nullptr : &it->second;

@@ -39,6 +39,9 @@ class AssertionRegistry {
     bool isBlocking() const { return !assertions_.empty(); }
     bool wantsDisplay() const;
     std::size_t count() const { return assertions_.size(); }
+    // Whether an assertion of that key is held, and how many the process holds, without copying.
+    bool contains(std::string_view key) const { return assertions_.find(key) != assertions_.end(); }
+    std::size_t count(std::int32_t pid) const;
 
     // Every stored assertion, earliest acquiredAt first (order among equal times undefined).
     std::vector<Assertion> snapshot() const;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "platform/BackgroundWork.hpp"
 #include "shared/model/Json.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -90,6 +91,52 @@ TEST(StateStore, AFailedSaveLeavesNoPartialFileAndKeepsTheOldOne) {
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path()))
         ++entries;
     EXPECT_EQ(entries, 2u);  // plain-file and state.json, no temporary left behind
+}
+
+// Keeps each job until the test runs it.
+class HeldBackgroundWork final : public BackgroundWork {
+  public:
+    void run(Job job) override { jobs.push_back(std::move(job)); }
+    std::vector<Job> jobs;
+};
+
+TEST(StateStore, AWorkerWritesOnlyTheLatestOfTheStatesSavedBeforeItRan) {
+    TempDir dir;
+    const auto path = (dir.path() / "state.json").string();
+    auto work = std::make_shared<HeldBackgroundWork>();
+    StateStore store(path, work);
+    store.save({sample("claude-code:a", 1)}, false);
+    store.save({sample("claude-code:b", 2)}, false);
+    store.save({}, true);
+    EXPECT_FALSE(fs::exists(path));  // nothing written on the caller's side
+    ASSERT_EQ(work->jobs.size(), 1u);
+    work->jobs[0]();
+    const auto loaded = store.load();
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(loaded->assertions.empty());
+    EXPECT_TRUE(loaded->paused);
+
+    // Once the worker is idle, the next save starts another job.
+    store.save({sample("claude-code:c", 3)}, false);
+    ASSERT_EQ(work->jobs.size(), 2u);
+    work->jobs[1]();
+    EXPECT_EQ(store.load()->assertions.at(0).key, "claude-code:c");
+}
+
+TEST(StateStore, FlushWaitsForTheWorkerThreadToWriteTheLastState) {
+    TempDir dir;
+    const auto path = (dir.path() / "state.json").string();
+    StateStore store(path, std::make_shared<ThreadBackgroundWork>());
+    std::vector<Assertion> held;
+    for (int i = 0; i < 40; ++i) {
+        held.push_back(sample("claude-code:" + std::to_string(i), i));
+        store.save(held, i % 2 == 0);
+    }
+    store.flush();
+    const auto loaded = store.load();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->assertions, held);
+    EXPECT_FALSE(loaded->paused);
 }
 
 }  // namespace

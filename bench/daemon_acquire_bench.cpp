@@ -1,0 +1,97 @@
+// Cost of one acquire plus its release through the coordinator in-process, with the event
+// appends, the state file writes and the status broadcasts they cause, while 127 other
+// assertions are held (128 during the acquire). The helper, monitors and effectors are the
+// tests' doubles; the support folder is a real temporary folder.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include "VelantrixDaemon/daemon/Daemon.hpp"
+#include "VelantrixDaemon/monitors/SensorTemperatureReader.hpp"
+#include "platform/testing/FakeLidSensor.hpp"
+#include "platform/testing/FakePowerAssertions.hpp"
+#include "platform/testing/FakePowerSupplies.hpp"
+#include "platform/testing/FakeSystemSleep.hpp"
+#include "platform/testing/FakeTemperatureSensors.hpp"
+#include "platform/testing/ManualScheduler.hpp"
+#include "tests/daemon/DaemonFakes.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace velantrix {
+namespace {
+
+using namespace velantrix::testing;
+
+// No processes at all: nothing to sniff, restore or sweep.
+class NoProcesses final : public ProcessTable {
+  public:
+    std::int32_t startPid() const override { return 1; }
+    std::int32_t parentPid(std::int32_t) const override { return -1; }
+    std::optional<std::string> executablePath(std::int32_t) const override { return {}; }
+    std::optional<std::vector<std::string>> arguments(std::int32_t) const override { return {}; }
+    std::vector<std::int32_t> listPids() const override { return {}; }
+    std::optional<double> cpuSeconds(std::int32_t) const override { return {}; }
+    bool isAlive(std::int32_t) const override { return false; }
+    std::optional<double> bootTime() const override { return {}; }
+};
+
+// A subscribed app that only counts the bytes pushed to it, as a socket send would take them.
+class CountingApp final : public AppXPCProtocol {
+  public:
+    void statusChanged(XPCData status) override { bytes += status.size(); }
+    std::size_t bytes = 0;
+};
+
+void acquireAndReleaseAt128(benchmark::State& state) {
+    TempDir dir;
+    ManualClock clock;
+    ManualScheduler scheduler(clock);
+    FakeHelper helper(scheduler);
+    auto app = std::make_shared<CountingApp>();
+
+    DaemonEnvironment env;
+    env.clock = &clock;
+    env.scheduler = &scheduler;
+    env.supportFolder = (dir.path() / "support").string();
+    env.runtimeFolder = (dir.path() / "run").string();
+    env.home = dir.str();
+    env.processTable = std::make_shared<NoProcesses>();
+    env.commandRunner = std::make_shared<RecordingCommandRunner>();
+    env.lidSensor = std::make_unique<FakeLidSensor>();
+    env.systemSleep = std::make_unique<FakeSystemSleep>();
+    env.powerSupplies = std::make_unique<FakePowerSupplies>();
+    env.temperatureReader =
+        std::make_unique<SensorTemperatureReader>(std::make_unique<FakeTemperatureSensors>());
+    env.powerAssertions = std::make_unique<FakePowerAssertions>();
+    env.processExitSource = std::make_shared<FakeProcessExitSource>();
+    env.sleepInhibitor = std::make_shared<FakeSleepInhibitor>();
+    env.displays = std::make_shared<FakeDisplays>();
+    env.soundOutput = std::make_shared<FakeSoundOutput>();
+    // The machine's worker: the state file is written away from the main loop, as in the daemon.
+    env.backgroundWork = std::make_shared<ThreadBackgroundWork>();
+    env.findProgram = [](std::string_view) -> std::optional<std::string> { return {}; };
+    env.helperConnector = helper.connector();
+
+    Daemon daemon(std::move(env));
+    daemon.statusBroadcaster().add(app, 1);
+    daemon.start();
+    scheduler.runDue();
+    for (int i = 0; i < 127; ++i)
+        daemon.acquireNow(Assertion::make("claude-code:held-" + std::to_string(i), "claude-code",
+                                          std::string("working"), 1000 + i, "claude", clock.now(),
+                                          3600.0, AssertionOrigin::hook, false));
+    scheduler.runDue();
+
+    const Assertion extra =
+        Assertion::make("codex:bench", "codex", std::string("bench"), 4242, "codex", clock.now(),
+                        600.0, AssertionOrigin::hook, false);
+    for (auto _ : state) {
+        if (daemon.acquireNow(extra) != AcquireResult::accepted() || !daemon.releaseNow(extra.key))
+            state.SkipWithError("the acquire or the release was refused");
+    }
+    state.counters["held"] = static_cast<double>(daemon.registry().count() + 1);
+}
+BENCHMARK(acquireAndReleaseAt128)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace velantrix
