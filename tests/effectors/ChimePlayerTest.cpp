@@ -5,6 +5,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -72,10 +73,8 @@ struct ChimePlayerTest : ::testing::Test {
                                [this] { ++done; });
     }
     bool logged(const std::string& message) {
-        for (const auto& line : logs.sink().lines())
-            if (line.message == message)
-                return true;
-        return false;
+        const auto said = logs.sink().messages("Chime");
+        return std::find(said.begin(), said.end(), message) != said.end();
     }
 };
 

@@ -45,12 +45,7 @@ struct DisplayHoldTest : ::testing::Test {
         auto all = fake.inhibitors(testing::ownPid());
         return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
     }
-    std::vector<std::string> messages() {
-        std::vector<std::string> out;
-        for (const auto& line : logs.sink().lines())
-            out.push_back(line.message);
-        return out;
-    }
+    std::vector<std::string> messages() { return logs.sink().messages("DisplayHold"); }
     void TearDown() override { fake.failInhibit(testing::ownPid(), "idle", ""); }
 };
 

@@ -55,12 +55,7 @@ struct ScreenLockerTest : ::testing::Test {
                                            : std::optional<std::string>(found->second);
         });
     }
-    std::vector<std::string> messages() {
-        std::vector<std::string> out;
-        for (const auto& line : logs.sink().lines())
-            out.push_back(line.message);
-        return out;
-    }
+    std::vector<std::string> messages() { return logs.sink().messages("ScreenLocker"); }
 };
 
 using ProgramRun = ScriptedRunner::Run;

@@ -66,11 +66,17 @@ struct SessionStatusMonitorTest : ::testing::Test {
         home.write(".claude/sessions/" + name, content);
     }
 
-    std::vector<std::string> messages() {
-        std::vector<std::string> out;
-        for (const auto& line : logs.sink().lines())
-            out.push_back(line.message);
-        return out;
+    std::vector<std::string> messages() { return logs.sink().messages("SessionStatus"); }
+
+    // Session s-1 (pid 4242) holds an assertion and waits for permission; blocking starts and
+    // the first tick runs.
+    void firstTickWithAWaitingSession(AgentWaitingPolicy policy) {
+        monitor.setPolicy(policy);
+        registry = {hookAssertion("s-1", 4242)};
+        writeStatus("4242.json", statusFile("s-1", 4242, "waiting"));
+        monitor.start();
+        monitor.setIsBlocking(true);
+        scheduler.advance(10);
     }
 };
 
@@ -96,11 +102,7 @@ TEST_F(SessionStatusMonitorTest,
 }
 
 TEST_F(SessionStatusMonitorTest, AParkedSessionKeepsTheTimerGoingUntilItResumesAndIsReacquired) {
-    registry = {hookAssertion("s-1", 4242)};
-    writeStatus("4242.json", statusFile("s-1", 4242, "waiting"));
-    monitor.start();
-    monitor.setIsBlocking(true);
-    scheduler.advance(10);
+    firstTickWithAWaitingSession(AgentWaitingPolicy::grace);
 
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(batches[0],
@@ -132,12 +134,7 @@ TEST_F(SessionStatusMonitorTest, AParkedSessionKeepsTheTimerGoingUntilItResumesA
 }
 
 TEST_F(SessionStatusMonitorTest, UnderTheSleepPolicyTheTimerStopsOnlyOnceTheLastActionsAreApplied) {
-    monitor.setPolicy(AgentWaitingPolicy::sleep);
-    registry = {hookAssertion("s-1", 4242)};
-    writeStatus("4242.json", statusFile("s-1", 4242, "waiting"));
-    monitor.start();
-    monitor.setIsBlocking(true);
-    scheduler.advance(10);
+    firstTickWithAWaitingSession(AgentWaitingPolicy::sleep);
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(batches[0].back(),
               SessionStatusMonitor::Actions::value_type{E::Release{"claude-code:s-1"}});
@@ -157,11 +154,7 @@ TEST_F(SessionStatusMonitorTest, UnderTheSleepPolicyTheTimerStopsOnlyOnceTheLast
 }
 
 TEST_F(SessionStatusMonitorTest, MarksAloneAreHandedOnWithoutALogLineAndNoActionsCallNothing) {
-    monitor.setPolicy(AgentWaitingPolicy::keepAwake);
-    registry = {hookAssertion("s-1", 4242)};
-    writeStatus("4242.json", statusFile("s-1", 4242, "waiting"));
-    monitor.setIsBlocking(true);
-    scheduler.advance(10);
+    firstTickWithAWaitingSession(AgentWaitingPolicy::keepAwake);
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(batches[0],
               (SessionStatusMonitor::Actions{E::SetWaitingFor{"claude-code:s-1", "permission"}}));
