@@ -19,12 +19,19 @@ HelperListenerDelegate::ConnectionState HelperListenerDelegate::connectionState(
 }
 
 bool HelperListenerDelegate::shouldAccept(const std::shared_ptr<IpcConnection>& connection) {
+    return verify(connection->peer()) && admit(connection);
+}
+
+bool HelperListenerDelegate::verify(const PeerProcess& peer) const {
+    if (CallerVerifier::isTrusted(*parts_.identities, peer))
+        return true;
+    log_.error("rejected XPC connection (pid " + std::to_string(peer.pid()) +
+               ") — caller failed code-signing check");
+    return false;
+}
+
+bool HelperListenerDelegate::admit(const std::shared_ptr<IpcConnection>& connection) {
     const auto pid = connection->peer().pid();
-    if (!CallerVerifier::isTrusted(*parts_.identities, connection->peer())) {
-        log_.error("rejected XPC connection (pid " + std::to_string(pid) +
-                   ") — caller failed code-signing check");
-        return false;
-    }
     log_.notice("accepted XPC connection from pid " + std::to_string(pid));
     {
         std::lock_guard lock(stateMutex_);

@@ -44,7 +44,12 @@ class HelperListenerDelegate final : public std::enable_shared_from_this<HelperL
 
     explicit HelperListenerDelegate(Parts parts);
 
-    // The listener's accept check: verifies the caller, counts it, exports the service.
+    // The caller check alone, logging a refusal; safe on any thread, and may take its time
+    // reading the peer's files (the listener runs it away from the main loop).
+    bool verify(const PeerProcess& peer) const;
+    // Counts a connection whose caller passed verify() and exports the service to it.
+    bool admit(const std::shared_ptr<IpcConnection>& connection);
+    // Both in one: verifies the caller, counts it, exports the service.
     bool shouldAccept(const std::shared_ptr<IpcConnection>& connection);
 
     struct ConnectionState {

@@ -33,6 +33,10 @@ void HelperProgram::start() {
     log_.notice("helper " + HelperVersion::current() +
                 " starting — uid=" + std::to_string(realUserId()) + ", listening on " +
                 std::string(VelantrixConstants::helperMachServiceName));
+    if (realUserId() == 0 && !options_.identities->ownIdentity().team)
+        log_.error(
+            "the helper's executable or its folder can be changed by others than its "
+            "owner — callers are trusted by their program name alone");
     // Taken before anything slow (the socket, the first call to logind): an update that lands
     // while the helper is still starting must not go unnoticed for the rest of its life.
     ExecutableStaleness staleness;
@@ -65,8 +69,11 @@ void HelperProgram::start() {
     parts.deadManDelaySeconds = options_.deadManDelaySeconds;
     delegate_ = std::make_shared<HelperListenerDelegate>(std::move(parts));
 
+    // The caller check reads the peer's files: away from the main loop, with a deadline.
+    listener_->setPeerCheck(
+        [delegate = delegate_](const PeerProcess& peer) { return delegate->verify(peer); });
     listener_->setAcceptCheck([delegate = delegate_](const std::shared_ptr<IpcConnection>& c) {
-        return delegate->shouldAccept(c);
+        return delegate->admit(c);
     });
     listener_->resume();
 }

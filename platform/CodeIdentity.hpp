@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/PeerProcess.hpp"
 
@@ -25,6 +26,13 @@ class CodeIdentitySource {
     virtual CodeIdentity identityOf(const PeerProcess& peer) const = 0;
     // The identity of the running program, computed the same way.
     virtual CodeIdentity ownIdentity() const = 0;
+    // The identities of the other processes that also hold the peer's end of the connection (a
+    // process that connected, then forked and exec'd, leaves its child holding it), each
+    // computed as identityOf computes the peer's. Absent when that cannot be found out. By
+    // default: nobody else.
+    virtual std::optional<std::vector<CodeIdentity>> otherHoldersOf(const PeerProcess&) const {
+        return std::vector<CodeIdentity>{};
+    }
 };
 
 }  // namespace velantrix

@@ -24,6 +24,8 @@ class PeerProcess {
     // -1 when unknown.
     std::int32_t pid() const { return pid_; }
     std::uint32_t uid() const { return uid_; }
+    // The inode of this process's end of the socket it was read from; 0 when unknown.
+    std::uint64_t socketInode() const { return socketInode_; }
     // The process handle, or -1 when none could be had.
     int handle() const { return pidfd_; }
     // True while the pinned process has not exited. False without a handle.
@@ -34,6 +36,7 @@ class PeerProcess {
   private:
     std::int32_t pid_ = -1;
     std::uint32_t uid_ = 0;
+    std::uint64_t socketInode_ = 0;
     int pidfd_ = -1;
 };
 

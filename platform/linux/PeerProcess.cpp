@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -50,7 +51,10 @@ PeerProcess::~PeerProcess() {
 }
 
 PeerProcess::PeerProcess(PeerProcess&& other) noexcept
-    : pid_(other.pid_), uid_(other.uid_), pidfd_(std::exchange(other.pidfd_, -1)) {
+    : pid_(other.pid_),
+      uid_(other.uid_),
+      socketInode_(other.socketInode_),
+      pidfd_(std::exchange(other.pidfd_, -1)) {
     other.pid_ = -1;
 }
 
@@ -60,6 +64,7 @@ PeerProcess& PeerProcess::operator=(PeerProcess&& other) noexcept {
             ::close(pidfd_);
         pid_ = std::exchange(other.pid_, -1);
         uid_ = other.uid_;
+        socketInode_ = other.socketInode_;
         pidfd_ = std::exchange(other.pidfd_, -1);
     }
     return *this;
@@ -73,6 +78,9 @@ PeerProcess PeerProcess::ofSocket(int socketFd) {
         return peer;
     peer.pid_ = cred.pid;
     peer.uid_ = cred.uid;
+    struct stat socketStat {};
+    if (::fstat(socketFd, &socketStat) == 0)
+        peer.socketInode_ = static_cast<std::uint64_t>(socketStat.st_ino);
     // The kernel's own handle on the connecting process, when it offers one; otherwise open one
     // by pid, which is only good while that process still lives (checked by the readers).
     int pidfd = -1;

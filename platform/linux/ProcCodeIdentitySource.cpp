@@ -3,9 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/linux/UnixSocketHolders.hpp"
 
 namespace velantrix {
 namespace {
@@ -28,6 +33,89 @@ bool writableByOthers(const struct stat& st) {
     return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
+bool stripDeleted(std::string& path) {
+    if (path.size() > kDeletedSuffix.size() && path.ends_with(kDeletedSuffix)) {
+        path.resize(path.size() - kDeletedSuffix.size());
+        return true;
+    }
+    return false;
+}
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The team of a file whose folder has been looked at too: the owner, when both have the same
+// one and neither can be changed by anyone else.
+std::optional<std::string> teamOf(const struct stat& file, const struct stat& folder) {
+    if (file.st_uid != folder.st_uid || writableByOthers(file) || writableByOthers(folder))
+        return std::nullopt;
+    return std::to_string(file.st_uid);
+}
+
+// The team of a file already looked at, with its folder reached from the given root folder.
+std::optional<std::string> teamWithFolder(const struct stat& file, const std::string& root,
+                                          const std::string& path) {
+    struct stat folder {};
+    if (::stat((root + folderOf(path)).c_str(), &folder) != 0)
+        return std::nullopt;
+    return teamOf(file, folder);
+}
+
+// The value of a "Name:\tvalue" line of a status file; absent when there is none.
+std::optional<std::string> statusField(const std::string& path, std::string_view name) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':') {
+            std::string value = line.substr(name.size() + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether every executable file the process has mapped belongs to the team. Each file is looked
+// at as mapped (through map_files, which needs privilege) or else by its path in the process's
+// own view, its folder always by path. Mappings without a file (the stack, the vDSO) do not
+// count; a removed file that cannot be looked at as mapped does not pass.
+bool executableMappingsBelongTo(const std::string& base, const std::string& team) {
+    std::ifstream maps(base + "/maps");
+    if (!maps)
+        return false;
+    std::map<std::string, bool> judged;
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range, permissions, offset, device, inode;
+        fields >> range >> permissions >> offset >> device >> inode;
+        if (permissions.size() < 3 || permissions[2] != 'x')
+            continue;
+        std::string path;
+        std::getline(fields, path);
+        path.erase(0, path.find_first_not_of(' '));
+        if (path.empty() || path[0] != '/')
+            continue;
+        auto [it, fresh] = judged.try_emplace(range + " " + path, false);
+        if (fresh) {
+            std::string file = path;
+            const bool removed = stripDeleted(file);
+            struct stat mapped {};
+            bool seen = ::stat((base + "/map_files/" + range).c_str(), &mapped) == 0;
+            if (!seen && !removed)
+                seen = ::stat((base + "/root" + file).c_str(), &mapped) == 0;
+            it->second = seen && teamWithFolder(mapped, base + "/root", file) == team;
+        }
+        if (!it->second)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 ProcCodeIdentitySource::ProcCodeIdentitySource(std::string procRoot)
@@ -47,9 +135,7 @@ CodeIdentity ProcCodeIdentitySource::identityOfExecutable(const std::string& exe
     } else {
         target = exeLink;
     }
-    if (target.size() > kDeletedSuffix.size() &&
-        std::string_view(target).substr(target.size() - kDeletedSuffix.size()) == kDeletedSuffix)
-        target.resize(target.size() - kDeletedSuffix.size());
+    stripDeleted(target);
     const auto slash = target.rfind('/');
     std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
     if (name.empty())
@@ -58,27 +144,90 @@ CodeIdentity ProcCodeIdentitySource::identityOfExecutable(const std::string& exe
 
     // stat through the link reaches the executable even when its name was removed.
     struct stat file {};
-    if (::stat(exeLink.c_str(), &file) != 0 || writableByOthers(file))
-        return identity;
-    std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
-    if (folder.empty())
-        folder = "/";
     struct stat dir {};
-    if (::stat(folder.c_str(), &dir) != 0 || writableByOthers(dir))
+    if (::stat(exeLink.c_str(), &file) != 0 || ::stat(folderOf(target).c_str(), &dir) != 0)
         return identity;
-    identity.team = std::to_string(file.st_uid);
+    identity.team = teamOf(file, dir);
+    return identity;
+}
+
+CodeIdentity ProcCodeIdentitySource::ownForChecks() const {
+    CodeIdentity own = ownIdentity();
+    if (!own.identifier)
+        own.team.reset();
+    return own;
+}
+
+CodeIdentity ProcCodeIdentitySource::identityOfProcess(std::int32_t pid, std::uint32_t uid,
+                                                       const CodeIdentity& own) const {
+    const std::string base = procRoot_ + "/" + std::to_string(pid);
+    // The uid the peer connected with must still own its entry: a pid handed on to another
+    // user's process since is not the peer.
+    struct stat entry {};
+    if (::stat(base.c_str(), &entry) != 0 || entry.st_uid != uid)
+        return {};
+    // Names and owners mean something only in this system's own view of users and files.
+    const auto userNamespace = readLink(base + "/ns/user");
+    if (!userNamespace || userNamespace != readLink(procRoot_ + "/self/ns/user"))
+        return {};
+    auto systemMounts = readLink(procRoot_ + "/1/ns/mnt");
+    if (!systemMounts)
+        systemMounts = readLink(procRoot_ + "/self/ns/mnt");
+    const auto mounts = readLink(base + "/ns/mnt");
+    if (!mounts || mounts != systemMounts)
+        return {};
+
+    auto target = readLink(base + "/exe");
+    if (!target)
+        return {};
+    stripDeleted(*target);
+    const auto slash = target->rfind('/');
+    const std::string name = slash == std::string::npos ? *target : target->substr(slash + 1);
+    if (name.empty())
+        return {};
+    CodeIdentity identity;
+    identity.identifier = name;
+    // The file the process runs (even when its name was removed since), and its folder as the
+    // process itself sees it.
+    struct stat running {};
+    if (::stat((base + "/exe").c_str(), &running) == 0)
+        identity.team = teamWithFolder(running, base + "/root", *target);
+
+    if (own.team) {
+        // An install only its owner can change trusts no process that another program steers:
+        // a tracer, or code mapped from files of anyone else.
+        const auto tracer = statusField(base + "/status", "TracerPid");
+        if (!tracer || *tracer != "0")
+            return {};
+        if (!executableMappingsBelongTo(base, *own.team))
+            return {};
+    }
     return identity;
 }
 
 CodeIdentity ProcCodeIdentitySource::identityOf(const PeerProcess& peer) const {
     if (peer.pid() <= 0 || !peer.isAlive())
         return {};
-    CodeIdentity identity =
-        identityOfExecutable(procRoot_ + "/" + std::to_string(peer.pid()) + "/exe");
-    // The link was read by pid: it speaks for the peer only if the peer still ran afterwards.
+    CodeIdentity identity = identityOfProcess(peer.pid(), peer.uid(), ownForChecks());
+    // Everything was read by pid: it speaks for the peer only if the peer still ran afterwards.
     if (!peer.isAlive())
         return {};
     return identity;
+}
+
+std::optional<std::vector<CodeIdentity>> ProcCodeIdentitySource::otherHoldersOf(
+    const PeerProcess& peer) const {
+    if (peer.socketInode() == 0)
+        return std::nullopt;
+    const auto peerEnd = unixSocketPeerInode(peer.socketInode());
+    if (!peerEnd)
+        return std::nullopt;
+    const CodeIdentity own = ownForChecks();
+    std::vector<CodeIdentity> holders;
+    for (const std::int32_t pid : processesHoldingSocket(procRoot_, *peerEnd, peer.uid()))
+        if (pid != peer.pid())
+            holders.push_back(identityOfProcess(pid, peer.uid(), own));
+    return holders;
 }
 
 CodeIdentity ProcCodeIdentitySource::ownIdentity() const {

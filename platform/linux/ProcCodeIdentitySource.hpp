@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/CodeIdentity.hpp"
@@ -7,21 +8,40 @@
 namespace velantrix {
 
 // Identities read from /proc: identifier = the file name of /proc/<pid>/exe (" (deleted)"
-// stripped); team = the executable's owner uid in decimal, present only when neither the file nor
-// the folder holding it is writable by group or others. A peer's executable is read through its
-// pinned process handle: when the process is gone by the time the link was read (its pid may
-// already belong to someone else), the identity is unknown.
+// stripped); team = the executable's owner uid in decimal, present only when the file and the
+// folder holding it have the same owner and neither is writable by group or others.
+//
+// A name and an owner are cheap to fake on Linux, so a peer has no identity at all (and so is
+// refused) when:
+// - it lives in another user namespace than this process, or in another mount namespace than
+//   pid 1 (this process's own when pid 1's cannot be read);
+// - the uid it connected with does not own its /proc entry (its pid was reused meanwhile);
+// - it has exited by the time its executable was read.
+// Its executable and folder are reached through the peer's own view of the file system
+// (/proc/<pid>/root), not this process's. When this program has a team itself (an install that
+// only its owner can change), a peer also has no identity when it is being traced or when any
+// executable file it has mapped (a preloaded library, say) fails that same rule or belongs to
+// another team.
 class ProcCodeIdentitySource final : public CodeIdentitySource {
   public:
     explicit ProcCodeIdentitySource(std::string procRoot = "/proc");
 
     CodeIdentity identityOf(const PeerProcess& peer) const override;
     CodeIdentity ownIdentity() const override;
+    // The other processes of the peer's uid that hold the peer's end of the connection, found
+    // through the socket diagnostics and their descriptors, each judged as a peer is.
+    std::optional<std::vector<CodeIdentity>> otherHoldersOf(const PeerProcess& peer) const override;
 
-    // The identity of an executable link or path ("/proc/<pid>/exe" or a plain file).
+    // The identity of an executable link or path ("/proc/<pid>/exe" or a plain file), as this
+    // process sees it.
     static CodeIdentity identityOfExecutable(const std::string& exeLink);
 
   private:
+    CodeIdentity identityOfProcess(std::int32_t pid, std::uint32_t uid,
+                                   const CodeIdentity& own) const;
+    // This program's identity, its team dropped when it has no identifier.
+    CodeIdentity ownForChecks() const;
+
     std::string procRoot_;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Facts about the test process itself and its descriptors.
 namespace velantrix::testing {
@@ -11,5 +12,7 @@ std::int32_t ownPid();
 std::uint32_t ownEffectiveUserId();
 // Whether the descriptor is marked close-on-exec (false also when it is not open).
 bool isCloseOnExec(int fd);
+// The path of a shared library the calling process has mapped; empty when none is.
+std::string mappedSharedLibrary();
 
 }  // namespace velantrix::testing

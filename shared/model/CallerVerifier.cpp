@@ -25,7 +25,16 @@ bool CallerVerifier::isTrusted(const CodeIdentitySource& source, const PeerProce
         // Without an identifier of its own the verifier's team counts as absent.
         if (!own.identifier)
             own.team.reset();
-        return isTrusted(peerIdentity, own);
+        if (!isTrusted(peerIdentity, own))
+            return false;
+        // Whoever else holds the peer's end of the connection speaks through it as well.
+        const auto holders = source.otherHoldersOf(peer);
+        if (!holders)
+            return false;
+        for (const CodeIdentity& holder : *holders)
+            if (!isTrusted(holder, own))
+                return false;
+        return true;
     } catch (...) {
         return false;
     }

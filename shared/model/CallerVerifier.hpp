@@ -15,7 +15,8 @@ struct CallerVerifier {
     // {"VelantrixDaemon", "VelantrixHelper"}, built once on first use.
     static const std::set<std::string>& trustedIdentifiers();
 
-    // Reads the peer's identity first, then the verifier's own, both afresh; never throws.
+    // Reads the peer's identity first, then the verifier's own, both afresh; never throws. Every
+    // other process that holds the peer's end of the connection must pass the same rules.
     static bool isTrusted(const CodeIdentitySource& source, const PeerProcess& peer);
     // The rules on two identities already read.
     static bool isTrusted(const CodeIdentity& peer, const CodeIdentity& own);

@@ -2,8 +2,11 @@
 // processes: copies of the probe program under the daemon's name (or another one).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,6 +16,7 @@
 #include <asio/io_context.hpp>
 
 #include "VelantrixHelper/HelperProgram.hpp"
+#include "platform/ProcessExit.hpp"
 #include "platform/linux/ProcCodeIdentitySource.hpp"
 #include "platform/testing/ConversingProgram.hpp"
 #include "platform/testing/FakeLogin1.hpp"
@@ -189,6 +193,114 @@ TEST_F(HelperEndToEndTest, WithoutAnyBusTheHelperStartsAnswersAndRefusesToBlockC
     // Still serving after the failure.
     daemon->writeLine("versionWithReply: []");
     EXPECT_EQ(daemon->readLine(), "reply [\"1.11.0\"]");
+}
+
+// The attacks of a local user without privileges on a helper installed as root: a root-owned
+// copy of the helper and of the clients in root-owned folders nobody else may write to, and the
+// attacker running as "nobody" (through setpriv).
+class RootInstalledHelperTest : public ::testing::Test {
+  protected:
+    static constexpr std::uint32_t kNobody = 65534;
+    TempDir dir;
+    std::string socket;
+    std::string daemon;
+    std::unique_ptr<ConversingProgram> helper;
+
+    void SetUp() override {
+        FakeLogin1::instance();
+        if (realUserId() != 0)
+            GTEST_SKIP() << "a root install needs the tests to run as root";
+        if (!fs::exists("/usr/bin/setpriv"))
+            GTEST_SKIP() << "setpriv is not installed: no way to run a client as another user";
+        fs::permissions(dir.path(), fs::perms(0755));
+        socket = folder("run") + "/helper.sock";
+        const std::string installed = folder("sbin") + "/VelantrixHelper";
+        copyExecutable(kBinaryDir + "/VelantrixHelper", installed);
+        daemon = install("VelantrixDaemon");
+        helper = std::make_unique<ConversingProgram>(
+            installed, std::vector<std::string>{installed},
+            EnvironmentChanges{{"VELANTRIX_HELPER_SOCKET", socket}});
+        ASSERT_TRUE(eventually([&] { return fs::exists(socket); }));
+    }
+    std::string folder(const std::string& name, std::uint32_t owner = 0) {
+        const fs::path path = dir.path() / name;
+        fs::create_directories(path);
+        fs::permissions(path, fs::perms(0755));
+        EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+        return path.string();
+    }
+    std::string install(const std::string& name) {
+        const std::string path = folder("bin") + "/" + name;
+        copyExecutable(kBinaryDir + "/tests/velantrix_ipc_probe", path);
+        return path;
+    }
+    // Runs the words as nobody, with the environment changed as given.
+    std::unique_ptr<ConversingProgram> asNobody(std::vector<std::string> words,
+                                                EnvironmentChanges env = {}) {
+        std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                      "--clear-groups", "--"};
+        args.insert(args.end(), words.begin(), words.end());
+        // The sanitizer runtime must not mind a library loaded ahead of it, nor look for leaks
+        // in a process it cannot trace.
+        env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
+        return std::make_unique<ConversingProgram>(args[0], args, env);
+    }
+    // What a client's version request came to: the reply, or "refused".
+    static std::string versionAnswer(ConversingProgram& client) {
+        const std::string first = client.readLine();
+        if (first.rfind("reply ", 0) == 0)
+            return first;
+        return first.empty() ? "no answer" : "refused";
+    }
+};
+
+TEST_F(RootInstalledHelperTest, TheUnmodifiedDaemonRunByAnyUserIsServed) {
+    auto client = asNobody({daemon, "call", socket, "versionWithReply:", "[]"});
+    EXPECT_EQ(versionAnswer(*client), "reply [\"1.11.0\"]");
+}
+
+TEST_F(RootInstalledHelperTest, TheDaemonWithALibraryOfTheUsersOwnPreloadedIsRefused) {
+    const std::string lib = folder("home", kNobody) + "/libmine.so";
+    // Any shared library stands in for the user's own code.
+    fs::copy_file(mappedSharedLibrary(), lib);
+    ASSERT_EQ(::chown(lib.c_str(), kNobody, kNobody), 0);
+    auto client =
+        asNobody({daemon, "call", socket, "versionWithReply:", "[]"}, {{"LD_PRELOAD", lib}});
+    EXPECT_EQ(versionAnswer(*client), "refused");
+    EXPECT_TRUE(FakeLogin1::instance().openLocks(helper->pid()).empty());
+}
+
+TEST_F(RootInstalledHelperTest, ConnectingThenExecingTheDaemonWhileAChildKeepsTheSocketIsRefused) {
+    const std::string attacker = install("Attacker");
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto attack = asNobody({attacker, "forkexec", socket, daemon, "wait"});
+        EXPECT_EQ(attack->readLine().rfind("holder ", 0), 0u);
+        EXPECT_EQ(attack->readLine(), "refused");
+        attack->closeInput();
+        attack->wait();
+    }
+    auto real = asNobody({daemon, "call", socket, "versionWithReply:", "[]"});
+    EXPECT_EQ(versionAnswer(*real), "reply [\"1.11.0\"]");
+}
+
+TEST_F(RootInstalledHelperTest, AnyRootProgramMountedAsTheDaemonInsideAUserNamespaceIsRefused) {
+    {
+        auto probe = asNobody({"/usr/bin/unshare", "-Urm", "/bin/true"});
+        if (probe->wait().exitStatus != 0)
+            GTEST_SKIP() << "unprivileged user namespaces are not allowed here (unshare -Urm)";
+    }
+    // A root-owned program that is not a Velantrix one, in the user's own folder under the
+    // daemon's name.
+    const std::string other = install("NotVelantrix");
+    const std::string spot = folder("home", kNobody) + "/VelantrixDaemon";
+    { std::ofstream(spot).put('\n'); }
+    ASSERT_EQ(::chown(spot.c_str(), kNobody, kNobody), 0);
+    auto client = asNobody({"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+                            "mount --bind \"$1\" \"$0\" && exec \"$0\" call \"$2\" "
+                            "versionWithReply: []",
+                            spot, other, socket});
+    EXPECT_EQ(versionAnswer(*client), "refused");
 }
 
 // The helper runs in this process so the dead-man delay can be short and logind's answers can

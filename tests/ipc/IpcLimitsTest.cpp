@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <vector>
 
@@ -359,6 +360,53 @@ TEST_F(IpcLimitsTest, TheHandleOnAPeerProcessIsClosedOnceItsChecksAreDone) {
     EXPECT_EQ(checked, 3);
     EXPECT_EQ(admittedCount(), 3u);
     EXPECT_EQ(pidHandles(), before);
+}
+
+// A peer whose check hangs (its executable on a file system that never answers, say) is
+// refused at the deadline, and the main loop serves everyone else meanwhile.
+TEST_F(IpcLimitsTest, APeerWhoseCheckOutlastsTheDeadlineIsRefusedWhileOthersAreServed) {
+    listen(IpcOptions{});
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<bool> first{true};
+    Events entered;
+    const int handlesBefore = pidHandles();
+    server.run([&] {
+        listener->setPeerCheck([&](const PeerProcess&) {
+            if (first.exchange(false)) {
+                entered.add();
+                std::unique_lock lock(gate);
+                opened.wait(lock, [&] { return open; });
+            }
+            return true;
+        });
+    });
+    LocalStreamSocket stuck;
+    ASSERT_EQ(stuck.open().value, 0);
+    ASSERT_EQ(stuck.connect(path).value, 0);
+    ASSERT_TRUE(entered.waitFor(1));
+
+    LocalStreamSocket other;
+    ASSERT_EQ(other.open().value, 0);
+    ASSERT_EQ(other.connect(path).value, 0);
+    EXPECT_FALSE(closedByServer(other));
+
+    advance(1.9);
+    EXPECT_EQ(linesContaining("did not finish within"), 0);
+    advance(0.1);
+    EXPECT_TRUE(closedByServer(stuck));
+    EXPECT_EQ(linesContaining("did not finish within 2.000000s"), 1);
+    EXPECT_EQ(admittedCount(), 1u);
+    {
+        std::lock_guard lock(gate);
+        open = true;
+    }
+    opened.notify_all();
+    // The late answer changes nothing, and the handle on that peer is let go all the same.
+    EXPECT_TRUE(eventually([&] { return pidHandles() == handlesBefore; }));
+    server.settle();
+    EXPECT_EQ(admittedCount(), 1u);
 }
 
 }  // namespace

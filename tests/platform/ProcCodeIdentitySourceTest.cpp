@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/ProcessExit.hpp"
 #include "platform/linux/ProcCodeIdentitySource.hpp"
 #include "platform/testing/ChildProgram.hpp"
+#include "platform/testing/ConversingProgram.hpp"
+#include "platform/testing/OwnProcess.hpp"
+#include "platform/testing/ProcessTracer.hpp"
 #include "platform/testing/TestListener.hpp"
 #include "shared/model/CallerVerifier.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velantrix::testing {
@@ -67,6 +74,10 @@ class RealPeerSource final : public CodeIdentitySource {
         return real_.identityOf(peer);
     }
     CodeIdentity ownIdentity() const override { return own_; }
+    std::optional<std::vector<CodeIdentity>> otherHoldersOf(
+        const PeerProcess& peer) const override {
+        return real_.otherHoldersOf(peer);
+    }
 
   private:
     ProcCodeIdentitySource real_;
@@ -97,23 +108,32 @@ TEST_F(ProcCodeIdentitySourceTest, TeamIsTheOwnerOnlyWhenNeitherFileNorFolderIsW
         const char* folder;
         unsigned folderMode;
         unsigned fileMode;
+        bool folderOfAnotherUser;
         bool hasTeam;
     };
     const Case cases[] = {
-        {"sealed", 0755, 0755, true},
-        {"group-writable-file", 0755, 0775, false},
-        {"world-writable-file", 0755, 0757, false},
-        {"group-writable-folder", 0775, 0755, false},
-        {"world-writable-folder", 0757, 0755, false},
+        {"sealed", 0755, 0755, false, true},
+        {"group-writable-file", 0755, 0775, false, false},
+        {"world-writable-file", 0755, 0757, false, false},
+        {"group-writable-folder", 0775, 0755, false, false},
+        {"world-writable-folder", 0757, 0755, false, false},
+        {"folder-of-another-user", 0755, 0755, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
         const std::string exe =
             install(dir.str() + "/" + c.folder, "VelantrixDaemon", c.folderMode, c.fileMode);
+        if (c.folderOfAnotherUser) {
+            ASSERT_EQ(::chown((dir.str() + "/" + c.folder).c_str(), realUserId() + 1, -1), 0);
+        }
         ConnectedPeer peer(exe, socketPath, listener);
         CodeIdentity identity = source.identityOf(PeerProcess::ofSocket(peer.fd()));
-        EXPECT_EQ(identity.identifier, "VelantrixDaemon");
-        EXPECT_EQ(identity.team, c.hasTeam ? std::optional<std::string>(uid) : std::nullopt);
+        // This test program has a team of its own: a peer whose code anyone else could change
+        // has no identity at all then.
+        ASSERT_TRUE(source.ownIdentity().team);
+        const CodeIdentity expected =
+            c.hasTeam ? CodeIdentity{"VelantrixDaemon", uid} : CodeIdentity{};
+        EXPECT_EQ(identity, expected);
         // A peer without a team passes only a verifier that has none either.
         RealPeerSource verifier(CodeIdentity{"VelantrixHelper", uid});
         EXPECT_EQ(CallerVerifier::isTrusted(verifier, PeerProcess::ofSocket(peer.fd())), c.hasTeam);
@@ -132,6 +152,74 @@ TEST_F(ProcCodeIdentitySourceTest, RemovedExecutableKeepsItsNameAndAnExitedPeerH
     EXPECT_EQ(source.identityOf(process), CodeIdentity{});
     RealPeerSource verifier(CodeIdentity{"VelantrixHelper", std::nullopt});
     EXPECT_FALSE(CallerVerifier::isTrusted(verifier, process));
+}
+
+// A process connects, forks, and execs a trusted program, while its child (another program)
+// keeps the connection and would do the talking.
+TEST_F(ProcCodeIdentitySourceTest, AConnectionAlsoHeldByAnUntrustedProgramIsRefused) {
+    const std::string uid = std::to_string(realUserId());
+    const std::string daemon = install(dir.str() + "/bin", "VelantrixDaemon");
+    const std::string attacker = install(dir.str() + "/bin", "Attacker");
+    ConversingProgram attack(attacker, {attacker, "forkexec", socketPath, daemon, "wait"});
+    ASSERT_EQ(attack.readLine().rfind("holder ", 0), 0u);
+    const int fd = listener.accept();
+    const std::string exe = "/proc/" + std::to_string(attack.pid()) + "/exe";
+    ASSERT_TRUE(eventually([&] { return fs::read_symlink(exe).string() == daemon; }));
+
+    PeerProcess peer = PeerProcess::ofSocket(fd);
+    EXPECT_EQ(peer.pid(), attack.pid());
+    EXPECT_EQ(source.identityOf(peer), (CodeIdentity{"VelantrixDaemon", uid}));
+    const auto holders = source.otherHoldersOf(peer);
+    ASSERT_TRUE(holders);
+    EXPECT_EQ(*holders, (std::vector<CodeIdentity>{{"Attacker", uid}}));
+    RealPeerSource verifier(CodeIdentity{"VelantrixHelper", uid});
+    EXPECT_FALSE(CallerVerifier::isTrusted(verifier, peer));
+
+    listener.closeAccepted(fd);
+    EXPECT_EQ(attack.readLine(), "refused");
+    attack.closeInput();
+    attack.wait();
+}
+
+// A library file of the program's own in the list of preloaded libraries, as a user would
+// inject code into a trusted program: mapped code of anyone but this program's team takes the
+// peer's identity away.
+TEST_F(ProcCodeIdentitySourceTest, APreloadedLibraryOfAnotherOwnerTakesTheIdentityAway) {
+    ASSERT_TRUE(source.ownIdentity().team);
+    const std::string daemon = install(dir.str() + "/bin", "VelantrixDaemon");
+    // Any shared library will do: one this test program has mapped.
+    const std::string library = mappedSharedLibrary();
+    ASSERT_FALSE(library.empty());
+    const std::string folder = dir.str() + "/lib";
+    install(folder, "unused");
+    const std::string copy = folder + "/libinjected.so";
+    fs::copy_file(library, copy);
+    const auto other = static_cast<uid_t>(realUserId() + 1);
+    ASSERT_EQ(::chown(folder.c_str(), other, -1), 0);
+    ASSERT_EQ(::chown(copy.c_str(), other, -1), 0);
+
+    ConversingProgram injected(
+        daemon, {daemon, "raw", socketPath},
+        {{"LD_PRELOAD", copy}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    const int fd = listener.accept();
+    ASSERT_EQ(injected.readLine(), "connected");
+    EXPECT_EQ(source.identityOf(PeerProcess::ofSocket(fd)), CodeIdentity{});
+    listener.closeAccepted(fd);
+}
+
+TEST_F(ProcCodeIdentitySourceTest, ATracedPeerHasNoIdentityUnderATeam) {
+    ASSERT_TRUE(source.ownIdentity().team);
+    const std::string daemon = install(dir.str() + "/bin", "VelantrixDaemon");
+    ConnectedPeer peer(daemon, socketPath, listener);
+    PeerProcess process = PeerProcess::ofSocket(peer.fd());
+    EXPECT_TRUE(source.identityOf(process).identifier);
+    {
+        ProcessTracer tracer(process.pid());
+        if (!tracer.traced())
+            GTEST_SKIP() << "this kernel does not let the test trace its child";
+        EXPECT_EQ(source.identityOf(process), CodeIdentity{});
+    }
+    EXPECT_TRUE(source.identityOf(process).identifier);
 }
 
 TEST_F(ProcCodeIdentitySourceTest, OwnIdentityIsTheRunningProgram) {

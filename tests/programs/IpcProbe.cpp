@@ -3,6 +3,13 @@
 //
 //   velantrix_ipc_probe raw <socket>
 //       connects a plain socket, prints "connected", waits until standard input ends.
+//   velantrix_ipc_probe wait
+//       waits until standard input ends.
+//   velantrix_ipc_probe forkexec <socket> <program> [<argument> ...]
+//       connects a plain socket, then forks: the child keeps the socket, prints "holder <pid>"
+//       and then "admitted" when the server admits the connection or "refused" when it closes
+//       it; the process that connected execs the program with the arguments (which keeps the
+//       socket open too).
 //   velantrix_ipc_probe frame <socket> <file>
 //       connects a plain socket, sends the file's bytes as one frame (the length first), reads
 //       until the other side closes and prints "closed".
@@ -12,7 +19,13 @@
 //       from standard input, one "<selector> <json-args>" a line, answering each the same way,
 //       until standard input ends. "interrupted" and "invalidated" are printed when the
 //       connection reports them.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -58,6 +71,33 @@ int raw(const std::string& path) {
     waitForEndOfInput();
     socket.close();
     return 0;
+}
+
+int forkExec(char** argv) {
+    // Not close-on-exec: the program exec'd below inherits the connected socket.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, argv[2], sizeof address.sun_path - 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        std::cout << "connect failed" << std::endl;
+        return 1;
+    }
+    std::cout.flush();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::cout << "holder " << ::getpid() << std::endl;
+        char byte;
+        ssize_t n;
+        do {
+            n = ::read(fd, &byte, 1);
+        } while (n < 0 && errno == EINTR);
+        std::cout << (n > 0 ? "admitted" : "refused") << std::endl;
+        return 0;
+    }
+    ::execv(argv[3], argv + 3);
+    std::cout << "exec failed" << std::endl;
+    return 1;
 }
 
 int frame(const std::string& path, const std::string& file) {
@@ -135,10 +175,16 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     if (argc >= 3 && std::string(argv[1]) == "raw")
         return raw(argv[2]);
+    if (argc >= 2 && std::string(argv[1]) == "wait") {
+        waitForEndOfInput();
+        return 0;
+    }
+    if (argc >= 4 && std::string(argv[1]) == "forkexec")
+        return forkExec(argv);
     if (argc >= 4 && std::string(argv[1]) == "frame")
         return frame(argv[2], argv[3]);
     if (argc >= 3 && std::string(argv[1]) == "call")
         return calls(argc, argv);
-    std::cerr << "usage: velantrix_ipc_probe raw|frame|call <socket> ..." << std::endl;
+    std::cerr << "usage: velantrix_ipc_probe raw|wait|forkexec|frame|call ..." << std::endl;
     return 2;
 }
