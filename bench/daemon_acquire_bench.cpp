@@ -4,15 +4,7 @@
 // tests' doubles; the support folder is a real temporary folder.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-
 #include "VelantrixDaemon/daemon/Daemon.hpp"
-#include "VelantrixDaemon/monitors/SensorTemperatureReader.hpp"
-#include "platform/testing/FakeLidSensor.hpp"
-#include "platform/testing/FakePowerAssertions.hpp"
-#include "platform/testing/FakePowerSupplies.hpp"
-#include "platform/testing/FakeSystemSleep.hpp"
-#include "platform/testing/FakeTemperatureSensors.hpp"
 #include "platform/testing/ManualScheduler.hpp"
 #include "tests/daemon/DaemonFakes.hpp"
 #include "tests/support/TempDir.hpp"
@@ -46,33 +38,11 @@ void acquireAndReleaseAt128(benchmark::State& state) {
     TempDir dir;
     ManualClock clock;
     ManualScheduler scheduler(clock);
-    FakeHelper helper(scheduler);
+    FakeMachine machine(scheduler);
     auto app = std::make_shared<CountingApp>();
-
-    DaemonEnvironment env;
-    env.clock = &clock;
-    env.scheduler = &scheduler;
-    env.supportFolder = (dir.path() / "support").string();
-    env.runtimeFolder = (dir.path() / "run").string();
-    env.home = dir.str();
-    env.processTable = std::make_shared<NoProcesses>();
-    env.commandRunner = std::make_shared<RecordingCommandRunner>();
-    env.lidSensor = std::make_unique<FakeLidSensor>();
-    env.systemSleep = std::make_unique<FakeSystemSleep>();
-    env.powerSupplies = std::make_unique<FakePowerSupplies>();
-    env.temperatureReader =
-        std::make_unique<SensorTemperatureReader>(std::make_unique<FakeTemperatureSensors>());
-    env.powerAssertions = std::make_unique<FakePowerAssertions>();
-    env.processExitSource = std::make_shared<FakeProcessExitSource>();
-    env.sleepInhibitor = std::make_shared<FakeSleepInhibitor>();
-    env.displays = std::make_shared<FakeDisplays>();
-    env.soundOutput = std::make_shared<FakeSoundOutput>();
     // The machine's worker: the state file is written away from the main loop, as in the daemon.
-    env.backgroundWork = std::make_shared<ThreadBackgroundWork>();
-    env.findProgram = [](std::string_view) -> std::optional<std::string> { return {}; };
-    env.helperConnector = helper.connector();
-
-    Daemon daemon(std::move(env));
+    Daemon daemon(machine.environment(clock, scheduler, dir.str(), std::make_shared<NoProcesses>(),
+                                      std::make_shared<ThreadBackgroundWork>()));
     daemon.statusBroadcaster().add(app, 1);
     daemon.start();
     scheduler.runDue();

@@ -12,14 +12,22 @@
 #include <string>
 #include <vector>
 
+#include "VelantrixDaemon/daemon/DaemonEnvironment.hpp"
+#include "VelantrixDaemon/monitors/SensorTemperatureReader.hpp"
 #include "VelantrixDaemon/servers/HelperConnector.hpp"
 #include "platform/BackgroundWork.hpp"
+#include "platform/Clock.hpp"
 #include "platform/CommandRunner.hpp"
 #include "platform/Displays.hpp"
 #include "platform/ProcessExitSource.hpp"
 #include "platform/Scheduler.hpp"
 #include "platform/SleepInhibitor.hpp"
 #include "platform/SoundOutput.hpp"
+#include "platform/testing/FakeLidSensor.hpp"
+#include "platform/testing/FakePowerAssertions.hpp"
+#include "platform/testing/FakePowerSupplies.hpp"
+#include "platform/testing/FakeSystemSleep.hpp"
+#include "platform/testing/FakeTemperatureSensors.hpp"
 #include "shared/model/DaemonStatus.hpp"
 #include "shared/model/DomainError.hpp"
 #include "shared/model/XPCInterfaces.hpp"
@@ -219,6 +227,66 @@ class CapturingApp final : public AppXPCProtocol {
         statuses.push_back(DaemonStatus::decode(std::string(status.begin(), status.end())));
     }
     std::vector<DaemonStatus> statuses;
+};
+
+// Every platform piece of a coordinator as a double. The pieces a monitor owns move into the
+// environment; the pointers stay for steering them.
+struct FakeMachine {
+    explicit FakeMachine(Scheduler& scheduler) : helper(scheduler) {}
+
+    // The coordinator's environment over these doubles, in folder (support/, runtime/, home/),
+    // with the given process table and worker for the state file. Call once.
+    DaemonEnvironment environment(const Clock& clock, Scheduler& scheduler,
+                                  const std::string& folder,
+                                  std::shared_ptr<const ProcessTable> processes,
+                                  std::shared_ptr<BackgroundWork> work) {
+        DaemonEnvironment env;
+        env.clock = &clock;
+        env.scheduler = &scheduler;
+        env.supportFolder = folder + "/support";
+        env.runtimeFolder = folder + "/runtime";
+        env.home = folder + "/home";
+        env.processTable = std::move(processes);
+        env.commandRunner = commands;
+        env.lidSensor = std::move(lidOwned_);
+        env.systemSleep = std::move(systemSleepOwned_);
+        env.powerSupplies = std::move(powerOwned_);
+        env.temperatureReader =
+            std::make_unique<SensorTemperatureReader>(std::move(temperatureOwned_));
+        env.powerAssertions = std::move(powerAssertionsOwned_);
+        env.processExitSource = exits;
+        env.sleepInhibitor = inhibitor;
+        env.displays = displays;
+        env.soundOutput = sound;
+        env.backgroundWork = std::move(work);
+        env.findProgram = [](std::string_view name) -> std::optional<std::string> {
+            return "/usr/bin/" + std::string(name);
+        };
+        env.helperConnector = helper.connector();
+        return env;
+    }
+
+  private:
+    std::unique_ptr<FakeLidSensor> lidOwned_ = std::make_unique<FakeLidSensor>();
+    std::unique_ptr<FakeSystemSleep> systemSleepOwned_ = std::make_unique<FakeSystemSleep>();
+    std::unique_ptr<FakePowerSupplies> powerOwned_ = std::make_unique<FakePowerSupplies>();
+    std::unique_ptr<FakeTemperatureSensors> temperatureOwned_ =
+        std::make_unique<FakeTemperatureSensors>();
+    std::unique_ptr<FakePowerAssertions> powerAssertionsOwned_ =
+        std::make_unique<FakePowerAssertions>();
+
+  public:
+    FakeLidSensor* lid = lidOwned_.get();
+    FakeSystemSleep* systemSleep = systemSleepOwned_.get();
+    FakePowerSupplies* power = powerOwned_.get();
+    FakeTemperatureSensors* temperature = temperatureOwned_.get();
+    FakePowerAssertions* powerAssertions = powerAssertionsOwned_.get();
+    std::shared_ptr<FakeProcessExitSource> exits = std::make_shared<FakeProcessExitSource>();
+    std::shared_ptr<FakeDisplays> displays = std::make_shared<FakeDisplays>();
+    std::shared_ptr<FakeSoundOutput> sound = std::make_shared<FakeSoundOutput>();
+    std::shared_ptr<RecordingCommandRunner> commands = std::make_shared<RecordingCommandRunner>();
+    std::shared_ptr<FakeSleepInhibitor> inhibitor = std::make_shared<FakeSleepInhibitor>();
+    FakeHelper helper;
 };
 
 }  // namespace velantrix::testing

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <sstream>
 
-#include "VelantrixDaemon/monitors/SensorTemperatureReader.hpp"
 #include "platform/linux/LinuxProcessTable.hpp"
 #include "shared/model/Json.hpp"
 
@@ -14,11 +13,6 @@ namespace fs = std::filesystem;
 DaemonFixture::DaemonFixture()
     : supportFolder((dir.path() / "support").string()),
       executable(dir.write("bin/VelantrixDaemon", "build 1")) {
-    lid = lidOwned_.get();
-    systemSleep = systemSleepOwned_.get();
-    power = powerOwned_.get();
-    temperature = temperatureOwned_.get();
-    powerAssertions = powerAssertionsOwned_.get();
     fs::create_directories(supportFolder);
     power->setBattery(80, 100, false);
     setTemperature(50.0);
@@ -32,30 +26,11 @@ DaemonFixture::~DaemonFixture() {
 Daemon& DaemonFixture::build() {
     if (daemon)
         return *daemon;
-    DaemonEnvironment env;
-    env.clock = &clock;
-    env.scheduler = &scheduler;
-    env.supportFolder = supportFolder;
-    env.runtimeFolder = (dir.path() / "runtime").string();
-    env.home = (dir.path() / "home").string();
     const std::string root = proc.root();
-    env.processTable = std::make_shared<LinuxProcessTable>(
+    auto processes = std::make_shared<LinuxProcessTable>(
         root, 1, [root](std::int32_t pid) { return fs::exists(root + "/" + std::to_string(pid)); });
-    env.commandRunner = commands;
-    env.lidSensor = std::move(lidOwned_);
-    env.systemSleep = std::move(systemSleepOwned_);
-    env.powerSupplies = std::move(powerOwned_);
-    env.temperatureReader = std::make_unique<SensorTemperatureReader>(std::move(temperatureOwned_));
-    env.powerAssertions = std::move(powerAssertionsOwned_);
-    env.processExitSource = exits;
-    env.sleepInhibitor = inhibitor;
-    env.displays = displays;
-    env.soundOutput = sound;
-    env.backgroundWork = std::make_shared<InlineBackgroundWork>();
-    env.findProgram = [](std::string_view name) -> std::optional<std::string> {
-        return "/usr/bin/" + std::string(name);
-    };
-    env.helperConnector = helper.connector();
+    DaemonEnvironment env = machine.environment(clock, scheduler, dir.str(), std::move(processes),
+                                                std::make_shared<InlineBackgroundWork>());
     env.executablePath = executable;
     env.exitProcess = [this](int status) { exitStatuses.push_back(status); };
     daemon = std::make_unique<Daemon>(std::move(env));

@@ -10,11 +10,6 @@
 
 #include "VelantrixDaemon/daemon/Daemon.hpp"
 #include "platform/testing/CapturingLogSink.hpp"
-#include "platform/testing/FakeLidSensor.hpp"
-#include "platform/testing/FakePowerAssertions.hpp"
-#include "platform/testing/FakePowerSupplies.hpp"
-#include "platform/testing/FakeSystemSleep.hpp"
-#include "platform/testing/FakeTemperatureSensors.hpp"
 #include "platform/testing/ManualClock.hpp"
 #include "platform/testing/ManualScheduler.hpp"
 #include "shared/model/PersistedDaemonState.hpp"
@@ -74,31 +69,21 @@ class DaemonFixture : public ::testing::Test {
     std::string executable;
     ScopedLogCapture logs;
 
-    // Owned by the coordinator once built; kept here to steer them.
-    FakeLidSensor* lid = nullptr;
-    FakeSystemSleep* systemSleep = nullptr;
-    FakePowerSupplies* power = nullptr;
-    FakeTemperatureSensors* temperature = nullptr;
-    FakePowerAssertions* powerAssertions = nullptr;
-    std::shared_ptr<FakeProcessExitSource> exits = std::make_shared<FakeProcessExitSource>();
-    std::shared_ptr<FakeDisplays> displays = std::make_shared<FakeDisplays>();
-    std::shared_ptr<FakeSoundOutput> sound = std::make_shared<FakeSoundOutput>();
-    std::shared_ptr<RecordingCommandRunner> commands = std::make_shared<RecordingCommandRunner>();
-    std::shared_ptr<FakeSleepInhibitor> inhibitor = std::make_shared<FakeSleepInhibitor>();
-    FakeHelper helper{scheduler};
+    // The doubles under the coordinator, and short names for steering them.
+    FakeMachine machine{scheduler};
+    FakeLidSensor* lid = machine.lid;
+    FakeSystemSleep* systemSleep = machine.systemSleep;
+    FakePowerSupplies* power = machine.power;
+    FakeTemperatureSensors* temperature = machine.temperature;
+    std::shared_ptr<FakeProcessExitSource>& exits = machine.exits;
+    std::shared_ptr<FakeDisplays>& displays = machine.displays;
+    std::shared_ptr<FakeSoundOutput>& sound = machine.sound;
+    std::shared_ptr<RecordingCommandRunner>& commands = machine.commands;
+    FakeHelper& helper = machine.helper;
     std::shared_ptr<CapturingApp> app = std::make_shared<CapturingApp>();
     std::vector<int> exitStatuses;
 
     std::unique_ptr<Daemon> daemon;
-
-  private:
-    std::unique_ptr<FakeLidSensor> lidOwned_ = std::make_unique<FakeLidSensor>();
-    std::unique_ptr<FakeSystemSleep> systemSleepOwned_ = std::make_unique<FakeSystemSleep>();
-    std::unique_ptr<FakePowerSupplies> powerOwned_ = std::make_unique<FakePowerSupplies>();
-    std::unique_ptr<FakeTemperatureSensors> temperatureOwned_ =
-        std::make_unique<FakeTemperatureSensors>();
-    std::unique_ptr<FakePowerAssertions> powerAssertionsOwned_ =
-        std::make_unique<FakePowerAssertions>();
 };
 
 }  // namespace velantrix::testing
