@@ -181,6 +181,21 @@ TEST_F(DaemonBlocking, AWakeResendsTheBlockAndTheDisplayState) {
     EXPECT_FALSE(d.displayHold().isHeld());
 }
 
+TEST_F(DaemonBlocking, AWakeWhileHeldDropsTheCpuSamplesTakenBeforeSleep) {
+    addProcess(300, "codex", "/usr/bin/codex");
+    Daemon& d = start();
+    d.acquireNow(hook("codex:a", 300, std::nullopt, true));
+    settle();
+    advance(30);  // one idle sweep samples the process
+    ASSERT_FALSE(d.idleMonitor().evaluator().lastCpuTime().empty());
+    helper.calls.clear();
+    systemSleep->send(SystemSleep::Event::hasWoken);
+    settle();
+    EXPECT_TRUE(d.idleMonitor().evaluator().lastCpuTime().empty());
+    EXPECT_EQ(helper.calls, std::vector<bool>{true});
+    EXPECT_TRUE(d.displayHold().isHeld());
+}
+
 TEST_F(DaemonBlocking, AFailingHelperIsRetriedWhileTheFilesStayConsistent) {
     Daemon& d = start();
     helper.mode = FakeHelper::Mode::fail;
@@ -202,6 +217,30 @@ TEST_F(DaemonBlocking, AFailingHelperIsRetriedWhileTheFilesStayConsistent) {
     EXPECT_EQ(helper.calls, (std::vector<bool>{false, true, true, true}));
     EXPECT_FALSE(d.helperClient().lastApplyFailed());
     EXPECT_EQ(d.registry().count(), 1u);
+}
+
+TEST_F(DaemonBlocking, AHangingHelperTimesOutAndIsAskedAgainOnAFreshConnection) {
+    Daemon& d = start();
+    helper.mode = FakeHelper::Mode::hang;
+    d.acquireNow(hook("claude-code:a"));
+    settle();
+    ASSERT_EQ(helper.connections, 1);
+    advance(14.9);
+    EXPECT_FALSE(d.helperClient().lastApplyFailed());
+    helper.mode = FakeHelper::Mode::answer;
+    advance(0.1);
+    EXPECT_TRUE(d.helperClient().lastApplyFailed());
+    EXPECT_FALSE(d.helperClient().isConnected());
+    advance(1);
+    EXPECT_EQ(helper.connections, 2);
+    EXPECT_EQ(helper.calls, (std::vector<bool>{false, true, true}));
+    EXPECT_FALSE(d.helperClient().lastApplyFailed());
+    // The late answer to the call that timed out changes nothing.
+    helper.answerHanging();
+    settle();
+    EXPECT_FALSE(d.helperClient().lastApplyFailed());
+    EXPECT_EQ(d.registry().count(), 1u);
+    EXPECT_EQ(events(), std::vector<std::string>{"acquired"});
 }
 
 TEST_F(DaemonBlocking, ShutdownWritesTheStateAndWaitsAtMostTwoSecondsForTheHelper) {
