@@ -25,9 +25,9 @@ class LidSensor {
     virtual ~LidSensor() = default;
     virtual LidReading read() = 0;
     // Calls onEvent, on a thread of its own, whenever the switch reports anything (the caller
-    // reads the position again), until the subscription is destroyed. Throws std::runtime_error
-    // saying why when no source of lid events can be opened.
-    virtual std::unique_ptr<Subscription> watch(Event onEvent) = 0;
+    // reads the position again), until the subscription is destroyed or the source is lost.
+    // Throws std::runtime_error saying why when no source of lid events can be opened.
+    virtual std::unique_ptr<Subscription> watch(Event onEvent, SourceLost onLost) = 0;
 };
 
 }  // namespace velantrix

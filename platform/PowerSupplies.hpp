@@ -35,9 +35,9 @@ class PowerSupplies {
     // Every source, in a fixed order (by name); empty when none can be listed.
     virtual std::vector<PowerSource> read() = 0;
     // Calls onChange, on a thread of its own, whenever a source reports a change, until the
-    // subscription is destroyed. Throws std::runtime_error saying why when no source of change
-    // notices can be opened.
-    virtual std::unique_ptr<Subscription> watch(Event onChange) = 0;
+    // subscription is destroyed or the notices are lost. Throws std::runtime_error saying why
+    // when no source of change notices can be opened.
+    virtual std::unique_ptr<Subscription> watch(Event onChange, SourceLost onLost) = 0;
 };
 
 }  // namespace velantrix

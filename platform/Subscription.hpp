@@ -1,6 +1,13 @@
 #pragma once
 
+#include <functional>
+#include <string>
+
 namespace velantrix {
+
+// Told, once and on the watch's own thread, that a watched source went away (a device unplugged,
+// the bus connection lost), with why; nothing more is delivered after it.
+using SourceLost = std::function<void(const std::string& why)>;
 
 // A running watch on some source of events (a device, a socket, the system bus). The watch stops
 // when the subscription is destroyed; after the destructor returns no event is delivered.

@@ -28,9 +28,9 @@ class SystemSleep {
 
     virtual ~SystemSleep() = default;
     // Calls onEvent, on a thread of its own, before every system sleep and after every wake,
-    // until the subscription is destroyed. The system does not wait for an answer. Throws
-    // std::runtime_error saying why when the notices cannot be had.
-    virtual std::unique_ptr<Subscription> watch(Handler onEvent) = 0;
+    // until the subscription is destroyed or the notices are lost. The system does not wait for
+    // an answer. Throws std::runtime_error saying why when the notices cannot be had.
+    virtual std::unique_ptr<Subscription> watch(Handler onEvent, SourceLost onLost) = 0;
     // Asks the system to sleep now. Throws SystemSleepError when the request is refused or cannot
     // be made.
     virtual void sleepNow() = 0;

@@ -23,13 +23,21 @@ void BatteryMonitor::start() {
     if (watch_)
         return;
     try {
-        watch_ = supplies_->watch(relay_.posting([this] { evaluate(); }));
+        watch_ = supplies_->watch(relay_.posting([this] { evaluate(); }),
+                                  relay_.posting([this](std::string why) { noticesLost(why); }));
     } catch (const std::exception& e) {
         log_.error(
             "Failed to create power-source notification source — battery cutout relies on the "
             "lid/blocking poll only");
         log_.info(std::string("power-source notices unavailable: ") + e.what());
     }
+}
+
+void BatteryMonitor::noticesLost(const std::string& why) {
+    watch_.reset();
+    log_.error("power-source notices lost (" + why +
+               ") — battery cutout relies on the lid/blocking poll only");
+    evaluate();  // a change may have gone with the source
 }
 
 std::optional<std::int64_t> BatteryMonitor::percentage(std::int64_t current, std::int64_t max) {

@@ -59,6 +59,7 @@ class BatteryMonitor {
 
   private:
     void evaluate();
+    void noticesLost(const std::string& why);
     void updateFlag(bool& flag, bool value);
     void updatePollTimer();
 

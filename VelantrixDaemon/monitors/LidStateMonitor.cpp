@@ -19,12 +19,22 @@ LidStateMonitor::LidStateMonitor(std::unique_ptr<LidSensor> sensor, Scheduler& s
     }
     apply(first);
     try {
-        watch_ = sensor_->watch(relay_.posting([this] { refresh(); }));
+        watch_ = sensor_->watch(relay_.posting([this] { refresh(); }),
+                                relay_.posting([this](std::string why) { noticesLost(why); }));
     } catch (const std::exception& e) {
         polling_ = true;
         log_.error(std::string("no lid change notices (") + e.what() +
                    ") — re-reading the lid every 60 s while blocking");
     }
+}
+
+void LidStateMonitor::noticesLost(const std::string& why) {
+    watch_.reset();
+    polling_ = true;
+    log_.error("lid change notices lost (" + why +
+               ") — re-reading the lid every 60 s while blocking");
+    refresh();  // a change may have gone with the source
+    updatePollTimer();
 }
 
 // The watch goes first (its thread is joined), then the relay, then the rest.

@@ -40,6 +40,7 @@ class LidStateMonitor {
 
   private:
     void refresh();
+    void noticesLost(const std::string& why);
     void apply(const LidReading& reading);
     void updatePollTimer();
 

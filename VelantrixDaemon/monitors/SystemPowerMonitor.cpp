@@ -12,8 +12,8 @@ SystemPowerMonitor::SystemPowerMonitor(std::unique_ptr<SystemSleep> system, Sche
       system_(std::move(system)),
       relay_(scheduler) {
     try {
-        watch_ =
-            system_->watch(relay_.posting([this](SystemSleep::Event event) { handle(event); }));
+        watch_ = system_->watch(relay_.posting([this](SystemSleep::Event event) { handle(event); }),
+                                relay_.posting([this](std::string why) { noticesLost(why); }));
     } catch (const std::exception& e) {
         log_.error(std::string("cannot receive the system's sleep and wake notices (") + e.what() +
                    ") — wake re-assertion disabled");
@@ -27,6 +27,12 @@ void SystemPowerMonitor::handle(SystemSleep::Event event) {
     // The daemon never holds sleep off, so a coming sleep needs no answer.
     if (event == SystemSleep::Event::hasWoken && onWake)
         onWake();
+}
+
+void SystemPowerMonitor::noticesLost(const std::string& why) {
+    watch_.reset();
+    log_.error("lost the system's sleep and wake notices (" + why +
+               ") — wake re-assertion disabled");
 }
 
 void SystemPowerMonitor::sleepNow() {

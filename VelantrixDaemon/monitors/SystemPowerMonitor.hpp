@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "VelantrixDaemon/monitors/MainLoopRelay.hpp"
 #include "platform/Logger.hpp"
@@ -31,6 +32,7 @@ class SystemPowerMonitor {
 
   private:
     void handle(SystemSleep::Event event);
+    void noticesLost(const std::string& why);
 
     Logger log_;
     std::unique_ptr<SystemSleep> system_;

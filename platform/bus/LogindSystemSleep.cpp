@@ -32,7 +32,7 @@ bool processAll(sd_bus* bus) {
 
 }  // namespace
 
-std::unique_ptr<Subscription> LogindSystemSleep::watch(Handler onEvent) {
+std::unique_ptr<Subscription> LogindSystemSleep::watch(Handler onEvent, SourceLost onLost) {
     sd_bus* rawBus = nullptr;
     int r = sd_bus_open_system(&rawBus);
     BusHandle bus(rawBus);
@@ -53,6 +53,7 @@ std::unique_ptr<Subscription> LogindSystemSleep::watch(Handler onEvent) {
     sd_bus_slot* match = slot.release();
     return std::make_unique<PollThread>(
         fd, [watched] { return processAll(watched); },
+        [onLost] { onLost("the system bus connection was lost"); },
         [watched, match, handler] {
             sd_bus_slot_unref(match);
             sd_bus_flush_close_unref(watched);

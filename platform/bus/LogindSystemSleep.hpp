@@ -14,7 +14,7 @@ class LogindSystemSleep final : public SystemSleep {
     explicit LogindSystemSleep(std::chrono::milliseconds callTimeout = std::chrono::seconds(10))
         : callTimeout_(callTimeout) {}
 
-    std::unique_ptr<Subscription> watch(Handler onEvent) override;
+    std::unique_ptr<Subscription> watch(Handler onEvent, SourceLost onLost) override;
     void sleepNow() override;
 
   private:

@@ -51,9 +51,11 @@ bool drainEvents(int fd, const LidSensor::Event& onEvent) {
 
 }  // namespace
 
-std::unique_ptr<Subscription> LinuxLidSensor::watchDevice(int fd, Event onEvent) {
+std::unique_ptr<Subscription> LinuxLidSensor::watchDevice(int fd, Event onEvent,
+                                                          SourceLost onLost) {
     return std::make_unique<PollThread>(
-        fd, [fd, onEvent] { return drainEvents(fd, onEvent); }, [fd] { ::close(fd); });
+        fd, [fd, onEvent] { return drainEvents(fd, onEvent); },
+        [onLost] { onLost("the lid's input device went away"); }, [fd] { ::close(fd); });
 }
 
 std::optional<LidReading::Position> LinuxLidSensor::parseState(const std::string& text) {
@@ -84,7 +86,7 @@ LidReading LinuxLidSensor::read() {
     return {LidReading::Position::noLid, {}};
 }
 
-std::unique_ptr<Subscription> LinuxLidSensor::watch(Event onEvent) {
+std::unique_ptr<Subscription> LinuxLidSensor::watch(Event onEvent, SourceLost onLost) {
     std::string openFailure;
     for (const std::string& name : sortedFolderEntries(inputRoot_)) {
         if (name.rfind("event", 0) != 0)
@@ -99,7 +101,7 @@ std::unique_ptr<Subscription> LinuxLidSensor::watch(Event onEvent) {
             ::close(fd);
             continue;
         }
-        return watchDevice(fd, std::move(onEvent));
+        return watchDevice(fd, std::move(onEvent), std::move(onLost));
     }
     if (openFailure.empty())
         throw std::runtime_error("no input device under " + inputRoot_ + " reports a lid switch");

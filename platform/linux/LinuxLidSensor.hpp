@@ -17,11 +17,11 @@ class LinuxLidSensor final : public LidSensor {
         : procRoot_(std::move(procRoot)), inputRoot_(std::move(inputRoot)) {}
 
     LidReading read() override;
-    std::unique_ptr<Subscription> watch(Event onEvent) override;
+    std::unique_ptr<Subscription> watch(Event onEvent, SourceLost onLost) override;
 
     // Watches an open, non-blocking input-event descriptor (and closes it when the watch ends):
     // a lid switch event or a dropped-events marker calls onEvent once per batch.
-    static std::unique_ptr<Subscription> watchDevice(int fd, Event onEvent);
+    static std::unique_ptr<Subscription> watchDevice(int fd, Event onEvent, SourceLost onLost);
 
     // The position a lid state file's text names; absent for any other text.
     static std::optional<LidReading::Position> parseState(const std::string& text);

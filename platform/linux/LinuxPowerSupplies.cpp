@@ -142,7 +142,7 @@ bool LinuxPowerSupplies::isPowerSupplyEvent(std::string_view message) {
     return false;
 }
 
-std::unique_ptr<Subscription> LinuxPowerSupplies::watch(Event onChange) {
+std::unique_ptr<Subscription> LinuxPowerSupplies::watch(Event onChange, SourceLost onLost) {
     const int fd =
         ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
     if (fd < 0)
@@ -155,12 +155,14 @@ std::unique_ptr<Subscription> LinuxPowerSupplies::watch(Event onChange) {
         ::close(fd);
         throw std::runtime_error(std::string("uevent socket: ") + std::strerror(error));
     }
-    return watchSocket(fd, std::move(onChange));
+    return watchSocket(fd, std::move(onChange), std::move(onLost));
 }
 
-std::unique_ptr<Subscription> LinuxPowerSupplies::watchSocket(int fd, Event onChange) {
+std::unique_ptr<Subscription> LinuxPowerSupplies::watchSocket(int fd, Event onChange,
+                                                              SourceLost onLost) {
     return std::make_unique<PollThread>(
-        fd, [fd, onChange] { return drainEvents(fd, onChange); }, [fd] { ::close(fd); });
+        fd, [fd, onChange] { return drainEvents(fd, onChange); },
+        [onLost] { onLost("the uevent socket failed"); }, [fd] { ::close(fd); });
 }
 
 }  // namespace velantrix

@@ -17,11 +17,11 @@ class LinuxPowerSupplies final : public PowerSupplies {
     explicit LinuxPowerSupplies(std::string sysRoot = "/sys") : sysRoot_(std::move(sysRoot)) {}
 
     std::vector<PowerSource> read() override;
-    std::unique_ptr<Subscription> watch(Event onChange) override;
+    std::unique_ptr<Subscription> watch(Event onChange, SourceLost onLost) override;
 
     // Watches an open, non-blocking uevent socket (and closes it when the watch ends): a batch
     // of messages with a power_supply event from the kernel calls onChange once.
-    static std::unique_ptr<Subscription> watchSocket(int fd, Event onChange);
+    static std::unique_ptr<Subscription> watchSocket(int fd, Event onChange, SourceLost onLost);
 
     // Whether one uevent message ("action@devpath", then NUL-separated KEY=value lines) is about
     // the power_supply subsystem.

@@ -11,8 +11,12 @@
 
 namespace velantrix {
 
-PollThread::PollThread(int fd, Ready onReady, std::function<void()> cleanup)
-    : fd_(fd), onReady_(std::move(onReady)), cleanup_(std::move(cleanup)) {
+PollThread::PollThread(int fd, Ready onReady, std::function<void()> onEnded,
+                       std::function<void()> cleanup)
+    : fd_(fd),
+      onReady_(std::move(onReady)),
+      onEnded_(std::move(onEnded)),
+      cleanup_(std::move(cleanup)) {
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) {
         const int error = errno;
@@ -33,22 +37,34 @@ PollThread::~PollThread() {
 }
 
 void PollThread::run() {
-    if (!onReady_())
+    bool ready = true;
+    while (ready) {
+        if (!onReady_())
+            break;
+        ready = waitForInput();
+    }
+    if (stopped_)
         return;
+    if (onEnded_)
+        onEnded_();
+}
+
+bool PollThread::waitForInput() {
     for (;;) {
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        const int r = ::poll(fds, 2, -1);
-        if (r < 0) {
+        if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            return;
+            return false;
         }
-        if (fds[1].revents != 0)
-            return;
+        if (fds[1].revents != 0) {
+            stopped_ = true;
+            return false;
+        }
         if (fds[0].revents & (POLLERR | POLLNVAL))
-            return;
-        if (fds[0].revents != 0 && !onReady_())
-            return;
+            return false;
+        if (fds[0].revents != 0)
+            return true;
     }
 }
 

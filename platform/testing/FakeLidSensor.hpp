@@ -21,11 +21,12 @@ class FakeLidSensor final : public LidSensor {
         ++reads;
         return reading;
     }
-    std::unique_ptr<Subscription> watch(Event onEvent) override {
+    std::unique_ptr<Subscription> watch(Event onEvent, SourceLost onLost) override {
         if (!watchFailure.empty())
             throw std::runtime_error(watchFailure);
         auto watch = std::make_unique<Watch>(*this);
         handler_ = std::move(onEvent);
+        lost_ = std::move(onLost);
         return watch;
     }
 
@@ -39,13 +40,28 @@ class FakeLidSensor final : public LidSensor {
     }
     bool watched() const { return static_cast<bool>(handler_); }
 
+    // Tells the watcher its source went away, as the real sensor's thread would; false when
+    // nobody watches.
+    bool lose(const std::string& why) {
+        if (!lost_)
+            return false;
+        auto lost = std::move(lost_);
+        handler_ = nullptr;
+        lost(why);
+        return true;
+    }
+
   private:
     struct Watch final : Subscription {
         explicit Watch(FakeLidSensor& sensor) : sensor(sensor) {}
-        ~Watch() override { sensor.handler_ = nullptr; }
+        ~Watch() override {
+            sensor.handler_ = nullptr;
+            sensor.lost_ = nullptr;
+        }
         FakeLidSensor& sensor;
     };
     Event handler_;
+    SourceLost lost_;
 };
 
 }  // namespace velantrix::testing

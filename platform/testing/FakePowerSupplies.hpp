@@ -22,10 +22,11 @@ class FakePowerSupplies final : public PowerSupplies {
         ++reads;
         return sources;
     }
-    std::unique_ptr<Subscription> watch(Event onChange) override {
+    std::unique_ptr<Subscription> watch(Event onChange, SourceLost onLost) override {
         if (!watchFailure.empty())
             throw std::runtime_error(watchFailure);
         handler_ = std::move(onChange);
+        lost_ = std::move(onLost);
         return std::make_unique<Watch>(*this);
     }
 
@@ -51,13 +52,28 @@ class FakePowerSupplies final : public PowerSupplies {
         return true;
     }
 
+    // Tells the watcher its source went away, as the real sensor's thread would; false when
+    // nobody watches.
+    bool lose(const std::string& why) {
+        if (!lost_)
+            return false;
+        auto lost = std::move(lost_);
+        handler_ = nullptr;
+        lost(why);
+        return true;
+    }
+
   private:
     struct Watch final : Subscription {
         explicit Watch(FakePowerSupplies& fake) : fake(fake) {}
-        ~Watch() override { fake.handler_ = nullptr; }
+        ~Watch() override {
+            fake.handler_ = nullptr;
+            fake.lost_ = nullptr;
+        }
         FakePowerSupplies& fake;
     };
     Event handler_;
+    SourceLost lost_;
 };
 
 }  // namespace velantrix::testing

@@ -35,7 +35,7 @@ TEST(LogindSystemSleep, ReportsEverySleepAndWakeLogindAnnounces) {
     FakeLogin1& fake = FakeLogin1::instance();
     LogindSystemSleep system;
     Received received;
-    auto watch = system.watch([&](Event event) { received.add(event); });
+    auto watch = system.watch([&](Event event) { received.add(event); }, [](const std::string&) {});
     ASSERT_GE(fake.emitPrepareForSleep(testing::ownPid(), true), 1u);
     ASSERT_TRUE(testing::eventually([&] { return received.snapshot().size() == 1; }));
     fake.emitPrepareForSleep(testing::ownPid(), false);
@@ -58,7 +58,7 @@ TEST(LogindSystemSleep, WithoutAnyBusBothFailClearly) {
     testing::TempDir dir;
     testing::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.str() + "/no-bus");
     LogindSystemSleep system;
-    EXPECT_THROW(system.watch([](Event) {}), std::runtime_error);
+    EXPECT_THROW(system.watch([](Event) {}, [](const std::string&) {}), std::runtime_error);
     try {
         system.sleepNow();
         FAIL() << "sleepNow() should have thrown";

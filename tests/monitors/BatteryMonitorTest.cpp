@@ -188,6 +188,20 @@ TEST_F(BatteryMonitorTest, ChangeNoticesAreReadOnTheMainLoop) {
     EXPECT_EQ(readings.size(), 2u);
 }
 
+TEST_F(BatteryMonitorTest, LosingTheChangeNoticesIsLoggedAndReadsOnceMore) {
+    build();
+    supplies->setBattery(50, 100, false);
+    monitor->start();
+    const int reads = supplies->reads;
+    ASSERT_TRUE(supplies->lose("the uevent socket failed"));
+    scheduler.runDue();
+    EXPECT_EQ(supplies->reads, reads + 1);
+    EXPECT_EQ(errors(), std::vector<std::string>{
+                            "power-source notices lost (the uevent socket failed) — battery "
+                            "cutout relies on the lid/blocking poll only"});
+    EXPECT_FALSE(supplies->notify());
+}
+
 TEST_F(BatteryMonitorTest, WithoutChangeNoticesItSaysSoAndStillReadsOnLidAndBlockingChanges) {
     build();
     supplies->watchFailure = "netlink: permission denied";

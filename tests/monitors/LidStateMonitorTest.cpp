@@ -107,6 +107,23 @@ TEST_F(LidStateMonitorTest, WithoutChangeNoticesTheLidIsReReadOnlyWhileBlocking)
     EXPECT_EQ(lines().size(), 3u) << "the missing notices are logged once";
 }
 
+TEST_F(LidStateMonitorTest, LosingTheNoticesReadsAtOnceAndThenPollsWhileBlocking) {
+    build(Position::open);
+    monitor->setBlocking(true);
+    EXPECT_EQ(scheduler.pendingTimers(), 0u) << "notices arrive: nothing to poll";
+    lid->set(Position::closed);
+    ASSERT_TRUE(lid->lose("the lid's input device went away"));
+    scheduler.runDue();
+    EXPECT_EQ(changes, std::vector<bool>{true});
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "lid change notices lost (the lid's input device went away) — "
+                           "re-reading the lid every 60 s while blocking",
+                           "lid CLOSED"}));
+    lid->set(Position::open);
+    scheduler.advance(60);
+    EXPECT_EQ(changes, (std::vector<bool>{true, false}));
+}
+
 TEST_F(LidStateMonitorTest, AnUnreadableSwitchIsLoggedOnceAndCountsAsOpen) {
     build(Position::closed);
     lid->reading = {Position::open, "lid state: unexpected text \"state: ajar\""};

@@ -72,6 +72,16 @@ TEST_F(SystemPowerMonitorTest, WithoutNoticesItLogsOnceAndNeverWakes) {
     EXPECT_FALSE(system->send(Event::hasWoken));
 }
 
+TEST_F(SystemPowerMonitorTest, LosingTheNoticesIsLogged) {
+    build();
+    ASSERT_TRUE(system->lose("the system bus connection was lost"));
+    scheduler.runDue();
+    EXPECT_FALSE(monitor->isRegistered());
+    EXPECT_EQ(errors(), std::vector<std::string>{
+                            "lost the system's sleep and wake notices (the system bus connection "
+                            "was lost) — wake re-assertion disabled"});
+}
+
 TEST_F(SystemPowerMonitorTest, ARefusedSleepRequestIsLoggedWithItsCodeAndNotRetried) {
     build();
     monitor->sleepNow();

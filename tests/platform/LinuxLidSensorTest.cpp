@@ -77,15 +77,16 @@ TEST(LinuxLidSensor, WatchingFailsClearlyWithoutAnInputDeviceForTheSwitch) {
     input.write("event0", "not a device");  // its capability query fails
     input.write("mice", "");
     try {
-        LinuxLidSensor(proc.str(), input.str()).watch([] {});
+        LinuxLidSensor(proc.str(), input.str()).watch([] {}, [](const std::string&) {});
         FAIL() << "watch() should have thrown";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("reports a lid switch"), std::string::npos)
             << e.what();
     }
     TempDir missing;
-    EXPECT_THROW(LinuxLidSensor(proc.str(), missing.str() + "/none").watch([] {}),
-                 std::runtime_error);
+    EXPECT_THROW(
+        LinuxLidSensor(proc.str(), missing.str() + "/none").watch([] {}, [](const std::string&) {}),
+        std::runtime_error);
 }
 
 input_event inputEvent(unsigned short type, unsigned short code, int value) {
@@ -99,8 +100,9 @@ input_event inputEvent(unsigned short type, unsigned short code, int value) {
 TEST(LinuxLidSensor, OnlyLidSwitchEventsAndDroppedEventsFromTheDeviceAreNotices) {
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
-    std::atomic<int> notices{0};
-    auto watch = LinuxLidSensor::watchDevice(ends[0], [&] { ++notices; });
+    std::atomic<int> notices{0}, lost{0};
+    auto watch = LinuxLidSensor::watchDevice(
+        ends[0], [&] { ++notices; }, [&](const std::string&) { ++lost; });
     const auto send = [&](const std::vector<input_event>& events) {
         const auto bytes = static_cast<ssize_t>(events.size() * sizeof(input_event));
         ASSERT_EQ(::write(ends[1], events.data(), static_cast<std::size_t>(bytes)), bytes);
@@ -113,8 +115,11 @@ TEST(LinuxLidSensor, OnlyLidSwitchEventsAndDroppedEventsFromTheDeviceAreNotices)
     ASSERT_TRUE(testing::eventually([&] { return notices >= 2; }));
     EXPECT_EQ(notices.load(), 2);
 
-    ::close(ends[1]);  // the device goes away: the watch ends on its own, and can still be dropped
+    EXPECT_EQ(lost.load(), 0);
+    ::close(ends[1]);  // the device goes away: the watch says so once, and can still be dropped
+    ASSERT_TRUE(testing::eventually([&] { return lost == 1; }));
     watch.reset();
+    EXPECT_EQ(lost.load(), 1);
 }
 
 }  // namespace

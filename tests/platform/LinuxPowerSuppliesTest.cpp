@@ -137,7 +137,7 @@ TEST(LinuxPowerSupplies, AWatchOnTheKernelsEventsStopsWhenDropped) {
     TempDir sys;
     std::unique_ptr<Subscription> watch;
     try {
-        watch = LinuxPowerSupplies(sys.str()).watch([] {});
+        watch = LinuxPowerSupplies(sys.str()).watch([] {}, [](const std::string&) {});
     } catch (const std::runtime_error& e) {
         GTEST_SKIP() << "no uevent socket here: " << e.what();
     }
@@ -150,7 +150,8 @@ TEST(LinuxPowerSupplies, AWatchReportsPowerSupplyEventsAndNothingElse) {
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
     std::atomic<int> notices{0};
-    auto watch = LinuxPowerSupplies::watchSocket(ends[0], [&] { ++notices; });
+    auto watch = LinuxPowerSupplies::watchSocket(
+        ends[0], [&] { ++notices; }, [](const std::string&) {});
     const auto send = [&](const std::string& message) {
         ASSERT_EQ(::send(ends[1], message.data(), message.size(), 0),
                   static_cast<ssize_t>(message.size()));
