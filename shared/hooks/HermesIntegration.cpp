@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "shared/hooks/HookFiles.hpp"
+#include "shared/model/Text.hpp"
 
 namespace velantrix {
 
@@ -27,14 +28,33 @@ std::array<Hook, 3> hooksWritten(const HookContext& context) {
             Hook{"on_session_end", HermesIntegration::hookCommand(context, "release")}};
 }
 
-// The command as it appears inside the YAML double-quoted value: "\" and the double quote
-// escaped, so Hermes reads back exactly the command that is approved.
+// The command as it appears inside the YAML double-quoted value, so that Hermes reads back
+// exactly the command that is approved and each value stays on its own line: "\" and the double
+// quote escaped, and every character YAML takes as a line break or refuses in a file written as
+// an escape: the controls (C0, DEL, and C1 with NEL, U+0080 to U+009F, which UTF-8 writes as
+// 0xC2 and the code) and the line and paragraph separators (0xE2 0x80 0xA8 and 0xA9). The command
+// must be valid UTF-8.
 std::string yamlEscaped(std::string_view command) {
+    constexpr std::string_view separators[] = {"\xe2\x80\xa8", "\xe2\x80\xa9"};
+    constexpr std::string_view separatorEscapes[] = {"\\u2028", "\\u2029"};
+    constexpr char digits[] = "0123456789abcdef";
     std::string out;
-    for (char c : command) {
-        if (c == '\\' || c == '"')
-            out += '\\';
-        out += c;
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        const std::string_view rest = command.substr(i);
+        const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(rest[at]); };
+        const bool c1 = byte(0) == 0xc2 && rest.size() > 1 && byte(1) < 0xa0;
+        if (byte(0) < 0x20 || byte(0) == 0x7f || c1) {
+            const unsigned char code = c1 ? byte(1) : byte(0);
+            out += {'\\', 'x', digits[code >> 4], digits[code & 0xf]};
+            i += c1 ? 1 : 0;
+        } else if (rest.starts_with(separators[0]) || rest.starts_with(separators[1])) {
+            out += separatorEscapes[rest.starts_with(separators[1]) ? 1 : 0];
+            i += 2;
+        } else {
+            if (rest[0] == '\\' || rest[0] == '"')
+                out += '\\';
+            out += rest[0];
+        }
     }
     return out;
 }
@@ -187,6 +207,13 @@ std::string HermesIntegration::configPath(const HookContext& context) const {
 }
 
 HookInstallResult HermesIntegration::install(const HookContext& context, bool dryRun) const {
+    // Hermes reads its configuration as UTF-8 text: a path that is not would make the whole
+    // file unreadable to it.
+    if (!text::isValidUtf8(context.cliPath))
+        throw HookSkipReason::unsupportedHere(
+            "The tool's path " + text::replacingInvalidUtf8(context.cliPath) +
+            " isn't valid UTF-8, which Hermes's configuration must be \u2014 move the tool, then "
+            "retry.");
     const std::string config = configPath(context);
     const std::string block = managedBlock(context);
     std::string text = hookfiles::readTextForEdit(config);

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+#include <vector>
 
+#include "shared/hooks/HookFiles.hpp"
 #include "shared/hooks/HookInstaller.hpp"
 #include "shared/model/Json.hpp"
 #include "tests/hooks/HookCase.hpp"
@@ -181,28 +184,85 @@ TEST(Hermes, ToolPathWithASingleQuoteIsDoubleQuotedAndApprovedAsHermesReadsIt) {
     EXPECT_EQ(installer.install(AgentKind::hermes, false).summary, "already installed");
 }
 
-// The approved command run by a shell, with the tool installed under a path that holds every
-// character the shell acts on inside double quotes: only the tool runs.
-TEST(Hermes, ApprovedCommandRunsOnlyTheToolWhateverItsPath) {
-    TempHome home;
-    home.makeFolder(".hermes");
-    const std::string cli =
-        home.root() + "/it's $(touch PWNED) `touch PWNED2` \"q\" \\$HOME/velantrix";
-    std::filesystem::create_directories(std::filesystem::path(cli).parent_path());
-    std::ofstream(cli) << "#!/bin/sh\nprintf '[%s]' \"$@\" > '" << home.root() << "/ran'\n";
-    std::filesystem::permissions(cli, std::filesystem::perms::owner_all);
-    HookInstaller installer(cli, home.home(), home.host());
-    installer.install(AgentKind::hermes, false);
-    EXPECT_EQ(installer.installState(AgentKind::hermes), HookInstallState::installed);
+// The value of a YAML double-quoted scalar as YAML reads it, for the escapes YAML defines that
+// the managed block may hold.
+std::string yamlUnquoted(std::string_view quoted) {
+    std::string value;
+    const auto appendCodePoint = [&](unsigned long code) {
+        if (code < 0x80) {
+            value += static_cast<char>(code);
+        } else if (code < 0x800) {
+            value += static_cast<char>(0xc0 | (code >> 6));
+            value += static_cast<char>(0x80 | (code & 0x3f));
+        } else {
+            value += static_cast<char>(0xe0 | (code >> 12));
+            value += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+            value += static_cast<char>(0x80 | (code & 0x3f));
+        }
+    };
+    for (std::size_t i = 0; i < quoted.size(); ++i) {
+        if (quoted[i] != '\\') {
+            value += quoted[i];
+            continue;
+        }
+        const char kind = quoted[++i];
+        if (kind == 'x' || kind == 'u') {
+            const std::size_t digits = kind == 'x' ? 2 : 4;
+            appendCodePoint(std::stoul(std::string(quoted.substr(i + 1, digits)), nullptr, 16));
+            i += digits;
+        } else if (kind == '\\' || kind == '"') {
+            value += kind;
+        } else {
+            ADD_FAILURE() << "unexpected escape \\" << kind << " in " << quoted;
+        }
+    }
+    return value;
+}
 
-    const auto list = json::parse(home.read(allowlist).value());
-    const std::string script =
-        home.write("hook.sh", list["approvals"][0]["command"].get<std::string>());
-    const std::string run = "cd '" + home.root() + "' && sh '" + script + "'";
-    ASSERT_EQ(std::system(run.c_str()), 0);
-    EXPECT_EQ(testing::readFile(home.root() + "/ran"), "[acquire][--tool][hermes]");
-    EXPECT_FALSE(std::filesystem::exists(home.root() + "/PWNED"));
-    EXPECT_FALSE(std::filesystem::exists(home.root() + "/PWNED2"));
+// The tool installed under paths that hold what a shell acts on inside double quotes and what
+// YAML takes as a line break: the command Hermes reads from the configuration is the one
+// approved, a shell runs only the tool, and uninstall leaves no trace of the block.
+TEST(Hermes, HostileToolPathsRunOnlyTheToolAndLeaveNoTrace) {
+    const std::string rows[] = {
+        "/it's $(touch PWNED) `touch PWNED2` \"q\" \\$HOME/velantrix",
+        "/line\nhooks: $(touch PWNED)/velantrix",
+        "/it's\r\n\t\u2028\u2029\u0085 `touch PWNED2`/velantrix",
+    };
+    for (const std::string& folder : rows) {
+        SCOPED_TRACE(folder);
+        TempHome home;
+        home.makeFolder(".hermes");
+        const std::string cli = home.root() + folder;
+        std::filesystem::create_directories(std::filesystem::path(cli).parent_path());
+        std::ofstream(cli) << "#!/bin/sh\nprintf '[%s]' \"$@\" > '" << home.root() << "/ran'\n";
+        std::filesystem::permissions(cli, std::filesystem::perms::owner_all);
+        HookInstaller installer(cli, home.home(), home.host());
+        EXPECT_EQ(installer.install(AgentKind::hermes, false).summary, wired);
+        EXPECT_EQ(installer.installState(AgentKind::hermes), HookInstallState::installed);
+        EXPECT_EQ(installer.install(AgentKind::hermes, false).summary, "already installed");
+
+        const auto list = json::parse(home.read(allowlist).value());
+        const auto yaml = home.read(config).value();
+        std::vector<std::string> commands;
+        for (const auto& line : hookfiles::splitLines(yaml))
+            if (line.starts_with("    - command: \"") && line.ends_with("\""))
+                commands.push_back(
+                    yamlUnquoted(std::string_view(line).substr(16, line.size() - 17)));
+        ASSERT_EQ(commands.size(), 3u) << yaml;
+        for (std::size_t i = 0; i < commands.size(); ++i)
+            EXPECT_EQ(commands[i], list["approvals"][i]["command"]) << yaml;
+
+        const std::string script = home.write("hook.sh", commands[0]);
+        const std::string run = "cd '" + home.root() + "' && sh '" + script + "'";
+        ASSERT_EQ(std::system(run.c_str()), 0);
+        EXPECT_EQ(testing::readFile(home.root() + "/ran"), "[acquire][--tool][hermes]");
+        EXPECT_FALSE(std::filesystem::exists(home.root() + "/PWNED"));
+        EXPECT_FALSE(std::filesystem::exists(home.root() + "/PWNED2"));
+
+        installer.uninstall(AgentKind::hermes, false);
+        EXPECT_EQ(home.read(config), "hooks: {}\n");
+        EXPECT_EQ(json::parse(home.read(allowlist).value()), (Json{{"approvals", Json::array()}}));
+    }
 }
 
 TEST(Hermes, StateTable) {
@@ -245,6 +305,15 @@ TEST(Hermes, RefusesToReplaceAConfigurationThatIsNotText) {
     EXPECT_EQ(home.read(config), binary);
     EXPECT_FALSE(home.read(allowlist).has_value());
     EXPECT_EQ(installer.installState(AgentKind::hermes), HookInstallState::notInstalled);
+
+    // Nor is a tool path that is not text written into it.
+    TempHome other;
+    other.makeFolder(".hermes");
+    HookInstaller notText("/opt/v\xff/velantrix", other.home(), other.host());
+    const auto before = other.snapshot();
+    for (bool dryRun : {true, false})
+        EXPECT_THROW(notText.install(AgentKind::hermes, dryRun), HookSkipReason);
+    EXPECT_EQ(other.snapshot(), before);
 }
 
 }  // namespace
