@@ -107,11 +107,9 @@ void approveInAllowlist(const HookContext& context) {
 
 void revokeApprovals(const HookContext& context) {
     const std::string path = HermesIntegration::allowlistPath(context);
-    const auto read = hookfiles::readJSONObject(path);
+    const auto read = hookfiles::readJSONForEdit(path);
     if (read.isAbsent())
         return;
-    if (read.isUnreadable())
-        throw HookSkipReason::configUnreadable(path);
     Json document = read.object;
     Json kept = Json::array();
     if (Json* approvals = hookfiles::listAt(document, "approvals"))

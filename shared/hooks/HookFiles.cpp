@@ -41,14 +41,27 @@ JsonFileRead readJSONObject(const std::string& path) {
         return result;
     result.status = JsonFileRead::Status::unreadable;
     const auto bytes = readWholeFile(path);
-    if (!bytes)
+    if (!bytes) {
+        result.obstacle = fileObstacle(path);
         return result;
+    }
     auto parsed = json::tryParse(*bytes);
     if (!parsed || !parsed->is_object())
         return result;
     result.status = JsonFileRead::Status::object;
     result.object = std::move(*parsed);
     return result;
+}
+
+FileObstacle fileObstacle(const std::string& path) {
+    std::error_code error;
+    const auto status = fs::status(path, error);
+    if (error || fs::is_directory(status))
+        return FileObstacle::none;
+    if (!fs::is_regular_file(status))
+        return FileObstacle::notARegularFile;
+    const auto size = fs::file_size(path, error);
+    return !error && size > kMaxFileBytes ? FileObstacle::tooLarge : FileObstacle::none;
 }
 
 std::string jsonDiff(const Json& before, const Json& after) {
@@ -86,7 +99,7 @@ void writeJSONObject(const Json& object, const std::string& path,
 JsonFileRead readJSONForEdit(const std::string& path) {
     JsonFileRead read = readJSONObject(path);
     if (read.isUnreadable())
-        throw HookSkipReason::configUnreadable(path);
+        throw HookSkipReason::configUnreadable(path, read.obstacle);
     return read;
 }
 
@@ -171,7 +184,9 @@ std::string readTextForEdit(const std::string& path) {
     auto text = readUTF8Text(path);
     if (!text)
         throw std::runtime_error(
-            path + " exists but can't be read as UTF-8 text \u2014 fix it, then retry.");
+            describeFileObstacle(path, fileObstacle(path))
+                .value_or(path +
+                          " exists but can't be read as UTF-8 text \u2014 fix it, then retry."));
     return *text;
 }
 

@@ -33,6 +33,8 @@ struct JsonFileRead {
     enum class Status { absent, unreadable, object };
     Status status = Status::absent;
     Json object = Json::object();
+    // Of an unreadable file: what kept it from being read, when not its content.
+    FileObstacle obstacle = FileObstacle::none;
 
     bool isAbsent() const { return status == Status::absent; }
     bool isUnreadable() const { return status == Status::unreadable; }
@@ -40,9 +42,14 @@ struct JsonFileRead {
     std::optional<Json> asExpected() const;
 };
 
-// Absent when nothing is there; unreadable when the file cannot be read, is not strict JSON
-// (no comments, no trailing commas) or is not an object at the top.
+// Absent when nothing is there; unreadable when the file cannot be read (a folder, no
+// permission, no regular file, beyond kMaxFileBytes), is not strict JSON (no comments, no
+// trailing commas) or is not an object at the top.
 JsonFileRead readJSONObject(const std::string& path);
+
+// What keeps the existing file at path from being read, besides its content. A folder has none
+// here: it is reported as a file whose content is unusable.
+FileObstacle fileObstacle(const std::string& path);
 
 // "(unchanged)", or "BEFORE:\n<before>\n---\nAFTER:\n<after>", each side pretty-printed with
 // sorted keys and every "/" written "\/".

@@ -1,5 +1,6 @@
 #include "shared/hooks/HookTypes.hpp"
 
+#include "platform/FileSystem.hpp"
 #include "platform/Paths.hpp"
 #include "shared/model/Json.hpp"
 
@@ -15,15 +16,33 @@ HookHost HookHost::current() {
     return host;
 }
 
-HookSkipReason::HookSkipReason(Kind kind, std::string argument)
+std::optional<std::string> describeFileObstacle(const std::string& path, FileObstacle obstacle) {
+    switch (obstacle) {
+        case FileObstacle::none:
+            break;
+        case FileObstacle::notARegularFile:
+            return path +
+                   " exists but isn't a regular file (a pipe, a device or a socket) \u2014 remove "
+                   "it, then retry.";
+        case FileObstacle::tooLarge:
+            return path + " exists but is larger than " +
+                   std::to_string(kMaxFileBytes / (1024 * 1024)) +
+                   " MiB \u2014 fix or remove it, then retry.";
+    }
+    return std::nullopt;
+}
+
+HookSkipReason::HookSkipReason(Kind kind, std::string argument, FileObstacle obstacle)
     : kind_(kind), argument_(std::move(argument)) {
     switch (kind_) {
         case Kind::unsupportedHere:
             description_ = argument_;
             break;
         case Kind::configUnreadable:
-            description_ =
-                argument_ + " exists but isn't valid JSON \u2014 fix or remove it, then retry.";
+            description_ = describeFileObstacle(argument_, obstacle)
+                               .value_or(argument_ +
+                                         " exists but isn't valid JSON \u2014 fix or remove it, "
+                                         "then retry.");
             break;
         case Kind::concurrentModification:
             description_ =
@@ -38,8 +57,8 @@ HookSkipReason::HookSkipReason(Kind kind, std::string argument)
 HookSkipReason HookSkipReason::unsupportedHere(std::string text) {
     return HookSkipReason(Kind::unsupportedHere, std::move(text));
 }
-HookSkipReason HookSkipReason::configUnreadable(std::string path) {
-    return HookSkipReason(Kind::configUnreadable, std::move(path));
+HookSkipReason HookSkipReason::configUnreadable(std::string path, FileObstacle obstacle) {
+    return HookSkipReason(Kind::configUnreadable, std::move(path), obstacle);
 }
 HookSkipReason HookSkipReason::concurrentModification(std::string path) {
     return HookSkipReason(Kind::concurrentModification, std::move(path));

@@ -46,13 +46,20 @@ struct HookInstallResult {
     bool operator==(const HookInstallResult&) const = default;
 };
 
+// What, besides its content, keeps a file that exists from being read: it is no regular file
+// (a pipe, a device, a socket) or it is beyond the size a file is read to.
+enum class FileObstacle { none, notARegularFile, tooLarge };
+
 // Why an install or uninstall did not go ahead; thrown.
 class HookSkipReason : public std::exception {
   public:
     enum class Kind { unsupportedHere, configUnreadable, concurrentModification, notInstalled };
 
     static HookSkipReason unsupportedHere(std::string text);
-    static HookSkipReason configUnreadable(std::string path);
+    // The file at path cannot be taken as a JSON object; with an obstacle, the description
+    // says what it is instead of calling it invalid JSON.
+    static HookSkipReason configUnreadable(std::string path,
+                                           FileObstacle obstacle = FileObstacle::none);
     static HookSkipReason concurrentModification(std::string path);
     static HookSkipReason notInstalled();
 
@@ -63,11 +70,15 @@ class HookSkipReason : public std::exception {
     const char* what() const noexcept override { return description_.c_str(); }
 
   private:
-    HookSkipReason(Kind kind, std::string argument);
+    HookSkipReason(Kind kind, std::string argument, FileObstacle obstacle = FileObstacle::none);
     Kind kind_;
     std::string argument_;
     std::string description_;
 };
+
+// The description of a file at path that exists but is not read because of the obstacle, for
+// a file the user has to fix; none without an obstacle.
+std::optional<std::string> describeFileObstacle(const std::string& path, FileObstacle obstacle);
 
 enum class HookInstallState { installed, notInstalled, modifiedExternally, configUnreadable };
 

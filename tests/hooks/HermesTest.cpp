@@ -1,6 +1,7 @@
 #include "shared/hooks/HermesIntegration.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -305,6 +306,22 @@ TEST(Hermes, RefusesToReplaceAConfigurationThatIsNotText) {
     EXPECT_EQ(home.read(config), binary);
     EXPECT_FALSE(home.read(allowlist).has_value());
     EXPECT_EQ(installer.installState(AgentKind::hermes), HookInstallState::notInstalled);
+
+    // A pipe in its place is neither waited on nor called text that is not UTF-8.
+    TempHome piped;
+    piped.makeFolder(".hermes");
+    ASSERT_EQ(mkfifo(piped.path(config).c_str(), 0644), 0);
+    HookInstaller onPipe("/usr/local/bin/velantrix", piped.home(), piped.host());
+    try {
+        onPipe.install(AgentKind::hermes, false);
+        ADD_FAILURE() << "install went ahead";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  piped.path(config) +
+                      " exists but isn't a regular file (a pipe, a device or a socket) \u2014 "
+                      "remove it, then retry.");
+    }
+    EXPECT_EQ(piped.snapshot().at(config), "<pipe>");
 
     // Nor is a tool path that is not text written into it.
     TempHome other;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -255,10 +256,33 @@ TEST(JsonHookTables, UnreadableFilesAreRefusedAndKept) {
         {AgentKind::cursor, ".cursor/hooks.json", ".cursor"},
         {AgentKind::hermes, ".hermes/shell-hooks-allowlist.json", ".hermes"},
     };
+    // How the file is made, and what the refusal says of it after its path.
+    struct Unreadable {
+        std::function<void(const std::string& path)> make;
+        std::string says;
+    };
+    const auto content = [](std::string text) {
+        return [text](const std::string& path) { std::ofstream(path) << text; };
+    };
+    const Unreadable files[] = {
+        {content("[1, 2]"), " exists but isn't valid JSON \u2014 fix or remove it, then retry."},
+        {content("{\n  // note\n  \"a\": 1\n}"),
+         " exists but isn't valid JSON \u2014 fix or remove it, then retry."},
+        // Neither waited on nor read into memory.
+        {[](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); },
+         " exists but isn't a regular file (a pipe, a device or a socket) \u2014 remove it, then "
+         "retry."},
+        {[](const std::string& path) {
+             std::ofstream(path) << "{}";
+             std::filesystem::resize_file(path, 64 * 1024 * 1024 + 1);
+         },
+         " exists but is larger than 64 MiB \u2014 fix or remove it, then retry."},
+    };
     for (const auto& row : rows) {
-        for (const std::string content : {"[1, 2]", "{\n  // note\n  \"a\": 1\n}"}) {
+        for (const auto& file : files) {
             TempHome home;
-            home.write(row.file, content);
+            home.makeFolder(row.folder);
+            file.make(home.path(row.file));
             const auto before = home.snapshot();
             HookInstaller installer(V, home.home(), home.host());
             for (bool dryRun : {false, true}) {
@@ -270,14 +294,15 @@ TEST(JsonHookTables, UnreadableFilesAreRefusedAndKept) {
                 } catch (const HookSkipReason& reason) {
                     EXPECT_EQ(reason.kind(), HookSkipReason::Kind::configUnreadable);
                     EXPECT_EQ(reason.argument(), home.path(row.file));
+                    EXPECT_EQ(reason.errorDescription(), home.path(row.file) + file.says);
                 }
             }
             if (row.agent != AgentKind::hermes) {
                 EXPECT_THROW(installer.uninstall(row.agent, false), HookSkipReason);
                 EXPECT_EQ(installer.installState(row.agent), HookInstallState::configUnreadable);
-                EXPECT_EQ(home.snapshot(), before) << row.file;
+                EXPECT_EQ(home.snapshot(), before) << row.file << file.says;
             }
-            EXPECT_EQ(home.read(row.file), content);
+            EXPECT_EQ(home.snapshot().at(row.file), before.at(row.file)) << file.says;
         }
     }
 }

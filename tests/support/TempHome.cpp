@@ -1,5 +1,6 @@
 #include "tests/support/TempHome.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -64,8 +65,14 @@ TempHome::Snapshot TempHome::snapshot() const {
             out[relative] = "<link> " + fs::read_symlink(it->path()).string();
         } else if (fs::is_directory(status)) {
             out[relative] = "<dir>";
+        } else if (!fs::is_regular_file(status)) {
+            out[relative] = fs::is_fifo(status) ? "<pipe>" : "<special>";
         } else {
-            std::string entry = readFile(it->path()).value_or("<unreadable>");
+            // A file beyond 1 MiB is one a test made to be refused unread: its size says enough.
+            constexpr std::uintmax_t kReadUpTo = 1024 * 1024;
+            const auto size = fs::file_size(it->path());
+            std::string entry = size > kReadUpTo ? "<" + std::to_string(size) + " bytes>"
+                                                 : readFile(it->path()).value_or("<unreadable>");
             const auto mode = static_cast<unsigned>(status.permissions() & fs::perms::mask);
             if (mode != 0644) {
                 char buffer[16];

@@ -34,7 +34,8 @@ class TempHome {
     // Cursor's install folder (as /opt/cursor is on a real system).
     void addCursorInstallFolder() const;
 
-    // Every entry below the home.
+    // Every entry below the home: a folder or a link as such, a pipe or device by its kind, a
+    // file by its content (beyond 1 MiB, by its size) and its mode when not 0644.
     Snapshot snapshot() const;
     // Files given as relative path -> content replace the home's content; a path ending in "/"
     // is a folder.
