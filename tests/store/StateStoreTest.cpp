@@ -1,6 +1,7 @@
 #include "VelantrixDaemon/store/StateStore.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -51,6 +52,7 @@ TEST(StateStore, AnythingElseLoadsAsNothing) {
         {"object without assertions", R"({"paused":true})"},
         {"assertion missing a key", R"([{"tool":"x"}])"},
         {"number", "42"},
+        {"nested too deeply", std::string(100, '[') + std::string(100, ']')},
     };
     for (const auto& [name, content] : cases) {
         TempDir dir;
@@ -58,6 +60,11 @@ TEST(StateStore, AnythingElseLoadsAsNothing) {
             dir.write("state.json", *content);
         EXPECT_FALSE(StateStore((dir.path() / "state.json").string()).load()) << name;
     }
+    // A pipe in its place is not waited on.
+    TempDir dir;
+    const std::string pipe = (dir.path() / "state.json").string();
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_FALSE(StateStore(pipe).load());
 }
 
 TEST(StateStore, AnEmptySaveIsStillAState) {
