@@ -1,5 +1,6 @@
 #include "platform/BackgroundWork.hpp"
 
+#include <system_error>
 #include <utility>
 
 namespace velantrix {
@@ -32,13 +33,22 @@ void ThreadBackgroundWork::joinFinished() {
 
 void ThreadBackgroundWork::run(Job job) {
     joinFinished();
-    std::lock_guard lock(mutex_);
-    auto& worker = workers_.emplace_back();
-    worker.thread = std::thread([this, &worker, job = std::move(job)] {
-        job();
-        std::lock_guard done(mutex_);
-        worker.done = true;
-    });
+    {
+        std::lock_guard lock(mutex_);
+        auto& worker = workers_.emplace_back();
+        try {
+            worker.thread = std::thread([this, &worker, job] {
+                job();
+                std::lock_guard done(mutex_);
+                worker.done = true;
+            });
+            return;
+        } catch (const std::system_error&) {
+            workers_.pop_back();  // no thread to be had (a resource limit)
+        }
+    }
+    // Late is better than never: a lock or a cue's end must still happen.
+    job();
 }
 
 }  // namespace velantrix

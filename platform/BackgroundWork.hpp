@@ -17,7 +17,7 @@ class BackgroundWork {
 };
 
 // One thread per job. Finished threads are joined at the next run(); the destructor waits for
-// every job still running.
+// every job still running. When no thread can be started, the job runs on the caller's thread.
 class ThreadBackgroundWork final : public BackgroundWork {
   public:
     ThreadBackgroundWork() = default;

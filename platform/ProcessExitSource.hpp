@@ -17,9 +17,10 @@ class ProcessExitSource {
     // registered process id that exits, then forgets the registration. False when no queue can
     // be made (nothing will ever be reported then). Called once.
     virtual bool start(Notify notify) = 0;
-    // Registers a one-time exit event for the process. False when it cannot be registered: the
-    // process is already gone (or never existed), or any other error. A process id may be
-    // registered again once its exit has been reported.
+    // Registers a one-time exit event for the process. False when it cannot be registered
+    // because the process is already gone (or never existed); a process that lives on but cannot
+    // be registered (out of descriptors, say) is not reported as gone: true, and its exit may go
+    // unseen. A process id may be registered again once its exit has been reported.
     virtual bool watch(std::int32_t pid) = 0;
     // Stops the waiting thread and drops every registration; no notify runs after it returns.
     // Idempotent.

@@ -58,7 +58,8 @@ DaemonEnvironment DaemonEnvironment::real(asio::io_context& io, Scheduler& sched
     env.temperatureReader =
         std::make_unique<SensorTemperatureReader>(std::make_unique<LinuxTemperatureSensors>());
     env.powerAssertions = std::make_unique<LogindPowerAssertions>();
-    env.processExitSource = std::make_shared<PidfdExitSource>();
+    env.processExitSource = std::make_shared<PidfdExitSource>(
+        Logger(std::string(VelantrixConstants::daemonIdentifier), "ProcessWatcher"));
 
     env.sleepInhibitor = std::make_shared<LogindInhibitor>();
     env.displays = std::make_shared<DrmDisplays>(*runner, programs);

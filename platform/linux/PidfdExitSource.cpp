@@ -5,10 +5,27 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 namespace velantrix {
+namespace {
+
+int openPidfd(std::int32_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool isAlive(std::int32_t pid) {
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+PidfdExitSource::PidfdExitSource(Logger log) : log_(std::move(log)) {}
 
 PidfdExitSource::~PidfdExitSource() {
     stop();
@@ -17,6 +34,15 @@ PidfdExitSource::~PidfdExitSource() {
 bool PidfdExitSource::start(Notify notify) {
     if (epoll_ >= 0)
         return true;
+    // A kernel without pidfds (before 5.3) cannot tell exits: say so rather than report every
+    // watched process as gone.
+    const int own = openPidfd(::getpid());
+    if (own < 0 && errno == ENOSYS) {
+        log_.error("process exits cannot be watched: the kernel has no pidfd_open");
+        return false;
+    }
+    if (own >= 0)
+        ::close(own);
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0)
         return false;
@@ -39,9 +65,17 @@ bool PidfdExitSource::start(Notify notify) {
 bool PidfdExitSource::watch(std::int32_t pid) {
     if (epoll_ < 0 || pid <= 0)
         return false;
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0)
-        return false;  // ESRCH: gone already
+    const int pidfd = openPidfd(pid);
+    if (pidfd < 0) {
+        const int error = errno;
+        if (error == ESRCH || !isAlive(pid))
+            return false;
+        // Out of descriptors, say: the process lives on, so reporting it gone would be wrong.
+        // Its exit goes unseen here; the idle sweep notices dead processes.
+        log_.error("cannot watch process " + std::to_string(pid) +
+                   " for its exit: " + std::strerror(error));
+        return true;
+    }
     std::lock_guard lock(mutex_);
     pids_[pidfd] = pid;
     epoll_event event{};

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/Logger.hpp"
 #include "platform/ProcessExitSource.hpp"
 
 namespace velantrix {
@@ -15,7 +16,8 @@ namespace velantrix {
 // is reported at once. An eventfd in the same set wakes the thread to stop.
 class PidfdExitSource final : public ProcessExitSource {
   public:
-    PidfdExitSource() = default;
+    // log: where the rare failures to watch go (the process watcher's category).
+    explicit PidfdExitSource(Logger log);
     ~PidfdExitSource() override;
     PidfdExitSource(const PidfdExitSource&) = delete;
     PidfdExitSource& operator=(const PidfdExitSource&) = delete;
@@ -30,6 +32,7 @@ class PidfdExitSource final : public ProcessExitSource {
     // another thread forgot it already.
     std::int32_t forget(int pidfd);
 
+    Logger log_;
     Notify notify_;
     int epoll_ = -1;
     int wake_ = -1;

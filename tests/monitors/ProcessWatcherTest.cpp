@@ -126,7 +126,7 @@ TEST(ProcessWatcherOnLinuxTest, ReportsTheExitOfARealChildOnTheMainLoopThread) {
     asio::io_context io;
     auto keepRunning = asio::make_work_guard(io);  // posts come from another thread
     AsioScheduler scheduler(io);
-    PidfdExitSource source;
+    PidfdExitSource source{Logger("morvane.velantrix.daemon", "ProcessWatcher")};
     ProcessWatcher watcher(scheduler, source);
     std::vector<std::int32_t> reported;
     std::thread::id reportedOn;

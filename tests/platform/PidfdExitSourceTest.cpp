@@ -41,7 +41,7 @@ class Exits {
 
 TEST(PidfdExitSourceTest, ReportsEachWatchedExitOnceInTheOrderTheProcessesEnd) {
     Exits exits;
-    PidfdExitSource source;
+    PidfdExitSource source{Logger("morvane.velantrix.daemon", "ProcessWatcher")};
     ASSERT_TRUE(source.start(exits.notify()));
     ChildProgram first = waitingChild();
     ChildProgram second = waitingChild();
@@ -58,7 +58,7 @@ TEST(PidfdExitSourceTest, ReportsEachWatchedExitOnceInTheOrderTheProcessesEnd) {
 
 TEST(PidfdExitSourceTest, AProcessThatEndedButIsNotReapedYetIsReportedAtOnce) {
     Exits exits;
-    PidfdExitSource source;
+    PidfdExitSource source{Logger("morvane.velantrix.daemon", "ProcessWatcher")};
     ASSERT_TRUE(source.start(exits.notify()));
     ChildProgram child("/bin/sh", {"sh", "-c", "exit 0"});
     siginfo_t info{};
@@ -72,7 +72,7 @@ TEST(PidfdExitSourceTest, AProcessThatEndedButIsNotReapedYetIsReportedAtOnce) {
 
 TEST(PidfdExitSourceTest, AGoneProcessOrABadIdCannotBeWatched) {
     Exits exits;
-    PidfdExitSource source;
+    PidfdExitSource source{Logger("morvane.velantrix.daemon", "ProcessWatcher")};
     EXPECT_FALSE(source.watch(::getpid())) << "not started";
     ASSERT_TRUE(source.start(exits.notify()));
     ChildProgram child = waitingChild();
@@ -85,7 +85,7 @@ TEST(PidfdExitSourceTest, AGoneProcessOrABadIdCannotBeWatched) {
 
 TEST(PidfdExitSourceTest, AfterStopNothingIsReportedAndStopIsIdempotent) {
     Exits exits;
-    PidfdExitSource source;
+    PidfdExitSource source{Logger("morvane.velantrix.daemon", "ProcessWatcher")};
     ASSERT_TRUE(source.start(exits.notify()));
     ChildProgram child = waitingChild();
     ASSERT_TRUE(source.watch(child.pid()));
