@@ -158,6 +158,8 @@ TEST_F(IpcLimitsTest, AFrameOverTheServicesLimitIsRefusedInBothDirections) {
     callInto(connection, Json::array({std::string(1100, 'a')}), large);
     ASSERT_TRUE(large.errors.waitFor(1));
     ASSERT_TRUE(interrupted.waitFor(1));
+    // The server hears of the dropped peer on its own thread, possibly after the client does.
+    ASSERT_TRUE(invalidations.waitFor(1));
     EXPECT_EQ(invalidations.count(), 1);
     EXPECT_EQ(object->received.count(), 1);
 
