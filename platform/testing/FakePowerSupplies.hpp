@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "platform/PowerSupplies.hpp"
+#include "platform/testing/FakeEventSource.hpp"
 
 namespace velantrix::testing {
 
-// Power sources the test sets by hand; counts reads and delivers change notices on demand.
+// Power sources the test sets by hand; counts reads; notify() and lose() act as the real
+// source's thread would.
 class FakePowerSupplies final : public PowerSupplies {
   public:
     std::vector<PowerSource> sources;
@@ -25,9 +27,7 @@ class FakePowerSupplies final : public PowerSupplies {
     std::unique_ptr<Subscription> watch(Event onChange, SourceLost onLost) override {
         if (!watchFailure.empty())
             throw std::runtime_error(watchFailure);
-        handler_ = std::move(onChange);
-        lost_ = std::move(onLost);
-        return std::make_unique<Watch>(*this);
+        return events_.subscribe(std::move(onChange), std::move(onLost));
     }
 
     // One internal battery at current of max.
@@ -44,36 +44,12 @@ class FakePowerSupplies final : public PowerSupplies {
         return s;
     }
 
-    // Delivers one change notice; false when nobody watches.
-    bool notify() {
-        if (!handler_)
-            return false;
-        handler_();
-        return true;
-    }
-
-    // Tells the watcher its source went away, as the real sensor's thread would; false when
-    // nobody watches.
-    bool lose(const std::string& why) {
-        if (!lost_)
-            return false;
-        auto lost = std::move(lost_);
-        handler_ = nullptr;
-        lost(why);
-        return true;
-    }
+    // One change notice; false when nobody watches.
+    bool notify() { return events_.deliver(); }
+    bool lose(const std::string& why) { return events_.lose(why); }
 
   private:
-    struct Watch final : Subscription {
-        explicit Watch(FakePowerSupplies& fake) : fake(fake) {}
-        ~Watch() override {
-            fake.handler_ = nullptr;
-            fake.lost_ = nullptr;
-        }
-        FakePowerSupplies& fake;
-    };
-    Event handler_;
-    SourceLost lost_;
+    FakeEventSource<Event> events_;
 };
 
 }  // namespace velantrix::testing

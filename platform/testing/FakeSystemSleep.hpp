@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/SystemSleep.hpp"
+#include "platform/testing/FakeEventSource.hpp"
 
 namespace velantrix::testing {
 
@@ -21,9 +22,7 @@ class FakeSystemSleep final : public SystemSleep {
     std::unique_ptr<Subscription> watch(Handler onEvent, SourceLost onLost) override {
         if (!watchFailure.empty())
             throw std::runtime_error(watchFailure);
-        handler_ = std::move(onEvent);
-        lost_ = std::move(onLost);
-        return std::make_unique<Watch>(*this);
+        return events_.subscribe(std::move(onEvent), std::move(onLost));
     }
     void sleepNow() override {
         ++sleepRequests;
@@ -31,36 +30,12 @@ class FakeSystemSleep final : public SystemSleep {
             throw *sleepFailure;
     }
 
-    // Delivers one notice; false when nobody watches.
-    bool send(Event event) {
-        if (!handler_)
-            return false;
-        handler_(event);
-        return true;
-    }
-
-    // Tells the watcher its source went away, as the real sensor's thread would; false when
-    // nobody watches.
-    bool lose(const std::string& why) {
-        if (!lost_)
-            return false;
-        auto lost = std::move(lost_);
-        handler_ = nullptr;
-        lost(why);
-        return true;
-    }
+    // One notice; false when nobody watches.
+    bool send(Event event) { return events_.deliver(event); }
+    bool lose(const std::string& why) { return events_.lose(why); }
 
   private:
-    struct Watch final : Subscription {
-        explicit Watch(FakeSystemSleep& fake) : fake(fake) {}
-        ~Watch() override {
-            fake.handler_ = nullptr;
-            fake.lost_ = nullptr;
-        }
-        FakeSystemSleep& fake;
-    };
-    Handler handler_;
-    SourceLost lost_;
+    FakeEventSource<Handler> events_;
 };
 
 }  // namespace velantrix::testing
