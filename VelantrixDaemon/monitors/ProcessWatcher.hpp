@@ -15,8 +15,8 @@ namespace velantrix {
 // Tells the daemon, without polling, when a process that holds an assertion exits. The exit
 // source waits on a thread of its own; every exit is handed to the main loop, where
 // onProcessExit runs once per reported exit. There is no way to stop watching a process id: a
-// watch ends when the process exits or when it cannot be registered (then it is reported as an
-// exit at once).
+// watch ends when the process exits, or at once when the process is already gone (reported as
+// an exit straight away).
 class ProcessWatcher {
   public:
     // Both must outlive the watcher; the destructor stops the source.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 namespace velantrix {
 namespace {
@@ -32,7 +33,7 @@ PidfdExitSource::~PidfdExitSource() {
 }
 
 bool PidfdExitSource::start(Notify notify) {
-    if (epoll_ >= 0)
+    if (thread_.joinable())
         return true;
     // A kernel without pidfds (before 5.3) cannot tell exits: say so rather than report every
     // watched process as gone.
@@ -44,47 +45,59 @@ bool PidfdExitSource::start(Notify notify) {
     if (own >= 0)
         ::close(own);
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_ < 0)
-        return false;
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = wake_;
-    if (wake_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) != 0) {
-        if (wake_ >= 0)
-            ::close(wake_);
-        ::close(epoll_);
-        wake_ = epoll_ = -1;
+    if (epoll_ < 0 || wake_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) != 0) {
+        log_.error(std::string("process exits cannot be watched: ") + std::strerror(errno));
+        closeQueue();
         return false;
     }
     notify_ = std::move(notify);
-    thread_ = std::thread([this] { run(); });
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& error) {
+        log_.error(std::string("process exits cannot be watched: ") + error.what());
+        closeQueue();
+        return false;
+    }
     return true;
+}
+
+void PidfdExitSource::closeQueue() {
+    for (int* fd : {&wake_, &epoll_}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
 }
 
 bool PidfdExitSource::watch(std::int32_t pid) {
     if (epoll_ < 0 || pid <= 0)
         return false;
-    const int pidfd = openPidfd(pid);
-    if (pidfd < 0) {
-        const int error = errno;
+    // A registration that fails for a process that lives on (out of descriptors, say) must not
+    // report it gone: its exit goes unseen here, and the idle sweep notices dead processes.
+    const auto cannotWatch = [&](int error) {
         if (error == ESRCH || !isAlive(pid))
             return false;
-        // Out of descriptors, say: the process lives on, so reporting it gone would be wrong.
-        // Its exit goes unseen here; the idle sweep notices dead processes.
         log_.error("cannot watch process " + std::to_string(pid) +
                    " for its exit: " + std::strerror(error));
         return true;
-    }
+    };
+    const int pidfd = openPidfd(pid);
+    if (pidfd < 0)
+        return cannotWatch(errno);
     std::lock_guard lock(mutex_);
     pids_[pidfd] = pid;
     epoll_event event{};
     event.events = EPOLLIN | EPOLLONESHOT;
     event.data.fd = pidfd;
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, pidfd, &event) != 0) {
+        const int error = errno;
         pids_.erase(pidfd);
         ::close(pidfd);
-        return false;
+        return cannotWatch(error);
     }
     return true;
 }
@@ -120,7 +133,7 @@ void PidfdExitSource::run() {
 }
 
 void PidfdExitSource::stop() {
-    if (epoll_ < 0)
+    if (!thread_.joinable())
         return;
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
@@ -132,9 +145,7 @@ void PidfdExitSource::stop() {
             ::close(pidfd);
         pids_.clear();
     }
-    ::close(wake_);
-    ::close(epoll_);
-    wake_ = epoll_ = -1;
+    closeQueue();
 }
 
 }  // namespace velantrix

@@ -28,6 +28,7 @@ class PidfdExitSource final : public ProcessExitSource {
 
   private:
     void run();
+    void closeQueue();
     // Forgets the registration made under that pidfd; the process id it was for, or -1 when
     // another thread forgot it already.
     std::int32_t forget(int pidfd);
