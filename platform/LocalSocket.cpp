@@ -1,6 +1,7 @@
 #include "platform/LocalSocket.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace velantrix {
@@ -25,6 +27,16 @@ timeval toTimeval(double seconds) {
         value.tv_usec -= 1'000'000;
     }
     return value;
+}
+
+// The address of a socket file; absent when the path does not fit.
+std::optional<sockaddr_un> localAddress(std::string_view path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return std::nullopt;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    return address;
 }
 
 SystemCallResult resultOf(long value) {
@@ -74,12 +86,10 @@ void LocalStreamSocket::setTimeouts(double sendSeconds, double receiveSeconds) {
 }
 
 SystemCallResult LocalStreamSocket::connect(std::string_view path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
+    const auto address = localAddress(path);
+    if (!address)
         return SystemCallResult{-1, ENAMETOOLONG};
-    std::memcpy(address.sun_path, path.data(), path.size());
-    return resultOf(::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+    return resultOf(::connect(fd_, reinterpret_cast<const sockaddr*>(&*address), sizeof *address));
 }
 
 SystemCallResult LocalStreamSocket::write(const char* bytes, std::size_t count) {
@@ -94,6 +104,33 @@ SystemCallResult LocalStreamSocket::read(char* buffer, std::size_t count) {
 void LocalStreamSocket::close() {
     if (fd_ >= 0)
         ::close(std::exchange(fd_, -1));
+}
+
+LocalListenResult listenOnOwnerOnlyPath(const std::string& path, int backlog) {
+    (void)::unlink(path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return {-1, "socket", errno};
+    const auto address = localAddress(path);
+    if (!address) {
+        ::close(fd);
+        return {-1, "bind", ENAMETOOLONG};
+    }
+    const mode_t previous = ::umask(0177);
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+    const int bindError = errno;
+    ::umask(previous);
+    if (bound != 0) {
+        ::close(fd);
+        return {-1, "bind", bindError};
+    }
+    (void)::chmod(path.c_str(), 0600);
+    if (::listen(fd, backlog) != 0) {
+        const int listenError = errno;
+        ::close(fd);
+        return {-1, "listen", listenError};
+    }
+    return {fd, {}, 0};
 }
 
 }  // namespace velantrix

@@ -56,4 +56,17 @@ class LocalStreamSocket {
     int fd_ = -1;
 };
 
+// A listening local stream socket, or which call failed and why.
+struct LocalListenResult {
+    int fd = -1;             // the listening descriptor (close-on-exec), -1 on failure
+    std::string failedCall;  // "socket", "bind" or "listen" when fd is -1
+    int error = 0;
+};
+
+// Listens on a socket file that only its owner may use: removes whatever file is at path, then
+// creates the socket and binds it under the file-creation mask 0177 (the process's mask is put
+// back at once, whatever the bind did), sets the file to mode 0600 and listens with the backlog.
+// The path's length (at most LocalStreamSocket::maxPathBytes) is the caller's to check.
+LocalListenResult listenOnOwnerOnlyPath(const std::string& path, int backlog);
+
 }  // namespace velantrix

@@ -28,8 +28,7 @@ std::string CLIFraming::frame(std::string_view body) {
     return out;
 }
 
-std::string CLIFraming::readFrame(const ReadFunction& read) {
-    const std::string header = read(4);
+std::uint32_t CLIFraming::bodyLength(std::string_view header) {
     // A read function that returns more than asked breaks its contract; using only part of
     // what it gave would silently drop bytes, so that is refused as well.
     if (header.size() != 4)
@@ -39,12 +38,20 @@ std::string CLIFraming::readFrame(const ReadFunction& read) {
     };
     if (byte(0) != 0)
         fail(frameTooLarge, "Frame too large");
-    const std::uint32_t length = (byte(1) << 16) | (byte(2) << 8) | byte(3);
+    return (byte(1) << 16) | (byte(2) << 8) | byte(3);
+}
+
+std::size_t CLIFraming::nextChunkSize(std::size_t have, std::uint32_t length) {
+    return have >= length ? 0 : std::min<std::size_t>(readChunkSize, length - have);
+}
+
+std::string CLIFraming::readFrame(const ReadFunction& read) {
+    const std::uint32_t length = bodyLength(read(4));
 
     // The announced length is only a claim: grow the body as bytes actually arrive.
     std::string body;
     while (body.size() < length) {
-        const std::size_t want = std::min<std::size_t>(readChunkSize, length - body.size());
+        const std::size_t want = nextChunkSize(body.size(), length);
         const std::string chunk = read(want);
         if (chunk.size() != want)
             fail(shortReadOnBody, "Short read on body");

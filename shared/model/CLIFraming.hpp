@@ -34,6 +34,13 @@ struct CLIFraming {
     // body the 32-bit length cannot express throws DomainError code frameTooLarge.
     static std::string frame(std::string_view body);
 
+    // The body length a 4-byte header announces. Throws DomainError code shortReadOnLength when
+    // the header is not 4 bytes, frameTooLarge when the length is over maxBodyLength.
+    static std::uint32_t bodyLength(std::string_view header);
+    // How many bytes to ask for next while `have` of an announced `length` arrived: at most
+    // readChunkSize, so the body grows only as bytes actually come.
+    static std::size_t nextChunkSize(std::size_t have, std::uint32_t length);
+
     // Reads one frame and returns its body. Throws DomainError (domain errorDomain) with code
     // shortReadOnLength, frameTooLarge (before any body byte is read) or shortReadOnBody; errors
     // of the read function pass through unchanged.

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <asio/io_context.hpp>
+
+#include "VelantrixDaemon/daemon/DaemonOperations.hpp"
+#include "VelantrixDaemon/servers/CLIRequestHandler.hpp"
+#include "platform/Clock.hpp"
+#include "platform/Logger.hpp"
+#include "platform/Scheduler.hpp"
+
+namespace velantrix {
+
+// The daemon's end of the command socket (cli.sock), which the velantrix tool talks to. Serves
+// every connection asynchronously on the main loop (see CLISocketConnection); each request
+// reaches the coordinator in a task of its own there. The socket file is the owner's alone
+// (mode 0600), which is the whole access control. There is no stop: the server lives as long
+// as the daemon, and a failed start leaves the daemon running without a command socket.
+class CLISocketServer {
+  public:
+    static constexpr int listenBacklog = 16;
+    // When accept runs out of descriptors (or kernel memory) it waits before trying again,
+    // doubling the wait from the first to the longest while the failures go on.
+    static constexpr double firstAcceptBackOffSeconds = 0.1;
+    static constexpr double longestAcceptBackOffSeconds = 2;
+
+    CLISocketServer(asio::io_context& io, Scheduler& scheduler, const Clock& clock,
+                    DaemonOperations& daemon, std::string socketPath);
+    ~CLISocketServer();
+    CLISocketServer(const CLISocketServer&) = delete;
+    CLISocketServer& operator=(const CLISocketServer&) = delete;
+
+    // Creates, binds and starts the listening socket; each failure is logged and leaves the
+    // server without a socket. Call once, on the main loop.
+    void start();
+    bool isListening() const;
+
+  private:
+    class Listener;
+
+    asio::io_context& io_;
+    Scheduler& scheduler_;
+    std::string path_;
+    Logger log_;
+    std::shared_ptr<CLIRequestHandler> handler_;
+    std::shared_ptr<Listener> listener_;
+};
+
+}  // namespace velantrix

@@ -1,0 +1,374 @@
+#include "VelantrixDaemon/servers/CLISocketServer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/buffer.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/write.hpp>
+
+#include "platform/testing/CapturingLogSink.hpp"
+#include "platform/testing/ManualClock.hpp"
+#include "platform/testing/ManualScheduler.hpp"
+#include "platform/testing/ScopedNoNewDescriptors.hpp"
+#include "platform/testing/ScopedUmask.hpp"
+#include "shared/model/CLIFraming.hpp"
+#include "tests/servers/FakeDaemonOperations.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace velantrix {
+namespace {
+
+namespace fs = std::filesystem;
+using asio::local::stream_protocol;
+using testing::FakeDaemonOperations;
+
+// One client of the command socket on the test's own loop: sends what the test says and
+// collects every byte until the server closes. What it collects outlives it, for the read that
+// is still pending when it goes.
+class Client {
+  public:
+    Client(asio::io_context& io, const std::string& path) : Client(io) { connect(path); }
+    // A socket not yet connected (it already holds its descriptor).
+    explicit Client(asio::io_context& io) : socket_(io) { socket_.open(); }
+    void connect(const std::string& path) {
+        socket_.connect(stream_protocol::endpoint(path));
+        readMore(state_);
+    }
+    void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+    void leave() { socket_.close(); }
+    // Sends nothing more (the server reads the end of the stream).
+    void finishSending() { socket_.shutdown(stream_protocol::socket::shutdown_send); }
+
+    bool ended() const { return state_->ended; }
+    const std::string& received() const { return state_->received; }
+    CLIResponse response() const {
+        std::size_t at = 0;
+        const std::string body = CLIFraming::readFrame([&](std::size_t n) {
+            std::string piece = received().substr(std::min(at, received().size()), n);
+            at += piece.size();
+            return piece;
+        });
+        return CLIResponse::decode(body);
+    }
+
+  private:
+    struct State {
+        std::array<char, 4096> buffer{};
+        std::string received;
+        bool ended = false;
+    };
+
+    void readMore(const std::shared_ptr<State>& state) {
+        socket_.async_read_some(asio::buffer(state->buffer),
+                                [this, state](const asio::error_code& error, std::size_t n) {
+                                    if (error) {
+                                        state->ended = true;
+                                        return;
+                                    }
+                                    state->received.append(state->buffer.data(), n);
+                                    readMore(state);
+                                });
+    }
+
+    stream_protocol::socket socket_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+std::string requestFrame(CLIRequest::Op op) {
+    CLIRequest request;
+    request.op = op;
+    if (op == CLIRequest::Op::acquire) {
+        request.key = "claude-code:s1";
+        request.tool = "claude-code";
+    }
+    return CLIFraming::encode(request);
+}
+
+class CLISocketServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override { server = startServer(path); }
+
+    std::unique_ptr<CLISocketServer> startServer(const std::string& at) {
+        auto made = std::make_unique<CLISocketServer>(io, scheduler, clock, daemon, at);
+        made->start();
+        return made;
+    }
+
+    // Runs the loop (socket events and posted tasks, never the clock) until the condition holds.
+    // The wall-clock bound only keeps a broken test from hanging.
+    bool runUntil(const std::function<bool()>& condition) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            scheduler.runDue();
+            io.run_one_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    // Runs whatever the loop has ready now.
+    void runReady() {
+        for (int i = 0; i < 20; ++i) {
+            io.poll();
+            scheduler.runDue();
+        }
+    }
+    // Connects and lets the server accept (a full backlog would block the next connect).
+    std::unique_ptr<Client> connect() {
+        auto client = std::make_unique<Client>(io, path);
+        runReady();
+        return client;
+    }
+
+    CLIResponse roundTrip(const std::string& frame) {
+        Client client(io, path);
+        client.send(frame);
+        EXPECT_TRUE(runUntil([&] { return client.ended(); }));
+        return client.response();
+    }
+    void expectAnAcquireIsServed() {
+        const auto before = daemon.acquired.size();
+        const CLIResponse response = roundTrip(requestFrame(CLIRequest::Op::acquire));
+        EXPECT_TRUE(response.ok);
+        EXPECT_EQ(daemon.acquired.size(), before + 1);
+    }
+
+    testing::ScopedLogCapture logs;
+    testing::TempDir dir;
+    std::string path = dir.str() + "/cli.sock";
+    testing::ManualClock clock;
+    testing::ManualScheduler scheduler{clock};
+    FakeDaemonOperations daemon;
+    asio::io_context io;
+    std::unique_ptr<CLISocketServer> server;
+};
+
+TEST_F(CLISocketServerTest, ARequestReachesTheCoordinatorInATaskOnTheMainLoop) {
+    ASSERT_TRUE(server->isListening());
+    EXPECT_TRUE(logs.sink().contains("CLI socket listening at " + path));
+
+    Client client(io, path);
+    client.send(requestFrame(CLIRequest::Op::acquire));
+    ASSERT_TRUE(runUntil([&] { return scheduler.pendingPosts() > 0; }));
+    EXPECT_TRUE(daemon.acquired.empty());  // read, but the coordinator is called in its task
+    ASSERT_TRUE(runUntil([&] { return client.ended(); }));
+    EXPECT_TRUE(client.response().ok);
+    EXPECT_EQ(daemon.acquired.size(), 1u);
+}
+
+TEST_F(CLISocketServerTest, TheSocketFileIsTheOwnersAloneWhateverTheUmask) {
+    server.reset();
+    testing::ScopedUmask permissive(0);
+    std::ofstream(path) << "left over by an earlier daemon";
+    server = startServer(path);
+    ASSERT_TRUE(server->isListening());
+    EXPECT_TRUE(fs::is_socket(path));
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    // The process's own mask is as it was: a new file still gets every permission asked for.
+    const std::string probe = dir.str() + "/probe";
+    std::ofstream(probe) << "x";
+    EXPECT_EQ(fs::status(probe).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+    expectAnAcquireIsServed();
+}
+
+TEST_F(CLISocketServerTest, ASocketPathOf102BytesIsUsedAndOneOf103IsRefused) {
+    const std::string base = dir.str() + "/";
+    ASSERT_LT(base.size(), 90u);
+    const std::string fits = base + std::string(102 - base.size(), 'a');
+    const std::string tooLong = base + std::string(103 - base.size(), 'b');
+
+    EXPECT_TRUE(startServer(fits)->isListening());
+    EXPECT_FALSE(startServer(tooLong)->isListening());
+    EXPECT_TRUE(
+        logs.sink().contains("Socket path too long for sockaddr_un (104 bytes) — CLI socket "
+                             "disabled"));
+    EXPECT_FALSE(fs::exists(tooLong));
+}
+
+TEST_F(CLISocketServerTest, AFailedBindIsLoggedAndLeavesNoListener) {
+    const auto missing = startServer(dir.str() + "/no-such-folder/cli.sock");
+    EXPECT_FALSE(missing->isListening());
+    EXPECT_TRUE(logs.sink().contains("bind() failed: No such file or directory"));
+}
+
+TEST_F(CLISocketServerTest, MalformedFramesAreClosedWithoutAnAnswer) {
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"2^31-byte frame", std::string("\x80\x00\x00\x00", 4)},
+        {"2^24-byte frame", std::string("\x01\x00\x00\x00", 4)},
+        {"closed in the header", std::string("\x00\x00", 2)},
+        {"closed mid-body", std::string("\x00\x00\x00\x0a{\"op\"", 9)},
+        {"not JSON", CLIFraming::frame("not json")},
+        {"empty body", CLIFraming::frame("")},
+        {"unknown op", CLIFraming::frame(R"({"op":"shutdown"})")},
+        {"not an object", CLIFraming::frame("[1]")},
+    };
+    for (const auto& c : cases) {
+        Client client(io, path);
+        client.send(c.bytes);
+        client.finishSending();
+        ASSERT_TRUE(runUntil([&] { return client.ended(); })) << c.name;
+        EXPECT_EQ(client.received(), "") << c.name;
+    }
+    runReady();
+    EXPECT_EQ(daemon.calls(), 0);
+    expectAnAcquireIsServed();
+}
+
+TEST_F(CLISocketServerTest, AnOversizedFrameIsRefusedBeforeAnyBodyIsRead) {
+    Client client(io, path);
+    client.send(std::string("\x7f\xff\xff\xff", 4));
+    ASSERT_TRUE(runUntil([&] { return client.ended(); }));
+    EXPECT_TRUE(client.received().empty());
+    EXPECT_EQ(daemon.calls(), 0);
+}
+
+TEST_F(CLISocketServerTest, SilentAndTricklingClientsAreCutOffWhileARealRequestIsServed) {
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 200; ++i)
+        silent.push_back(connect());
+    auto trickling = connect();
+    auto halfFrame = connect();
+    halfFrame->send(std::string("\x00\x00\x01\x00{\"op\":", 10));  // announces 256, sends 6
+    runReady();
+
+    // The others cost the real request nothing: it is answered without the clock moving.
+    expectAnAcquireIsServed();
+
+    const std::string frame = requestFrame(CLIRequest::Op::ping);
+    for (int second = 0; second < 5; ++second) {
+        trickling->send(frame.substr(static_cast<std::size_t>(second), 1));
+        runReady();
+        EXPECT_FALSE(trickling->ended()) << second;
+        scheduler.advance(1);
+    }
+    runReady();
+    EXPECT_TRUE(trickling->ended());
+    EXPECT_TRUE(trickling->received().empty());
+    EXPECT_TRUE(halfFrame->ended());
+    EXPECT_TRUE(halfFrame->received().empty());
+    for (const auto& client : silent) {
+        EXPECT_TRUE(client->ended());
+        EXPECT_TRUE(client->received().empty());
+    }
+    expectAnAcquireIsServed();
+}
+
+TEST_F(CLISocketServerTest, TheCoordinatorsWorkHasNoTimeLimit) {
+    daemon.holdAnswers = true;
+    Client client(io, path);
+    client.send(requestFrame(CLIRequest::Op::releaseAll));
+    ASSERT_TRUE(runUntil([&] { return daemon.releaseAllCalls == 1; }));
+    scheduler.advance(30);
+    runReady();
+    EXPECT_FALSE(client.ended());
+    daemon.answerPending();
+    ASSERT_TRUE(runUntil([&] { return client.ended(); }));
+    EXPECT_TRUE(client.response().ok);
+}
+
+TEST_F(CLISocketServerTest, AClientThatLeftBeforeItsAnswerLeavesTheDaemonServing) {
+    daemon.holdAnswers = true;
+    for (auto op : {CLIRequest::Op::releaseAll, CLIRequest::Op::status}) {
+        Client client(io, path);
+        client.send(requestFrame(op));
+        ASSERT_TRUE(runUntil([&] { return daemon.pending.size() == 1; }));
+        client.leave();
+        runReady();
+        // The answer goes to a closed peer: the write fails (no broken-pipe signal ends us).
+        daemon.answerPending();
+        runReady();
+    }
+    daemon.holdAnswers = false;
+    expectAnAcquireIsServed();
+}
+
+TEST_F(CLISocketServerTest, APeerThatDoesNotReadItsAnswerIsCutOffAfterTheSendTimeOut) {
+    // A status far larger than the socket's buffers.
+    for (int i = 0; i < 1500; ++i)
+        daemon.status.assertions.push_back(
+            Assertion::make("k" + std::to_string(i), "codex", std::string(1000, 'r'), -1, "codex",
+                            1, std::nullopt, AssertionOrigin::hook, false));
+    stream_protocol::socket lazy(io);
+    lazy.connect(stream_protocol::endpoint(path));
+    asio::write(lazy, asio::buffer(requestFrame(CLIRequest::Op::status)));
+    ASSERT_TRUE(runUntil([&] { return daemon.statusCalls == 1; }));
+    runReady();
+    scheduler.advance(5);
+    runReady();
+
+    // The server closed its end: what it sent stops short of the whole answer.
+    std::string got;
+    asio::error_code error;
+    std::array<char, 65536> buffer{};
+    while (!error)
+        got.append(buffer.data(), lazy.read_some(asio::buffer(buffer), error));
+    EXPECT_EQ(error, asio::error::eof);
+    EXPECT_LT(got.size(), daemon.status.encode().size());
+    expectAnAcquireIsServed();
+}
+
+TEST_F(CLISocketServerTest, AcceptBacksOffWhileDescriptorsRunOut) {
+    // One request first, so the sanitizers have checked the types on this road before they
+    // cannot open a descriptor for a check.
+    expectAnAcquireIsServed();
+    std::vector<std::unique_ptr<Client>> waiting;
+    for (int i = 0; i < 3; ++i)
+        waiting.push_back(std::make_unique<Client>(io));
+    // Checked after the limit is lifted: reporting a failure needs descriptors too.
+    std::vector<double> waits;
+    std::vector<std::size_t> attempts;
+    std::vector<std::size_t> idle;
+    testing::ScopedNoNewDescriptors exhausted;
+    ASSERT_TRUE(exhausted.active());
+    for (const auto& client : waiting) {
+        client->connect(path);
+        client->send(requestFrame(CLIRequest::Op::acquire));
+    }
+    runReady();
+    waits.push_back(scheduler.nextDueIn());
+    // Nothing spins: each retry is one failed accept, then the loop is idle until the next.
+    idle.push_back(io.poll());
+    for (int retry = 0; retry < 6; ++retry) {
+        scheduler.advance(scheduler.nextDueIn());
+        attempts.push_back(io.poll());
+        idle.push_back(io.poll());
+        waits.push_back(scheduler.nextDueIn());
+    }
+    exhausted.restore();
+    const std::vector<double> expectedWaits{0.1, 0.2, 0.4, 0.8, 1.6, 2, 2};
+    ASSERT_EQ(waits.size(), expectedWaits.size());
+    for (std::size_t i = 0; i < waits.size(); ++i)
+        EXPECT_NEAR(waits[i], expectedWaits[i], 1e-9) << i;
+    EXPECT_EQ(attempts, std::vector<std::size_t>(6, 1));
+    EXPECT_EQ(idle, std::vector<std::size_t>(7, 0));
+    scheduler.advance(2);
+    ASSERT_TRUE(runUntil([&] {
+        for (const auto& client : waiting)
+            if (!client->ended())
+                return false;
+        return true;
+    }));
+    for (const auto& client : waiting)
+        EXPECT_TRUE(client->response().ok);
+    EXPECT_TRUE(logs.sink().contains("accept() failed"));
+}
+
+}  // namespace
+}  // namespace velantrix
