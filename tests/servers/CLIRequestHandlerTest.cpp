@@ -5,10 +5,11 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/testing/ManualClock.hpp"
-#include "tests/servers/FakeDaemonOperations.hpp"
+#include "tests/support/FakeDaemonOperations.hpp"
 
 namespace velantrix {
 namespace {
@@ -33,6 +34,18 @@ class CLIRequestHandlerTest : public ::testing::Test {
         auto answer = handle(request);
         EXPECT_TRUE(answer.has_value());
         return answer.value_or(CLIResponse{});
+    }
+    // Makes the coordinator hold `n` assertions (other than the tests' own key).
+    void holdAssertions(int n) {
+        std::set<std::string> keys;
+        for (int i = 0; i < n; ++i)
+            keys.insert("other:" + std::to_string(i));
+        daemon.setHeldKeys(std::move(keys));
+    }
+    int coordinatorCalls() const {
+        return static_cast<int>(daemon.acquired().size() + daemon.holds().size() +
+                                daemon.releasedKeys().size()) +
+               daemon.releaseAllCount() + daemon.statusRequests();
     }
     static CLIRequest acquireRequest() {
         CLIRequest request;
@@ -65,7 +78,7 @@ TEST_F(CLIRequestHandlerTest, AnAcquireBuildsAHookAssertionFromTheRequest) {
     request.processName = "claude";
     request.ttlSeconds = 3600;
     request.display = true;
-    daemon.count = 3;
+    holdAssertions(2);  // and the new one makes 3
 
     CLIResponse expected = response(true);
     expected.blocking = true;
@@ -73,26 +86,26 @@ TEST_F(CLIRequestHandlerTest, AnAcquireBuildsAHookAssertionFromTheRequest) {
     expected.displayApplied = true;
     EXPECT_EQ(answerOf(request), expected);
 
-    ASSERT_EQ(daemon.acquired.size(), 1u);
+    ASSERT_EQ(daemon.acquired().size(), 1u);
     const Assertion expectedAssertion =
         Assertion::make("  claude-code:s1", "claude-code", std::string(1024, 'r'), 4242, "claude",
                         700000000, 3600, AssertionOrigin::hook, true);
-    EXPECT_EQ(daemon.acquired[0], expectedAssertion);
+    EXPECT_EQ(daemon.acquired()[0], expectedAssertion);
 }
 
 TEST_F(CLIRequestHandlerTest, AnAcquireDefaultsPidProcessNameExpiryAndDisplay) {
-    daemon.count = 1;
     CLIResponse expected = response(true);
     expected.blocking = true;
     expected.assertionCount = 1;
     expected.displayApplied = false;
     EXPECT_EQ(answerOf(acquireRequest()), expected);
-    ASSERT_EQ(daemon.acquired.size(), 1u);
-    EXPECT_EQ(daemon.acquired[0].pid, -1);
-    EXPECT_EQ(daemon.acquired[0].processName, "claude-code");
-    EXPECT_EQ(daemon.acquired[0].expiresAt, std::nullopt);
-    EXPECT_FALSE(daemon.acquired[0].holdsDisplay);
-    EXPECT_EQ(daemon.acquired[0].origin, AssertionOrigin::hook);
+    const auto acquired = daemon.acquired();
+    ASSERT_EQ(acquired.size(), 1u);
+    EXPECT_EQ(acquired[0].pid, -1);
+    EXPECT_EQ(acquired[0].processName, "claude-code");
+    EXPECT_EQ(acquired[0].expiresAt, std::nullopt);
+    EXPECT_FALSE(acquired[0].holdsDisplay);
+    EXPECT_EQ(acquired[0].origin, AssertionOrigin::hook);
 }
 
 TEST_F(CLIRequestHandlerTest, AnAcquiresTimeToLiveIsClampedOrDropped) {
@@ -104,12 +117,11 @@ TEST_F(CLIRequestHandlerTest, AnAcquiresTimeToLiveIsClampedOrDropped) {
     } cases[] = {{0, std::nullopt},   {-5, std::nullopt}, {inf, std::nullopt},
                  {nan, std::nullopt}, {90000, 86400},     {3600, 3600}};
     for (const auto& c : cases) {
-        daemon.acquired.clear();
         CLIRequest request = acquireRequest();
         request.ttlSeconds = c.ttl;
         handle(request);
-        ASSERT_EQ(daemon.acquired.size(), 1u) << c.ttl;
-        const auto& expires = daemon.acquired[0].expiresAt;
+        ASSERT_FALSE(daemon.acquired().empty()) << c.ttl;
+        const auto expires = daemon.acquired().back().expiresAt;
         if (c.expiresIn)
             EXPECT_EQ(expires, 700000000 + *c.expiresIn) << c.ttl;
         else
@@ -131,11 +143,12 @@ TEST_F(CLIRequestHandlerTest, RefusedAcquiresCarryOnlyTheErrorAndNeverReachTheCo
     EXPECT_EQ(answerOf(noKey), failure("acquire requires key and tool"));
     EXPECT_EQ(answerOf(blankKey), failure("acquire requires a non-empty key"));
     EXPECT_EQ(answerOf(reserved), failure("the 'hold:' key namespace is reserved"));
-    EXPECT_EQ(daemon.calls(), 0);
+    EXPECT_EQ(coordinatorCalls(), 0);
 }
 
 TEST_F(CLIRequestHandlerTest, EachAcquireResultHasItsAnswer) {
-    daemon.count = 2;
+    // The fake holds the acquired key whatever it answers: 1 other and the test's own.
+    holdAssertions(1);
     CLIResponse accepted = response(true);
     accepted.blocking = true;
     accepted.assertionCount = 2;
@@ -161,21 +174,20 @@ TEST_F(CLIRequestHandlerTest, EachAcquireResultHasItsAnswer) {
                  {AcquireResult::overCapacity(), over},
                  {AcquireResult::cutoutLatched("Battery low"), latched}};
     for (const auto& c : cases) {
-        daemon.acquireResult = c.result;
+        daemon.setAcquireResult(c.result);
         EXPECT_EQ(answerOf(acquireRequest()), c.expected) << static_cast<int>(c.result.kind);
     }
 }
 
 TEST_F(CLIRequestHandlerTest, TheAnswerWaitsForTheCoordinatorToFinish) {
-    daemon.holdAnswers = true;
-    daemon.count = 1;
+    daemon.holdAnswers(true);
     std::optional<CLIResponse> answer;
     handler.handle(acquireRequest(), [&](CLIResponse r) { answer = std::move(r); });
     EXPECT_FALSE(answer.has_value());
-    daemon.count = 5;
-    daemon.answerPending();
+    holdAssertions(4);
+    daemon.answerHeld();
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->assertionCount, 5);  // counted after the coordinator finished
+    EXPECT_EQ(answer->assertionCount, 4);  // counted after the coordinator finished
 }
 
 TEST_F(CLIRequestHandlerTest, AReleaseAnswersTheCountAndWarnsWhenNothingHadTheKey) {
@@ -184,39 +196,36 @@ TEST_F(CLIRequestHandlerTest, AReleaseAnswersTheCountAndWarnsWhenNothingHadTheKe
     EXPECT_EQ(answerOf(request), failure("release requires key"));
 
     request.key = "hold:0a1b2c3d";  // reserved prefixes may be released
-    daemon.count = 1;
+    daemon.setHeldKeys({"hold:0a1b2c3d", "codex:a"});
     CLIResponse found = response(true);
     found.blocking = true;
     found.assertionCount = 1;
     EXPECT_EQ(answerOf(request), found);
 
-    daemon.releaseFinds = false;
-    daemon.count = 0;
-    CLIResponse missing = response(true);
-    missing.blocking = false;
-    missing.assertionCount = 0;
+    CLIResponse missing = found;
     missing.warning = "no assertion for key 'hold:0a1b2c3d' — released nothing";
     EXPECT_EQ(answerOf(request), missing);
-    EXPECT_EQ(daemon.released, (std::vector<std::string>{"hold:0a1b2c3d", "hold:0a1b2c3d"}));
+    EXPECT_EQ(daemon.releasedKeys(), (std::vector<std::string>{"hold:0a1b2c3d", "hold:0a1b2c3d"}));
 }
 
 TEST_F(CLIRequestHandlerTest, AStatusCarriesTheSnapshotAndAPingOnlyOk) {
-    daemon.status.isBlocking = true;
-    daemon.status.assertions.push_back(Assertion::make("codex:a", "codex", std::nullopt, 7, "codex",
-                                                       1, std::nullopt, AssertionOrigin::hook,
-                                                       false));
+    DaemonStatus snapshot;
+    snapshot.isBlocking = true;
+    snapshot.assertions.push_back(Assertion::make("codex:a", "codex", std::nullopt, 7, "codex", 1,
+                                                  std::nullopt, AssertionOrigin::hook, false));
+    daemon.setStatus(snapshot);
     CLIRequest status;
     status.op = CLIRequest::Op::status;
     CLIResponse expected = response(true);
     expected.blocking = true;
     expected.assertionCount = 1;
-    expected.statusJSON = daemon.status.encode();
+    expected.statusJSON = snapshot.encode();
     EXPECT_EQ(answerOf(status), expected);
 
     CLIRequest ping;
     ping.op = CLIRequest::Op::ping;
     EXPECT_EQ(answerOf(ping), response(true));
-    EXPECT_EQ(daemon.statusCalls, 1);
+    EXPECT_EQ(daemon.statusRequests(), 1);
 }
 
 TEST_F(CLIRequestHandlerTest, AHoldPassesTheRequestAsSentAndAnswersByItsResult) {
@@ -244,11 +253,12 @@ TEST_F(CLIRequestHandlerTest, AHoldPassesTheRequestAsSentAndAnswersByItsResult) 
         {HoldResult::disabled(), failure("Agent holds are turned off in Velantrix settings.")},
         {HoldResult::paused(), failure("Velantrix is paused — resume it to place a hold.")}};
     for (const auto& c : cases) {
-        daemon.holdResult = c.result;
+        daemon.setHoldResult(c.result);
         EXPECT_EQ(answerOf(request), c.expected) << static_cast<int>(c.result.kind);
     }
-    ASSERT_EQ(daemon.holds.size(), 4u);
-    const auto& call = daemon.holds[0];
+    const auto holds = daemon.holds();
+    ASSERT_EQ(holds.size(), 4u);
+    const auto& call = holds[0];
     EXPECT_EQ(call.reason, "migration");
     EXPECT_EQ(call.ttlSeconds, 1e9);
     EXPECT_EQ(call.pid, 99);
@@ -259,7 +269,7 @@ TEST_F(CLIRequestHandlerTest, AHoldPassesTheRequestAsSentAndAnswersByItsResult) 
 TEST_F(CLIRequestHandlerTest, AReleaseAllReportsTheCountHeldBefore) {
     CLIRequest request;
     request.op = CLIRequest::Op::releaseAll;
-    daemon.count = 4;
+    holdAssertions(4);
     CLIResponse four = response(true);
     four.releasedCount = 4;
     four.blocking = false;
@@ -270,7 +280,7 @@ TEST_F(CLIRequestHandlerTest, AReleaseAllReportsTheCountHeldBefore) {
     none.releasedCount = 0;
     none.warning = "nothing was held — released nothing";
     EXPECT_EQ(answerOf(request), none);
-    EXPECT_EQ(daemon.releaseAllCalls, 2);
+    EXPECT_EQ(daemon.releaseAllCount(), 2);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include "platform/testing/ScopedNoNewDescriptors.hpp"
 #include "platform/testing/ScopedUmask.hpp"
 #include "shared/model/CLIFraming.hpp"
-#include "tests/servers/FakeDaemonOperations.hpp"
+#include "tests/support/FakeDaemonOperations.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velantrix {
@@ -137,10 +137,10 @@ class CLISocketServerTest : public ::testing::Test {
         return client.response();
     }
     void expectAnAcquireIsServed() {
-        const auto before = daemon.acquired.size();
+        const auto before = daemon.acquired().size();
         const CLIResponse response = roundTrip(requestFrame(CLIRequest::Op::acquire));
         EXPECT_TRUE(response.ok);
-        EXPECT_EQ(daemon.acquired.size(), before + 1);
+        EXPECT_EQ(daemon.acquired().size(), before + 1);
     }
 
     testing::ScopedLogCapture logs;
@@ -160,10 +160,10 @@ TEST_F(CLISocketServerTest, ARequestReachesTheCoordinatorInATaskOnTheMainLoop) {
     Client client(io, path);
     client.send(requestFrame(CLIRequest::Op::acquire));
     ASSERT_TRUE(runUntil([&] { return scheduler.pendingPosts() > 0; }));
-    EXPECT_TRUE(daemon.acquired.empty());  // read, but the coordinator is called in its task
+    EXPECT_TRUE(daemon.acquired().empty());  // read, but the coordinator is called in its task
     ASSERT_TRUE(runUntil([&] { return client.ended(); }));
     EXPECT_TRUE(client.response().ok);
-    EXPECT_EQ(daemon.acquired.size(), 1u);
+    EXPECT_EQ(daemon.acquired().size(), 1u);
 }
 
 TEST_F(CLISocketServerTest, TheSocketFileIsTheOwnersAloneWhateverTheUmask) {
@@ -227,7 +227,8 @@ TEST_F(CLISocketServerTest, MalformedFramesAreClosedWithoutAnAnswer) {
         EXPECT_EQ(client.received(), "") << c.name;
     }
     runReady();
-    EXPECT_EQ(daemon.calls(), 0);
+    EXPECT_TRUE(daemon.acquired().empty());
+    EXPECT_EQ(daemon.statusRequests(), 0);
     expectAnAcquireIsServed();
 }
 
@@ -236,7 +237,8 @@ TEST_F(CLISocketServerTest, AnOversizedFrameIsRefusedBeforeAnyBodyIsRead) {
     client.send(std::string("\x7f\xff\xff\xff", 4));
     ASSERT_TRUE(runUntil([&] { return client.ended(); }));
     EXPECT_TRUE(client.received().empty());
-    EXPECT_EQ(daemon.calls(), 0);
+    EXPECT_TRUE(daemon.acquired().empty());
+    EXPECT_EQ(daemon.statusRequests(), 0);
 }
 
 TEST_F(CLISocketServerTest, SilentAndTricklingClientsAreCutOffWhileARealRequestIsServed) {
@@ -271,44 +273,46 @@ TEST_F(CLISocketServerTest, SilentAndTricklingClientsAreCutOffWhileARealRequestI
 }
 
 TEST_F(CLISocketServerTest, TheCoordinatorsWorkHasNoTimeLimit) {
-    daemon.holdAnswers = true;
+    daemon.holdAnswers(true);
     Client client(io, path);
     client.send(requestFrame(CLIRequest::Op::releaseAll));
-    ASSERT_TRUE(runUntil([&] { return daemon.releaseAllCalls == 1; }));
+    ASSERT_TRUE(runUntil([&] { return daemon.releaseAllCount() == 1; }));
     scheduler.advance(30);
     runReady();
     EXPECT_FALSE(client.ended());
-    daemon.answerPending();
+    daemon.answerHeld();
     ASSERT_TRUE(runUntil([&] { return client.ended(); }));
     EXPECT_TRUE(client.response().ok);
 }
 
 TEST_F(CLISocketServerTest, AClientThatLeftBeforeItsAnswerLeavesTheDaemonServing) {
-    daemon.holdAnswers = true;
+    daemon.holdAnswers(true);
     for (auto op : {CLIRequest::Op::releaseAll, CLIRequest::Op::status}) {
         Client client(io, path);
         client.send(requestFrame(op));
-        ASSERT_TRUE(runUntil([&] { return daemon.pending.size() == 1; }));
+        ASSERT_TRUE(runUntil([&] { return daemon.heldAnswers() == 1; }));
         client.leave();
         runReady();
         // The answer goes to a closed peer: the write fails (no broken-pipe signal ends us).
-        daemon.answerPending();
+        daemon.answerHeld();
         runReady();
     }
-    daemon.holdAnswers = false;
+    daemon.holdAnswers(false);
     expectAnAcquireIsServed();
 }
 
 TEST_F(CLISocketServerTest, APeerThatDoesNotReadItsAnswerIsCutOffAfterTheSendTimeOut) {
     // A status far larger than the socket's buffers.
+    DaemonStatus large;
     for (int i = 0; i < 1500; ++i)
-        daemon.status.assertions.push_back(
-            Assertion::make("k" + std::to_string(i), "codex", std::string(1000, 'r'), -1, "codex",
-                            1, std::nullopt, AssertionOrigin::hook, false));
+        large.assertions.push_back(Assertion::make("k" + std::to_string(i), "codex",
+                                                   std::string(1000, 'r'), -1, "codex", 1,
+                                                   std::nullopt, AssertionOrigin::hook, false));
+    daemon.setStatus(large);
     stream_protocol::socket lazy(io);
     lazy.connect(stream_protocol::endpoint(path));
     asio::write(lazy, asio::buffer(requestFrame(CLIRequest::Op::status)));
-    ASSERT_TRUE(runUntil([&] { return daemon.statusCalls == 1; }));
+    ASSERT_TRUE(runUntil([&] { return daemon.statusRequests() == 1; }));
     runReady();
     scheduler.advance(5);
     runReady();
@@ -320,7 +324,7 @@ TEST_F(CLISocketServerTest, APeerThatDoesNotReadItsAnswerIsCutOffAfterTheSendTim
     while (!error)
         got.append(buffer.data(), lazy.read_some(asio::buffer(buffer), error));
     EXPECT_EQ(error, asio::error::eof);
-    EXPECT_LT(got.size(), daemon.status.encode().size());
+    EXPECT_LT(got.size(), large.encode().size());
     expectAnAcquireIsServed();
 }
 

@@ -29,6 +29,37 @@ void FakeDaemonOperations::setAwaySummary(std::optional<AwaySummary> summary) {
     awaySummary_ = std::move(summary);
 }
 
+void FakeDaemonOperations::holdAnswers(bool on) {
+    std::lock_guard lock(mutex_);
+    holding_ = on;
+}
+
+void FakeDaemonOperations::answerHeld() {
+    std::vector<std::function<void()>> answers;
+    {
+        std::lock_guard lock(mutex_);
+        answers.swap(held_);
+    }
+    for (auto& completion : answers)
+        completion();
+}
+
+std::size_t FakeDaemonOperations::heldAnswers() const {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+}
+
+void FakeDaemonOperations::answer(std::function<void()> completion) {
+    {
+        std::lock_guard lock(mutex_);
+        if (holding_) {
+            held_.push_back(std::move(completion));
+            return;
+        }
+    }
+    completion();
+}
+
 std::vector<Assertion> FakeDaemonOperations::acquired() const {
     std::lock_guard lock(mutex_);
     return acquired_;
@@ -64,6 +95,11 @@ int FakeDaemonOperations::relaunchChecks() const {
     return relaunchChecks_;
 }
 
+int FakeDaemonOperations::statusRequests() const {
+    std::lock_guard lock(mutex_);
+    return statusRequests_;
+}
+
 void FakeDaemonOperations::acquire(Assertion assertion, Completion<AcquireResult> done) {
     AcquireResult result;
     {
@@ -72,7 +108,7 @@ void FakeDaemonOperations::acquire(Assertion assertion, Completion<AcquireResult
         acquired_.push_back(std::move(assertion));
         result = acquireResult_;
     }
-    done(result);
+    answer([result, done = std::move(done)] { done(result); });
 }
 
 void FakeDaemonOperations::placeHold(std::optional<std::string> reason,
@@ -86,7 +122,7 @@ void FakeDaemonOperations::placeHold(std::optional<std::string> reason,
         holds_.push_back({std::move(reason), ttlSeconds, pid, std::move(tool), display});
         result = holdResult_;
     }
-    done(result);
+    answer([result, done = std::move(done)] { done(result); });
 }
 
 void FakeDaemonOperations::releaseAssertion(std::string key, Completion<bool> done) {
@@ -96,16 +132,21 @@ void FakeDaemonOperations::releaseAssertion(std::string key, Completion<bool> do
         existed = heldKeys_.erase(key) > 0;
         released_.push_back(std::move(key));
     }
-    done(existed);
+    answer([existed, done = std::move(done)] { done(existed); });
 }
 
 void FakeDaemonOperations::forceReleaseAll(Done done) {
     {
         std::lock_guard lock(mutex_);
         ++releaseAll_;
-        heldKeys_.clear();
     }
-    done();
+    answer([this, done = std::move(done)] {
+        {
+            std::lock_guard lock(mutex_);
+            heldKeys_.clear();
+        }
+        done();
+    });
 }
 
 void FakeDaemonOperations::setPaused(bool paused, Done done) {
@@ -113,7 +154,7 @@ void FakeDaemonOperations::setPaused(bool paused, Done done) {
         std::lock_guard lock(mutex_);
         pauses_.push_back(paused);
     }
-    done();
+    answer(std::move(done));
 }
 
 void FakeDaemonOperations::currentStatus(Completion<DaemonStatus> done) {
@@ -121,8 +162,9 @@ void FakeDaemonOperations::currentStatus(Completion<DaemonStatus> done) {
     {
         std::lock_guard lock(mutex_);
         status = status_;
+        ++statusRequests_;
     }
-    done(std::move(status));
+    answer([status = std::move(status), done = std::move(done)] { done(status); });
 }
 
 std::optional<AwaySummary> FakeDaemonOperations::consumeAwaySummary() {

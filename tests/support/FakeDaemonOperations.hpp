@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -12,7 +13,8 @@
 namespace velantrix::testing {
 
 // A coordinator for testing the servers: records what it is asked and answers at once with what
-// the test set. May be inspected from another thread than the one that calls it.
+// the test set, or, while answers are held, when the test says (like an operation that waits for
+// the helper). May be inspected from another thread than the one that calls it.
 class FakeDaemonOperations final : public DaemonOperations {
   public:
     struct HoldRequest {
@@ -29,6 +31,10 @@ class FakeDaemonOperations final : public DaemonOperations {
     void setHoldResult(HoldResult result);
     void setHeldKeys(std::set<std::string> keys);
     void setAwaySummary(std::optional<AwaySummary> summary);
+    // While on, completions wait until answerHeld() runs them (on the calling thread).
+    void holdAnswers(bool on);
+    void answerHeld();
+    std::size_t heldAnswers() const;
 
     std::vector<Assertion> acquired() const;
     std::vector<HoldRequest> holds() const;
@@ -37,6 +43,7 @@ class FakeDaemonOperations final : public DaemonOperations {
     int releaseAllCount() const;
     int reloadCount() const;
     int relaunchChecks() const;
+    int statusRequests() const;
 
     void acquire(Assertion assertion, Completion<AcquireResult> done) override;
     void placeHold(std::optional<std::string> reason, std::optional<double> ttlSeconds,
@@ -52,7 +59,13 @@ class FakeDaemonOperations final : public DaemonOperations {
     std::size_t assertionCount() const override;
 
   private:
+    // Runs the completion now, or keeps it while answers are held.
+    void answer(std::function<void()> completion);
+
     mutable std::mutex mutex_;
+    bool holding_ = false;
+    std::vector<std::function<void()>> held_;
+    int statusRequests_ = 0;
     DaemonStatus status_;
     AcquireResult acquireResult_ = AcquireResult::accepted();
     HoldResult holdResult_ = HoldResult::placed("hold:0000abcd", 3600, 1);
