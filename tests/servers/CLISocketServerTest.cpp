@@ -329,9 +329,10 @@ TEST_F(CLISocketServerTest, APeerThatDoesNotReadItsAnswerIsCutOffAfterTheSendTim
 }
 
 TEST_F(CLISocketServerTest, AcceptBacksOffWhileDescriptorsRunOut) {
-    // One request first, so the sanitizers have checked the types on this road before they
-    // cannot open a descriptor for a check.
+    // One request and a tick of the clock first, so the sanitizers have checked the types on
+    // this road before they cannot open a descriptor for a check.
     expectAnAcquireIsServed();
+    scheduler.advance(1);
     std::vector<std::unique_ptr<Client>> waiting;
     for (int i = 0; i < 3; ++i)
         waiting.push_back(std::make_unique<Client>(io));
