@@ -59,6 +59,25 @@ std::vector<Case> cases() {
              R"({"id":9,"method":"ping"})",
          {rpcError(nullptr, -32700, "Parse error"),
           Json{{"jsonrpc", "2.0"}, {"id", 9}, {"result", Json::object()}}}},
+        {"params and tool arguments nested too deeply, each then a good one",
+         R"({"id":1,"method":"initialize","params":)" + std::string(30000, '[') +
+             std::string(30000, ']') +
+             "}\n"
+             R"({"id":2,"method":"ping"})"
+             "\n"
+             R"({"id":3,"method":"tools/call","params":{"name":"keep_awake","arguments":)" +
+             std::string(30000, '[') + std::string(30000, ']') +
+             "}}\n"
+             R"({"id":4,"method":"ping"})",
+         {rpcError(nullptr, -32700, "Parse error"),
+          Json{{"jsonrpc", "2.0"}, {"id", 2}, {"result", Json::object()}},
+          rpcError(nullptr, -32700, "Parse error"),
+          Json{{"jsonrpc", "2.0"}, {"id", 4}, {"result", Json::object()}}}},
+        {"an id nested as deeply as allowed is answered with it",
+         R"({"method":"ping","id":)" + std::string(63, '[') + std::string(63, ']') + "}",
+         {Json{{"jsonrpc", "2.0"},
+               {"id", json::parse(std::string(63, '[') + std::string(63, ']'))},
+               {"result", Json::object()}}}},
         {"an array",
          "[1,2]\n",
          {rpcError(nullptr, -32600, "Invalid request: expected a JSON-RPC object")}},
