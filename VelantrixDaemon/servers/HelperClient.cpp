@@ -125,6 +125,8 @@ void HelperClient::handleOutcome(bool blocked, std::uint64_t serial, CallOutcome
             if (outcome.state == blocked) {
                 reconnectAttempts_ = 0;
                 lastApplyFailed_ = false;
+                // A re-apply already pending still runs; the next failure counts anew.
+                reapplyConnection_ = 0;
                 return;
             }
             lastApplyFailed_ = true;
@@ -143,19 +145,21 @@ void HelperClient::handleOutcome(bool blocked, std::uint64_t serial, CallOutcome
                 dropConnection();
             break;
     }
-    scheduleReapply();
+    scheduleReapply(serial);
 }
 
-void HelperClient::scheduleReapply() {
+void HelperClient::scheduleReapply(std::uint64_t serial) {
     // A failed or timed-out request to lift the block is not repeated here.
     if (!desiredBlockedState_)
         return;
-    // The failure that scheduled the pending re-apply is still being answered: a call failing
-    // with its connection, or overlapping calls on one lost connection, count once.
-    if (reconnectTask_.isActive())
+    // This connection's failure is already answered by the pending re-apply: a call failing with
+    // its connection, and overlapping calls on one lost connection, count once.
+    if (reconnectTask_.isActive() && reapplyConnection_ == serial)
         return;
     const double delay = reapplyDelay(reconnectAttempts_);
     ++reconnectAttempts_;
+    reapplyConnection_ = serial;
+    // Replaces the pending re-apply, if any.
     reconnectTask_.after(delay, [this] {
         reconnectTask_.markFired();
         if (desiredBlockedState_)
@@ -170,7 +174,7 @@ void HelperClient::handleConnectionLoss(std::uint64_t serial, std::string_view r
         return;
     log_.error("Helper XPC " + std::string(reason));
     dropConnection();
-    scheduleReapply();
+    scheduleReapply(serial);
 }
 
 void HelperClient::dropConnection() {

@@ -17,10 +17,11 @@ namespace velantrix {
 // 30 s. Used on the main loop only; replies, errors and connection events are brought there
 // through the scheduler before they touch anything.
 //
-// One failure is counted once: when a call fails because its connection was lost, the failed
-// call and the loss of the connection together schedule a single re-apply, and the back-off
-// grows by one step. While a re-apply is pending, further failures neither replace it nor grow
-// the back-off; the pending re-apply asks again and any failure of that schedules the next one.
+// One failure is counted once: while the re-apply scheduled for a failure on one connection
+// waits, further failures on that connection (its loss, other calls failing with it) schedule
+// nothing more, so a call failing with its connection grows the back-off by one step. A failure
+// on another connection replaces the waiting re-apply with one a step later, and a call whose
+// reported state matched starts the back-off over.
 class HelperClient {
   public:
     struct CallOutcome {
@@ -77,7 +78,8 @@ class HelperClient {
     const Current& ensureConnection();
     void sendSetBlocked(bool blocked, const Current& over, std::function<void(CallOutcome)> done);
     void handleOutcome(bool blocked, std::uint64_t serial, CallOutcome outcome);
-    void scheduleReapply();
+    // serial: the connection the failure happened on.
+    void scheduleReapply(std::uint64_t serial);
     void handleConnectionLoss(std::uint64_t serial, std::string_view reason);
     void dropConnection();
     // Runs task on the main loop, unless this client is gone by then.
@@ -92,6 +94,8 @@ class HelperClient {
     bool desiredBlockedState_ = false;
     bool lastApplyFailed_ = false;
     ScopedTimer reconnectTask_;
+    // The connection whose failure scheduled the pending re-apply; 0 once a call has matched.
+    std::uint64_t reapplyConnection_ = 0;
     int reconnectAttempts_ = 0;
     std::shared_ptr<bool> alive_;
 };

@@ -175,6 +175,49 @@ TEST_F(HelperClientTest, ACallFailingWithItsConnectionSchedulesOneReapply) {
     }
 }
 
+TEST_F(HelperClientTest, AFailureAfterAConfirmedBlockStartsTheBackOffOver) {
+    // Six mismatches in a row: the re-apply now waits the longest delay.
+    for (int i = 0; i < 6; ++i)
+        helper->script(Script::answer(false));
+    ask(true);
+    for (double delay : {1.0, 2.0, 4.0, 8.0, 16.0})
+        scheduler.advance(delay);
+    ASSERT_EQ(scheduler.nextDueIn(), 30.0);
+
+    // The coordinator asks again meanwhile and the helper confirms: the back-off is reset.
+    scheduler.advance(10);
+    ASSERT_TRUE(ask(true));
+    EXPECT_EQ(client.reconnectAttempts(), 0);
+
+    // The next failure waits the first delay, not what is left of the old one.
+    helper->script(Script::answer(false));
+    ASSERT_TRUE(ask(true));
+    EXPECT_EQ(scheduler.nextDueIn(), 1.0);
+    EXPECT_EQ(scheduler.pendingTimers(), 1u);
+    const std::size_t asked = helper->requests().size();
+    scheduler.advance(1.0);
+    EXPECT_EQ(helper->requests().size(), asked + 1);
+    EXPECT_FALSE(client.lastApplyFailed());
+    EXPECT_EQ(scheduler.pendingTimers(), 0u);
+}
+
+TEST_F(HelperClientTest, AFailureOnAnotherConnectionWhileAReapplyWaitsGrowsTheBackOff) {
+    // The first connection is lost with its call: one failure, one re-apply after 1 s.
+    helper->script(Script::loseConnection());
+    ask(true);
+    ASSERT_EQ(scheduler.nextDueIn(), 1.0);
+    ASSERT_EQ(client.reconnectAttempts(), 1);
+
+    // Before it runs, a call of the coordinator fails on the next connection: a failure of its
+    // own, so the waiting re-apply is replaced by one a step later.
+    helper->script(Script::answer(false));
+    ask(true);
+    EXPECT_EQ(helper->connectionsOpened(), 2u);
+    EXPECT_EQ(client.reconnectAttempts(), 2);
+    EXPECT_EQ(scheduler.pendingTimers(), 1u);
+    EXPECT_EQ(scheduler.nextDueIn(), 2.0);
+}
+
 TEST_F(HelperClientTest, ARefusedConnectionIsTriedAgainWithTheBackOff) {
     helper->refuseConnections(true);
     ASSERT_TRUE(ask(true));
