@@ -43,11 +43,11 @@ struct AppServiceContext {
     Scheduler& scheduler;
     DaemonOperations& daemon;
     StatusBroadcaster& broadcaster;
-    std::shared_ptr<const CodeIdentitySource> identities;
+    Logger log;
     std::atomic<StatusBroadcaster::ConnectionIdentity> nextIdentity{1};
 
-    AppServiceContext(Scheduler& s, DaemonOperations& d, StatusBroadcaster& b)
-        : scheduler(s), daemon(d), broadcaster(b) {}
+    AppServiceContext(Scheduler& s, DaemonOperations& d, StatusBroadcaster& b, Logger l)
+        : scheduler(s), daemon(d), broadcaster(b), log(std::move(l)) {}
 };
 
 namespace {
@@ -165,19 +165,28 @@ class DaemonXPCService final : public DaemonXPCProtocol {
     }
 
   private:
-    void onMainLoop(Scheduler::Task task) { context_->scheduler.post(std::move(task)); }
+    // Should the coordinator throw, the failure is logged and the daemon goes on; the request,
+    // left unanswered, reaches the app as an error.
+    void onMainLoop(Scheduler::Task task) {
+        context_->scheduler.post([context = context_, task = std::move(task)] {
+            try {
+                task();
+            } catch (const std::exception& e) {
+                context->log.error(std::string("app request failed: ") + e.what());
+            } catch (...) {
+                context->log.error("app request failed");
+            }
+        });
+    }
 
     std::shared_ptr<AppServiceContext> context_;
     std::shared_ptr<AppConnection> connection_;
 };
 
-// The accept check: verifies the caller, then exports a service for it and arranges for its
-// subscription to go when the connection does.
+// The accept check, for a peer the caller check has trusted: exports a service for it and
+// arranges for its subscription to go when the connection does.
 bool admit(const std::shared_ptr<AppServiceContext>& context,
            const std::shared_ptr<IpcConnection>& connection) {
-    // Refused silently: the peer learns it from the closed connection.
-    if (!CallerVerifier::isTrusted(*context->identities, connection->peer()))
-        return false;
     auto state = std::make_shared<AppConnection>();
     state->connection = connection;
     state->identity = context->nextIdentity++;
@@ -201,11 +210,11 @@ AppXPCServer::AppXPCServer(asio::io_context& io, Scheduler& scheduler, DaemonOpe
     : log_(std::string(VelantrixConstants::daemonIdentifier), "AppXPCServer"),
       io_(io),
       options_(std::move(options)),
-      context_(std::make_shared<AppServiceContext>(scheduler, daemon, broadcaster)) {
+      context_(std::make_shared<AppServiceContext>(scheduler, daemon, broadcaster, log_)) {
     if (options_.endpoint.path.empty())
         options_.endpoint = ipcEndpoint(VelantrixConstants::daemonMachServiceName);
-    context_->identities =
-        options_.identities ? options_.identities : std::make_shared<ProcCodeIdentitySource>();
+    if (!options_.identities)
+        options_.identities = std::make_shared<ProcCodeIdentitySource>();
 }
 
 AppXPCServer::~AppXPCServer() {
@@ -218,10 +227,15 @@ const std::string& AppXPCServer::socketPath() const {
 }
 
 void AppXPCServer::start() {
-    IpcOptions ipc;
-    ipc.logSubsystem = std::string(VelantrixConstants::daemonIdentifier);
+    IpcOptions ipc = ipcOptions(VelantrixConstants::daemonMachServiceName);
     ipc.maxQueuedBytes = options_.outboundLimitBytes;
     listener_ = IpcListener::bind(io_, options_.endpoint.path, options_.endpoint.mode, ipc);
+    // The caller check reads the peer's files, which may be slow to answer: it runs away from the
+    // main loop, within the listener's deadline. A refused peer is not logged here; it learns of
+    // the refusal from the closed connection.
+    listener_->setPeerCheck([identities = options_.identities](const PeerProcess& peer) {
+        return CallerVerifier::isTrusted(*identities, peer);
+    });
     listener_->setAcceptCheck([context = context_](const std::shared_ptr<IpcConnection>& c) {
         return admit(context, c);
     });

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -46,6 +47,25 @@ class FixedIdentities final : public CodeIdentitySource {
 
   private:
     std::string peer_;
+};
+
+// Every peer is trusted, but only once the test lets the check finish: a peer whose files are slow
+// to read.
+class SlowIdentities final : public CodeIdentitySource {
+  public:
+    CodeIdentity identityOf(const PeerProcess&) const override {
+        checking_ = true;
+        released_.wait();
+        return {"morvane.velantrix.app", std::nullopt};
+    }
+    CodeIdentity ownIdentity() const override { return {"VelantrixDaemon", std::nullopt}; }
+    bool checking() const { return checking_; }
+    void release() { release_.set_value(); }
+
+  private:
+    mutable std::atomic<bool> checking_{false};
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
 };
 
 // An io_context run on a thread of its own until the object goes.
@@ -220,6 +240,41 @@ TEST_F(AppXPCServerTest, TheTestProgramItselfFailsTheRealCallerCheck) {
     start(std::make_shared<ProcCodeIdentitySource>());
     AppClient app(socket);
     EXPECT_THROW(app.version(), DomainError);
+}
+
+TEST_F(AppXPCServerTest, APeerStillBeingCheckedHoldsUpNothingOnTheMainLoop) {
+    auto identities = std::make_shared<SlowIdentities>();
+    start(identities);
+    const long holders = identities.use_count();
+    {
+        AppClient app(socket);
+        ASSERT_TRUE(eventually([&] { return identities->checking(); }));
+        // The coordinator's loop goes on while the check waits for the peer's files.
+        bool served = false;
+        try {
+            served = onMainLoop([] { return true; });
+        } catch (const std::exception&) {
+        }
+        identities->release();
+        EXPECT_TRUE(served);
+    }
+    // The check has returned and let go of what it used.
+    EXPECT_TRUE(eventually([&] { return identities.use_count() == holders; }));
+}
+
+TEST_F(AppXPCServerTest, ARequestTheCoordinatorFailsOnIsAnsweredWithAnErrorAndTheDaemonGoesOn) {
+    startTrusting();
+    daemon.setStatus(statusOf(5));
+    AppClient app(socket);
+    daemon.throwOnNextCall("registry corrupted");
+    EXPECT_THROW(app.ask<bool>([](DaemonXPCProxy& p, auto answer) { p.setPaused(true, answer); }),
+                 DomainError);
+    EXPECT_TRUE(logs.sink().contains("app request failed: registry corrupted"));
+    EXPECT_TRUE(daemon.pauses().empty());
+
+    // The same connection and the main loop serve on.
+    EXPECT_EQ(decodedStatus(app.askData(&DaemonXPCProtocol::status)).generation, 5u);
+    EXPECT_TRUE(app.ask<bool>([](DaemonXPCProxy& p, auto answer) { p.setPaused(true, answer); }));
 }
 
 TEST_F(AppXPCServerTest, TheSocketIsTheOwnersAloneWhateverTheUmaskAndTheStartIsLogged) {

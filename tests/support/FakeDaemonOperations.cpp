@@ -1,5 +1,6 @@
 #include "tests/support/FakeDaemonOperations.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 namespace velantrix::testing {
@@ -60,6 +61,21 @@ void FakeDaemonOperations::answer(std::function<void()> completion) {
     completion();
 }
 
+void FakeDaemonOperations::throwOnNextCall(std::string what) {
+    std::lock_guard lock(mutex_);
+    throwNext_ = std::move(what);
+}
+
+void FakeDaemonOperations::throwIfAsked() {
+    std::optional<std::string> what;
+    {
+        std::lock_guard lock(mutex_);
+        what = std::exchange(throwNext_, std::nullopt);
+    }
+    if (what)
+        throw std::runtime_error(*what);
+}
+
 std::vector<Assertion> FakeDaemonOperations::acquired() const {
     std::lock_guard lock(mutex_);
     return acquired_;
@@ -101,6 +117,7 @@ int FakeDaemonOperations::statusRequests() const {
 }
 
 void FakeDaemonOperations::acquire(Assertion assertion, Completion<AcquireResult> done) {
+    throwIfAsked();
     AcquireResult result;
     {
         std::lock_guard lock(mutex_);
@@ -116,6 +133,7 @@ void FakeDaemonOperations::placeHold(std::optional<std::string> reason,
                                      std::optional<std::int32_t> pid,
                                      std::optional<std::string> tool, bool display,
                                      Completion<HoldResult> done) {
+    throwIfAsked();
     HoldResult result;
     {
         std::lock_guard lock(mutex_);
@@ -126,6 +144,7 @@ void FakeDaemonOperations::placeHold(std::optional<std::string> reason,
 }
 
 void FakeDaemonOperations::releaseAssertion(std::string key, Completion<bool> done) {
+    throwIfAsked();
     bool existed = false;
     {
         std::lock_guard lock(mutex_);
@@ -136,6 +155,7 @@ void FakeDaemonOperations::releaseAssertion(std::string key, Completion<bool> do
 }
 
 void FakeDaemonOperations::forceReleaseAll(Done done) {
+    throwIfAsked();
     {
         std::lock_guard lock(mutex_);
         ++releaseAll_;
@@ -150,6 +170,7 @@ void FakeDaemonOperations::forceReleaseAll(Done done) {
 }
 
 void FakeDaemonOperations::setPaused(bool paused, Done done) {
+    throwIfAsked();
     {
         std::lock_guard lock(mutex_);
         pauses_.push_back(paused);
@@ -158,6 +179,7 @@ void FakeDaemonOperations::setPaused(bool paused, Done done) {
 }
 
 void FakeDaemonOperations::currentStatus(Completion<DaemonStatus> done) {
+    throwIfAsked();
     DaemonStatus status;
     {
         std::lock_guard lock(mutex_);
@@ -168,16 +190,19 @@ void FakeDaemonOperations::currentStatus(Completion<DaemonStatus> done) {
 }
 
 std::optional<AwaySummary> FakeDaemonOperations::consumeAwaySummary() {
+    throwIfAsked();
     std::lock_guard lock(mutex_);
     return std::exchange(awaySummary_, std::nullopt);
 }
 
 void FakeDaemonOperations::reloadSettings() {
+    throwIfAsked();
     std::lock_guard lock(mutex_);
     ++reloads_;
 }
 
 void FakeDaemonOperations::relaunchIfBinaryReplaced() {
+    throwIfAsked();
     std::lock_guard lock(mutex_);
     ++relaunchChecks_;
 }

@@ -35,6 +35,9 @@ class FakeDaemonOperations final : public DaemonOperations {
     void holdAnswers(bool on);
     void answerHeld();
     std::size_t heldAnswers() const;
+    // The next call of any operation throws std::runtime_error with this text, as a coordinator
+    // with a fault would, before answering or recording anything.
+    void throwOnNextCall(std::string what);
 
     std::vector<Assertion> acquired() const;
     std::vector<HoldRequest> holds() const;
@@ -66,6 +69,10 @@ class FakeDaemonOperations final : public DaemonOperations {
     bool holding_ = false;
     std::vector<std::function<void()>> held_;
     int statusRequests_ = 0;
+    void throwIfAsked();
+
+    mutable std::mutex mutex_;
+    std::optional<std::string> throwNext_;
     DaemonStatus status_;
     AcquireResult acquireResult_ = AcquireResult::accepted();
     HoldResult holdResult_ = HoldResult::placed("hold:0000abcd", 3600, 1);
