@@ -4,6 +4,7 @@
 
 #include "VelantrixDaemon/monitors/SensorTemperatureReader.hpp"
 #include "VelantrixDaemon/servers/AppXPCServer.hpp"
+#include "VelantrixDaemon/servers/CLISocketServer.hpp"
 #include "VelantrixDaemon/servers/IpcHelperConnector.hpp"
 #include "platform/Paths.hpp"
 #include "platform/ProcessExit.hpp"
@@ -72,6 +73,13 @@ DaemonEnvironment DaemonEnvironment::real(asio::io_context& io, Scheduler& sched
                                           StatusBroadcaster& broadcaster) -> Server {
         auto server = std::make_shared<AppXPCServer>(io, scheduler, daemon, broadcaster,
                                                      AppXPCServer::Options{});
+        server->start();
+        return server;
+    };
+
+    env.makeCLIServer = [&io, &scheduler](DaemonOperations& daemon) -> Server {
+        auto server = std::make_shared<CLISocketServer>(io, scheduler, systemClock(), daemon,
+                                                        VelantrixConstants::cliSocketURL());
         server->start();
         return server;
     };

@@ -83,8 +83,8 @@ struct DaemonEnvironment {
 
     // The machine's: the system clock, the support folder, /proc and /sys, logind on the system
     // bus, the helper's socket and the app service on the daemon's socket, all on the loop that
-    // runs io and its scheduler (both must outlive the coordinator). The command socket is added
-    // by whoever builds it.
+    // runs io and its scheduler (both must outlive the coordinator); the command socket in the
+    // support folder.
     static DaemonEnvironment real(asio::io_context& io, Scheduler& scheduler);
 };
 

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 // The machine's environment on this machine, with the user's folders and both sockets moved into
 // a temporary folder and no helper listening: the coordinator builds, starts, serves its status
-// and takes the app service's socket.
+// and takes the app service's and the command socket's sockets.
 TEST(DaemonEnvironment, TheMachinesEnvironmentBuildsAndStartsACoordinator) {
     TempDir dir;
     ScopedEnv home("HOME", dir.str());
@@ -37,6 +37,7 @@ TEST(DaemonEnvironment, TheMachinesEnvironmentBuildsAndStartsACoordinator) {
         daemon.start();
         io.poll();
         EXPECT_TRUE(fs::exists(dir.path() / "daemon.sock"));
+        EXPECT_TRUE(fs::exists(dir.path() / "data" / "Velantrix" / "cli.sock"));
         EXPECT_FALSE(daemon.statusNow().isBlocking);
         EXPECT_TRUE(logs.sink().contains("Velantrix daemon starting"));
         EXPECT_EQ(daemon.acquireNow(Assertion::make("claude-code:smoke", "claude-code",
