@@ -8,8 +8,10 @@ namespace velantrix {
 // How one playback ended.
 struct PlaybackResult {
     enum class Kind {
-        // The player ended by itself (whatever its exit status).
+        // The player ended by itself, successfully.
         ended,
+        // The player ended by itself with a failure; detail is what it said, or its status.
+        failed,
         // The player was still running at the time-out; it was terminated and reaped.
         timedOut,
         // No player could be started; detail says why.

@@ -50,10 +50,19 @@ std::optional<std::string> ChimePlayer::Job::renderCue(ChimeSynth::Cue cue, floa
 
 void ChimePlayer::Job::play(const std::string& path, float volume, double timeoutSeconds) const {
     const PlaybackResult result = output->play(path, volume, timeoutSeconds);
-    if (result.kind == PlaybackResult::Kind::launchFailed)
-        log.error("player failed to launch: " + result.detail);
-    else if (result.kind == PlaybackResult::Kind::timedOut)
-        log.notice("player still running at its time-out — terminated");
+    switch (result.kind) {
+        case PlaybackResult::Kind::ended:
+            break;
+        case PlaybackResult::Kind::failed:
+            log.error("player failed: " + result.detail);
+            break;
+        case PlaybackResult::Kind::timedOut:
+            log.notice("player still running at its time-out — terminated");
+            break;
+        case PlaybackResult::Kind::launchFailed:
+            log.error("player failed to launch: " + result.detail);
+            break;
+    }
 }
 
 void ChimePlayer::playLidCloseChime(const std::string& sound, float volume) {

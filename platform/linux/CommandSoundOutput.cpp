@@ -114,12 +114,21 @@ PlaybackResult CommandSoundOutput::play(const std::string& path, float volume,
     CommandOptions options;
     options.timeout = durationOf(timeoutSeconds);
     options.terminateGrace = kPlayerTerminateGrace;
-    options.captureStandardError = false;
+    options.standardErrorLimit = 4096;
     try {
         const auto result = runner_.run(program, arguments, options);
         if (result.ending == CommandResult::Ending::timedOut)
             return {PlaybackResult::Kind::timedOut, ""};
-        return {PlaybackResult::Kind::ended, ""};
+        if (result.succeeded())
+            return {PlaybackResult::Kind::ended, ""};
+        std::string said = result.standardError;
+        while (!said.empty() && (said.back() == '\n' || said.back() == ' '))
+            said.pop_back();
+        if (said.empty())
+            said = result.ending == CommandResult::Ending::signalled
+                       ? "ended by signal " + std::to_string(result.signal)
+                       : "exited " + std::to_string(result.exitStatus);
+        return {PlaybackResult::Kind::failed, said};
     } catch (const std::system_error& error) {
         return {PlaybackResult::Kind::launchFailed, error.what()};
     }

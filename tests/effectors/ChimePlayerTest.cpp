@@ -174,13 +174,24 @@ TEST_F(ChimePlayerTest, APlayerThatHangsDelaysTheCueByTheTimeOutAndNoLonger) {
     EXPECT_TRUE(logged("player still running at its time-out — terminated"));
 }
 
-TEST_F(ChimePlayerTest, APlayerThatCannotStartIsLoggedAndEndsTheWait) {
-    output.result = {PlaybackResult::Kind::launchFailed, "no sound player found"};
-    playCue("default", ChimeCue::sleepWorkComplete);
-    work.runAll();
-    scheduler.runDue();
-    EXPECT_EQ(done, 1);
-    EXPECT_TRUE(logged("player failed to launch: no sound player found"));
+TEST_F(ChimePlayerTest, APlayerThatCannotStartOrFailsIsLoggedAndEndsTheWait) {
+    struct Case {
+        PlaybackResult result;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{PlaybackResult::Kind::launchFailed, "no sound player found"},
+         "player failed to launch: no sound player found"},
+        {{PlaybackResult::Kind::failed, "Connection refused"}, "player failed: Connection refused"},
+    };
+    for (const auto& c : cases) {
+        output.result = c.result;
+        playCue("default", ChimeCue::sleepWorkComplete);
+        work.runAll();
+        scheduler.runDue();
+        EXPECT_TRUE(logged(c.message));
+    }
+    EXPECT_EQ(done, 2);
 }
 
 TEST_F(ChimePlayerTest, ACueThatCannotBeRenderedIsLoggedAndNothingPlays) {

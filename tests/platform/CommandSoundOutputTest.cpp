@@ -60,6 +60,17 @@ TEST_F(CommandSoundOutputTest, APlayerStillRunningAtItsTimeOutIsTerminatedAndRea
     EXPECT_TRUE(testing::noChildLeftToReap());
 }
 
+TEST_F(CommandSoundOutputTest, APlayerThatFailsSaysWhy) {
+    program("pw-play", "echo 'Connection refused' >&2; exit 1");
+    const auto refused = output().play("/tmp/chime.caf", 1.0f, 20);
+    EXPECT_EQ(refused.kind, Kind::failed);
+    EXPECT_EQ(refused.detail, "Connection refused");
+    program("pw-play", "exit 3");
+    const auto silent = output().play("/tmp/chime.caf", 1.0f, 20);
+    EXPECT_EQ(silent.kind, Kind::failed);
+    EXPECT_EQ(silent.detail, "exited 3");
+}
+
 TEST_F(CommandSoundOutputTest, WithoutAPlayerOrWithOneThatCannotStartNothingPlays) {
     const auto none = output().play("/tmp/chime.caf", 1.0f, 5);
     EXPECT_EQ(none.kind, Kind::launchFailed);
