@@ -72,16 +72,37 @@ void HelperListenerDelegate::exitOnceRepliesAreOut(int status) {
             if (auto c = weak.lock())
                 live.push_back(std::move(c));
     }
+    // Leaves when every reply is out or at the flush limit, whichever comes first: a client that
+    // does not read must not keep an old helper running.
+    auto decided = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<HelperListenerDelegate> weakSelf = weak_from_this();
+    auto leave = [weakSelf, decided, status] {
+        if (decided->exchange(true))
+            return;
+        if (auto self = weakSelf.lock())
+            self->parts_.blockingWork([self, status] { self->exitUnlessBlocked(status); });
+    };
+    parts_.schedule(kExitFlushLimitSeconds, leave);
     if (live.empty()) {
-        parts_.exit(status);
+        leave();
         return;
     }
     auto remaining = std::make_shared<std::atomic<std::size_t>>(live.size());
     for (const auto& c : live)
-        c->whenFlushed([remaining, exit = parts_.exit, status] {
+        c->whenFlushed([remaining, leave] {
             if (--*remaining == 0)
-                exit(status);
+                leave();
         });
+}
+
+void HelperListenerDelegate::exitUnlessBlocked(int status) {
+    parts_.blocker->whileLocked([&](bool blocked) {
+        if (blocked) {
+            log_.notice("a block was applied before the update exit — staying until it is lifted");
+            return;
+        }
+        parts_.exit(status);
+    });
 }
 
 void HelperListenerDelegate::connectionLost() {

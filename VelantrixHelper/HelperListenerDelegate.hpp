@@ -25,6 +25,8 @@ namespace velantrix {
 class HelperListenerDelegate final : public std::enable_shared_from_this<HelperListenerDelegate> {
   public:
     static constexpr double kDeadManDelaySeconds = 60.0;
+    // How long the update exit waits for replies already given to go out.
+    static constexpr double kExitFlushLimitSeconds = 2.0;
 
     // Runs task once, delay seconds from now, away from the main loop (it may wait for the
     // blocker).
@@ -36,7 +38,8 @@ class HelperListenerDelegate final : public std::enable_shared_from_this<HelperL
         ExecutableStaleness staleness;
         HelperXPCService::Executor blockingWork;
         // Ends the process (the stale-executable exit); called once the replies already given on
-        // every admitted connection have gone out.
+        // every admitted connection have gone out (or the flush limit passed) and nothing is
+        // blocked.
         std::function<void(int status)> exit;
         Scheduler schedule;
         double deadManDelaySeconds = kDeadManDelaySeconds;
@@ -62,6 +65,9 @@ class HelperListenerDelegate final : public std::enable_shared_from_this<HelperL
     void connectionLost();
     void blockApplied();
     void exitOnceRepliesAreOut(int status);
+    // Ends the process unless a block was applied since the exit was decided on, looked at under
+    // the blocker's lock so none can be applied in between.
+    void exitUnlessBlocked(int status);
     // Schedules the dead-man check for this generation, unless it already is.
     void scheduleDeadManCheck(std::int64_t generation);
     void deadManCheck(std::int64_t generation);

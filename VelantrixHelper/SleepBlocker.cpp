@@ -104,6 +104,11 @@ bool SleepBlocker::isBlocked() const {
     return policy_.isBlocked();
 }
 
+void SleepBlocker::whileLocked(const std::function<void(bool isBlocked)>& f) const {
+    std::lock_guard lock(mutex_);
+    f(policy_.isBlocked());
+}
+
 bool SleepBlocker::holdsAnything() const {
     std::lock_guard lock(mutex_);
     return policy_.isBlocked() || idle_->hasIdleAssertion();

@@ -92,6 +92,10 @@ class SleepBlocker {
     // found the blocker free, which also takes the requests that queue meanwhile.
     void setLatest(bool blocked, Applied done, std::function<void()> afterwards = {});
 
+    // Runs f under the blocker's lock with the current state: no request is applied while f
+    // runs. f must not call back into the blocker.
+    void whileLocked(const std::function<void(bool isBlocked)>& f) const;
+
     // Runs condition under the blocker's lock and, when it returns true, lifts the block (and
     // whatever else is held) under
     // that same lock (exactly as set(false)). No request can slip in between the test and the

@@ -26,6 +26,7 @@ struct CommandResult {
         exited,     // ended by itself with exitStatus
         signalled,  // ended by signal `signal` before the time-out
         timedOut,   // still running at the time-out; terminated, or killed after the grace
+        unknown,    // reaped by someone else (SIGCHLD ignored, another waiter): no status to tell
     };
     Ending ending = Ending::exited;
     int exitStatus = 0;

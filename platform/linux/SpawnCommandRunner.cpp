@@ -116,6 +116,7 @@ class Child {
                 reaped_ = true;
             } else if (got < 0 && errno != EINTR) {
                 reaped_ = true;  // not ours to reap any more (ECHILD)
+                reapedElsewhere_ = true;
             }
         }
     }
@@ -138,6 +139,8 @@ class Child {
     }
 
     int status() const { return status_; }
+    // Someone else collected the child's status: how it ended is not known.
+    bool reapedElsewhere() const { return reapedElsewhere_; }
     std::string takeStandardError() { return std::move(collected_); }
 
   private:
@@ -151,6 +154,7 @@ class Child {
             reaped_ = true;
         } else if (got < 0 && errno == ECHILD) {
             reaped_ = true;
+            reapedElsewhere_ = true;
         }
         return reaped_;
     }
@@ -162,6 +166,7 @@ class Child {
     std::string collected_;
     int status_ = 0;
     bool reaped_ = false;
+    bool reapedElsewhere_ = false;
 };
 
 }  // namespace
@@ -243,7 +248,9 @@ CommandResult SpawnCommandRunner::run(const std::string& path,
     const int status = child.status();
     if (WIFSIGNALED(status))
         result.signal = WTERMSIG(status);
-    if (ended) {
+    if (ended && child.reapedElsewhere()) {
+        result.ending = CommandResult::Ending::unknown;
+    } else if (ended) {
         if (WIFEXITED(status)) {
             result.exitStatus = WEXITSTATUS(status);
         } else {

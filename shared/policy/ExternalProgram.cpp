@@ -8,6 +8,9 @@ std::optional<DomainError> externalProgramError(std::string_view domain, std::st
                                                 const CommandResult& result) {
     if (result.ending == CommandResult::Ending::timedOut)
         return DomainError(std::string(domain), -1, std::string(name) + " timed out");
+    if (result.ending == CommandResult::Ending::unknown)
+        return DomainError(std::string(domain), -1,
+                           std::string(name) + " ended, but how is not known");
     const int status =
         result.ending == CommandResult::Ending::signalled ? result.signal : result.exitStatus;
     if (result.ending == CommandResult::Ending::exited && status == 0)

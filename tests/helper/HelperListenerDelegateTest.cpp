@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <thread>
 
 #include <asio/io_context.hpp>
@@ -44,12 +45,15 @@ class HelperListenerDelegateTest : public ::testing::Test {
     std::shared_ptr<HelperListenerDelegate> delegate;
 
     void SetUp() override {
+        makeDelegate(ExecutableStaleness(std::nullopt), [](int) { FAIL() << "no exit expected"; });
+    }
+    void makeDelegate(ExecutableStaleness staleness, std::function<void(int)> exit) {
         HelperListenerDelegate::Parts parts;
         parts.blocker = blocker;
         parts.identities = identities;
-        parts.staleness = ExecutableStaleness(std::nullopt);
+        parts.staleness = std::move(staleness);
         parts.blockingWork = work.poster();
-        parts.exit = [](int) { FAIL() << "no exit expected"; };
+        parts.exit = std::move(exit);
         parts.schedule = [this](double delay, std::function<void()> task) {
             scheduled.push_back({delay, std::move(task)});
         };
@@ -157,6 +161,41 @@ TEST_F(HelperListenerDelegateTest, IdleLockLeftByAFailedBlockIsClearedAfterTheLa
     EXPECT_FALSE(blocker->holdsAnything());
     EXPECT_EQ(journal->calls(), (std::vector<std::string>{"ensure", "release"}));
     EXPECT_TRUE(loggedError("clearing sleep block"));
+}
+
+// The update exit was decided with nothing blocked; a block applied before the process leaves
+// keeps it. A client that never reads its replies delays the exit by the flush limit at most.
+TEST_F(HelperListenerDelegateTest, TheUpdateExitLooksAtTheBlockAgainAndWaitsAtMostTheFlushLimit) {
+    const std::string exe = dir.write("bin/VelantrixHelper", "old build");
+    std::vector<int> exits;
+    makeDelegate(ExecutableStaleness(exe), [&](int status) { exits.push_back(status); });
+    std::filesystem::rename(dir.write("bin/VelantrixHelper.new", "new build, longer"), exe);
+    auto c = admit();
+    auto askVersion = [&] {
+        ASSERT_TRUE(
+            c->exportedObject()->handleCall("versionWithReply:", Json::array(), [](Json) {}));
+    };
+
+    askVersion();
+    work.runAll();  // the stale check decides to leave, once the replies are out
+    ASSERT_EQ(scheduled.size(), 1u);
+    EXPECT_EQ(scheduled[0].delay, 2.0);
+    blocker->set(true);  // a client's block gets in first
+    settle();            // the replies are out: the exit looks at the block again
+    EXPECT_TRUE(exits.empty());
+    EXPECT_TRUE(capture.sink().contains("staying until it is lifted"));
+    scheduled[0].task();  // the flush limit, after the exit was already looked at: nothing more
+    work.runAll();
+    EXPECT_TRUE(exits.empty());
+
+    blocker->set(false);
+    askVersion();
+    work.runAll();
+    ASSERT_EQ(scheduled.size(), 2u);
+    // The replies never go out (the main loop is not run here): the limit ends the wait.
+    scheduled[1].task();
+    work.runAll();
+    EXPECT_EQ(exits, std::vector<int>{0});
 }
 
 TEST_F(HelperListenerDelegateTest, LossWhileNotBlockedSchedulesNothing) {

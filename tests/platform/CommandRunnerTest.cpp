@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -165,6 +167,20 @@ TEST(CommandRunnerTest, TheChildStartsWithCleanSignalsNullInputAndOutputAndNoStr
     EXPECT_EQ(ignoredMask & 0x7fffffffULL, 0u) << ignored;
     EXPECT_EQ(files, "in=/dev/null out=/dev/null");
     EXPECT_EQ(descriptors, "fds=0 1 2 3 ");
+}
+
+// With SIGCHLD ignored the kernel reaps the child itself: its status is gone, and the run must
+// not pass for a success.
+TEST(CommandRunnerTest, AChildReapedBySomeoneElseEndsInAnUnknownWayNotInSuccess) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction saved {};
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
+    SpawnCommandRunner runner;
+    const CommandResult result = runner.run("/bin/sh", {"-c", "exit 0"}, CommandOptions{});
+    ::sigaction(SIGCHLD, &saved, nullptr);
+    EXPECT_EQ(result.ending, Ending::unknown);
+    EXPECT_FALSE(result.succeeded());
 }
 
 TEST(CommandRunnerTest, AProgramThatCannotStartThrows) {

@@ -40,6 +40,9 @@ TEST(ExternalProgramTest, ResultsBecomeErrorsOfTheDomain) {
         {"time-out",
          {Ending::timedOut, 0, 15, "partial\n"},
          DomainError(std::string(kDomain), -1, "pmset timed out")},
+        {"reaped by someone else",
+         {Ending::unknown, 0, 0, ""},
+         DomainError(std::string(kDomain), -1, "pmset ended, but how is not known")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
