@@ -44,7 +44,7 @@ void HelperProgram::start() {
     if (options_.inheritedSocket)
         listener_ = IpcListener::adopt(io_, *options_.inheritedSocket, ipc);
     else
-        listener_ = IpcListener::bind(io_, options_.endpoint.path, options_.endpoint.mode, ipc);
+        listener_ = IpcListener::bind(io_, options_.endpoint, ipc);
 
     blocker_ = options_.makeBlocker();
     HelperListenerDelegate::Parts parts;

@@ -1,5 +1,7 @@
 #include "platform/ipc/IpcEndpoint.hpp"
 
+#include <grp.h>
+
 #include "platform/Paths.hpp"
 #include "shared/model/VelantrixConstants.hpp"
 
@@ -10,17 +12,21 @@ IpcEndpoint ipcEndpoint(std::string_view serviceName) {
     IpcEndpoint endpoint;
     std::optional<std::string> override;
     if (serviceName == VelantrixConstants::helperMachServiceName) {
-        endpoint = {"/run/" + name + ".sock", 0666};
+        endpoint = {"/run/" + name + ".sock", 0666, {}};
+        if (::getgrnam(std::string(kHelperSocketGroup).c_str()) != nullptr)
+            endpoint = {endpoint.path, 0660, std::string(kHelperSocketGroup)};
         override = environmentVariable(std::string(kHelperSocketEnvironment));
+        if (override && !override->empty())
+            return {*override, 0666, {}};
     } else if (serviceName == VelantrixConstants::daemonMachServiceName) {
         auto runtime = environmentVariable("XDG_RUNTIME_DIR");
         if (runtime && !runtime->empty() && (*runtime)[0] == '/')
-            endpoint = {*runtime + "/" + name + ".sock", 0600};
+            endpoint = {*runtime + "/" + name + ".sock", 0600, {}};
         else
-            endpoint = {VelantrixConstants::supportFile(name + ".sock"), 0600};
+            endpoint = {VelantrixConstants::supportFile(name + ".sock"), 0600, {}};
         override = environmentVariable(std::string(kDaemonSocketEnvironment));
     } else {
-        endpoint = {VelantrixConstants::supportFile(name + ".sock"), 0600};
+        endpoint = {VelantrixConstants::supportFile(name + ".sock"), 0600, {}};
     }
     if (override && !override->empty())
         endpoint.path = *override;

@@ -13,14 +13,21 @@ namespace velantrix {
 struct IpcEndpoint {
     std::string path;
     unsigned mode = 0600;
+    // The group that owns the socket; empty: the process's own.
+    std::string group = {};
 };
+
+// The group whose members may reach the helper's socket, when it exists.
+inline constexpr std::string_view kHelperSocketGroup = "velantrix";
 
 // The environment variables that move a service's socket, for tests and unprivileged runs.
 inline constexpr std::string_view kHelperSocketEnvironment = "VELANTRIX_HELPER_SOCKET";
 inline constexpr std::string_view kDaemonSocketEnvironment = "VELANTRIX_DAEMON_SOCKET";
 
 // The socket of a service name: the helper's "morvane.velantrix.helper" at
-// /run/morvane.velantrix.helper.sock (mode 0666, the caller check decides who is served); the
+// /run/morvane.velantrix.helper.sock, mode 0660 and group "velantrix" when that group exists (the
+// kernel then keeps everyone else out), else mode 0666 (the caller check alone decides who is
+// served; also wherever the environment moves the socket, for tests and runs by hand); the
 // daemon's "morvane.velantrix.daemon" at $XDG_RUNTIME_DIR/morvane.velantrix.daemon.sock, or in the
 // support folder without a runtime folder (mode 0600). Any other name: "<support
 // folder>/<name>.sock", 0600. The service's environment variable, when set and not empty, replaces

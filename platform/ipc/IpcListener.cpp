@@ -1,5 +1,7 @@
 #include "platform/ipc/IpcListener.hpp"
 
+#include <grp.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +38,18 @@ class UmaskGuard {
 
   private:
     mode_t previous_;
+};
+
+// Sets the calling thread's file-system group for the lifetime of the guard.
+class FileSystemGroup {
+  public:
+    explicit FileSystemGroup(gid_t group) : previous_(static_cast<gid_t>(::setfsgid(group))) {}
+    ~FileSystemGroup() { ::setfsgid(previous_); }
+    FileSystemGroup(const FileSystemGroup&) = delete;
+    FileSystemGroup& operator=(const FileSystemGroup&) = delete;
+
+  private:
+    gid_t previous_;
 };
 
 }  // namespace
@@ -80,6 +94,24 @@ Scheduler& IpcListener::scheduler() {
 
 std::shared_ptr<IpcListener> IpcListener::bind(asio::io_context& io, const std::string& path,
                                                unsigned mode, IpcConnection::Options options) {
+    return bindAs(io, path, mode, std::nullopt, std::move(options));
+}
+
+std::shared_ptr<IpcListener> IpcListener::bind(asio::io_context& io, const IpcEndpoint& endpoint,
+                                               IpcConnection::Options options) {
+    std::optional<unsigned> gid;
+    if (!endpoint.group.empty()) {
+        const group* entry = ::getgrnam(endpoint.group.c_str());
+        if (entry == nullptr)
+            throw std::runtime_error("no group named " + endpoint.group);
+        gid = entry->gr_gid;
+    }
+    return bindAs(io, endpoint.path, endpoint.mode, gid, std::move(options));
+}
+
+std::shared_ptr<IpcListener> IpcListener::bindAs(asio::io_context& io, const std::string& path,
+                                                 unsigned mode, std::optional<unsigned> group,
+                                                 IpcConnection::Options options) {
     auto listener = std::shared_ptr<IpcListener>(new IpcListener(io, std::move(options)));
     listener->path_ = path;
     struct stat st {};
@@ -96,10 +128,19 @@ std::shared_ptr<IpcListener> IpcListener::bind(asio::io_context& io, const std::
     stream_protocol::endpoint endpoint(path);
     listener->acceptor_.open(endpoint.protocol());
     {
-        // The socket file is born with its final mode: there is no moment in which it is wider,
-        // and no later change by path that a swapped file could redirect.
+        // The socket file is born with its final mode and group: there is no moment in which it
+        // is wider, and no later change by path that a swapped file could redirect. The file
+        // takes this thread's file-system group.
         UmaskGuard umask(static_cast<mode_t>(~mode & 0777));
+        std::optional<FileSystemGroup> asGroup;
+        if (group)
+            asGroup.emplace(static_cast<gid_t>(*group));
         listener->acceptor_.bind(endpoint);
+    }
+    if (group) {
+        struct stat made {};
+        if (::lstat(path.c_str(), &made) != 0 || made.st_gid != static_cast<gid_t>(*group))
+            throw std::runtime_error("cannot give " + path + " to group " + std::to_string(*group));
     }
     listener->acceptor_.listen(SOMAXCONN);
     return listener;

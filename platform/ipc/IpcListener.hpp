@@ -11,6 +11,7 @@
 #include "platform/Logger.hpp"
 #include "platform/Scheduler.hpp"
 #include "platform/ipc/IpcConnection.hpp"
+#include "platform/ipc/IpcEndpoint.hpp"
 
 namespace velantrix {
 
@@ -37,6 +38,10 @@ class IpcListener final : public std::enable_shared_from_this<IpcListener> {
     // (under a umask that lets nothing more through), never widened afterwards.
     static std::shared_ptr<IpcListener> bind(asio::io_context& io, const std::string& path,
                                              unsigned mode, IpcConnection::Options options = {});
+    // The same at an endpoint, whose group (when named) owns the socket from its creation on;
+    // throws when that group does not exist or cannot be given.
+    static std::shared_ptr<IpcListener> bind(asio::io_context& io, const IpcEndpoint& endpoint,
+                                             IpcConnection::Options options = {});
     // Listens on a socket that is already bound and listening (handed over by systemd).
     static std::shared_ptr<IpcListener> adopt(asio::io_context& io, int listeningFd,
                                               IpcConnection::Options options = {});
@@ -59,6 +64,9 @@ class IpcListener final : public std::enable_shared_from_this<IpcListener> {
     struct Slot;
 
     IpcListener(asio::io_context& io, IpcConnection::Options options);
+    static std::shared_ptr<IpcListener> bindAs(asio::io_context& io, const std::string& path,
+                                               unsigned mode, std::optional<unsigned> group,
+                                               IpcConnection::Options options);
     Scheduler& scheduler();
     void acceptNext();
     void acceptFailed(const asio::error_code& error);

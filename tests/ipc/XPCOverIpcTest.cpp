@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 
@@ -169,7 +173,14 @@ TEST(IpcEndpointTest, ServiceNamesMapToTheirSocketsAndTheEnvironmentMovesThem) {
     ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/1000");
     auto helper = ipcEndpoint("morvane.velantrix.helper");
     EXPECT_EQ(helper.path, "/run/morvane.velantrix.helper.sock");
-    EXPECT_EQ(helper.mode, 0666u);
+    // The kernel keeps out whoever is not in the group, once an install made it.
+    if (::getgrnam("velantrix") != nullptr) {
+        EXPECT_EQ(helper.mode, 0660u);
+        EXPECT_EQ(helper.group, "velantrix");
+    } else {
+        EXPECT_EQ(helper.mode, 0666u);
+        EXPECT_EQ(helper.group, "");
+    }
     auto daemon = ipcEndpoint("morvane.velantrix.daemon");
     EXPECT_EQ(daemon.path, "/run/user/1000/morvane.velantrix.daemon.sock");
     EXPECT_EQ(daemon.mode, 0600u);
@@ -182,6 +193,9 @@ TEST(IpcEndpointTest, ServiceNamesMapToTheirSocketsAndTheEnvironmentMovesThem) {
     }
     ScopedEnv moved("VELANTRIX_HELPER_SOCKET", "/tmp/h.sock");
     EXPECT_EQ(ipcEndpoint("morvane.velantrix.helper").path, "/tmp/h.sock");
+    // Moved for a test or a run by hand: open to every local user, as without the group.
+    EXPECT_EQ(ipcEndpoint("morvane.velantrix.helper").mode, 0666u);
+    EXPECT_EQ(ipcEndpoint("morvane.velantrix.helper").group, "");
     EXPECT_EQ(ipcEndpoint("morvane.velantrix.daemon").path,
               "/run/user/1000/morvane.velantrix.daemon.sock");
 }
@@ -240,6 +254,29 @@ TEST(IpcListenerTest, RefusesAPathWhereAnotherListenerAnswersAndReplacesAStaleSo
               std::filesystem::perms(0666));
     dir.write("plain-file", "x");
     EXPECT_THROW(IpcListener::bind(io.io(), dir.str() + "/plain-file", 0600), std::runtime_error);
+}
+
+TEST(IpcListenerTest, AnEndpointsGroupOwnsTheSocketFromItsCreation) {
+    IoThread io;
+    TempDir dir;
+    EXPECT_THROW(
+        IpcListener::bind(io.io(), IpcEndpoint{dir.str() + "/a.sock", 0660, "no-such-group-here"}),
+        std::runtime_error);
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a socket to another group takes root";
+    const group* other = ::getgrnam("nogroup");
+    if (other == nullptr)
+        GTEST_SKIP() << "no group \"nogroup\" on this system";
+    const std::string path = dir.str() + "/grouped.sock";
+    auto listener = IpcListener::bind(io.io(), IpcEndpoint{path, 0660, "nogroup"});
+    struct stat made {};
+    ASSERT_EQ(::lstat(path.c_str(), &made), 0);
+    EXPECT_EQ(made.st_gid, other->gr_gid);
+    EXPECT_EQ(made.st_mode & 07777, 0660u);
+    // Only the socket: this thread's own files are the process's group again.
+    const std::string after = dir.write("after", "x");
+    ASSERT_EQ(::lstat(after.c_str(), &made), 0);
+    EXPECT_EQ(made.st_gid, ::getegid());
 }
 
 }  // namespace
