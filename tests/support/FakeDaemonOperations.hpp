@@ -64,14 +64,12 @@ class FakeDaemonOperations final : public DaemonOperations {
   private:
     // Runs the completion now, or keeps it while answers are held.
     void answer(std::function<void()> completion);
+    void throwIfAsked();
 
     mutable std::mutex mutex_;
     bool holding_ = false;
     std::vector<std::function<void()>> held_;
     int statusRequests_ = 0;
-    void throwIfAsked();
-
-    mutable std::mutex mutex_;
     std::optional<std::string> throwNext_;
     DaemonStatus status_;
     AcquireResult acquireResult_ = AcquireResult::accepted();
