@@ -126,6 +126,26 @@ TEST_F(HelperEndToEndTest, HostileFramesFromAnAdmittedPeerCloseOnlyThatPeer) {
     EXPECT_EQ(FakeLogin1::instance().openLocks(helper->pid()), kBothLocks);
 }
 
+// An admitted peer that sends calls by the hundred thousand and never reads a reply is cut off
+// once its replies fill the helper's queue for it; the real daemon is answered meanwhile.
+TEST_F(HelperEndToEndTest, APeerFloodingCallsWithoutReadingIsCutOffWhileTheDaemonIsServed) {
+    auto helper = startHelper();
+    auto daemon = connect("VelantrixDaemon", "setSleepBlocked:reply:", "[true]");
+    ASSERT_EQ(daemon->readLine(), "reply [true,null]");
+    ASSERT_EQ(daemon->readLine(), "done");
+    const std::string flooder = (dir.path() / "bin" / "VelantrixDaemon").string();
+    ConversingProgram flood(flooder, {flooder, "flood", socket, "300000"});
+    ASSERT_EQ(flood.readLine(), "flooding");
+    daemon->writeLine("versionWithReply: []");
+    EXPECT_EQ(daemon->readLine(), "reply [\"1.11.0\"]");
+    const std::string end = flood.readLine();
+    EXPECT_EQ(end.rfind("closed after ", 0), 0u) << end;
+    flood.closeInput();
+    daemon->writeLine("versionWithReply: []");
+    EXPECT_EQ(daemon->readLine(), "reply [\"1.11.0\"]");
+    EXPECT_EQ(FakeLogin1::instance().openLocks(helper->pid()), kBothLocks);
+}
+
 TEST_F(HelperEndToEndTest, SigtermWhileBlockedLiftsBothInhibitorsAndExitsZero) {
     auto helper = startHelper();
     auto daemon = connect("VelantrixDaemon", "setSleepBlocked:reply:", "[true]");

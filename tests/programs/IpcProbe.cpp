@@ -10,6 +10,10 @@
 //       and then "admitted" when the server admits the connection or "refused" when it closes
 //       it; the process that connected execs the program with the arguments (which keeps the
 //       socket open too).
+//   velantrix_ipc_probe flood <socket> <count>
+//       connects a plain socket and sends count version calls without ever reading; prints
+//       "flooding" after the first, then "sent <count>" or, when the other side closed,
+//       "closed after <n>"; then waits until standard input ends.
 //   velantrix_ipc_probe frame <socket> <file>
 //       connects a plain socket, sends the file's bytes as one frame (the length first), reads
 //       until the other side closes and prints "closed".
@@ -25,6 +29,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -100,24 +105,53 @@ int forkExec(char** argv) {
     return 1;
 }
 
-int frame(const std::string& path, const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::string framed(const std::string& body) {
     const auto n = static_cast<std::uint32_t>(body.size());
-    const std::string bytes =
-        std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + body;
+    return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + body;
+}
+
+// Writes all the bytes; false when the other side closed first.
+bool writeAll(LocalStreamSocket& socket, const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const SystemCallResult result = socket.write(bytes.data() + sent, bytes.size() - sent);
+        if (result.value <= 0 && !result.interrupted())
+            return false;
+        if (result.value > 0)
+            sent += static_cast<std::size_t>(result.value);
+    }
+    return true;
+}
+
+int flood(const std::string& path, long count) {
     LocalStreamSocket socket;
     if (socket.open().value != 0 || socket.connect(path).value != 0) {
         std::cout << "connect failed" << std::endl;
         return 1;
     }
-    for (std::size_t sent = 0; sent < bytes.size();) {
-        const SystemCallResult result = socket.write(bytes.data() + sent, bytes.size() - sent);
-        if (result.value <= 0 && !result.interrupted())
-            break;  // closed while sending: the answer is the same
-        if (result.value > 0)
-            sent += static_cast<std::size_t>(result.value);
+    long sent = 0;
+    for (; sent < count; ++sent) {
+        const std::string call = framed(R"({"kind":"call","id":)" + std::to_string(sent + 1) +
+                                        R"(,"sel":"versionWithReply:","args":[]})");
+        if (!writeAll(socket, call))
+            break;
+        if (sent == 0)
+            std::cout << "flooding" << std::endl;
     }
+    std::cout << (sent == count ? "sent " : "closed after ") << sent << std::endl;
+    waitForEndOfInput();
+    return 0;
+}
+
+int frame(const std::string& path, const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    LocalStreamSocket socket;
+    if (socket.open().value != 0 || socket.connect(path).value != 0) {
+        std::cout << "connect failed" << std::endl;
+        return 1;
+    }
+    // Closed while sending: the answer is the same.
+    (void)writeAll(socket, framed(body));
     char buffer[4096];
     for (;;) {
         const SystemCallResult result = socket.read(buffer, sizeof buffer);
@@ -181,10 +215,12 @@ int main(int argc, char** argv) {
     }
     if (argc >= 4 && std::string(argv[1]) == "forkexec")
         return forkExec(argv);
+    if (argc >= 4 && std::string(argv[1]) == "flood")
+        return flood(argv[2], std::atol(argv[3]));
     if (argc >= 4 && std::string(argv[1]) == "frame")
         return frame(argv[2], argv[3]);
     if (argc >= 3 && std::string(argv[1]) == "call")
         return calls(argc, argv);
-    std::cerr << "usage: velantrix_ipc_probe raw|wait|forkexec|frame|call ..." << std::endl;
+    std::cerr << "usage: velantrix_ipc_probe raw|wait|forkexec|flood|frame|call ..." << std::endl;
     return 2;
 }
