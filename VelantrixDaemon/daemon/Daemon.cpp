@@ -77,7 +77,9 @@ void Daemon::persistState() {
 }
 
 void Daemon::broadcastStatus() {
-    statusBroadcaster_.broadcast(statusNow());
+    // Nobody to tell: the snapshot is not even built.
+    if (statusBroadcaster_.subscriberCount() > 0)
+        statusBroadcaster_.broadcast(statusNow());
 }
 
 }  // namespace velantrix
