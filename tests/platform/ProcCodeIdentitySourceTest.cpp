@@ -226,6 +226,132 @@ TEST_F(ProcCodeIdentitySourceTest, OwnIdentityIsTheRunningProgram) {
     EXPECT_EQ(source.ownIdentity().identifier, "tests_platform");
 }
 
+// A process table of our own making around a real, live peer: its entry, namespaces, status and
+// mappings are written by the test, so each rule can be broken on its own.
+TEST_F(ProcCodeIdentitySourceTest, EachRuleAroundThePeersEntryTakesItsIdentityAway) {
+    const std::string daemon = install(dir.str() + "/bin", "VelantrixDaemon");
+    const std::string foreign = install(dir.str() + "/other", "libforeign.so");
+    ASSERT_EQ(::chown(foreign.c_str(), realUserId() + 1, -1), 0);
+    ASSERT_EQ(::chown((dir.str() + "/other").c_str(), realUserId() + 1, -1), 0);
+    ConnectedPeer peer(daemon, socketPath, listener);
+    PeerProcess process = PeerProcess::ofSocket(peer.fd());
+    const std::string ownUser = fs::read_symlink("/proc/self/ns/user").string();
+    const std::string ownMounts = fs::read_symlink("/proc/self/ns/mnt").string();
+
+    struct Case {
+        const char* what;
+        bool entryOfAnotherUser = false;
+        std::string user;
+        std::string mounts;
+        std::optional<std::string> systemMounts;  // pid 1's, when it can be read
+        std::string tracer = "0";
+        std::vector<std::string> mappings;
+        bool identified = true;
+    };
+    const std::string exeMapping = "55d000-55e000 r-xp 00000000 08:01 1234 " + daemon;
+    const Case cases[] = {
+        {"as the kernel shows it", false, ownUser, ownMounts, std::nullopt, "0", {exeMapping}},
+        {"in the system's mounts while this process has its own",
+         false,
+         ownUser,
+         "mnt:[4026530001]",
+         "mnt:[4026530001]",
+         "0",
+         {exeMapping}},
+        {"entry owned by another user (pid reused)",
+         true,
+         ownUser,
+         ownMounts,
+         std::nullopt,
+         "0",
+         {exeMapping},
+         false},
+        {"another user namespace",
+         false,
+         "user:[4026530002]",
+         ownMounts,
+         std::nullopt,
+         "0",
+         {exeMapping},
+         false},
+        {"another mount namespace",
+         false,
+         ownUser,
+         "mnt:[4026530003]",
+         std::nullopt,
+         "0",
+         {exeMapping},
+         false},
+        {"other mounts than pid 1's",
+         false,
+         ownUser,
+         ownMounts,
+         "mnt:[4026530001]",
+         "0",
+         {exeMapping},
+         false},
+        {"traced", false, ownUser, ownMounts, std::nullopt, "4242", {exeMapping}, false},
+        {"code mapped from another user's file",
+         false,
+         ownUser,
+         ownMounts,
+         std::nullopt,
+         "0",
+         {exeMapping, "7f0000-7f1000 r-xp 00000000 08:01 99 " + foreign},
+         false},
+        {"code mapped from a removed file",
+         false,
+         ownUser,
+         ownMounts,
+         std::nullopt,
+         "0",
+         {exeMapping, "7f0000-7f1000 r-xp 00000000 08:01 99 /gone/lib.so (deleted)"},
+         false},
+        {"data mapped from another user's file",
+         false,
+         ownUser,
+         ownMounts,
+         std::nullopt,
+         "0",
+         {exeMapping, "7f0000-7f1000 r--p 00000000 08:01 99 " + foreign}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir proc;
+        const fs::path self = proc.path() / "self";
+        fs::create_directories(self / "ns");
+        fs::create_symlink(fs::read_symlink("/proc/self/exe"), self / "exe");
+        fs::create_symlink(ownUser, self / "ns" / "user");
+        fs::create_symlink(ownMounts, self / "ns" / "mnt");
+        if (c.systemMounts) {
+            fs::create_directories(proc.path() / "1" / "ns");
+            fs::create_symlink(*c.systemMounts, proc.path() / "1" / "ns" / "mnt");
+        }
+        const fs::path entry = proc.path() / std::to_string(process.pid());
+        fs::create_directories(entry / "ns");
+        fs::create_symlink(c.user, entry / "ns" / "user");
+        fs::create_symlink(c.mounts, entry / "ns" / "mnt");
+        fs::create_symlink(daemon, entry / "exe");
+        fs::create_symlink("/", entry / "root");
+        proc.write(entry.filename().string() + "/status",
+                   "Name:\tVelantrixDaemon\nTracerPid:\t" + c.tracer + "\n");
+        std::string maps;
+        for (const auto& line : c.mappings)
+            maps += line + "\n";
+        proc.write(entry.filename().string() + "/maps", maps);
+        if (c.entryOfAnotherUser) {
+            ASSERT_EQ(::chown(entry.c_str(), realUserId() + 1, -1), 0);
+        }
+
+        ProcCodeIdentitySource fixture(proc.str());
+        ASSERT_TRUE(fixture.ownIdentity().team);
+        const std::string uid = std::to_string(realUserId());
+        const CodeIdentity expected =
+            c.identified ? CodeIdentity{"VelantrixDaemon", uid} : CodeIdentity{};
+        EXPECT_EQ(fixture.identityOf(process), expected);
+    }
+}
+
 TEST(ProcCodeIdentityFixtureTest, LinkToARemovedFileGivesTheNameWithoutATeam) {
     TempDir proc;
     const std::string exe = proc.write("bin/VelantrixHelper", "#!/bin/sh\n");
