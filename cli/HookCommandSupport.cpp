@@ -6,6 +6,7 @@
 #include "platform/ExecutableFile.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/Paths.hpp"
+#include "platform/ProgramSearch.hpp"
 #include "platform/ProcessArguments.hpp"
 #include "shared/hooks/HookFiles.hpp"
 #include "shared/hooks/HookInstaller.hpp"
@@ -52,13 +53,7 @@ std::string HookCommandSupport::executablePath(const HookCommandEnvironment& env
         if (argument.find('/') != std::string::npos) {
             path = environment.workingDirectory + "/" + argument;
         } else if (environment.searchPath) {
-            for (const auto& folder : hookfiles::searchPathFolders(*environment.searchPath)) {
-                const std::string candidate = folder + "/" + argument;
-                if (isExecutableFile(candidate)) {
-                    path = candidate;
-                    break;
-                }
-            }
+            path = findProgramOnPath(argument, *environment.searchPath).value_or(argument);
         }
     }
     // A bare name found nowhere is still resolved in the working directory given, never in the
