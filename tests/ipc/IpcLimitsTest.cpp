@@ -251,8 +251,10 @@ TEST_F(IpcLimitsTest,
         EXPECT_TRUE(closedByServer(late));
         EXPECT_EQ(linesContaining("refused connection from uid"), logged + 2);
 
+        // Counted before the close: the server may hear of it before the count is read.
+        const int ended = invalidations.count();
         sockets.front()->close();
-        ASSERT_TRUE(invalidations.waitFor(static_cast<int>(invalidations.count()) + 1));
+        ASSERT_TRUE(invalidations.waitFor(ended + 1));
         LocalStreamSocket again;
         ASSERT_EQ(again.open().value, 0);
         ASSERT_EQ(again.connect(path).value, 0);
