@@ -326,6 +326,34 @@ TEST_F(AppXPCServerTest, EachRequestReachesTheCoordinatorAndIsAnsweredFromIt) {
     EXPECT_EQ(daemon.relaunchChecks(), 0);
 }
 
+TEST_F(AppXPCServerTest, TheReplyWaitsForTheCoordinatorToFinishItsWork) {
+    startTrusting();
+    daemon.setHeldKeys({"claude:abc"});
+    AppClient app(socket);
+    using Send = std::function<void(DaemonXPCProxy&, std::function<void(bool)>)>;
+    const std::vector<std::pair<const char*, Send>> requests{
+        {"release", [](auto& p, auto answer) { p.releaseAssertion("claude:abc", answer); }},
+        {"release-all", [](auto& p, auto answer) { p.forceReleaseAll(answer); }},
+        {"pause", [](auto& p, auto answer) { p.setPaused(true, answer); }},
+    };
+    for (const auto& [name, send] : requests) {
+        SCOPED_TRACE(name);
+        daemon.holdAnswers(true);
+        auto reply = std::async(std::launch::async, [&app, &send] {
+            return app.ask<bool>([&](DaemonXPCProxy& p, auto answer) { send(p, answer); });
+        });
+        ASSERT_TRUE(eventually([&] { return daemon.heldAnswers() == 1; }));
+        // The helper has not answered the coordinator yet: neither has the service the app.
+        EXPECT_EQ(reply.wait_for(50ms), std::future_status::timeout);
+        onMainLoop([&] {
+            daemon.holdAnswers(false);
+            daemon.answerHeld();
+            return true;
+        });
+        EXPECT_TRUE(reply.get());
+    }
+}
+
 TEST_F(AppXPCServerTest, AHoldIsPlacedWithoutPidOrDisplayAndItsResultBecomesTheReply) {
     startTrusting();
     AppClient app(socket);
