@@ -8,6 +8,7 @@
 
 #include "platform/linux/ProcCodeIdentitySource.hpp"
 #include "shared/model/CallerVerifier.hpp"
+#include "shared/model/OnceResumer.hpp"
 #include "shared/model/VelantrixConstants.hpp"
 
 namespace velantrix {
@@ -52,6 +53,44 @@ struct AppServiceContext {
 
 namespace {
 
+// How long a relaunch check waits for an answer to reach the kernel before it runs anyway.
+constexpr double kAnswerFlushWaitSeconds = 2.0;
+
+// The task, run on the main loop: should the coordinator throw, the failure is logged and the
+// daemon goes on. A request left unanswered so reaches the app as an error.
+Scheduler::Task guarded(const std::shared_ptr<AppServiceContext>& context, Scheduler::Task task) {
+    return [context, task = std::move(task)] {
+        try {
+            task();
+        } catch (const std::exception& e) {
+            context->log.error(std::string("app request failed: ") + e.what());
+        } catch (...) {
+            context->log.error("app request failed");
+        }
+    };
+}
+
+// Runs the task on the main loop once everything sent on the connection so far has been handed
+// to the kernel (at once when the connection is gone), or after kAnswerFlushWaitSeconds at the
+// latest: a step that may end the process comes after the answer is on its way.
+void afterAnswerSent(const std::shared_ptr<AppServiceContext>& context,
+                     const std::weak_ptr<IpcConnection>& connection, Scheduler::Task task) {
+    auto once = std::make_shared<OnceResumer<void>>(guarded(context, std::move(task)));
+    auto remote = connection.lock();
+    if (!remote) {
+        once->resume();
+        return;
+    }
+    const Scheduler::TimerId deadline =
+        context->scheduler.after(kAnswerFlushWaitSeconds, [once] { once->resume(); });
+    remote->whenFlushed([context, once, deadline] {
+        context->scheduler.post([context, once, deadline] {
+            context->scheduler.cancel(deadline);
+            once->resume();
+        });
+    });
+}
+
 // One admitted connection, as its service and its handlers see it.
 struct AppConnection {
     std::weak_ptr<IpcConnection> connection;
@@ -86,9 +125,11 @@ class DaemonXPCService final : public DaemonXPCProtocol {
             // A connection already gone must not linger as a subscriber.
             if (!connection->closed)
                 context->broadcaster.add(proxy, connection->identity);
-            context->daemon.currentStatus([context, reply](const DaemonStatus& status) {
+            context->daemon.currentStatus([context, connection, reply](const DaemonStatus& status) {
                 replyEncoded(status, reply);
-                context->daemon.relaunchIfBinaryReplaced();
+                // A replaced daemon may leave here: only once the answer is on its way.
+                afterAnswerSent(context, connection->connection,
+                                [context] { context->daemon.relaunchIfBinaryReplaced(); });
             });
         });
     }
@@ -165,18 +206,8 @@ class DaemonXPCService final : public DaemonXPCProtocol {
     }
 
   private:
-    // Should the coordinator throw, the failure is logged and the daemon goes on; the request,
-    // left unanswered, reaches the app as an error.
     void onMainLoop(Scheduler::Task task) {
-        context_->scheduler.post([context = context_, task = std::move(task)] {
-            try {
-                task();
-            } catch (const std::exception& e) {
-                context->log.error(std::string("app request failed: ") + e.what());
-            } catch (...) {
-                context->log.error("app request failed");
-            }
-        });
+        context_->scheduler.post(guarded(context_, std::move(task)));
     }
 
     std::shared_ptr<AppServiceContext> context_;

@@ -452,6 +452,16 @@ TEST_F(AppXPCServerTest, SubscribersReceiveEveryChangeUntilTheirConnectionGoes) 
     EXPECT_EQ(second.received().back().generation, 3u);
 }
 
+TEST_F(AppXPCServerTest, ADaemonThatLeavesForItsUpdateAfterASubscribeHasSentItsAnswerFirst) {
+    startTrusting();
+    daemon.setStatus(statusOf(9));
+    // The executable was replaced: the relaunch check ends the main loop for good, at once.
+    daemon.setRelaunchAction([this] { mainLoop.io.stop(); });
+    AppClient app(socket);
+    EXPECT_EQ(decodedStatus(app.askData(&DaemonXPCProtocol::subscribe)).generation, 9u);
+    EXPECT_TRUE(eventually([&] { return daemon.relaunchChecks() == 1; }));
+}
+
 TEST_F(AppXPCServerTest, ASubscriberThatStopsReadingIsDroppedAndTheOthersGoOn) {
     startTrusting(256 * 1024);
     AppClient reader(socket);

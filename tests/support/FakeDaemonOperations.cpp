@@ -66,6 +66,11 @@ void FakeDaemonOperations::throwOnNextCall(std::string what) {
     throwNext_ = std::move(what);
 }
 
+void FakeDaemonOperations::setRelaunchAction(std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    relaunchAction_ = std::move(action);
+}
+
 void FakeDaemonOperations::throwIfAsked() {
     std::optional<std::string> what;
     {
@@ -203,8 +208,14 @@ void FakeDaemonOperations::reloadSettings() {
 
 void FakeDaemonOperations::relaunchIfBinaryReplaced() {
     throwIfAsked();
-    std::lock_guard lock(mutex_);
-    ++relaunchChecks_;
+    std::function<void()> action;
+    {
+        std::lock_guard lock(mutex_);
+        ++relaunchChecks_;
+        action = relaunchAction_;
+    }
+    if (action)
+        action();
 }
 
 std::size_t FakeDaemonOperations::assertionCount() const {

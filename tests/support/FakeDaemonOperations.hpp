@@ -38,6 +38,8 @@ class FakeDaemonOperations final : public DaemonOperations {
     // The next call of any operation throws std::runtime_error with this text, as a coordinator
     // with a fault would, before answering or recording anything.
     void throwOnNextCall(std::string what);
+    // Runs in every relaunchIfBinaryReplaced(), as the exit of a replaced daemon would.
+    void setRelaunchAction(std::function<void()> action);
 
     std::vector<Assertion> acquired() const;
     std::vector<HoldRequest> holds() const;
@@ -71,6 +73,7 @@ class FakeDaemonOperations final : public DaemonOperations {
     std::vector<std::function<void()>> held_;
     int statusRequests_ = 0;
     std::optional<std::string> throwNext_;
+    std::function<void()> relaunchAction_;
     DaemonStatus status_;
     AcquireResult acquireResult_ = AcquireResult::accepted();
     HoldResult holdResult_ = HoldResult::placed("hold:0000abcd", 3600, 1);
