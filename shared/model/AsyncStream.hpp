@@ -25,6 +25,9 @@ namespace velantrix {
 // the posted tasks all run on one thread.
 template <typename T>
 class AsyncStream {
+    // Declared before the continuation that names it (clang looks it up there).
+    struct State;
+
   public:
     using Task = std::function<void()>;
     using Post = std::function<void(Task)>;

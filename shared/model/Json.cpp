@@ -82,7 +82,9 @@ bool nestingWithin(std::string_view text, int maxDepth) {
 }
 
 std::optional<Json> tryParse(std::string_view text) {
-    if (!nestingWithin(text, kMaxNestingDepth))
+    // No JSON text holds a NUL byte, and the reader would stop at one as if the text ended there,
+    // taking "{}\0<anything>" for "{}".
+    if (text.find('\0') != std::string_view::npos || !nestingWithin(text, kMaxNestingDepth))
         return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded())

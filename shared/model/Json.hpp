@@ -34,8 +34,8 @@ Json finiteNumber(double value, std::string_view key);
 // the recursion of copying, comparing or writing a value.
 inline constexpr int kMaxNestingDepth = 64;
 
-// Parses JSON text; throws DecodingError when it is not JSON or nests deeper than
-// kMaxNestingDepth.
+// Parses JSON text; throws DecodingError when it is not JSON (a NUL byte anywhere included) or
+// nests deeper than kMaxNestingDepth.
 Json parse(std::string_view text);
 // Parses JSON text; absent when it is not JSON or nests deeper than kMaxNestingDepth.
 std::optional<Json> tryParse(std::string_view text);

@@ -59,6 +59,11 @@ TEST(Json, ParseRefusesNonJsonAndDumpEscapesSlashesOnRequest) {
     EXPECT_THROW(parse("{"), DecodingError);
     EXPECT_THROW(parse("NaN"), DecodingError);
     EXPECT_FALSE(tryParse(""));
+    // The JSON reader takes a NUL byte for the end of the text; nothing after it may be ignored.
+    using namespace std::string_literals;
+    EXPECT_FALSE(tryParse("{\"a\":1}\0{\"b\":2}"s));
+    EXPECT_FALSE(tryParse("{}\0"s));
+    EXPECT_THROW(parse("[1]\0"s), DecodingError);
     const Json value = {{"path", "/usr/bin"}};
     EXPECT_EQ(dump(value), R"({"path":"/usr/bin"})");
     EXPECT_EQ(dumpEscapingSlashes(value), R"({"path":"\/usr\/bin"})");

@@ -1,0 +1,152 @@
+// The command socket as the daemon reads it: one frame from a peer's bytes, its body decoded as
+// a request and checked by the validator, and the same body read as the tool reads the daemon's
+// answer.
+
+#include <algorithm>
+#include <cmath>
+
+#include "shared/model/CLIFraming.hpp"
+#include "shared/model/CLIRequest.hpp"
+#include "shared/model/CLIRequestValidator.hpp"
+#include "shared/model/CLIResponse.hpp"
+#include "shared/model/DomainError.hpp"
+#include "shared/model/Text.hpp"
+#include "tests/fuzz/FuzzSupport.hpp"
+
+namespace {
+
+using namespace velantrix;
+using fuzz::check;
+
+// A stream over the input that hands out what is asked, or the rest when less is left.
+struct Stream {
+    std::string_view bytes;
+    std::size_t consumed = 0;
+
+    std::string read(std::size_t count) {
+        const std::size_t n = std::min(count, bytes.size() - consumed);
+        std::string out(bytes.substr(consumed, n));
+        consumed += n;
+        return out;
+    }
+};
+
+std::uint32_t announcedLength(std::string_view input) {
+    std::uint32_t length = 0;
+    for (std::size_t i = 1; i < 4; ++i)
+        length = (length << 8) | static_cast<unsigned char>(input[i]);
+    return length;
+}
+
+// The frame read, or absent after an error whose code matches what the bytes announce.
+std::optional<std::string> readOneFrame(std::string_view input) {
+    Stream stream{input};
+    try {
+        std::string body = CLIFraming::readFrame([&](std::size_t n) { return stream.read(n); });
+        check(input.size() >= 4 && input[0] == 0, "a frame is read only under a valid header");
+        const std::uint32_t length = announcedLength(input);
+        check(body == input.substr(4, length), "the body is exactly the announced bytes");
+        check(stream.consumed == 4 + std::size_t{length}, "nothing past the frame is read");
+        check(CLIFraming::frame(body) == input.substr(0, 4 + length),
+              "framing the body gives back the frame");
+        return body;
+    } catch (const DomainError& error) {
+        check(error.domain() == CLIFraming::errorDomain, "framing errors carry the framing domain");
+        std::int64_t expected = CLIFraming::shortReadOnBody;
+        if (input.size() < 4)
+            expected = CLIFraming::shortReadOnLength;
+        else if (input[0] != 0)
+            expected = CLIFraming::frameTooLarge;
+        check(error.code() == expected, "the framing error names what is wrong",
+              std::to_string(error.code()));
+        if (expected == CLIFraming::frameTooLarge)
+            check(stream.consumed == 4, "no body byte is read for a frame that is too large");
+        return std::nullopt;
+    }
+}
+
+void checkValidator(const CLIRequest& request) {
+    const std::string key = request.key.value_or("");
+    const std::string tool = request.tool.value_or("");
+    if (!CLIRequestValidator::validate(key, tool)) {
+        check(!text::trimWhitespaceAndNewlines(key).empty(), "an accepted key is not blank");
+        check(text::graphemeCount(key) <= CLIRequestValidator::maxKeyLength,
+              "an accepted key is within its length");
+        check(text::graphemeCount(tool) <= CLIRequestValidator::maxToolLength,
+              "an accepted tool is within its length");
+        for (std::string_view prefix : CLIRequestValidator::reservedPrefixes)
+            check(!key.starts_with(prefix), "an accepted key is outside the reserved names");
+    }
+    if (const auto reason = CLIRequestValidator::truncateReason(request.reason)) {
+        check(request.reason && request.reason->starts_with(*reason),
+              "a truncated reason is a prefix of the reason");
+        check(text::graphemeCount(*reason) <= CLIRequestValidator::maxReasonLength,
+              "a truncated reason is within its length");
+        if (text::graphemeCount(*request.reason) <= CLIRequestValidator::maxReasonLength)
+            check(*reason == *request.reason, "a short reason is kept whole");
+    } else {
+        check(!request.reason, "a reason is never dropped");
+    }
+    if (const auto ttl = CLIRequestValidator::clampTTL(request.ttlSeconds))
+        check(*ttl > 0 && *ttl <= CLIRequestValidator::maxTTLSeconds,
+              "a clamped time to live is within its range");
+}
+
+void checkRequest(std::string_view body) {
+    CLIRequest request;
+    try {
+        request = CLIRequest::decode(body);
+    } catch (const json::DecodingError&) {
+        return;
+    }
+    checkValidator(request);
+    // A decoded request holds only finite numbers, so it always encodes, and reads back the same.
+    const std::string encoded = CLIRequest(request).encode();
+    check(CLIRequest::decode(encoded) == request, "a request reads back as it was written",
+          encoded);
+    const std::string frame = CLIFraming::encode(request);
+    Stream framed{frame};
+    check(CLIFraming::readFrame([&](std::size_t n) { return framed.read(n); }) == encoded,
+          "a framed request reads back as its body");
+}
+
+void checkResponse(std::string_view body) {
+    CLIResponse response;
+    try {
+        response = CLIResponse::decode(body);
+    } catch (const json::DecodingError&) {
+        return;
+    }
+    const std::string encoded = response.encode();
+    check(CLIResponse::decode(encoded) == response, "a response reads back as it was written",
+          encoded);
+}
+
+// The text helpers the validator relies on, on bytes that need not be UTF-8.
+void checkText(std::string_view bytes) {
+    const std::size_t limit = bytes.empty() ? 0 : static_cast<unsigned char>(bytes[0]) % 8;
+    const std::string prefix = text::prefixGraphemes(bytes, limit);
+    check(bytes.starts_with(prefix), "a grapheme prefix is a prefix");
+    check(text::graphemeCount(prefix) <= limit, "a grapheme prefix is within its limit");
+    const std::string repaired = text::replacingInvalidUtf8(bytes);
+    check(text::isValidUtf8(repaired), "repaired text is valid UTF-8");
+    if (text::isValidUtf8(bytes))
+        check(repaired == bytes, "valid UTF-8 is kept as it is");
+    const std::string trimmed = text::trimWhitespaceAndNewlines(bytes);
+    check(bytes.find(trimmed) != std::string_view::npos, "trimmed text is part of the text");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input = fuzz::text(data, size);
+    if (const auto body = readOneFrame(input)) {
+        checkRequest(*body);
+        checkResponse(*body);
+    }
+    // The body alone, as a peer that skips the header would have it read.
+    checkRequest(input);
+    checkResponse(input);
+    checkText(input);
+    return 0;
+}
