@@ -38,8 +38,12 @@ AttributeText readAttribute(const std::string& path) {
 }
 
 std::optional<std::int64_t> parseAttributeInteger(std::string_view text) {
-    if (!text.empty() && text.front() == '+')
+    // from_chars takes a "-" but no "+"; after a "+" no second sign may follow.
+    if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-')
+            return std::nullopt;
+    }
     if (text.empty() || text.front() == '+')
         return std::nullopt;
     std::int64_t value = 0;

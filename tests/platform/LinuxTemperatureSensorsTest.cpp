@@ -65,14 +65,19 @@ TEST(LinuxTemperatureSensors, FallsBackToAcpitzThenToTheCPUThermalZones) {
 TEST(LinuxTemperatureSensors, AMalformedSensorIsNamedAndTheOthersStillCount) {
     TempDir sys;
     hwmon(sys, "hwmon2", "coretemp",
-          {{"temp1_input", "45000\n"}, {"temp2_input", "4.5e4\n"}, {"temp3_input", ""}});
+          {{"temp1_input", "45000\n"},
+           {"temp2_input", "4.5e4\n"},
+           {"temp3_input", ""},
+           {"temp4_input", "+-5000\n"}});
     const TemperatureReadout readout = LinuxTemperatureSensors(sys.str()).readCPU();
     EXPECT_EQ(readout.celsius, std::vector<double>{45.0});
-    ASSERT_EQ(readout.problems.size(), 2u);
+    ASSERT_EQ(readout.problems.size(), 3u);
     EXPECT_NE(readout.problems[0].find("hwmon2/temp2_input: not a number (\"4.5e4\")"),
               std::string::npos)
         << readout.problems[0];
     EXPECT_NE(readout.problems[1].find("temp3_input"), std::string::npos);
+    EXPECT_NE(readout.problems[2].find("temp4_input: not a number"), std::string::npos)
+        << "two signs are no number";
 }
 
 }  // namespace
