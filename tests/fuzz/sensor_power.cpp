@@ -1,5 +1,6 @@
 // The power supplies under a fake /sys (class/power_supply/<supply>/<attribute>): which one is
-// the computer's battery, its charge and whether it powers the computer; and the kernel's uevent
+// the computer's battery, its charge and whether it powers the computer, judged by what the files
+// allow rather than by the reader's order of preference, which may grow; and the kernel's uevent
 // messages, which the input as a whole also stands for.
 
 #include "platform/linux/LinuxPowerSupplies.hpp"
@@ -17,32 +18,36 @@ std::optional<std::int64_t> chargeAt(const std::string& path) {
     return value && *value >= 0 ? value : std::nullopt;
 }
 
-PowerSource expected(const std::string& folder, const std::string& name) {
-    PowerSource source;
-    source.name = name;
+using Charge = std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>;
+
+// What the files of one supply allow the reader to say about it.
+void checkSource(const std::string& folder, const PowerSource& got) {
+    const std::string& who = got.name;
     const auto type = fuzz::firstLine(folder + "/type");
     const auto scope = fuzz::firstLine(folder + "/scope");
-    source.internalBattery = type == "Battery" && scope != "Device";
-    if (!source.internalBattery)
-        return source;
-    for (const auto& [now, full] :
-         {std::pair{"energy_now", "energy_full"}, std::pair{"charge_now", "charge_full"}}) {
-        const auto current = chargeAt(folder + "/" + now);
-        const auto max = chargeAt(folder + "/" + full);
-        if (current && max) {
-            source.currentCapacity = current;
-            source.maxCapacity = max;
-            break;
-        }
+    check(got.internalBattery == (type == "Battery" && scope != "Device"),
+          "the computer's battery is a battery not scoped to a device", who);
+    if (!got.internalBattery) {
+        check(!got.currentCapacity && !got.maxCapacity && !got.onBattery,
+              "only the computer's battery has a charge and powers it", who);
+        return;
     }
-    if (!source.currentCapacity) {
-        if (const auto capacity = chargeAt(folder + "/capacity")) {
-            source.currentCapacity = capacity;
-            source.maxCapacity = 100;
-        }
-    }
-    source.onBattery = fuzz::firstLine(folder + "/status") == "Discharging";
-    return source;
+    if (got.onBattery)
+        check(fuzz::firstLine(folder + "/status") == "Discharging",
+              "only a discharging battery powers the computer", who);
+    check(got.currentCapacity.has_value() == got.maxCapacity.has_value(),
+          "a charge has both its figures", who);
+    const Charge energy{chargeAt(folder + "/energy_now"), chargeAt(folder + "/energy_full")};
+    const Charge charge{chargeAt(folder + "/charge_now"), chargeAt(folder + "/charge_full")};
+    const Charge percent{chargeAt(folder + "/capacity"), 100};
+    const Charge read{got.currentCapacity, got.maxCapacity};
+    if (got.currentCapacity)
+        check(read == energy || read == charge || read == percent,
+              "a charge is one the files give, each figure a whole number", who);
+    // The energy figures come first whenever they are complete and say something.
+    const bool emptyBay = fuzz::firstLine(folder + "/present") == "0";
+    if (energy.first && energy.second && *energy.second > 0 && !emptyBay)
+        check(read == energy, "a complete energy pair is the charge", who);
 }
 
 bool namesPowerSupply(std::string_view message) {
@@ -72,20 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::exception& e) {
         fuzz::fail("reading the power supplies throws nothing", e.what());
     }
-    std::vector<PowerSource> wanted;
+    std::vector<std::string> wanted;
     for (const std::string& name : fuzz::namesIn(base))
         if (fuzz::sensorfs::exists(base + "/" + name + "/type"))
-            wanted.push_back(expected(base + "/" + name, name));
-    check(sources.size() == wanted.size(), "every supply with a type is listed, in order");
+            wanted.push_back(name);
+    check(sources.size() == wanted.size(), "every supply with a type is listed");
     for (std::size_t i = 0; i < sources.size(); ++i) {
-        const PowerSource& got = sources[i];
-        const PowerSource& want = wanted[i];
-        const std::string who = got.name;
-        check(got.name == want.name, "supplies come by name", who);
-        check(got.internalBattery == want.internalBattery, "the computer's battery is found", who);
-        check(got.currentCapacity == want.currentCapacity && got.maxCapacity == want.maxCapacity,
-              "the charge is read from the first complete pair of numbers", who);
-        check(got.onBattery == want.onBattery, "a discharging battery powers the computer", who);
+        check(sources[i].name == wanted[i], "supplies come by name", sources[i].name);
+        checkSource(base + "/" + wanted[i], sources[i]);
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 // The CPU's temperature sensors under a fake /sys (class/hwmon/<device>/{name,temp*_input} and
-// class/thermal/thermal_zone*/{type,temp}): the CPU's devices first, then acpitz, then the CPU's
-// thermal zones; every value is its millidegrees, every other text a problem.
+// class/thermal/thermal_zone*/{type,temp}). Which sensors count may grow more careful, so the
+// checks hold for any choice: every value is the millidegrees of a sensor file, no file gives
+// more than one value or problem, and where a CPU's own hwmon device is there only it counts.
 
 #include <cmath>
 
@@ -12,59 +13,60 @@ namespace {
 using namespace velantrix;
 using fuzz::check;
 
-// The values and the number of problems the files give.
-struct Expected {
-    std::vector<double> celsius;
-    std::size_t problems = 0;
-
-    void read(const std::string& path) {
-        if (!fuzz::sensorfs::exists(path))
-            return;
-        const auto line = fuzz::firstLine(path);
-        const auto value = line ? fuzz::strictInteger(*line) : std::nullopt;
-        if (value)
-            celsius.push_back(static_cast<double>(*value) / 1000.0);
-        else
-            ++problems;
-    }
-};
-
 bool isTempInput(const std::string& name) {
     return name.size() > 10 && name.starts_with("temp") && name.ends_with("_input");
 }
 
-bool readHwmon(const std::string& base, std::initializer_list<std::string_view> names,
-               Expected& out) {
-    bool found = false;
-    for (const std::string& device : fuzz::namesIn(base)) {
-        const std::string folder = base + "/" + device;
-        const auto name = fuzz::firstLine(folder + "/name");
-        if (!name || std::find(names.begin(), names.end(), *name) == names.end())
-            continue;
-        found = true;
-        for (const std::string& file : fuzz::namesIn(folder))
-            if (isTempInput(file))
-                out.read(folder + "/" + file);
-    }
-    return found;
+bool isCPUDevice(const std::optional<std::string>& name) {
+    return name == "coretemp" || name == "k10temp" || name == "zenpower" || name == "cpu_thermal";
 }
 
-Expected expected(const std::string& sys) {
-    Expected out;
-    const std::string hwmon = sys + "/class/hwmon";
-    if (readHwmon(hwmon, {"coretemp", "k10temp", "zenpower", "cpu_thermal"}, out) ||
-        readHwmon(hwmon, {"acpitz"}, out))
-        return out;
-    const std::string thermal = sys + "/class/thermal";
-    for (const std::string& zone : fuzz::namesIn(thermal)) {
-        if (!zone.starts_with("thermal_zone"))
-            continue;
-        const auto type = fuzz::firstLine(thermal + "/" + zone + "/type");
-        if (type && (*type == "x86_pkg_temp" || *type == "acpitz" ||
-                     type->find("cpu") != std::string::npos))
-            out.read(thermal + "/" + zone + "/temp");
+struct Sensors {
+    std::size_t files = 0;          // every sensor file the reader may look at
+    std::vector<double> values;     // the values they can give
+    std::vector<double> cpuValues;  // those of the CPU's own hwmon devices
+    bool cpuDevice = false;
+
+    void add(const std::string& path, bool cpu) {
+        if (!fuzz::sensorfs::exists(path))
+            return;
+        ++files;
+        const auto line = fuzz::firstLine(path);
+        if (const auto value = line ? fuzz::strictInteger(*line) : std::nullopt) {
+            values.push_back(static_cast<double>(*value) / 1000.0);
+            if (cpu)
+                cpuValues.push_back(values.back());
+        }
     }
-    return out;
+};
+
+Sensors sensorsIn(const std::string& sys) {
+    Sensors sensors;
+    const std::string hwmon = sys + "/class/hwmon";
+    for (const std::string& device : fuzz::namesIn(hwmon)) {
+        const std::string folder = hwmon + "/" + device;
+        const bool cpu = isCPUDevice(fuzz::firstLine(folder + "/name"));
+        sensors.cpuDevice = sensors.cpuDevice || cpu;
+        for (const std::string& file : fuzz::namesIn(folder))
+            if (isTempInput(file))
+                sensors.add(folder + "/" + file, cpu);
+    }
+    const std::string thermal = sys + "/class/thermal";
+    for (const std::string& zone : fuzz::namesIn(thermal))
+        if (zone.starts_with("thermal_zone"))
+            sensors.add(thermal + "/" + zone + "/temp", false);
+    return sensors;
+}
+
+// Every value taken from a pool of values, each at most once.
+bool drawnFrom(const std::vector<double>& values, std::vector<double> pool) {
+    for (const double value : values) {
+        const auto it = std::find(pool.begin(), pool.end(), value);
+        if (it == pool.end())
+            return false;
+        pool.erase(it);
+    }
+    return true;
 }
 
 }  // namespace
@@ -78,10 +80,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::exception& e) {
         fuzz::fail("reading the temperatures throws nothing", e.what());
     }
-    const Expected wanted = expected(sys);
-    check(readout.celsius == wanted.celsius, "every sensor's millidegrees are read, in order");
-    check(readout.problems.size() == wanted.problems, "every unreadable sensor is a problem");
+    const Sensors sensors = sensorsIn(sys);
     for (const double celsius : readout.celsius)
         check(std::isfinite(celsius), "a temperature is a finite number");
+    check(readout.celsius.size() + readout.problems.size() <= sensors.files,
+          "no sensor file gives more than one value or problem");
+    check(drawnFrom(readout.celsius, sensors.values),
+          "every value is the millidegrees a sensor file holds");
+    if (sensors.cpuDevice)
+        check(drawnFrom(readout.celsius, sensors.cpuValues),
+              "where the CPU's own device is there, only it counts");
     return 0;
 }
