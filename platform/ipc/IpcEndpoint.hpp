@@ -43,10 +43,11 @@ struct IpcLimits {
     std::size_t maxConnectionsPerUid;
 };
 
-// The helper's messages are all well under 200 bytes; a peer gets no room beyond a few of them.
+// The helper's messages are all well under 200 bytes, and a peer has at most 16 calls waiting for
+// replies: it gets no room beyond a few hundred of them.
 inline constexpr IpcLimits kHelperIpcLimits{
     .maxFrameBytes = 64 * 1024,
-    .maxQueuedBytes = 256 * 1024,
+    .maxQueuedBytes = 64 * 1024,
     .maxCallsInFlight = 16,
     .maxConnections = 64,
     .maxConnectionsPerUid = 8,

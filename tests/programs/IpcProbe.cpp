@@ -27,6 +27,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -128,14 +129,20 @@ int flood(const std::string& path, long count) {
         std::cout << "connect failed" << std::endl;
         return 1;
     }
+    // Calls go out a hundred to a write.
+    constexpr long kBatch = 100;
     long sent = 0;
-    for (; sent < count; ++sent) {
-        const std::string call = framed(R"({"kind":"call","id":)" + std::to_string(sent + 1) +
-                                        R"(,"sel":"versionWithReply:","args":[]})");
-        if (!writeAll(socket, call))
+    while (sent < count) {
+        std::string calls;
+        const long batch = std::min(kBatch, count - sent);
+        for (long i = 1; i <= batch; ++i)
+            calls += framed(R"({"kind":"call","id":)" + std::to_string(sent + i) +
+                            R"(,"sel":"versionWithReply:","args":[]})");
+        if (!writeAll(socket, calls))
             break;
         if (sent == 0)
             std::cout << "flooding" << std::endl;
+        sent += batch;
     }
     std::cout << (sent == count ? "sent " : "closed after ") << sent << std::endl;
     waitForEndOfInput();
