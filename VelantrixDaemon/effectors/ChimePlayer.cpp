@@ -15,6 +15,14 @@ std::string volumeText(float volume) {
     return std::to_string(static_cast<double>(volume));
 }
 
+// The volume as played: clamped to 0...1, not a number counts as 1.
+float clampVolume(float volume) {
+    if (std::isnan(volume))
+        return 1.0f;
+    return std::clamp(volume, 0.0f, 1.0f);
+}
+
+// Where a cue is rendered: "velantrix-" + the cue's raw value + ".caf" in the folder.
 std::string cuePathIn(const std::string& folder, ChimeSynth::Cue cue) {
     return folder + "/velantrix-" + std::string(rawValue(cue)) + ".caf";
 }
@@ -28,16 +36,6 @@ ChimePlayer::ChimePlayer(Scheduler& scheduler, SoundOutput& output, BackgroundWo
       output_(output),
       work_(work),
       cueFolder_(std::move(cueFolder)) {}
-
-float ChimePlayer::clampVolume(float volume) {
-    if (std::isnan(volume))
-        return 1.0f;
-    return std::clamp(volume, 0.0f, 1.0f);
-}
-
-std::string ChimePlayer::cuePath(ChimeSynth::Cue cue) const {
-    return cuePathIn(cueFolder_, cue);
-}
 
 std::optional<std::string> ChimePlayer::Job::renderCue(ChimeSynth::Cue cue, float volume) const {
     // Rendered afresh every time; the file is replaced whole, so a player still reading the

@@ -44,11 +44,6 @@ class ChimePlayer {
     void playPreSleepCue(const std::string& sound, std::optional<ChimeSynth::Cue> cue, float volume,
                          double timeoutSeconds, std::function<void()> done);
 
-    // The volume as played: clamped to 0...1, not a number counts as 1.
-    static float clampVolume(float volume);
-    // Where a cue is rendered: cueFolder + "/velantrix-" + raw value + ".caf".
-    std::string cuePath(ChimeSynth::Cue cue) const;
-
   private:
     // What a background job needs, copied into it.
     struct Job {

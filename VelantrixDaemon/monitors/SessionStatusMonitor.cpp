@@ -35,7 +35,6 @@ SessionStatusMonitor::SessionStatusMonitor(Scheduler& scheduler, const Clock& cl
                                            std::string sessionsDirectory,
                                            LivenessProbe isProcessAlive)
     : log_(std::string(VelantrixConstants::daemonIdentifier), "SessionStatus"),
-      scheduler_(scheduler),
       clock_(clock),
       sessionsDirectory_(std::move(sessionsDirectory)),
       isProcessAlive_(std::move(isProcessAlive)),

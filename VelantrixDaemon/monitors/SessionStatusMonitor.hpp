@@ -63,7 +63,6 @@ class SessionStatusMonitor {
     void tick();
 
     bool isTicking() const { return timer_.isActive(); }
-    const SessionWaitEvaluator& evaluator() const { return evaluator_; }
 
   private:
     void updateTimer();
@@ -71,7 +70,6 @@ class SessionStatusMonitor {
     void logAction(const SessionWaitEvaluator::Action& action) const;
 
     Logger log_;
-    Scheduler& scheduler_;
     const Clock& clock_;
     AgentWaitingPolicy policy_ = AgentWaitingPolicy::grace;
     double graceSeconds_ = 600.0;
