@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Logger.hpp"
 #include "platform/linux/UnixSocketHolders.hpp"
 
 namespace velantrix {
@@ -220,8 +221,13 @@ std::optional<std::vector<CodeIdentity>> ProcCodeIdentitySource::otherHoldersOf(
     if (peer.socketInode() == 0)
         return std::nullopt;
     const auto peerEnd = unixSocketPeerInode(peer.socketInode());
-    if (!peerEnd)
+    if (!peerEnd) {
+        Logger("morvane.velantrix", "CallerCheck")
+            .error("cannot tell which processes hold the connection of pid " +
+                   std::to_string(peer.pid()) +
+                   ": the kernel's socket diagnostics (unix_diag) did not answer");
         return std::nullopt;
+    }
     const CodeIdentity own = ownForChecks();
     std::vector<CodeIdentity> holders;
     for (const std::int32_t pid : processesHoldingSocket(procRoot_, *peerEnd, peer.uid()))

@@ -29,7 +29,8 @@ class ProcCodeIdentitySource final : public CodeIdentitySource {
     CodeIdentity identityOf(const PeerProcess& peer) const override;
     CodeIdentity ownIdentity() const override;
     // The other processes of the peer's uid that hold the peer's end of the connection, found
-    // through the socket diagnostics and their descriptors, each judged as a peer is.
+    // through the socket diagnostics and their descriptors, each judged as a peer is. Absent,
+    // and logged, when the kernel's socket diagnostics do not answer.
     std::optional<std::vector<CodeIdentity>> otherHoldersOf(const PeerProcess& peer) const override;
 
     // The identity of an executable link or path ("/proc/<pid>/exe" or a plain file), as this
