@@ -436,7 +436,8 @@ TEST_F(AppXPCServerTest, SubscribersReceiveEveryChangeUntilTheirConnectionGoes) 
     EXPECT_EQ(subscribers(), 1u);
     decodedStatus(second.askData(&DaemonXPCProtocol::subscribe));
     EXPECT_EQ(subscribers(), 2u);
-    EXPECT_EQ(daemon.relaunchChecks(), 3);
+    // Each subscribe's relaunch check runs once its answer has gone out, so after the answer.
+    EXPECT_TRUE(eventually([&] { return daemon.relaunchChecks() == 3; }));
 
     broadcast(statusOf(2));
     EXPECT_TRUE(eventually([&] { return first->received().size() == 1; }));
