@@ -1,10 +1,13 @@
 // The command socket as the daemon reads it: one frame from a peer's bytes, its body decoded as
-// a request and checked by the validator, and the same body read as the tool reads the daemon's
-// answer.
+// a request, checked by the validator and handled by the daemon's request handler (on a
+// coordinator double that accepts everything), and the same body read as the tool reads the
+// daemon's answer.
 
 #include <algorithm>
 #include <cmath>
 
+#include "VelantrixDaemon/servers/CLIRequestHandler.hpp"
+#include "platform/testing/ManualClock.hpp"
 #include "shared/model/CLIFraming.hpp"
 #include "shared/model/CLIRequest.hpp"
 #include "shared/model/CLIRequestValidator.hpp"
@@ -92,6 +95,68 @@ void checkValidator(const CLIRequest& request) {
               "a clamped time to live is within its range");
 }
 
+// A coordinator that takes every request and keeps what it was given.
+class Accepting final : public DaemonOperations {
+  public:
+    std::optional<Assertion> acquired;
+    void acquire(Assertion assertion, Completion<AcquireResult> done) override {
+        acquired = std::move(assertion);
+        done(AcquireResult::accepted());
+    }
+    void placeHold(std::optional<std::string>, std::optional<double> ttlSeconds,
+                   std::optional<std::int32_t>, std::optional<std::string>, bool,
+                   Completion<HoldResult> done) override {
+        done(HoldResult::placed("hold:0a1b2c3d", ttlSeconds.value_or(3600), 1));
+    }
+    void releaseAssertion(std::string key, Completion<bool> done) override {
+        done(key.starts_with("hold:"));
+    }
+    void forceReleaseAll(Done done) override { done(); }
+    void setPaused(bool, Done done) override { done(); }
+    void currentStatus(Completion<DaemonStatus> done) override { done(DaemonStatus{}); }
+    std::optional<AwaySummary> consumeAwaySummary() override { return std::nullopt; }
+    void reloadSettings() override {}
+    void relaunchIfBinaryReplaced() override {}
+    std::size_t assertionCount() const override { return acquired ? 1 : 0; }
+};
+
+// The daemon's handler answers once, with a response that goes out as a frame; what it hands
+// the coordinator for an acquire is within every bound.
+void checkHandler(const CLIRequest& request) {
+    testing::ManualClock clock;
+    Accepting daemon;
+    int answers = 0;
+    CLIRequestHandler(daemon, clock).handle(request, [&](CLIResponse response) {
+        ++answers;
+        try {
+            CLIFraming::encode(response);
+        } catch (const std::exception& e) {
+            fuzz::fail("a response is always sent", e.what());
+        }
+        if (request.op == CLIRequest::Op::acquire)
+            check(response.ok == daemon.acquired.has_value(),
+                  "an acquire succeeds exactly when the coordinator got it");
+    });
+    check(answers == 1, "a request is answered exactly once");
+    if (!daemon.acquired)
+        return;
+    const Assertion& assertion = *daemon.acquired;
+    check(!CLIRequestValidator::validate(assertion.key, assertion.tool),
+          "an acquired key and tool pass the validator");
+    check(!assertion.reason ||
+              text::graphemeCount(*assertion.reason) <= CLIRequestValidator::maxReasonLength,
+          "an acquired reason is within its length");
+    check(!assertion.expiresAt ||
+              (*assertion.expiresAt > assertion.acquiredAt &&
+               *assertion.expiresAt <= assertion.acquiredAt + CLIRequestValidator::maxTTLSeconds),
+          "an acquired expiry lies within a day");
+    try {
+        json::dump(assertion.toJSON());
+    } catch (const std::exception& e) {
+        fuzz::fail("an acquired assertion can be stored", e.what());
+    }
+}
+
 void checkRequest(std::string_view body) {
     CLIRequest request;
     try {
@@ -100,6 +165,7 @@ void checkRequest(std::string_view body) {
         return;
     }
     checkValidator(request);
+    checkHandler(request);
     // A decoded request holds only finite numbers, so it always encodes, and reads back the same.
     const std::string encoded = CLIRequest(request).encode();
     check(CLIRequest::decode(encoded) == request, "a request reads back as it was written",
