@@ -13,6 +13,9 @@ namespace velantrix {
 
 // One power source of the computer as the system describes it.
 struct PowerSource {
+    // What the charge figures count. Two batteries' figures add up only when they count the same.
+    enum class Measure { energy, charge, percent };
+
     std::string name;
     // The computer's own battery (not a UPS, a mouse's or a headset's battery, nor mains power).
     bool internalBattery = false;
@@ -20,6 +23,7 @@ struct PowerSource {
     // source does not say or says something unreadable.
     std::optional<std::int64_t> currentCapacity;
     std::optional<std::int64_t> maxCapacity;
+    Measure measure = Measure::percent;
     // The computer draws its power from this source (the battery is discharging).
     bool onBattery = false;
     // What could not be read about a source that exists; empty when nothing went wrong.

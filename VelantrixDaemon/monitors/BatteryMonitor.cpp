@@ -40,11 +40,12 @@ void BatteryMonitor::noticesLost(const std::string& why) {
     evaluate();  // a change may have gone with the source
 }
 
-std::optional<std::int64_t> BatteryMonitor::percentage(std::int64_t current, std::int64_t max) {
-    if (max <= 0)
-        return std::nullopt;
-    const double rounded =
-        std::round(static_cast<double>(current) / static_cast<double>(max) * 100.0);
+namespace {
+
+// ratio × 100 as a whole percentage, halves away from zero; absent when it does not fit a signed
+// 64-bit integer.
+std::optional<std::int64_t> roundedPercent(double ratio) {
+    const double rounded = std::round(ratio * 100.0);
     // 2^63 is exactly representable; anything at or above it (or below -2^63) does not fit.
     constexpr double limit = 9223372036854775808.0;
     if (!std::isfinite(rounded) || rounded >= limit || rounded < -limit)
@@ -52,33 +53,69 @@ std::optional<std::int64_t> BatteryMonitor::percentage(std::int64_t current, std
     return static_cast<std::int64_t>(rounded);
 }
 
-void BatteryMonitor::evaluate() {
-    std::string problem;
-    std::optional<std::int64_t> percent;
+}  // namespace
+
+std::optional<std::int64_t> BatteryMonitor::percentage(std::int64_t current, std::int64_t max) {
+    if (max <= 0)
+        return std::nullopt;
+    return roundedPercent(static_cast<double>(current) / static_cast<double>(max));
+}
+
+std::optional<BatteryMonitor::Reading> BatteryMonitor::batteryReading(
+    const std::vector<PowerSource>& sources) {
     bool onBattery = false;
-    for (const PowerSource& source : supplies_->read()) {
+    std::vector<const PowerSource*> usable;
+    for (const PowerSource& source : sources) {
         if (!source.internalBattery)
             continue;
-        if (!source.problem.empty() && problem.empty())
-            problem = "battery " + source.name + ": " + source.problem;
-        if (!source.currentCapacity || !source.maxCapacity)
-            continue;
-        percent = percentage(*source.currentCapacity, *source.maxCapacity);
-        if (!percent)
-            continue;
-        onBattery = source.onBattery;
-        break;
+        onBattery = onBattery || source.onBattery;
+        if (source.currentCapacity && source.maxCapacity && *source.maxCapacity > 0)
+            usable.push_back(&source);
     }
-    problems_.note(problem);
+    if (usable.empty())
+        return std::nullopt;
+    std::int64_t current = 0, max = 0;
+    bool summed = true;
+    for (const PowerSource* source : usable)
+        summed = summed && source->measure == usable.front()->measure &&
+                 !__builtin_add_overflow(current, *source->currentCapacity, &current) &&
+                 !__builtin_add_overflow(max, *source->maxCapacity, &max);
+    std::optional<std::int64_t> percent;
+    if (summed) {
+        percent = percentage(current, max);
+    } else {  // energy and charge do not add up: each battery's fraction counts alike
+        double fractions = 0;
+        for (const PowerSource* source : usable)
+            fractions += static_cast<double>(*source->currentCapacity) /
+                         static_cast<double>(*source->maxCapacity);
+        percent = roundedPercent(fractions / static_cast<double>(usable.size()));
+    }
     if (!percent)
+        return std::nullopt;
+    return Reading{*percent, onBattery};
+}
+
+void BatteryMonitor::evaluate() {
+    const std::vector<PowerSource> sources = supplies_->read();
+    std::string problem;
+    for (const PowerSource& source : sources)
+        if (source.internalBattery && !source.problem.empty()) {
+            problem = "battery " + source.name + ": " + source.problem;
+            break;
+        }
+    problems_.note(problem);
+    const auto reading = batteryReading(sources);
+    if (!reading)
         return;
+    const std::int64_t percent = reading->percent;
+    const bool onBattery = reading->onBattery;
     lastPercent_ = percent;
     lastOnBattery_ = onBattery;
     if (onReading)
-        onReading(*percent, onBattery);
-    if (LowBatteryCutoutEvaluator::shouldTrip(*percent, thresholdPercent_, enabled_, onBattery,
+        onReading(percent, onBattery);
+    if (LowBatteryCutoutEvaluator::shouldTrip(percent, thresholdPercent_, enabled_, onBattery,
                                               lidClosed_, isBlocking_)) {
-        log_.error("Low-battery cutout: " + std::to_string(*percent) +
+        log_.error("Low-battery cutout: " + std::to_string(percent) +
                    "% <= " + std::to_string(thresholdPercent_) + "% on battery");
         if (onCutout)
             onCutout();

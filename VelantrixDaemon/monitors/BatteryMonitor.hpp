@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "VelantrixDaemon/monitors/MainLoopRelay.hpp"
 #include "VelantrixDaemon/monitors/ProblemLog.hpp"
@@ -14,8 +15,9 @@
 
 namespace velantrix {
 
-// The internal battery's charge and whether the computer runs on it; trips the low-battery
+// The internal batteries' charge and whether the computer runs on them; trips the low-battery
 // cutout when it runs low on battery power with the lid closed while the computer is kept awake.
+// A computer with two batteries (a second one in a bay, a slice) reads their charge together.
 // Reads at start(), on every change notice of the power sources, on every change of the lid or
 // blocking state, and every pollInterval seconds while blocking with the lid closed. Main loop
 // only.
@@ -56,6 +58,17 @@ class BatteryMonitor {
     // The charge of current of max as a whole percentage, halves away from zero; absent when
     // max is not above 0 or the result does not fit a signed 64-bit integer.
     static std::optional<std::int64_t> percentage(std::int64_t current, std::int64_t max);
+
+    struct Reading {
+        std::int64_t percent = 0;
+        bool onBattery = false;
+        bool operator==(const Reading&) const = default;
+    };
+    // The computer's own batteries together: the sum of their charges over the sum of their
+    // full charges when all count the same measure (else the mean of their fractions), on
+    // battery while any of them powers the computer. Sources of other kinds and batteries
+    // without a usable charge are left out; absent when no battery is left.
+    static std::optional<Reading> batteryReading(const std::vector<PowerSource>& sources);
 
   private:
     void evaluate();

@@ -37,15 +37,22 @@ std::optional<std::int64_t> chargeAttribute(const std::string& folder, const std
 }
 
 void readCharge(const std::string& folder, PowerSource& source) {
-    static const std::pair<const char*, const char*> pairs[] = {{"energy_now", "energy_full"},
-                                                                {"charge_now", "charge_full"}};
-    for (const auto& [now, full] : pairs) {
+    struct Pair {
+        const char* now;
+        const char* full;
+        PowerSource::Measure measure;
+    };
+    static const Pair pairs[] = {{"energy_now", "energy_full", PowerSource::Measure::energy},
+                                 {"charge_now", "charge_full", PowerSource::Measure::charge}};
+    for (const auto& [now, full, measure] : pairs) {
         std::string problem;
         const auto current = chargeAttribute(folder, now, problem);
         const auto max = chargeAttribute(folder, full, problem);
-        if (current && max) {
+        // A full charge of 0 (firmware that does not know it) says nothing: try the next measure.
+        if (current && max && *max > 0) {
             source.currentCapacity = current;
             source.maxCapacity = max;
+            source.measure = measure;
             return;
         }
         if (!problem.empty() && source.problem.empty())
@@ -55,6 +62,7 @@ void readCharge(const std::string& folder, PowerSource& source) {
     if (const auto capacity = chargeAttribute(folder, "capacity", problem)) {
         source.currentCapacity = capacity;
         source.maxCapacity = 100;
+        source.measure = PowerSource::Measure::percent;
         return;
     }
     if (!problem.empty() && source.problem.empty())
@@ -115,7 +123,10 @@ std::vector<PowerSource> LinuxPowerSupplies::read() {
         source.internalBattery =
             type.text == "Battery" &&
             !(scope.status == AttributeText::Status::ok && scope.text == "Device");
-        if (source.internalBattery) {
+        // An empty bay of a second battery: present reads 0 and the charge figures say nothing.
+        const AttributeText present = readAttribute(folder + "/present");
+        const bool absent = present.status == AttributeText::Status::ok && present.text == "0";
+        if (source.internalBattery && !absent) {
             readCharge(folder, source);
             const AttributeText status = readAttribute(folder + "/status");
             source.onBattery =

@@ -104,16 +104,16 @@ TEST_F(BatteryMonitorTest,
     EXPECT_EQ(errors(), std::vector<std::string>{"Low-battery cutout: 20% <= 20% on battery"});
 }
 
-TEST_F(BatteryMonitorTest, OnlyTheFirstUsableInternalBatteryIsRead) {
+TEST_F(BatteryMonitorTest, OnlyInternalBatteriesWithAUsableChargeAreRead) {
     build();
     PowerSource ups;
     ups.name = "ups";
     ups.currentCapacity = 5;
     ups.maxCapacity = 100;
     ups.onBattery = true;
-    PowerSource empty = FakePowerSupplies::battery(0, 0, true);  // no capacity when full
+    PowerSource empty = FakePowerSupplies::battery(0, 0, false);  // no capacity when full
     empty.name = "BAT0";
-    PowerSource broken = FakePowerSupplies::battery(0, 0, true);
+    PowerSource broken = FakePowerSupplies::battery(0, 0, false);
     broken.name = "BAT1";
     broken.currentCapacity.reset();
     broken.problem = "energy_now: not a number";
@@ -125,6 +125,51 @@ TEST_F(BatteryMonitorTest, OnlyTheFirstUsableInternalBatteryIsRead) {
     EXPECT_FALSE(monitor->lastOnBattery());
     EXPECT_EQ(readings, (std::vector<std::pair<std::int64_t, bool>>{{77, false}}));
     EXPECT_EQ(errors(), std::vector<std::string>{"battery BAT1: energy_now: not a number"});
+}
+
+TEST(BatteryReading, TheComputersBatteriesCountTogether) {
+    using Measure = PowerSource::Measure;
+    using Reading = BatteryMonitor::Reading;
+    constexpr auto max64 = std::numeric_limits<std::int64_t>::max();
+    const auto battery = [](std::optional<std::int64_t> current, std::int64_t max, bool onBattery,
+                            Measure measure = Measure::energy) {
+        PowerSource s = FakePowerSupplies::battery(0, max, onBattery);
+        s.currentCapacity = current;
+        s.measure = measure;
+        return s;
+    };
+    PowerSource mouse = battery(5, 100, true, Measure::percent);
+    mouse.internalBattery = false;
+    struct Case {
+        const char* what;
+        std::vector<PowerSource> sources;
+        std::optional<Reading> expected;
+    };
+    const Case cases[] = {
+        {"one battery", {battery(41, 200, true)}, Reading{21, true}},
+        // The bay battery is drained first while the other idles ("Not charging").
+        {"a full idle battery and a draining one",
+         {battery(90, 100, false), battery(10, 100, true)},
+         Reading{50, true}},
+        {"sizes weigh in", {battery(10, 20, false), battery(70, 80, false)}, Reading{80, false}},
+        {"energy and charge do not add up: their fractions do",
+         {battery(3000, 4000, false, Measure::charge), battery(50, 50, false)},
+         Reading{88, false}},
+        {"a peripheral's battery is not the computer's",
+         {mouse, battery(80, 100, false)},
+         Reading{80, false}},
+        {"an empty bay gives no charge, a discharging battery without one still powers",
+         {battery(std::nullopt, 0, false), battery(std::nullopt, 100, true),
+          battery(30, 100, false)},
+         Reading{30, true}},
+        {"sums past 64 bits fall back to the fractions",
+         {battery(max64, max64, false), battery(max64 / 2, max64, false)},
+         Reading{75, false}},
+        {"no usable battery", {battery(std::nullopt, 100, true), mouse}, std::nullopt},
+        {"nothing at all", {}, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(BatteryMonitor::batteryReading(c.sources), c.expected) << c.what;
 }
 
 TEST_F(BatteryMonitorTest, WithoutABatteryNothingIsStoredOrReported) {

@@ -74,6 +74,46 @@ TEST(LinuxPowerSupplies, DescribesEachSupplyInNameOrder) {
         EXPECT_EQ(source.problem, "") << source.name;
 }
 
+TEST(LinuxPowerSupplies, SaysWhatEachChargeCountsAndSkipsFiguresThatSayNothing) {
+    using Measure = PowerSource::Measure;
+    TempDir sys;
+    supply(sys, "BAT0",
+           {{"type", "Battery\n"},
+            {"present", "1\n"},
+            {"energy_now", "41000000\n"},
+            {"energy_full", "50000000\n"}});
+    supply(sys, "BAT1", {{"type", "Battery\n"}, {"charge_now", "3000\n"}, {"charge_full", "4000"}});
+    // Firmware that does not know the full charge: the kernel's own percentage stands in.
+    supply(sys, "BAT2",
+           {{"type", "Battery\n"},
+            {"energy_now", "2000000\n"},
+            {"energy_full", "0\n"},
+            {"capacity", "64\n"}});
+    // An empty bay: present is 0, whatever the other files say.
+    supply(sys, "BAT3",
+           {{"type", "Battery\n"},
+            {"present", "0\n"},
+            {"status", "Discharging\n"},
+            {"energy_now", "0\n"},
+            {"energy_full", "0\n"},
+            {"capacity", "0\n"}});
+
+    const auto sources = LinuxPowerSupplies(sys.str()).read();
+    ASSERT_EQ(sources.size(), 4u);
+    EXPECT_EQ(sources[0].measure, Measure::energy);
+    EXPECT_EQ(sources[0].currentCapacity, 41000000);
+    EXPECT_EQ(sources[1].measure, Measure::charge);
+    EXPECT_EQ(sources[1].maxCapacity, 4000);
+    EXPECT_EQ(sources[2].measure, Measure::percent);
+    EXPECT_EQ(sources[2].currentCapacity, 64);
+    EXPECT_EQ(sources[2].maxCapacity, 100);
+    EXPECT_TRUE(sources[3].internalBattery);
+    EXPECT_FALSE(sources[3].currentCapacity);
+    EXPECT_FALSE(sources[3].onBattery);
+    for (const auto& source : sources)
+        EXPECT_EQ(source.problem, "") << source.name;
+}
+
 TEST(LinuxPowerSupplies, AMalformedChargeIsAProblemAndTheNextMeasureIsTried) {
     TempDir sys;
     supply(sys, "BAT0",
