@@ -29,7 +29,16 @@ bool isTempInput(const std::string& name) {
            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The hwmon devices whose name is one of names, each with its temperature inputs.
+// The label of a temp<N>_input file (temp<N>_label), or empty.
+std::string labelOf(const std::string& folder, const std::string& input) {
+    const std::string label = input.substr(0, input.size() - std::string("input").size()) + "label";
+    const AttributeText text = readAttribute(folder + "/" + label);
+    return text.status == AttributeText::Status::ok ? text.text : std::string();
+}
+
+// The hwmon devices whose name is one of names, each with its temperature inputs. AMD's control
+// temperature (label "Tctl") runs a fixed offset above the die on some processors; where the
+// device also gives the die's own ("Tdie"), the control value is left out.
 bool readHwmon(const std::string& base, const std::set<std::string>& names,
                TemperatureReadout& readout) {
     bool found = false;
@@ -39,15 +48,39 @@ bool readHwmon(const std::string& base, const std::set<std::string>& names,
         if (name.status != AttributeText::Status::ok || !names.count(name.text))
             continue;
         found = true;
-        for (const std::string& file : sortedFolderEntries(folder))
-            if (isTempInput(file))
+        std::vector<std::pair<std::string, std::string>> inputs;  // file, label
+        bool hasDie = false;
+        for (const std::string& file : sortedFolderEntries(folder)) {
+            if (!isTempInput(file))
+                continue;
+            inputs.emplace_back(file, labelOf(folder, file));
+            hasDie = hasDie || inputs.back().second == "Tdie";
+        }
+        for (const auto& [file, label] : inputs)
+            if (!(hasDie && label == "Tctl"))
                 readMillidegrees(folder + "/" + file, readout);
     }
     return found;
 }
 
+// The thermal zones whose type passes the test.
+void readZones(const std::string& base, bool (*wanted)(const std::string& type),
+               TemperatureReadout& readout) {
+    for (const std::string& zone : sortedFolderEntries(base)) {
+        if (zone.rfind("thermal_zone", 0) != 0)
+            continue;
+        const AttributeText type = readAttribute(base + "/" + zone + "/type");
+        if (type.status == AttributeText::Status::ok && wanted(type.text))
+            readMillidegrees(base + "/" + zone + "/temp", readout);
+    }
+}
+
 bool isCPUZone(const std::string& type) {
-    return type == "x86_pkg_temp" || type == "acpitz" || type.find("cpu") != std::string::npos;
+    return type == "x86_pkg_temp" || type.find("cpu") != std::string::npos;
+}
+
+bool isAcpiZone(const std::string& type) {
+    return type == "acpitz";
 }
 
 }  // namespace
@@ -55,18 +88,16 @@ bool isCPUZone(const std::string& type) {
 TemperatureReadout LinuxTemperatureSensors::readCPU() {
     TemperatureReadout readout;
     const std::string hwmon = sysRoot_ + "/class/hwmon";
+    const std::string thermal = sysRoot_ + "/class/thermal";
     if (readHwmon(hwmon, {"coretemp", "k10temp", "zenpower", "cpu_thermal"}, readout))
+        return readout;
+    // The package zone is the processor's own; the ACPI zone may be anywhere on the board.
+    readZones(thermal, isCPUZone, readout);
+    if (!readout.celsius.empty() || !readout.problems.empty())
         return readout;
     if (readHwmon(hwmon, {"acpitz"}, readout))
         return readout;
-    const std::string thermal = sysRoot_ + "/class/thermal";
-    for (const std::string& zone : sortedFolderEntries(thermal)) {
-        if (zone.rfind("thermal_zone", 0) != 0)
-            continue;
-        const AttributeText type = readAttribute(thermal + "/" + zone + "/type");
-        if (type.status == AttributeText::Status::ok && isCPUZone(type.text))
-            readMillidegrees(thermal + "/" + zone + "/temp", readout);
-    }
+    readZones(thermal, isAcpiZone, readout);
     return readout;
 }
 
