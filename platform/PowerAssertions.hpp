@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,13 @@ struct PowerAssertion {
 // The sleep and idle locks every process holds now.
 class PowerAssertions {
   public:
+    using Listed = std::function<void(std::vector<PowerAssertion>)>;
+
     virtual ~PowerAssertions() = default;
-    // Every lock; empty when they cannot be listed.
-    virtual std::vector<PowerAssertion> list() = 0;
+    // Asks for every lock and hands them to done, once: at once or later, possibly on a thread
+    // of the lister's own, so the caller never waits for the system; empty when they cannot be
+    // listed. A lister destroyed before the answer came may drop it.
+    virtual void list(Listed done) = 0;
 };
 
 }  // namespace velantrix

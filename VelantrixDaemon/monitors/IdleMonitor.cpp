@@ -56,8 +56,21 @@ void IdleMonitor::sweep(const std::vector<Assertion>& assertions) {
     config.idleThresholdSeconds = idleThresholdSeconds_;
     config.cpuRateThreshold = IdleReleaseEvaluator::defaultCPURateThreshold;
     config.maxAssertionAgeHours = maxAssertionAgeHours_;
-    sweepChildMap_ = resolver_.childMap();
-    const std::set<std::int32_t> asserting = powerAssertionReader_.pidsHoldingSleepAssertions();
+    ProcessResolver::ChildMap childMap = resolver_.childMap();
+    // The locks come from the system bus, which may be slow to answer: the sweep goes on on the
+    // main loop once they are there, and the loop serves everything else meanwhile.
+    powerAssertionReader_.pidsHoldingSleepAssertions(
+        relay_.posting([this, assertions, config,
+                        childMap = std::move(childMap)](const std::set<std::int32_t>& asserting) {
+            evaluate(assertions, config, childMap, asserting);
+        }));
+}
+
+void IdleMonitor::evaluate(const std::vector<Assertion>& assertions,
+                           const IdleReleaseEvaluator::Config& config,
+                           const ProcessResolver::ChildMap& childMap,
+                           const std::set<std::int32_t>& asserting) {
+    sweepChildMap_ = childMap;
     const double now = clock_.now();
 
     const std::vector<Release> releases = evaluator_.evaluate(

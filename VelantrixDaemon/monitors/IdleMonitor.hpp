@@ -23,7 +23,7 @@ namespace velantrix {
 // sweepInterval seconds (the first one sweepInterval after blocking began) it hands the
 // assertions, a fresh process tree and the processes holding sleep locks to the idle release
 // evaluator, logs the outcome and reports the releases. Never touches the registry. Main loop
-// only.
+// only: it waits for the assertions and for the list of sleep locks without holding the loop.
 class IdleMonitor {
   public:
     static constexpr double sweepInterval = 30.0;
@@ -69,7 +69,13 @@ class IdleMonitor {
                                        const ProcessResolver::ChildMap& childMap);
 
   private:
+    // A sweep's first half (the assertions, the settings, the process tree) and, once the sleep
+    // locks are listed, its second (the evaluation and its report).
     void sweep(const std::vector<Assertion>& assertions);
+    void evaluate(const std::vector<Assertion>& assertions,
+                  const IdleReleaseEvaluator::Config& config,
+                  const ProcessResolver::ChildMap& childMap,
+                  const std::set<std::int32_t>& asserting);
 
     Logger log_;
     const ProcessTable& processes_;

@@ -1,6 +1,7 @@
 #include "VelantrixDaemon/monitors/PowerAssertionReader.hpp"
 
 #include <sstream>
+#include <utility>
 
 namespace velantrix {
 
@@ -9,9 +10,16 @@ const std::set<std::string>& PowerAssertionReader::sleepAssertionTypes() {
     return types;
 }
 
-std::set<std::int32_t> PowerAssertionReader::pidsHoldingSleepAssertions() const {
+void PowerAssertionReader::pidsHoldingSleepAssertions(Holders done) const {
+    assertions_.list([done = std::move(done)](std::vector<PowerAssertion> locks) {
+        done(sleepAssertionHolders(locks));
+    });
+}
+
+std::set<std::int32_t> PowerAssertionReader::sleepAssertionHolders(
+    const std::vector<PowerAssertion>& locks) {
     std::set<std::int32_t> pids;
-    for (const PowerAssertion& assertion : assertions_.list()) {
+    for (const PowerAssertion& assertion : locks) {
         if (assertion.pid < 1 || assertion.mode != "block" || pids.count(assertion.pid))
             continue;
         std::stringstream kinds(assertion.what);

@@ -1,12 +1,17 @@
 #include "platform/bus/LogindPowerAssertions.hpp"
 
 #include <limits>
+#include <utility>
 
 #include "platform/bus/BusHandles.hpp"
 
 namespace velantrix {
 
-std::vector<PowerAssertion> LogindPowerAssertions::list() {
+void LogindPowerAssertions::list(Listed done) {
+    work_.run([this, done = std::move(done)] { done(listNow()); });
+}
+
+std::vector<PowerAssertion> LogindPowerAssertions::listNow() const {
     sd_bus* rawBus = nullptr;
     int r = sd_bus_open_system(&rawBus);
     BusHandle bus(rawBus);

@@ -199,10 +199,16 @@ TEST(PowerAssertionReaderTest, OnlyBlockingSleepOrIdleLocksOfRealProcessesCount)
         {15, "idler", "block"},
         {10, "idle", "block"},
     };
-    EXPECT_EQ(PowerAssertionReader(locks).pidsHoldingSleepAssertions(),
+    EXPECT_EQ(PowerAssertionReader::sleepAssertionHolders(locks.assertions),
               (std::set<std::int32_t>{10, 11, 14}));
+    std::vector<std::set<std::int32_t>> answers;
+    const PowerAssertionReader reader(locks);
+    reader.pidsHoldingSleepAssertions(
+        [&](std::set<std::int32_t> pids) { answers.push_back(pids); });
     locks.assertions.clear();
-    EXPECT_TRUE(PowerAssertionReader(locks).pidsHoldingSleepAssertions().empty());
+    reader.pidsHoldingSleepAssertions(
+        [&](std::set<std::int32_t> pids) { answers.push_back(pids); });
+    EXPECT_EQ(answers, (std::vector<std::set<std::int32_t>>{{10, 11, 14}, {}}));
 }
 
 TEST_F(IdleMonitorTest, ASweepWaitsForItsAssertionsAndAnAnswerAfterTheMonitorWentIsDropped) {
@@ -217,12 +223,47 @@ TEST_F(IdleMonitorTest, ASweepWaitsForItsAssertionsAndAnAnswerAfterTheMonitorWen
     scheduler.advance(30);  // the next firing does not wait for the first sweep
     EXPECT_EQ(sourceCalls, 2);
     done(held);
+    scheduler.runDue();
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(batches[0], (std::vector<Release>{{"claude-code:gone", Reason::deadProcess}}));
 
     auto late = std::move(pending);
     monitor.reset();
     late(held);
+    EXPECT_EQ(batches.size(), 1u);
+}
+
+TEST_F(IdleMonitorTest, ASweepWaitsForTheSleepLocksWithoutHoldingTheMainLoop) {
+    process(100, 1);    // idle agent whose child holds a sleep lock
+    process(101, 100);  //
+    process(200, 1);    // idle agent without one
+    locks->assertions = {{101, "sleep", "block"}};
+    locks->deferred = true;
+    monitor->setIdleThresholdSeconds(10);
+    held = {assertion("claude-code:busy", 100, 60), assertion("codex:idle", 200, 60)};
+    monitor->setBlocking(true);
+    scheduler.advance(30);
+    ASSERT_EQ(locks->answer(), 1u);  // the first sweep samples the CPU
+    scheduler.runDue();
+
+    scheduler.advance(30);  // the second asks for the locks and goes on when they come
+    bool loopFree = false;
+    scheduler.post([&] { loopFree = true; });
+    scheduler.runDue();
+    EXPECT_TRUE(loopFree) << "the main loop serves other work while the locks are listed";
+    EXPECT_TRUE(batches.empty());
+    ASSERT_EQ(locks->answer(), 1u);
+    EXPECT_TRUE(batches.empty()) << "the lister's answer is taken up on the main loop";
+    scheduler.runDue();
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0], (std::vector<Release>{{"codex:idle", Reason::cpuIdle}}));
+
+    scheduler.advance(30);  // an answer after the monitor went is dropped
+    auto waiting = locks->takeWaiting();
+    ASSERT_EQ(waiting.size(), 1u);
+    monitor.reset();
+    waiting[0]({});
+    scheduler.runDue();
     EXPECT_EQ(batches.size(), 1u);
 }
 
