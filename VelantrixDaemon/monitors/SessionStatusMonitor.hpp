@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "VelantrixDaemon/monitors/AssertionSource.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Logger.hpp"
 #include "platform/Scheduler.hpp"
@@ -23,10 +24,6 @@ namespace velantrix {
 class SessionStatusMonitor {
   public:
     using Actions = std::vector<SessionWaitEvaluator::Action>;
-    // Asks for the current assertions; the answer comes through the completion, at once or
-    // later, on the main loop.
-    using AssertionSource =
-        std::function<void(std::function<void(std::vector<Assertion>)> completion)>;
     // Applies one tick's actions and calls done (on the main loop) once they are applied.
     using ActionsHandler = std::function<void(Actions actions, std::function<void()> done)>;
     using LivenessProbe = std::function<bool(std::int32_t pid)>;
