@@ -32,6 +32,36 @@ TEST_F(DaemonLid, ClosingWhileHeldChimesLocksAndStartsAwayTracking) {
     EXPECT_EQ(stateBytes(), stateBefore);
 }
 
+TEST_F(DaemonLid, TheSoundAndLockSettingsChooseWhatAHeldCloseDoes) {
+    Daemon& d = start();
+    d.acquireNow(hook("aider:a"));
+    settle();
+    struct Case {
+        const char* config;
+        std::vector<std::string> played;
+        bool locked;
+    };
+    const Case cases[] = {
+        {R"({"soundOnLidClose": true, "lockOnLidClose": false, "chimeName": "Glass"})",
+         {"/sounds/Glass.oga"},
+         false},
+        {R"({"soundOnLidClose": false, "lockOnLidClose": true})", {}, true},
+        {R"({"soundOnLidClose": false, "lockOnLidClose": false})", {}, false},
+    };
+    for (const auto& c : cases) {
+        writeConfig(c.config);
+        d.reloadSettings();
+        sound->played.clear();
+        commands->runs.clear();
+        moveLid(true);
+        EXPECT_EQ(sound->played, c.played) << c.config;
+        EXPECT_EQ(commands->runs.size(), c.locked ? 1u : 0u) << c.config;
+        // Away tracking starts whatever the two settings say.
+        EXPECT_EQ(d.heldAtClose().size(), 1u) << c.config;
+        moveLid(false);
+    }
+}
+
 TEST_F(DaemonLid, ClosingWithNothingHeldOnlyRecordsTheEvent) {
     writeConfig(R"({"soundOnLidClose": true, "lockOnLidClose": true})");
     Daemon& d = start();
@@ -96,6 +126,36 @@ TEST_F(DaemonLid, AnOpenThatTheMonitorNoLongerSeesKeepsTheBookkeeping) {
     EXPECT_FALSE(d.awaySummaryPending());
     EXPECT_TRUE(d.lidClosedAt());
     EXPECT_EQ(d.heldAtClose().size(), 1u);
+}
+
+TEST_F(DaemonLid, ACutoutWhileAwayEndsEveryAgentAndShowsInTheSummary) {
+    Daemon& d = start();
+    setBattery(22, true);
+    d.acquireNow(hook("aider:a"));
+    clock.advance(100);
+    d.acquireNow(hook("codex:b"));
+    settle();
+    const double acquiredA = clock.now() - 100;
+    moveLid(true);
+    clock.advance(600);
+    setBattery(19, true);  // the low-battery cutout trips and releases both
+    const double cutoutAt = clock.now();
+    ASSERT_EQ(d.registry().count(), 0u);
+    clock.advance(900);
+    moveLid(false);
+
+    const auto summary = d.consumeAwaySummary();
+    ASSERT_TRUE(summary);
+    EXPECT_TRUE(summary->lowBatteryCutout);
+    EXPECT_FALSE(summary->thermalCutout);
+    EXPECT_TRUE(summary->stillActive.empty());
+    ASSERT_EQ(summary->finished.size(), 2u);
+    EXPECT_EQ(summary->finished[0].key, "aider:a");
+    EXPECT_EQ(summary->finished[0].duration, cutoutAt - acquiredA);
+    EXPECT_EQ(summary->finished[1].key, "codex:b");
+    EXPECT_EQ(summary->finished[1].duration, 600);
+    EXPECT_TRUE(logged("Away summary: 2 finished, 0 still active"));
+    EXPECT_FALSE(d.consumeAwaySummary());
 }
 
 TEST_F(DaemonLid, ASecondCloseRestartsTheBookkeeping) {
