@@ -56,6 +56,9 @@ TEST_F(DaemonCutout, TheThermalLatchClearsOnlyAfterACoolDownBelowTheHysteresis) 
         setTemperature(step.celsius);
         advance(step.seconds);
         EXPECT_EQ(d.cutoutLatch().isLatched(), step.latched) << step.celsius;
+        // A recheck that clears nothing leaves the timer running and logs nothing.
+        EXPECT_EQ(d.isLatchRecheckTimerRunning(), step.latched) << step.celsius;
+        EXPECT_EQ(loggedCount("Cutout latch cleared"), step.latched ? 0u : 1u) << step.celsius;
     }
     EXPECT_EQ(loggedCount("Cutout latch cleared: thermal"), 1u);
     EXPECT_FALSE(d.isLatchRecheckTimerRunning());
