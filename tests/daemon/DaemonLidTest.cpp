@@ -113,6 +113,23 @@ TEST_F(DaemonLid, OpeningBuildsTheSummaryOfWhatFinishedWhileAway) {
     EXPECT_EQ(d.peakTempWhileClosed(), 84.0);
 }
 
+TEST_F(DaemonLid, TheThermalMonitorsReadingsWhileClosedSetThePeak) {
+    Daemon& d = start();
+    d.acquireNow(hook("aider:a"));
+    settle();
+    moveLid(true);
+    // The thermal monitor polls every 15 s while something is held.
+    for (const double celsius : {71.0, 78.0, 60.0}) {
+        setTemperature(celsius);
+        advance(15);
+    }
+    EXPECT_EQ(d.peakTempWhileClosed(), 78.0);
+    moveLid(false);
+    const auto summary = d.consumeAwaySummary();
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->peakTemperatureCelsius, 78.0);
+}
+
 TEST_F(DaemonLid, AnOpenThatTheMonitorNoLongerSeesKeepsTheBookkeeping) {
     Daemon& d = start();
     d.acquireNow(hook("aider:a"));
