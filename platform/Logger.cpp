@@ -1,6 +1,9 @@
 #include "platform/Logger.hpp"
 
 #include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <mutex>
 
@@ -37,6 +40,15 @@ void SyslogSink::write(const std::string& subsystem, const std::string& category
                        const std::string& message) {
     syslog(syslogPriority(level), "[%s:%s] %s", subsystem.c_str(), category.c_str(),
            message.c_str());
+}
+
+SyslogAndTerminalSink::SyslogAndTerminalSink() : toTerminal_(::isatty(STDERR_FILENO) == 1) {}
+
+void SyslogAndTerminalSink::write(const std::string& subsystem, const std::string& category,
+                                  LogLevel level, const std::string& message) {
+    syslog_.write(subsystem, category, level, message);
+    if (toTerminal_)
+        std::fprintf(stderr, "[%s:%s] %s\n", subsystem.c_str(), category.c_str(), message.c_str());
 }
 
 Logger::Logger(std::string subsystem, std::string category)

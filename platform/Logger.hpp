@@ -22,6 +22,19 @@ class SyslogSink final : public LogSink {
                const std::string& message) override;
 };
 
+// Syslog, and standard error as well (the same "[subsystem:category] message" lines) when that is a
+// terminal, so a person running a program by hand sees its log. The programs' own sink.
+class SyslogAndTerminalSink final : public LogSink {
+  public:
+    SyslogAndTerminalSink();
+    void write(const std::string& subsystem, const std::string& category, LogLevel level,
+               const std::string& message) override;
+
+  private:
+    SyslogSink syslog_;
+    bool toTerminal_;
+};
+
 // A logger for one subsystem and category, as in "morvane.velantrix.daemon" / "Boot".
 class Logger {
   public:

@@ -11,5 +11,7 @@ namespace velantrix {
 
 // The real user id of this process (0 for root).
 std::uint32_t realUserId();
+// This process's id.
+std::int32_t ownProcessId();
 
 }  // namespace velantrix

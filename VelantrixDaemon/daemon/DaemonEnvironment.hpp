@@ -74,6 +74,10 @@ struct DaemonEnvironment {
     std::function<Server(DaemonOperations&, StatusBroadcaster&)> makeAppServer;
     std::function<Server(DaemonOperations&)> makeCLIServer;
 
+    // The idle sweep's period in seconds (the monitor's own when absent); the road tests of the
+    // whole program shorten it.
+    std::optional<double> idleSweepSeconds;
+
     // The running program's executable, watched for replacement; absent: never replaced.
     std::optional<std::string> executablePath;
     // Ends the process (the replaced-executable relaunch).

@@ -78,6 +78,8 @@ void Daemon::wireMonitors() {
             post([this, releases = std::move(releases)] { handleIdleRelease(releases); });
         });
     idleMonitor_.assertionSource = assertionSource;
+    if (env_.idleSweepSeconds)
+        idleMonitor_.setSweepPeriod(*env_.idleSweepSeconds);
     idleMonitor_.start();
 
     sessionStatusMonitor_.assertionSource = assertionSource;

@@ -23,7 +23,7 @@ IdleMonitor::~IdleMonitor() = default;
 
 void IdleMonitor::start() {
     if (isBlocking_ && !timer_.isActive())
-        timer_.every(sweepInterval, [this] { tick(); });
+        timer_.every(sweepPeriod_, [this] { tick(); });
 }
 
 void IdleMonitor::setBlocking(bool blocking) {
@@ -32,7 +32,7 @@ void IdleMonitor::setBlocking(bool blocking) {
     isBlocking_ = blocking;
     if (blocking) {
         if (!timer_.isActive())
-            timer_.every(sweepInterval, [this] { tick(); });
+            timer_.every(sweepPeriod_, [this] { tick(); });
         return;
     }
     timer_.cancel();

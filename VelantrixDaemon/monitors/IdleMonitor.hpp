@@ -42,6 +42,9 @@ class IdleMonitor {
     // Settings: plain stores, used by the next sweep.
     void setEnabled(bool enabled) { enabled_ = enabled; }
     void setIdleThresholdSeconds(double seconds) { idleThresholdSeconds_ = seconds; }
+    // The sweep's period (sweepInterval unless a test of the whole program shortens it); takes
+    // effect when the sweep is next scheduled.
+    void setSweepPeriod(double seconds) { sweepPeriod_ = seconds > 0 ? seconds : sweepInterval; }
     bool enabled() const { return enabled_; }
     double idleThresholdSeconds() const { return idleThresholdSeconds_; }
     double maxAssertionAgeHours() const { return maxAssertionAgeHours_; }
@@ -84,6 +87,7 @@ class IdleMonitor {
     PowerAssertionReader powerAssertionReader_;
     const Clock& clock_;
     bool enabled_ = true;
+    double sweepPeriod_ = sweepInterval;
     double idleThresholdSeconds_ = 90;
     double maxAssertionAgeHours_ = 24;
     bool isBlocking_ = false;

@@ -18,4 +18,8 @@ std::uint32_t realUserId() {
     return static_cast<std::uint32_t>(::getuid());
 }
 
+std::int32_t ownProcessId() {
+    return static_cast<std::int32_t>(::getpid());
+}
+
 }  // namespace velantrix

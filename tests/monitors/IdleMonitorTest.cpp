@@ -95,6 +95,18 @@ TEST_F(IdleMonitorTest, SweepsEveryThirtySecondsWhileBlockingTheFirstThirtySecon
     EXPECT_EQ(sourceCalls, 4);
 }
 
+TEST_F(IdleMonitorTest, AShortenedPeriodPacesEverySweep) {
+    monitor->setSweepPeriod(2);
+    monitor->start();
+    monitor->setBlocking(true);
+    scheduler.advance(1.9);
+    EXPECT_EQ(sourceCalls, 0);
+    scheduler.advance(0.1);
+    EXPECT_EQ(sourceCalls, 1);
+    scheduler.advance(4);
+    EXPECT_EQ(sourceCalls, 3);
+}
+
 TEST_F(IdleMonitorTest, StartSchedulesTheSweepWhenAlreadyBlocking) {
     monitor->setBlocking(true);
     monitor->start();

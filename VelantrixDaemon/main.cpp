@@ -1,0 +1,70 @@
+// VelantrixDaemon: the per-user daemon that keeps the computer awake while agents work.
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include "VelantrixDaemon/daemon/Daemon.hpp"
+#include "VelantrixDaemon/daemon/DaemonEnvironment.hpp"
+#include "platform/AsioScheduler.hpp"
+#include "platform/Logger.hpp"
+#include "platform/OpenFileLimit.hpp"
+#include "platform/Paths.hpp"
+#include "platform/ProcessExit.hpp"
+#include "shared/model/VelantrixConstants.hpp"
+
+using namespace velantrix;
+
+namespace {
+
+// The idle sweep's period from VELANTRIX_IDLE_SWEEP_SECONDS (a positive number), which the
+// end-to-end tests set so that an expired hold goes within seconds.
+std::optional<double> idleSweepSecondsFromEnvironment() {
+    const auto text = environmentVariable("VELANTRIX_IDLE_SWEEP_SECONDS");
+    if (!text || text->empty())
+        return std::nullopt;
+    char* end = nullptr;
+    const double seconds = std::strtod(text->c_str(), &end);
+    if (*end != '\0' || !(seconds > 0))
+        return std::nullopt;
+    return seconds;
+}
+
+}  // namespace
+
+int main() {
+    // Every idle client of the command socket holds a descriptor; a low soft limit would let a
+    // few hundred of them starve the state file and the helper connection.
+    raiseOpenFileLimit();
+    const auto sink = std::make_shared<SyslogAndTerminalSink>();
+    Logger::setSink(sink);
+    Logger(std::string(VelantrixConstants::daemonIdentifier), "Boot")
+        .notice("daemon starting — uid=" + std::to_string(realUserId()) +
+                ", pid=" + std::to_string(ownProcessId()));
+
+    asio::io_context io;
+    AsioScheduler scheduler(io);
+    DaemonEnvironment environment = DaemonEnvironment::real(io, scheduler);
+    environment.logSink = sink;
+    environment.idleSweepSeconds = idleSweepSecondsFromEnvironment();
+    // Lives until the process ends (never destroyed: the process leaves through _exit).
+    static Daemon* daemon = new Daemon(std::move(environment));
+
+    // SIGTERM is handled on the main loop: persist, clear the block (waiting at most 2 s for the
+    // helper), then leave at once.
+    asio::signal_set terminate(io, SIGTERM);
+    terminate.async_wait([](const asio::error_code& error, int) {
+        if (!error)
+            daemon->shutdown([] { exitProcessNow(0); });
+    });
+
+    scheduler.post([] { daemon->start(); });
+    auto keepRunning = asio::make_work_guard(io);
+    io.run();
+    exitProcessNow(0);
+}
