@@ -22,7 +22,8 @@
 //       "error <domain> <code> <description>" for each, then "done"; then reads further calls
 //       from standard input, one "<selector> <json-args>" a line, answering each the same way,
 //       until standard input ends. "interrupted" and "invalidated" are printed when the
-//       connection reports them.
+//       connection reports them, and "oneway <selector> <json-args>" for each one-way message
+//       the other side sends.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -169,6 +170,16 @@ int frame(const std::string& path, const std::string& file) {
     return 0;
 }
 
+// Takes no calls; prints every one-way message.
+class PrintingObject final : public XPCExportedObject {
+  public:
+    bool handleCall(const std::string&, const json::Json&, XPCReply) override { return false; }
+    bool handleOneway(const std::string& selector, const json::Json& args) override {
+        say("oneway " + selector + " " + json::dump(args));
+        return true;
+    }
+};
+
 int calls(int argc, char** argv) {
     asio::io_context io;
     auto work = asio::make_work_guard(io);
@@ -176,6 +187,7 @@ int calls(int argc, char** argv) {
     auto connection = IpcConnection::connect(io, argv[2]);
     connection->setInterruptionHandler([] { say("interrupted"); });
     connection->setInvalidationHandler([] { say("invalidated"); });
+    connection->setExportedObject(std::make_shared<PrintingObject>());
     connection->resume();
     // The answer is printed by its handler, on the connection's thread, so that it comes out in
     // the order the connection saw things: a reply read before the peer closed is printed before
