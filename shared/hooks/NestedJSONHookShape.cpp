@@ -31,6 +31,16 @@ void upsert(Json& hooks, const std::string& event, const std::string& command,
     Json& groups = hookfiles::listForEdit(hooks, event);
     Json handler = makeHandler(command);
     auto group = std::find_if(groups.begin(), groups.end(), isOwnGroup);
+    // A group that also runs someone else's handlers keeps its matcher: ours leaves it for a
+    // group of its own rather than change when theirs run.
+    if (group != groups.end() && matcher && hookfiles::stringAt(*group, "matcher") != *matcher) {
+        if (Json* handlers = listAt(*group, "hooks");
+            handlers != nullptr && !std::all_of(handlers->begin(), handlers->end(), isOwnHandler)) {
+            handlers->erase(std::remove_if(handlers->begin(), handlers->end(), isOwnHandler),
+                            handlers->end());
+            group = groups.end();
+        }
+    }
     if (group != groups.end()) {
         Json& handlers = hookfiles::listForEdit(*group, "hooks");
         auto own = std::find_if(handlers.begin(), handlers.end(), isOwnHandler);

@@ -77,6 +77,12 @@ TEST(NestedJSONHookTable, ClaudeCodeInstallTable) {
     mixed["Stop"] = {group(
         {foreign("say done"), marked(V + " release $CLAUDE_CODE_SESSION_ID --tool claude-code")})};
 
+    // Theirs keep running on their own matcher; ours moves to a group with its own.
+    Json sharedStart = claudeHooks(V);
+    sharedStart["SessionStart"] = {
+        group({foreign("mine")}, "startup"),
+        group({marked(V + " acquire $CLAUDE_CODE_SESSION_ID --tool claude-code")}, "clear")};
+
     // Elements that are not objects are the user's too.
     const Json userStop = group({foreign("my-stop-script"), "note"});
     Json withNotes = claudeHooks(V);
@@ -118,6 +124,17 @@ TEST(NestedJSONHookTable, ClaudeCodeInstallTable) {
          claudeSummary,
          std::nullopt,
          {{claudeFile, text(Json{{"hooks", mixed}})}}},
+        {"a shared group keeps its matcher and ours moves out",
+         installOf(AgentKind::claudeCode),
+         {{claudeFile,
+           text(Json{{"hooks",
+                      {{"SessionStart",
+                        {group({foreign("mine"), marked(OLD + " acquire $CLAUDE_CODE_SESSION_ID "
+                                                              "--tool claude-code")},
+                               "startup")}}}}})}},
+         claudeSummary,
+         std::nullopt,
+         {{claudeFile, text(Json{{"hooks", sharedStart}})}}},
         {"tool moved: every own handler is replaced where it was",
          installOf(AgentKind::claudeCode),
          {{claudeFile, text(Json{{"hooks", claudeHooks(OLD)}})}},
