@@ -29,7 +29,9 @@ void Daemon::pruneSuppressedPids() {
 }
 
 void Daemon::sniffAgentProcesses() {
-    if (!sniffingWanted(isBlocking_, settings_))
+    // The registry is read as well: a sweep that comes due after the last release, before the
+    // blocking observer has seen it, must not start keeping the machine awake by itself.
+    if (!sniffingWanted(isBlocking_ && registry_.isBlocking(), settings_))
         return;
     std::set<std::int32_t> heldPids;
     for (const auto& assertion : registry_.snapshot())

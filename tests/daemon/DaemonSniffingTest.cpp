@@ -63,6 +63,21 @@ TEST_F(DaemonSniffing, AReleasedSniffedProcessStaysAloneUntilItExits) {
     EXPECT_TRUE(keys().count("sniffed:cursor:7001"));
 }
 
+TEST_F(DaemonSniffing, ASweepDueRightAfterTheLastReleaseTakesNothing) {
+    Daemon& d = start();
+    d.acquireNow(hook("aider:hooked"));
+    settle();
+    ASSERT_TRUE(d.isBlocking());
+    // The sweep's timer comes due before the blocking observer has heard that the registry
+    // emptied: sniffing must not start keeping the machine awake again by itself.
+    d.forceReleaseAll({});
+    d.sniffAgentProcesses();
+    EXPECT_EQ(d.registry().count(), 0u);
+    settle();
+    EXPECT_FALSE(d.isBlocking());
+    EXPECT_FALSE(d.isSweepTimerRunning());
+}
+
 TEST_F(DaemonSniffing, NothingHeldMeansNoSweepAndTurningItOffStopsIt) {
     Daemon& d = start();
     EXPECT_FALSE(d.isSweepTimerRunning());
