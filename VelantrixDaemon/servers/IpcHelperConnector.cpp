@@ -34,7 +34,9 @@ IpcHelperConnector::IpcHelperConnector(asio::io_context& io, std::string socketP
     : io_(io), socketPath_(std::move(socketPath)) {}
 
 std::shared_ptr<HelperConnection> IpcHelperConnector::connect(Events events) {
-    IpcOptions options;
+    // The helper's own limits: its replies are a few hundred bytes, so a peer posing as the helper
+    // on the socket gets no more room than the helper gives the daemon.
+    IpcOptions options = ipcOptions(VelantrixConstants::helperMachServiceName);
     options.logSubsystem = std::string(VelantrixConstants::daemonIdentifier);
     auto connection = IpcConnection::connect(io_, socketPath_, options);
     if (events.invalidated)

@@ -127,5 +127,52 @@ TEST_F(HelperClientOverIpcTest, AHelperThatGoesAwayDuringACallCostsOneStepOfTheB
     EXPECT_EQ(scheduler.pendingTimers(), 0u);
 }
 
+// A helper that answers the version with far more text than the helper's frames may hold.
+class VerboseHelper final : public HelperXPCProtocol {
+  public:
+    void setSleepBlocked(bool blocked,
+                         std::function<void(bool, std::optional<DomainError>)> reply) override {
+        reply(blocked, std::nullopt);
+    }
+    void sleepBlockedState(std::function<void(bool)> reply) override { reply(false); }
+    void version(std::function<void(std::string)> reply) override {
+        reply(std::string(kHelperIpcLimits.maxFrameBytes + 1, 'v'));
+    }
+};
+
+// Whatever listens on the helper's socket, the daemon reads it with the helper's limits: a reply
+// larger than the helper's frames fails the call instead of being taken in.
+TEST(IpcHelperConnectorTest, RefusesAReplyLargerThanTheHelpersFrames) {
+    TempDir dir;
+    const std::string path = dir.str() + "/helper.sock";
+    asio::io_context io;
+    auto listener = IpcListener::bind(io, path, 0600);  // the layer's widest limits
+    listener->setAcceptCheck([](const std::shared_ptr<IpcConnection>& c) {
+        c->setExportedObject(exportHelperXPC(std::make_shared<VerboseHelper>()));
+        return true;
+    });
+    listener->resume();
+
+    IpcHelperConnector connector(io, path);
+    auto connection = connector.connect({});
+    std::optional<std::string> version;
+    std::optional<DomainError> failure;
+    connection->proxy([&](const DomainError& e) { failure = e; })->version([&](std::string v) {
+        version = std::move(v);
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!version && !failure && std::chrono::steady_clock::now() < end) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(version.has_value());
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->domain(), IpcErrors::domain);
+    connection->invalidate();
+    listener->stop();
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+}
+
 }  // namespace
 }  // namespace velantrix::testing
