@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <string>
 #include <utility>
 
 #ifndef SO_PEERPIDFD
@@ -26,22 +24,6 @@ int openPidfd(pid_t pid) {
     errno = ENOSYS;
     return -1;
 #endif
-}
-
-// The pid a process handle stands for, from /proc/self/fdinfo; -1 when unknown or exited.
-pid_t pidOfHandle(int pidfd) {
-    std::ifstream in("/proc/self/fdinfo/" + std::to_string(pidfd));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Pid:", 0) == 0) {
-            try {
-                return static_cast<pid_t>(std::stol(line.substr(4)));
-            } catch (...) {
-                return -1;
-            }
-        }
-    }
-    return -1;
 }
 
 }  // namespace
@@ -81,17 +63,19 @@ PeerProcess PeerProcess::ofSocket(int socketFd) {
     struct stat socketStat {};
     if (::fstat(socketFd, &socketStat) == 0)
         peer.socketInode_ = static_cast<std::uint64_t>(socketStat.st_ino);
-    // The kernel's own handle on the connecting process, when it offers one; otherwise open one
-    // by pid, which is only good while that process still lives (checked by the readers).
+    // The kernel's own handle on the connecting process, when it offers one. It stands for that
+    // very process even after it exited (it then reads as exited): it is never traded for a
+    // handle opened by the pid, which by then may belong to another process. Only a kernel that
+    // has no such handle at all leaves opening one by pid, which is good only while the process
+    // that connected still lives (checked by the readers).
     int pidfd = -1;
     length = sizeof pidfd;
-    if (getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) {
-        if (pidOfHandle(pidfd) == cred.pid) {
-            peer.pidfd_ = pidfd;
-            return peer;
-        }
-        ::close(pidfd);
+    if (getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0) {
+        peer.pidfd_ = pidfd;
+        return peer;
     }
+    if (errno != ENOPROTOOPT)
+        return peer;  // the peer is gone (or cannot be pinned): no handle, so no identity
     peer.pidfd_ = openPidfd(cred.pid);
     return peer;
 }
