@@ -1,6 +1,7 @@
 #include "platform/linux/ProcCodeIdentitySource.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -32,6 +33,15 @@ std::optional<std::string> readLink(const std::string& path) {
 
 bool writableByOthers(const struct stat& st) {
     return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Whether owners mean anything on the file system holding the file: not where it is mounted
+// nosuid, since the kernel itself does not honour them there, and that is how users get file
+// systems of their own mounted (disk images and removable media through udisks, FUSE), with
+// files owned by whoever they like.
+bool ownersHonoured(const std::string& path) {
+    struct statvfs fileSystem {};
+    return ::statvfs(path.c_str(), &fileSystem) == 0 && (fileSystem.f_flag & ST_NOSUID) == 0;
 }
 
 bool stripDeleted(std::string& path) {
@@ -106,10 +116,14 @@ bool executableMappingsBelongTo(const std::string& base, const std::string& team
             std::string file = path;
             const bool removed = stripDeleted(file);
             struct stat mapped {};
-            bool seen = ::stat((base + "/map_files/" + range).c_str(), &mapped) == 0;
-            if (!seen && !removed)
-                seen = ::stat((base + "/root" + file).c_str(), &mapped) == 0;
-            it->second = seen && teamWithFolder(mapped, base + "/root", file) == team;
+            std::string seenAt = base + "/map_files/" + range;
+            bool seen = ::stat(seenAt.c_str(), &mapped) == 0;
+            if (!seen && !removed) {
+                seenAt = base + "/root" + file;
+                seen = ::stat(seenAt.c_str(), &mapped) == 0;
+            }
+            it->second = seen && ownersHonoured(seenAt) &&
+                         teamWithFolder(mapped, base + "/root", file) == team;
         }
         if (!it->second)
             return false;
@@ -146,7 +160,8 @@ CodeIdentity ProcCodeIdentitySource::identityOfExecutable(const std::string& exe
     // stat through the link reaches the executable even when its name was removed.
     struct stat file {};
     struct stat dir {};
-    if (::stat(exeLink.c_str(), &file) != 0 || ::stat(folderOf(target).c_str(), &dir) != 0)
+    if (::stat(exeLink.c_str(), &file) != 0 || ::stat(folderOf(target).c_str(), &dir) != 0 ||
+        !ownersHonoured(exeLink))
         return identity;
     identity.team = teamOf(file, dir);
     return identity;
@@ -191,7 +206,7 @@ CodeIdentity ProcCodeIdentitySource::identityOfProcess(std::int32_t pid, std::ui
     // The file the process runs (even when its name was removed since), and its folder as the
     // process itself sees it.
     struct stat running {};
-    if (::stat((base + "/exe").c_str(), &running) == 0)
+    if (::stat((base + "/exe").c_str(), &running) == 0 && ownersHonoured(base + "/exe"))
         identity.team = teamWithFolder(running, base + "/root", *target);
 
     if (own.team) {

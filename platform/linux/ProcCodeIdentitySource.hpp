@@ -9,7 +9,9 @@ namespace velantrix {
 
 // Identities read from /proc: identifier = the file name of /proc/<pid>/exe (" (deleted)"
 // stripped); team = the executable's owner uid in decimal, present only when the file and the
-// folder holding it have the same owner and neither is writable by group or others.
+// folder holding it have the same owner and neither is writable by group or others, on a file
+// system not mounted nosuid (where users mount file systems of their own, owners are theirs to
+// choose).
 //
 // A name and an owner are cheap to fake on Linux, so a peer has no identity at all (and so is
 // refused) when:

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/ProcessExit.hpp"
 #include "platform/linux/ProcCodeIdentitySource.hpp"
@@ -184,6 +186,50 @@ TEST_F(ProcCodeIdentitySourceTest, AConnectionAlsoHeldByAnUntrustedProgramIsRefu
 // A library file of the program's own in the list of preloaded libraries, as a user would
 // inject code into a trusted program: mapped code of anyone but this program's team takes the
 // peer's identity away.
+// Where users mount file systems of their own (a disk image or a stick through udisks, FUSE),
+// files carry whatever owner the user gave them; such mounts are nosuid, and an owner found on
+// one makes no team, for the running program as for a preloaded library.
+TEST_F(ProcCodeIdentitySourceTest, FilesOnAFileSystemMountedNosuidMakeNoTeam) {
+    if (realUserId() != 0)
+        GTEST_SKIP() << "mounting a file system needs root";
+    ASSERT_TRUE(source.ownIdentity().team);
+    const std::string media = dir.str() + "/media";
+    fs::create_directories(media);
+    auto run = [](std::vector<std::string> words) {
+        return ConversingProgram(words[0], words).wait().exitStatus;
+    };
+    if (run({"/bin/mount", "-t", "tmpfs", "-o", "nosuid,size=64m", "tmpfs", media}) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        std::function<int(std::vector<std::string>)> run;
+        std::string at;
+        ~Unmount() { run({"/bin/umount", "-l", at}); }
+    } unmount{run, media};
+    const std::string uid = std::to_string(realUserId());
+    const std::string sealed = install(dir.str() + "/bin", "VelantrixDaemon");
+    const std::string mounted = install(media + "/bin", "VelantrixDaemon");
+    RealPeerSource verifier(CodeIdentity{"VelantrixHelper", uid});
+
+    ConnectedPeer outside(sealed, socketPath, listener);
+    EXPECT_EQ(source.identityOf(PeerProcess::ofSocket(outside.fd())),
+              (CodeIdentity{"VelantrixDaemon", uid}));
+    ConnectedPeer inside(mounted, socketPath, listener);
+    EXPECT_EQ(source.identityOf(PeerProcess::ofSocket(inside.fd())), CodeIdentity{});
+    EXPECT_FALSE(CallerVerifier::isTrusted(verifier, PeerProcess::ofSocket(inside.fd())));
+    EXPECT_EQ(ProcCodeIdentitySource::identityOfExecutable(mounted).team, std::nullopt);
+
+    const std::string library = media + "/lib/libinjected.so";
+    install(media + "/lib", "unused");
+    fs::copy_file(mappedSharedLibrary(), library);
+    ConversingProgram injected(
+        sealed, {sealed, "raw", socketPath},
+        {{"LD_PRELOAD", library}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    const int fd = listener.accept();
+    ASSERT_EQ(injected.readLine(), "connected");
+    EXPECT_EQ(source.identityOf(PeerProcess::ofSocket(fd)), CodeIdentity{});
+    listener.closeAccepted(fd);
+}
+
 TEST_F(ProcCodeIdentitySourceTest, APreloadedLibraryOfAnotherOwnerTakesTheIdentityAway) {
     ASSERT_TRUE(source.ownIdentity().team);
     const std::string daemon = install(dir.str() + "/bin", "VelantrixDaemon");
