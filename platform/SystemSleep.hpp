@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -25,15 +26,18 @@ class SystemSleep {
   public:
     enum class Event { willSleep, hasWoken };
     using Handler = std::function<void(Event)>;
+    // The refusal of a sleep request; absent when the system took it.
+    using SleepAnswer = std::function<void(std::optional<SystemSleepError>)>;
 
     virtual ~SystemSleep() = default;
     // Calls onEvent, on a thread of its own, before every system sleep and after every wake,
     // until the subscription is destroyed or the notices are lost. The system does not wait for
     // an answer. Throws std::runtime_error saying why when the notices cannot be had.
     virtual std::unique_ptr<Subscription> watch(Handler onEvent, SourceLost onLost) = 0;
-    // Asks the system to sleep now. Throws SystemSleepError when the request is refused or cannot
-    // be made.
-    virtual void sleepNow() = 0;
+    // Asks the system to sleep now and hands done the refusal, if any (also when the request
+    // cannot be made), once: at once or later, possibly on a thread of its own, so the caller
+    // never waits for the system.
+    virtual void sleepNow(SleepAnswer done) = 0;
 };
 
 }  // namespace velantrix

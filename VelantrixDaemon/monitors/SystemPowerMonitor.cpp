@@ -36,12 +36,11 @@ void SystemPowerMonitor::noticesLost(const std::string& why) {
 }
 
 void SystemPowerMonitor::sleepNow() {
-    try {
-        system_->sleepNow();
-    } catch (const SystemSleepError& e) {
-        log_.error("system sleep request failed: " + std::to_string(e.code()) + " (" + e.what() +
-                   ")");
-    }
+    system_->sleepNow(relay_.posting([this](const std::optional<SystemSleepError>& refusal) {
+        if (refusal)
+            log_.error("system sleep request failed: " + std::to_string(refusal->code()) + " (" +
+                       refusal->what() + ")");
+    }));
 }
 
 }  // namespace velantrix

@@ -27,7 +27,8 @@ class SystemPowerMonitor {
     // Whether the sleep and wake notices are being received.
     bool isRegistered() const { return watch_ != nullptr; }
 
-    // Asks the system to sleep now; a refusal is logged, nothing is retried.
+    // Asks the system to sleep now, without waiting for its answer; a refusal is logged on the
+    // main loop, nothing is retried.
     void sleepNow();
 
   private:

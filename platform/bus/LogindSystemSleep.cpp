@@ -60,7 +60,19 @@ std::unique_ptr<Subscription> LogindSystemSleep::watch(Handler onEvent, SourceLo
         });
 }
 
-void LogindSystemSleep::sleepNow() {
+void LogindSystemSleep::sleepNow(SleepAnswer done) {
+    work_.run([this, done = std::move(done)] {
+        try {
+            suspendNow();
+        } catch (const SystemSleepError& refusal) {
+            done(refusal);
+            return;
+        }
+        done(std::nullopt);
+    });
+}
+
+void LogindSystemSleep::suspendNow() const {
     const std::string context = "cannot ask logind to suspend: ";
     sd_bus* rawBus = nullptr;
     int r = sd_bus_open_system(&rawBus);

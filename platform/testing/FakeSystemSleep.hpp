@@ -15,7 +15,7 @@ class FakeSystemSleep final : public SystemSleep {
   public:
     // When set, watch() throws with this text.
     std::string watchFailure;
-    // When set, sleepNow() throws it.
+    // When set, sleepNow() answers with it.
     std::optional<SystemSleepError> sleepFailure;
     int sleepRequests = 0;
 
@@ -24,10 +24,9 @@ class FakeSystemSleep final : public SystemSleep {
             throw std::runtime_error(watchFailure);
         return events_.subscribe(std::move(onEvent), std::move(onLost));
     }
-    void sleepNow() override {
+    void sleepNow(SleepAnswer done) override {
         ++sleepRequests;
-        if (sleepFailure)
-            throw *sleepFailure;
+        done(sleepFailure);
     }
 
     // One notice; false when nobody watches.

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/testing/FakeLogin1.hpp"
@@ -47,11 +52,25 @@ TEST(LogindSystemSleep, ReportsEverySleepAndWakeLogindAnnounces) {
     EXPECT_EQ(received.snapshot().size(), 2u);
 }
 
-TEST(LogindSystemSleep, SleepNowAsksLogindToSuspend) {
+TEST(LogindSystemSleep, SleepNowAsksLogindToSuspendOnAThreadOfItsOwn) {
     FakeLogin1& fake = FakeLogin1::instance();
     const auto before = fake.suspends(testing::ownPid());
-    LogindSystemSleep().sleepNow();
+    LogindSystemSleep().suspendNow();
     EXPECT_EQ(fake.suspends(testing::ownPid()), before + 1);
+
+    std::promise<std::pair<std::thread::id, bool>> answer;
+    auto answered = answer.get_future();
+    {
+        LogindSystemSleep system;
+        system.sleepNow([&](std::optional<SystemSleepError> refusal) {
+            answer.set_value({std::this_thread::get_id(), refusal.has_value()});
+        });
+    }  // the request in flight is waited for on the way out
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    const auto [thread, refused] = answered.get();
+    EXPECT_NE(thread, std::this_thread::get_id());
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(fake.suspends(testing::ownPid()), before + 2);
 }
 
 TEST(LogindSystemSleep, WithoutAnyBusBothFailClearly) {
@@ -60,12 +79,23 @@ TEST(LogindSystemSleep, WithoutAnyBusBothFailClearly) {
     LogindSystemSleep system;
     EXPECT_THROW(system.watch([](Event) {}, [](const std::string&) {}), std::runtime_error);
     try {
-        system.sleepNow();
-        FAIL() << "sleepNow() should have thrown";
+        system.suspendNow();
+        FAIL() << "suspendNow() should have thrown";
     } catch (const SystemSleepError& e) {
         EXPECT_GT(e.code(), 0);
         EXPECT_NE(std::string(e.what()).find("no system bus"), std::string::npos) << e.what();
     }
+    std::promise<std::optional<SystemSleepError>> answer;
+    auto answered = answer.get_future();
+    {
+        LogindSystemSleep asking;
+        asking.sleepNow(
+            [&](std::optional<SystemSleepError> refusal) { answer.set_value(refusal); });
+    }
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    const auto refusal = answered.get();
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(std::string(refusal->what()).find("no system bus"), std::string::npos);
 }
 
 }  // namespace

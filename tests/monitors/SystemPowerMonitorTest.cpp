@@ -16,6 +16,7 @@
 #include "platform/testing/FakeSystemSleep.hpp"
 #include "platform/testing/ManualScheduler.hpp"
 #include "platform/testing/OwnProcess.hpp"
+#include "tests/support/Eventually.hpp"
 
 namespace velantrix {
 namespace {
@@ -85,11 +86,15 @@ TEST_F(SystemPowerMonitorTest, LosingTheNoticesIsLogged) {
 TEST_F(SystemPowerMonitorTest, ARefusedSleepRequestIsLoggedWithItsCodeAndNotRetried) {
     build();
     monitor->sleepNow();
+    scheduler.runDue();
     EXPECT_EQ(system->sleepRequests, 1);
     EXPECT_TRUE(errors().empty());
 
     system->sleepFailure = SystemSleepError(EACCES, "Access denied (org.freedesktop.DBus.Error)");
     monitor->sleepNow();
+    EXPECT_EQ(system->sleepRequests, 2);
+    EXPECT_TRUE(errors().empty()) << "the answer is taken up on the main loop";
+    scheduler.runDue();
     EXPECT_EQ(system->sleepRequests, 2);
     const auto lines = errors();
     ASSERT_EQ(lines.size(), 1u);
@@ -125,8 +130,9 @@ TEST(SystemPowerMonitorOnTheBus, LogindsWakeReachesOnWakeOnTheMainLoopAndSleepNo
     EXPECT_EQ(wokeOn, std::this_thread::get_id());
 
     const auto before = fake.suspends(testing::ownPid());
-    monitor.sleepNow();
-    EXPECT_EQ(fake.suspends(testing::ownPid()), before + 1);
+    monitor.sleepNow();  // asked on a thread of its own
+    EXPECT_TRUE(
+        testing::eventually([&] { return fake.suspends(testing::ownPid()) == before + 1; }));
 }
 
 }  // namespace
