@@ -183,8 +183,8 @@ TEST_F(RoadTest, SigtermLiftsTheBlockAndKeepsTheStateWhichTheNextStartRestores) 
     const ConversingProgram::Exit exit = daemon->wait();
     EXPECT_EQ(exit.exitStatus, 0);
     EXPECT_EQ(exit.signal, 0);
-    // The helper was told before the daemon left.
-    EXPECT_TRUE(locks(helper->pid()).empty());
+    // The helper was told before the daemon left (else it would wait 60 s for a new client).
+    EXPECT_TRUE(eventually([&] { return locks(helper->pid()).empty(); }));
     const auto state = readFile(stateFile);
     ASSERT_TRUE(state.has_value());
     EXPECT_NE(state->find("claude-code:s3"), std::string::npos) << *state;
