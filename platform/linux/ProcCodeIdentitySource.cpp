@@ -1,7 +1,10 @@
 #include "platform/linux/ProcCodeIdentitySource.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "platform/Logger.hpp"
+#include "platform/linux/OwnedFd.hpp"
 #include "platform/linux/UnixSocketHolders.hpp"
 
 namespace velantrix {
@@ -67,12 +71,31 @@ std::optional<std::string> teamOf(const struct stat& file, const struct stat& fo
     return std::to_string(file.st_uid);
 }
 
-// The team of a file already looked at, with its folder reached from the given root folder.
+// The team of a file already looked at, with its folder reached from the process's root folder
+// without following any symbolic link: the path the kernel recorded has none, so one found on
+// it now was put there since, to lead the look to another folder. Unless the file was removed,
+// its name in that folder must still stand for the very file.
 std::optional<std::string> teamWithFolder(const struct stat& file, const std::string& root,
-                                          const std::string& path) {
-    struct stat folder {};
-    if (::stat((root + folderOf(path)).c_str(), &folder) != 0)
+                                          const std::string& path, bool removed) {
+    const OwnedFd rootFolder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (rootFolder.get() < 0)
         return std::nullopt;
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const std::string relative = "." + folderOf(path);
+    const OwnedFd folderFd(static_cast<int>(
+        ::syscall(SYS_openat2, rootFolder.get(), relative.c_str(), &how, sizeof how)));
+    struct stat folder {};
+    if (folderFd.get() < 0 || ::fstat(folderFd.get(), &folder) != 0)
+        return std::nullopt;
+    if (!removed) {
+        struct stat named {};
+        const std::string name = path.substr(path.rfind('/') + 1);
+        if (::fstatat(folderFd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            named.st_dev != file.st_dev || named.st_ino != file.st_ino)
+            return std::nullopt;
+    }
     return teamOf(file, folder);
 }
 
@@ -123,7 +146,7 @@ bool executableMappingsBelongTo(const std::string& base, const std::string& team
                 seen = ::stat(seenAt.c_str(), &mapped) == 0;
             }
             it->second = seen && ownersHonoured(seenAt) &&
-                         teamWithFolder(mapped, base + "/root", file) == team;
+                         teamWithFolder(mapped, base + "/root", file, removed) == team;
         }
         if (!it->second)
             return false;
@@ -196,7 +219,7 @@ CodeIdentity ProcCodeIdentitySource::identityOfProcess(std::int32_t pid, std::ui
     auto target = readLink(base + "/exe");
     if (!target)
         return {};
-    stripDeleted(*target);
+    const bool removed = stripDeleted(*target);
     const auto slash = target->rfind('/');
     const std::string name = slash == std::string::npos ? *target : target->substr(slash + 1);
     if (name.empty())
@@ -207,7 +230,7 @@ CodeIdentity ProcCodeIdentitySource::identityOfProcess(std::int32_t pid, std::ui
     // process itself sees it.
     struct stat running {};
     if (::stat((base + "/exe").c_str(), &running) == 0 && ownersHonoured(base + "/exe"))
-        identity.team = teamWithFolder(running, base + "/root", *target);
+        identity.team = teamWithFolder(running, base + "/root", *target, removed);
 
     if (own.team) {
         // An install only its owner can change trusts no process that another program steers:

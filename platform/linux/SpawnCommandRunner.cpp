@@ -1,4 +1,5 @@
 #include "platform/linux/SpawnCommandRunner.hpp"
+#include "platform/linux/OwnedFd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,28 +19,6 @@ namespace velantrix {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class OwnedFd {
-  public:
-    explicit OwnedFd(int fd = -1) : fd_(fd) {}
-    ~OwnedFd() { reset(); }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
 
 class SpawnSetup {
   public:

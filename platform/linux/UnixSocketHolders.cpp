@@ -14,23 +14,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/OwnedFd.hpp"
+
 namespace velantrix {
 namespace {
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 class Directory {
   public:
@@ -64,7 +51,7 @@ bool allDigits(const std::string& text) {
 }  // namespace
 
 std::optional<std::uint64_t> unixSocketPeerInode(std::uint64_t socketInode) {
-    Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    OwnedFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (fd.get() < 0)
         return std::nullopt;
     struct {

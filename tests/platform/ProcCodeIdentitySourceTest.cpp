@@ -398,6 +398,47 @@ TEST_F(ProcCodeIdentitySourceTest, EachRuleAroundThePeersEntryTakesItsIdentityAw
     }
 }
 
+// The program's folder is looked at as the peer sees it, and only as the kernel recorded it: a
+// symbolic link put on that path since, or a folder put in its place that no longer holds the
+// running file, leads the look to a folder that says nothing about the program.
+TEST_F(ProcCodeIdentitySourceTest, AFolderPutOnTheProgramsPathSinceGivesNoTeam) {
+    const std::string running = install(dir.str() + "/loose", "VelantrixDaemon");
+    ASSERT_EQ(::chown((dir.str() + "/loose").c_str(), realUserId() + 1, -1), 0);
+    const std::string sealed = dir.str() + "/bin";
+    install(sealed, "VelantrixDaemon");
+    ConnectedPeer peer(running, socketPath, listener);
+    PeerProcess process = PeerProcess::ofSocket(peer.fd());
+
+    for (const bool asLink : {true, false}) {
+        SCOPED_TRACE(asLink ? "a symbolic link to a sealed folder" : "a sealed folder");
+        TempDir proc;
+        const fs::path self = proc.path() / "self";
+        fs::create_directories(self / "ns");
+        fs::create_symlink(fs::read_symlink("/proc/self/exe"), self / "exe");
+        fs::create_symlink(fs::read_symlink("/proc/self/ns/user"), self / "ns" / "user");
+        fs::create_symlink(fs::read_symlink("/proc/self/ns/mnt"), self / "ns" / "mnt");
+        const fs::path entry = proc.path() / std::to_string(process.pid());
+        fs::create_directories(entry / "ns");
+        fs::create_symlink(fs::read_symlink("/proc/self/ns/user"), entry / "ns" / "user");
+        fs::create_symlink(fs::read_symlink("/proc/self/ns/mnt"), entry / "ns" / "mnt");
+        fs::create_symlink(running, entry / "exe");
+        proc.write(entry.filename().string() + "/status", "TracerPid:\t0\n");
+        proc.write(entry.filename().string() + "/maps", "");
+        // The peer's own root, where the running program's folder is now something else.
+        const fs::path root = proc.path() / "peer-root";
+        const fs::path spot = root / fs::path(dir.str() + "/loose").relative_path();
+        fs::create_directories(spot.parent_path());
+        if (asLink)
+            fs::create_symlink(sealed, spot);
+        else
+            install(spot.string(), "VelantrixDaemon");
+        fs::create_symlink(root, entry / "root");
+
+        ProcCodeIdentitySource fixture(proc.str());
+        EXPECT_EQ(fixture.identityOf(process).team, std::nullopt);
+    }
+}
+
 TEST(ProcCodeIdentityFixtureTest, LinkToARemovedFileGivesTheNameWithoutATeam) {
     TempDir proc;
     const std::string exe = proc.write("bin/VelantrixHelper", "#!/bin/sh\n");
