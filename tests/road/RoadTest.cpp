@@ -281,25 +281,30 @@ TEST_F(RoadTest, HostileCommandSocketClientsDoNotHoldUpARealAcquire) {
     send(*halfFrame, std::string("\x00\x00\x01\x00{\"op\":", 10));
     halfFrame->close();
 
+    // The trickling client's bytes go out around the real requests; once its 5 s are up the
+    // daemon has cut it off and a byte more fails, which is as it should be.
     CLIRequest ping;
     ping.op = CLIRequest::Op::ping;
     const std::string frame = CLIFraming::encode(ping);
-    send(*trickling, frame.substr(0, 1));
+    std::size_t trickled = 0;
+    const auto trickle = [&] { (void)trickling->write(frame.data() + trickled++, 1); };
+    trickle();
 
     // A real acquire in the middle: answered within the tool's 2 s, or it would say so on
     // standard error.
     const ProgramResult acquired = hookAcquire("s6");
     EXPECT_EQ(acquired.exitStatus, 0);
     EXPECT_EQ(acquired.err, "");
-    send(*trickling, frame.substr(1, 1));
-    EXPECT_EQ(keysOf(status()), std::set<std::string>{"claude-code:s6"});
-    EXPECT_TRUE(eventually([&] { return locks(helper->pid()) == kBothLocks; }));
-    send(*trickling, frame.substr(2, 1));
+    trickle();
+    const DaemonStatus held = status();
+    EXPECT_TRUE(held.isBlocking);
+    EXPECT_EQ(keysOf(held), std::set<std::string>{"claude-code:s6"});
+    trickle();
 
     const ProgramResult released = velantrix({"release", "s6", "--tool", "claude-code"});
     EXPECT_EQ(released.exitStatus, 0);
     EXPECT_EQ(released.err, "");
-    EXPECT_TRUE(eventually([&] { return locks(helper->pid()).empty(); }));
+    EXPECT_TRUE(status().assertions.empty());
 }
 
 }  // namespace
