@@ -46,24 +46,30 @@ void IdleMonitor::resetEvaluator() {
 void IdleMonitor::tick() {
     if (!assertionSource)
         return;
-    assertionSource(
-        relay_.guarded([this](const std::vector<Assertion>& assertions) { sweep(assertions); }));
+    // The locks come from the system bus, which may be slow to answer: the sweep goes on on the
+    // main loop once they are there, and the loop serves everything else meanwhile. The
+    // assertions are asked for only then, so that the sweep judges what is held when it decides,
+    // not what was held before the wait (a key released and acquired anew meanwhile, a hold
+    // given a later expiry).
+    powerAssertionReader_.pidsHoldingSleepAssertions(
+        relay_.posting([this](const std::set<std::int32_t>& asserting) {
+            if (!assertionSource)
+                return;
+            assertionSource(
+                relay_.guarded([this, asserting](const std::vector<Assertion>& assertions) {
+                    sweep(assertions, asserting);
+                }));
+        }));
 }
 
-void IdleMonitor::sweep(const std::vector<Assertion>& assertions) {
+void IdleMonitor::sweep(const std::vector<Assertion>& assertions,
+                        const std::set<std::int32_t>& asserting) {
     IdleReleaseEvaluator::Config config;
     config.enabled = enabled_;
     config.idleThresholdSeconds = idleThresholdSeconds_;
     config.cpuRateThreshold = IdleReleaseEvaluator::defaultCPURateThreshold;
     config.maxAssertionAgeHours = maxAssertionAgeHours_;
-    ProcessResolver::ChildMap childMap = resolver_.childMap();
-    // The locks come from the system bus, which may be slow to answer: the sweep goes on on the
-    // main loop once they are there, and the loop serves everything else meanwhile.
-    powerAssertionReader_.pidsHoldingSleepAssertions(
-        relay_.posting([this, assertions, config,
-                        childMap = std::move(childMap)](const std::set<std::int32_t>& asserting) {
-            evaluate(assertions, config, childMap, asserting);
-        }));
+    evaluate(assertions, config, resolver_.childMap(), asserting);
 }
 
 void IdleMonitor::evaluate(const std::vector<Assertion>& assertions,

@@ -72,9 +72,9 @@ class IdleMonitor {
                                        const ProcessResolver::ChildMap& childMap);
 
   private:
-    // A sweep's first half (the assertions, the settings, the process tree) and, once the sleep
-    // locks are listed, its second (the evaluation and its report).
-    void sweep(const std::vector<Assertion>& assertions);
+    // A sweep once the sleep locks are listed and the assertions are there: the settings, the
+    // process tree, the evaluation and its report.
+    void sweep(const std::vector<Assertion>& assertions, const std::set<std::int32_t>& asserting);
     void evaluate(const std::vector<Assertion>& assertions,
                   const IdleReleaseEvaluator::Config& config,
                   const ProcessResolver::ChildMap& childMap,

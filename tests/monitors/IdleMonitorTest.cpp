@@ -279,6 +279,27 @@ TEST_F(IdleMonitorTest, ASweepWaitsForTheSleepLocksWithoutHoldingTheMainLoop) {
     EXPECT_EQ(batches.size(), 1u);
 }
 
+TEST_F(IdleMonitorTest, ASweepJudgesTheAssertionsHeldWhenTheSleepLocksHaveCome) {
+    process(100, 1);
+    held = {assertion("claude-code:timed", 100, 60, clock.now() - 1)};  // expired
+    locks->deferred = true;
+    monitor->setBlocking(true);
+    scheduler.advance(30);
+    // While the locks are listed the hold is placed again with a later expiry.
+    held = {assertion("claude-code:timed", 100, 0, clock.now() + 600)};
+    ASSERT_EQ(locks->answer(), 1u);
+    scheduler.runDue();
+    EXPECT_TRUE(batches.empty());
+
+    // And one that went away meanwhile is judged as gone from the registry, not as dead.
+    scheduler.advance(30);
+    held = {};
+    alive.erase(100);
+    ASSERT_EQ(locks->answer(), 1u);
+    scheduler.runDue();
+    EXPECT_TRUE(batches.empty());
+}
+
 TEST_F(IdleMonitorTest, WithoutASourceTheSweepDoesNothing) {
     monitor->assertionSource = nullptr;
     locks->assertions = {{5, "idle", "block"}};
