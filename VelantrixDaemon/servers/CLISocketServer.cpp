@@ -14,9 +14,9 @@
 namespace velantrix {
 namespace {
 
-// Accept's errors are told by their number alone, with no call through the error's category:
-// that must work while the process has no descriptor to spare (the sanitizers' checks of such a
-// call need one).
+// Accept's errors are told by their number in asio's own system category (not the standard
+// library's), with no call through the category: that must work while the process has no
+// descriptor to spare (the sanitizers' checks of such a call need one).
 bool is(const std::error_code& error, std::errc code) {
     return &error.category() == &asio::error::get_system_category() &&
            error.value() == static_cast<int>(code);
