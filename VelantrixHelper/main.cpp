@@ -21,6 +21,8 @@ int main() {
     // Writes to peers that went away must fail, not end the process (the layer also sends with
     // MSG_NOSIGNAL).
     std::signal(SIGPIPE, SIG_IGN);
+    // Log lines go to the journal, and to standard error too when a person watches it.
+    Logger::setSink(std::make_shared<SyslogAndTerminalSink>());
     asio::io_context io;
 
     HelperProgram::Options options;

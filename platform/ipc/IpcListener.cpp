@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <asio/post.hpp>
 
@@ -76,17 +79,50 @@ struct IpcListener::Slot {
     }
 };
 
+// The caller checks running on threads of their own. A thread hands its connection to the main
+// loop together with its verdict, so the connection is never destroyed on the thread; and it posts
+// only while the listener, and so the loop it serves, is still there. The listener waits a little
+// for running checks when it goes; a check still stuck after that leaves its connection to the
+// process's end instead of touching a loop that may be gone.
+struct IpcListener::CheckThreads {
+    std::mutex mutex;
+    std::condition_variable finished;
+    int running = 0;
+    asio::io_context* io = nullptr;  // cleared when the listener goes
+};
+
+namespace {
+
+// Keeps a connection whose loop may be gone alive until the process ends: destroying it would
+// reach into that loop.
+void abandonConnection(std::shared_ptr<IpcConnection> connection) {
+    static std::mutex mutex;
+    static auto* abandoned = new std::vector<std::shared_ptr<IpcConnection>>();
+    std::lock_guard lock(mutex);
+    abandoned->push_back(std::move(connection));
+}
+
+}  // namespace
+
 IpcListener::IpcListener(asio::io_context& io, IpcConnection::Options options)
     : io_(io),
       acceptor_(io),
       options_(std::move(options)),
       counts_(std::make_shared<Counts>()),
+      checkThreads_(std::make_shared<CheckThreads>()),
       log_(options_.logSubsystem, "IPC") {
     if (options_.scheduler == nullptr)
         ownScheduler_ = std::make_unique<AsioScheduler>(io);
+    checkThreads_->io = &io;
 }
 
-IpcListener::~IpcListener() = default;
+IpcListener::~IpcListener() {
+    std::unique_lock lock(checkThreads_->mutex);
+    checkThreads_->finished.wait_for(
+        lock, std::chrono::duration<double>(options_.peerCheckDeadlineSeconds + 1),
+        [this] { return checkThreads_->running == 0; });
+    checkThreads_->io = nullptr;
+}
 
 Scheduler& IpcListener::scheduler() {
     return options_.scheduler != nullptr ? *options_.scheduler : *ownScheduler_;
@@ -272,7 +308,11 @@ void IpcListener::checkPeer(const std::shared_ptr<IpcConnection>& connection,
                                  "s — refused");
             connection->invalidate();
         });
-    std::thread([weak, &io = io_, connection, decided, deadline, check = peerCheck_,
+    {
+        std::lock_guard lock(checkThreads_->mutex);
+        ++checkThreads_->running;
+    }
+    std::thread([weak, threads = checkThreads_, connection, decided, deadline, check = peerCheck_,
                  slot = std::move(slot)]() mutable {
         bool cleared = false;
         try {
@@ -280,20 +320,28 @@ void IpcListener::checkPeer(const std::shared_ptr<IpcConnection>& connection,
         } catch (...) {
             cleared = false;
         }
-        asio::post(io, [weak, connection, decided, deadline, cleared] {
-            if (decided->exchange(true)) {
-                connection->releasePeerHandle();
-                return;
-            }
-            auto self = weak.lock();
-            if (!self) {
-                connection->invalidate();
-                return;
-            }
-            self->scheduler().cancel(deadline);
-            self->finishAdmission(connection, cleared);
-        });
         slot.reset();
+        std::lock_guard lock(threads->mutex);
+        if (threads->io != nullptr) {
+            asio::post(*threads->io,
+                       [weak, connection = std::move(connection), decided, deadline, cleared] {
+                           if (decided->exchange(true)) {
+                               connection->releasePeerHandle();
+                               return;
+                           }
+                           auto self = weak.lock();
+                           if (!self) {
+                               connection->invalidate();
+                               return;
+                           }
+                           self->scheduler().cancel(deadline);
+                           self->finishAdmission(connection, cleared);
+                       });
+        } else {
+            abandonConnection(std::move(connection));
+        }
+        --threads->running;
+        threads->finished.notify_all();
     }).detach();
 }
 

@@ -62,6 +62,7 @@ class IpcListener final : public std::enable_shared_from_this<IpcListener> {
   private:
     struct Counts;
     struct Slot;
+    struct CheckThreads;
 
     IpcListener(asio::io_context& io, IpcConnection::Options options);
     static std::shared_ptr<IpcListener> bindAs(asio::io_context& io, const std::string& path,
@@ -80,6 +81,7 @@ class IpcListener final : public std::enable_shared_from_this<IpcListener> {
     IpcConnection::Options options_;
     std::unique_ptr<Scheduler> ownScheduler_;
     std::shared_ptr<Counts> counts_;
+    std::shared_ptr<CheckThreads> checkThreads_;
     std::string path_;
     AcceptCheck check_;
     PeerCheck peerCheck_;
