@@ -26,6 +26,9 @@ struct PowerSource {
     Measure measure = Measure::percent;
     // The computer draws its power from this source (the battery is discharging).
     bool onBattery = false;
+    // A mains adapter that is plugged in: the computer runs on mains power, whatever a battery's
+    // firmware says of its discharging.
+    bool mainsOnline = false;
     // What could not be read about a source that exists; empty when nothing went wrong.
     std::string problem;
 };

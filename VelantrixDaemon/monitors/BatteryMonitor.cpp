@@ -63,9 +63,10 @@ std::optional<std::int64_t> BatteryMonitor::percentage(std::int64_t current, std
 
 std::optional<BatteryMonitor::Reading> BatteryMonitor::batteryReading(
     const std::vector<PowerSource>& sources) {
-    bool onBattery = false;
+    bool onBattery = false, onMains = false;
     std::vector<const PowerSource*> usable;
     for (const PowerSource& source : sources) {
+        onMains = onMains || source.mainsOnline;
         if (!source.internalBattery)
             continue;
         onBattery = onBattery || source.onBattery;
@@ -92,7 +93,7 @@ std::optional<BatteryMonitor::Reading> BatteryMonitor::batteryReading(
     }
     if (!percent)
         return std::nullopt;
-    return Reading{*percent, onBattery};
+    return Reading{*percent, onBattery && !onMains};
 }
 
 void BatteryMonitor::evaluate() {

@@ -66,8 +66,9 @@ class BatteryMonitor {
     };
     // The computer's own batteries together: the sum of their charges over the sum of their
     // full charges when all count the same measure (else the mean of their fractions), on
-    // battery while any of them powers the computer. Sources of other kinds and batteries
-    // without a usable charge are left out; absent when no battery is left.
+    // battery while any of them powers the computer and no mains adapter is plugged in (some
+    // firmware calls a battery held at its charge limit discharging). Sources of other kinds and
+    // batteries without a usable charge are left out; absent when no battery is left.
     static std::optional<Reading> batteryReading(const std::vector<PowerSource>& sources);
 
   private:

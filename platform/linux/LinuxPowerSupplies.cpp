@@ -126,6 +126,10 @@ std::vector<PowerSource> LinuxPowerSupplies::read() {
         // An empty bay of a second battery: present reads 0 and the charge figures say nothing.
         const AttributeText present = readAttribute(folder + "/present");
         const bool absent = present.status == AttributeText::Status::ok && present.text == "0";
+        if (type.text == "Mains") {
+            const AttributeText online = readAttribute(folder + "/online");
+            source.mainsOnline = online.status == AttributeText::Status::ok && online.text == "1";
+        }
         if (source.internalBattery && !absent) {
             readCharge(folder, source);
             const AttributeText status = readAttribute(folder + "/status");

@@ -10,7 +10,8 @@ namespace velantrix {
 // The power sources under <sysRoot>/class/power_supply. A source of type "Battery" whose scope is
 // not "Device" is the computer's own battery; its charge is energy_now of energy_full (µWh),
 // else charge_now of charge_full (µAh), else capacity of 100, the first of these whose full
-// figure is above 0; it powers the computer while its status is "Discharging". A battery whose
+// figure is above 0; it powers the computer while its status is "Discharging". A source of type
+// "Mains" whose online reads 1 is a plugged-in adapter. A battery whose
 // present reads 0 (an empty bay) gives no charge. Change notices come from the kernel's uevents
 // of the power_supply subsystem (a NETLINK_KOBJECT_UEVENT socket).
 class LinuxPowerSupplies final : public PowerSupplies {

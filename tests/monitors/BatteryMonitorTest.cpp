@@ -138,6 +138,12 @@ TEST(BatteryReading, TheComputersBatteriesCountTogether) {
         s.measure = measure;
         return s;
     };
+    const auto mains = [](bool online) {
+        PowerSource s;
+        s.name = "AC";
+        s.mainsOnline = online;
+        return s;
+    };
     PowerSource mouse = battery(5, 100, true, Measure::percent);
     mouse.internalBattery = false;
     struct Case {
@@ -165,6 +171,12 @@ TEST(BatteryReading, TheComputersBatteriesCountTogether) {
         {"sums past 64 bits fall back to the fractions",
          {battery(max64, max64, false), battery(max64 / 2, max64, false)},
          Reading{75, false}},
+        {"a plugged-in adapter means mains power, whatever the battery says",
+         {mains(true), battery(79, 100, true)},
+         Reading{79, false}},
+        {"an unplugged adapter leaves it to the battery",
+         {mains(false), battery(79, 100, true)},
+         Reading{79, true}},
         {"no usable battery", {battery(std::nullopt, 100, true), mouse}, std::nullopt},
         {"nothing at all", {}, std::nullopt},
     };

@@ -47,11 +47,19 @@ TEST(LinuxPowerSupplies, DescribesEachSupplyInNameOrder) {
     supply(sys, "hidpp_battery_0",
            {{"type", "Battery\n"}, {"scope", "Device\n"}, {"capacity", "10\n"}});
     supply(sys, "ups", {{"type", "UPS\n"}, {"capacity", "5\n"}, {"status", "Discharging\n"}});
+    supply(sys, "ADP1", {{"type", "Mains\n"}, {"online", "0\n"}});
+    supply(sys, "usbc-source-psy", {{"type", "USB\n"}, {"online", "1\n"}});
 
-    const auto sources = LinuxPowerSupplies(sys.str()).read();
-    ASSERT_EQ(sources.size(), 6u);
+    auto sources = LinuxPowerSupplies(sys.str()).read();
+    ASSERT_EQ(sources.size(), 8u);
     EXPECT_EQ(sources[0].name, "AC");
     EXPECT_FALSE(sources[0].internalBattery);
+    EXPECT_TRUE(sources[0].mainsOnline);
+    EXPECT_EQ(sources[1].name, "ADP1");
+    EXPECT_FALSE(sources[1].mainsOnline);
+    EXPECT_EQ(sources[7].name, "usbc-source-psy");
+    EXPECT_FALSE(sources[7].mainsOnline) << "only a mains adapter counts";
+    sources.erase(sources.begin() + 1);
 
     EXPECT_TRUE(sources[1].internalBattery);
     EXPECT_EQ(sources[1].currentCapacity, 41000000);
