@@ -76,6 +76,15 @@ void Daemon::persistState() {
     stateStore_.save(std::move(held), isPaused_);
 }
 
+void Daemon::answerOnceStored(Done answer) {
+    if (!answer)
+        return;
+    // The last write may end on the writer's thread: the answer hops to the main loop.
+    stateStore_.whenWritten([scheduler = &scheduler_, answer = guarded(std::move(answer))] {
+        scheduler->post(answer);
+    });
+}
+
 void Daemon::broadcastStatus() {
     // Nobody to tell: the snapshot is not even built.
     if (statusBroadcaster_.subscriberCount() > 0)

@@ -17,8 +17,10 @@ const char* boolText(bool value) {
 
 void Daemon::acquire(Assertion assertion, Completion<AcquireResult> done) {
     const AcquireResult result = acquireNow(std::move(assertion));
-    if (done)
-        done(result);
+    answerOnceStored([result, done = std::move(done)] {
+        if (done)
+            done(result);
+    });
 }
 
 Daemon::AcquireResult Daemon::acquireNow(Assertion assertion) {
@@ -63,8 +65,10 @@ void Daemon::placeHold(std::optional<std::string> reason, std::optional<double> 
                        bool display, Completion<HoldResult> done) {
     const HoldResult result =
         placeHoldNow(std::move(reason), ttlSeconds, pid, std::move(tool), display);
-    if (done)
-        done(result);
+    answerOnceStored([result, done = std::move(done)] {
+        if (done)
+            done(result);
+    });
 }
 
 Daemon::HoldResult Daemon::placeHoldNow(std::optional<std::string> reason,

@@ -30,8 +30,10 @@ std::optional<std::int32_t> sniffedPid(std::string_view key) {
 
 void Daemon::releaseAssertion(std::string key, Completion<bool> done) {
     const bool removed = releaseNow(key);
-    if (done)
-        done(removed);
+    answerOnceStored([removed, done = std::move(done)] {
+        if (done)
+            done(removed);
+    });
 }
 
 bool Daemon::releaseNow(const std::string& key) {
@@ -53,28 +55,30 @@ void Daemon::forceReleaseAll(Done done) {
     lastReleaseCause_ = ReleaseCause::userAction;
     registry_.removeAll();
     recordChange(DaemonEvent::released);
-    helperClient_.setSleepBlocked(registry_.isBlocking(), std::move(done));
+    helperClient_.setSleepBlocked(registry_.isBlocking(), guarded([this, done = std::move(done)] {
+                                      answerOnceStored(done);
+                                  }));
 }
 
 void Daemon::setPaused(bool paused, Done done) {
     if (paused == isPaused_) {
-        if (done)
-            done();
+        answerOnceStored(std::move(done));
         return;
     }
     isPaused_ = paused;
     if (!paused) {
         log_.notice("Resumed — agents can keep the Mac awake again");
         recordChange(std::nullopt);
-        if (done)
-            done();
+        answerOnceStored(std::move(done));
         return;
     }
     log_.notice("Paused — releasing all assertions and ignoring agent acquires until resumed");
     lastReleaseCause_ = ReleaseCause::userAction;
     registry_.removeAll();
     recordChange(DaemonEvent::released);
-    helperClient_.setSleepBlocked(registry_.isBlocking(), std::move(done));
+    helperClient_.setSleepBlocked(registry_.isBlocking(), guarded([this, done = std::move(done)] {
+                                      answerOnceStored(done);
+                                  }));
 }
 
 }  // namespace velantrix

@@ -48,9 +48,35 @@ void StateStore::drain(const std::string& path, Writer& writer) {
             }
             next = std::move(*writer.pending);
             writer.pending.reset();
+            // Whoever waited for a state this one replaced is answered by this write.
+            for (auto& waiter : writer.pendingWaiters)
+                writer.writingWaiters.push_back(std::move(waiter));
+            writer.pendingWaiters.clear();
         }
         write(path, next);
+        std::vector<Done> written;
+        {
+            std::lock_guard lock(writer.mutex);
+            written.swap(writer.writingWaiters);
+        }
+        for (auto& waiter : written)
+            waiter();
     }
+}
+
+void StateStore::whenWritten(Done done) {
+    {
+        std::lock_guard lock(writer_->mutex);
+        if (writer_->pending) {
+            writer_->pendingWaiters.push_back(std::move(done));
+            return;
+        }
+        if (writer_->running) {
+            writer_->writingWaiters.push_back(std::move(done));
+            return;
+        }
+    }
+    done();
 }
 
 void StateStore::flush() {

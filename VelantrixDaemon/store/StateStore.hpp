@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,9 +20,12 @@ namespace velantrix {
 // Given a background worker, save() hands the state to it and returns at once: the file is
 // written (and flushed to disk) away from the caller, one write at a time, and a state saved
 // while a write runs replaces any state still waiting, so the file always ends at the latest
-// one. flush() waits until that has been written. Without a worker, save() writes at once.
+// one. flush() waits until that has been written, and whenWritten() tells when without waiting.
+// Without a worker, save() writes at once.
 class StateStore {
   public:
+    using Done = std::function<void()>;
+
     explicit StateStore(std::string path, std::shared_ptr<BackgroundWork> work = nullptr);
     // Waits for a write still under way.
     ~StateStore();
@@ -36,6 +40,10 @@ class StateStore {
     void save(std::vector<Assertion> assertions, bool paused);
     // Returns once every state saved so far is written (at once without a worker).
     void flush();
+    // Runs done once every state saved so far has been written or has failed to be: at once when
+    // no write is waiting or under way, else on the worker's thread right after the write that
+    // carries the latest of them.
+    void whenWritten(Done done);
 
     const std::string& path() const { return path_; }
 
@@ -44,6 +52,8 @@ class StateStore {
         std::mutex mutex;
         std::condition_variable idle;
         std::optional<PersistedDaemonState> pending;  // guarded by mutex
+        std::vector<Done> pendingWaiters;             // answered by the write of pending
+        std::vector<Done> writingWaiters;             // answered by the write under way
         bool running = false;                         // guarded by mutex
     };
     static void write(const std::string& path, const PersistedDaemonState& state);

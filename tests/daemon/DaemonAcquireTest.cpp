@@ -245,5 +245,75 @@ TEST_F(DaemonAcquire, TheServersGetTheirAnswersThroughCompletions) {
     EXPECT_EQ(operations.assertionCount(), 1u);
 }
 
+// A daemon killed right after it answered must still find what it answered in state.json at the
+// next start: the writes run on a worker that the test holds back, and no answer comes before
+// the write carrying its change has landed.
+TEST_F(DaemonAcquire, NoAnswerComesBeforeTheStateFileHoldsItsChange) {
+    auto work = std::make_shared<HeldBackgroundWork>();
+    stateWork = work;
+    Daemon& d = start();
+    DaemonOperations& operations = d;
+    const auto storedKeys = [&] {
+        std::vector<std::string> keys;
+        if (const auto stored = state())
+            for (const auto& assertion : stored->assertions)
+                keys.push_back(assertion.key);
+        return keys;
+    };
+
+    std::optional<AcquireResult> first;
+    std::optional<AcquireResult> repeated;
+    std::optional<HoldResult> held;
+    operations.acquire(hook("codex:x"), [&](AcquireResult r) { first = r; });
+    // Nothing new to write for a held key, but the key's own write has not landed yet either.
+    operations.acquire(hook("codex:x"), [&](AcquireResult r) { repeated = r; });
+    operations.placeHold(std::nullopt, 60.0, std::nullopt, std::nullopt, false,
+                         [&](HoldResult r) { held = r; });
+    settle();
+    EXPECT_FALSE(first);
+    EXPECT_FALSE(repeated);
+    EXPECT_FALSE(held);
+    EXPECT_FALSE(stateBytes());
+    // The main loop goes on meanwhile: the helper has already been told to block.
+    EXPECT_EQ(helper.calls, (std::vector<bool>{false, true}));
+
+    work->runAll();
+    settle();
+    EXPECT_EQ(first, AcquireResult::accepted());
+    EXPECT_EQ(repeated, AcquireResult::accepted());
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->kind, HoldKind::placed);
+    EXPECT_EQ(storedKeys(), (std::vector<std::string>{"codex:x", held->key}));
+
+    std::optional<bool> released;
+    bool releasedAll = false;
+    operations.releaseAssertion("codex:x", [&](bool r) { released = r; });
+    operations.forceReleaseAll([&] { releasedAll = true; });
+    settle();
+    EXPECT_FALSE(released);
+    EXPECT_FALSE(releasedAll);
+    EXPECT_EQ(storedKeys().size(), 2u);
+    work->runAll();
+    settle();
+    EXPECT_EQ(released, true);
+    EXPECT_TRUE(releasedAll);
+    EXPECT_TRUE(storedKeys().empty());
+
+    bool paused = false;
+    operations.setPaused(true, [&] { paused = true; });
+    settle();
+    EXPECT_FALSE(paused);
+    work->runAll();
+    settle();
+    EXPECT_TRUE(paused);
+    EXPECT_TRUE(state()->paused);
+
+    // A refusal changes nothing and, with no write under way, is answered at once.
+    std::optional<AcquireResult> refused;
+    operations.acquire(hook("codex:y"), [&](AcquireResult r) { refused = r; });
+    settle();
+    EXPECT_EQ(refused, AcquireResult::paused());
+}
+
 }  // namespace
 }  // namespace velantrix::testing

@@ -7,12 +7,14 @@
 
 #include "platform/BackgroundWork.hpp"
 #include "shared/model/Json.hpp"
+#include "tests/daemon/DaemonFakes.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velantrix {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::HeldBackgroundWork;
 using testing::TempDir;
 
 Assertion sample(const std::string& key, double at) {
@@ -100,13 +102,6 @@ TEST(StateStore, AFailedSaveLeavesNoPartialFileAndKeepsTheOldOne) {
     EXPECT_EQ(entries, 2u);  // plain-file and state.json, no temporary left behind
 }
 
-// Keeps each job until the test runs it.
-class HeldBackgroundWork final : public BackgroundWork {
-  public:
-    void run(Job job) override { jobs.push_back(std::move(job)); }
-    std::vector<Job> jobs;
-};
-
 TEST(StateStore, AWorkerWritesOnlyTheLatestOfTheStatesSavedBeforeItRan) {
     TempDir dir;
     const auto path = (dir.path() / "state.json").string();
@@ -128,6 +123,41 @@ TEST(StateStore, AWorkerWritesOnlyTheLatestOfTheStatesSavedBeforeItRan) {
     ASSERT_EQ(work->jobs.size(), 2u);
     work->jobs[1]();
     EXPECT_EQ(store.load()->assertions.at(0).key, "claude-code:c");
+}
+
+TEST(StateStore, WhenWrittenAnswersOnceTheLatestSavedStateHasLanded) {
+    TempDir dir;
+    const auto path = (dir.path() / "state.json").string();
+    auto work = std::make_shared<HeldBackgroundWork>();
+    StateStore store(path, work);
+    std::vector<std::string> answered;
+    const auto note = [&](std::string what) {
+        return [&answered, what] { answered.push_back(what); };
+    };
+
+    // Nothing waiting to be written: at once.
+    store.whenWritten(note("idle"));
+    EXPECT_EQ(answered, std::vector<std::string>{"idle"});
+
+    // Waiters of a state that a later one replaced are answered by the later write.
+    store.save({sample("claude-code:a", 1)}, false);
+    store.whenWritten(note("after a"));
+    store.save({sample("claude-code:a", 1), sample("claude-code:b", 2)}, false);
+    store.whenWritten(note("after b"));
+    EXPECT_EQ(answered.size(), 1u);
+    work->runAll();
+    EXPECT_EQ(answered, (std::vector<std::string>{"idle", "after a", "after b"}));
+    EXPECT_EQ(store.load()->assertions.size(), 2u);
+
+    // A write that fails still answers: the caller is not kept waiting for a disk that is full.
+    const auto notAFolder = dir.write("plain-file", "");
+    StateStore broken(notAFolder + "/state.json", work);
+    broken.save({sample("claude-code:a", 1)}, false);
+    bool failedAnswered = false;
+    broken.whenWritten([&] { failedAnswered = true; });
+    EXPECT_FALSE(failedAnswered);
+    work->runAll();
+    EXPECT_TRUE(failedAnswered);
 }
 
 TEST(StateStore, FlushWaitsForTheWorkerThreadToWriteTheLastState) {
