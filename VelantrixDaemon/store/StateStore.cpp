@@ -1,6 +1,8 @@
 #include "VelantrixDaemon/store/StateStore.hpp"
 
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/FileSystem.hpp"
 
@@ -13,14 +15,22 @@ StateStore::~StateStore() {
     flush();
 }
 
-std::optional<PersistedDaemonState> StateStore::load() const {
+std::optional<PersistedDaemonState> StateStore::load() {
     const auto bytes = readWholeFile(path_);
-    if (!bytes)
-        return std::nullopt;
-    return PersistedDaemonState::decode(*bytes);
+    auto state = bytes ? PersistedDaemonState::decode(*bytes) : std::nullopt;
+    std::error_code error;
+    keepUnreadFile_ = !state && std::filesystem::symlink_status(path_, error).type() !=
+                                    std::filesystem::file_type::not_found;
+    return state;
 }
 
 void StateStore::save(std::vector<Assertion> assertions, bool paused) {
+    if (keepUnreadFile_) {
+        // Nothing to store yet: the file that could not be read is no worse than an empty one.
+        if (assertions.empty() && !paused)
+            return;
+        keepUnreadFile_ = false;
+    }
     PersistedDaemonState state{std::move(assertions), paused};
     if (!work_) {
         write(path_, state);

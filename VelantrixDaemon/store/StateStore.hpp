@@ -33,8 +33,10 @@ class StateStore {
     StateStore& operator=(const StateStore&) = delete;
 
     // The stored state (the current form, or the older bare list read as not paused), or absent
-    // when the file is missing, unreadable or holds neither form.
-    std::optional<PersistedDaemonState> load() const;
+    // when the file is missing, unreadable or holds neither form. A file that is there but gives
+    // no state is kept for whoever wants to look at it until there is something to store: saves
+    // of nothing held and not paused leave it as it is.
+    std::optional<PersistedDaemonState> load();
     // Replaces the file atomically (a temporary file beside it, then a rename): a reader sees
     // the old state or the new one, never a mix, and a failed write leaves the old file.
     void save(std::vector<Assertion> assertions, bool paused);
@@ -61,6 +63,8 @@ class StateStore {
 
     std::string path_;
     std::shared_ptr<BackgroundWork> work_;
+    // The last load found a file that gave no state, and nothing has been stored since.
+    bool keepUnreadFile_ = false;
     std::shared_ptr<Writer> writer_ = std::make_shared<Writer>();
 };
 

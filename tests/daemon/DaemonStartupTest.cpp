@@ -73,7 +73,7 @@ TEST_F(DaemonStartup, NoStateFileMeansNoRestoreAndNoWrite) {
 class DaemonStartupStateFile : public DaemonFixture,
                                public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(DaemonStartupStateFile, AnUndecodableFileLoadsAsNothingAndStays) {
+TEST_P(DaemonStartupStateFile, AnUndecodableFileLoadsAsNothingAndStaysUntilARealChange) {
     const std::string bytes = GetParam();
     writeState(bytes);
     Daemon& d = start();
@@ -81,6 +81,24 @@ TEST_P(DaemonStartupStateFile, AnUndecodableFileLoadsAsNothingAndStays) {
     EXPECT_FALSE(d.isPaused());
     EXPECT_EQ(stateBytes(), bytes);
     EXPECT_FALSE(logged("Restored"));
+
+    // Operations that store the state without changing it leave the file alone.
+    d.forceReleaseAll({});
+    d.setPaused(false, {});
+    EXPECT_FALSE(d.releaseNow("claude-code:nobody"));
+    bool shutDown = false;
+    d.shutdown([&] { shutDown = true; });
+    settle();
+    EXPECT_TRUE(shutDown);
+    EXPECT_EQ(stateBytes(), bytes);
+    EXPECT_EQ(events(), std::vector<std::string>{"released"});
+
+    // The first real change replaces it.
+    d.acquireNow(hook("claude-code:a"));
+    const auto stored = state();
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->assertions.size(), 1u);
+    EXPECT_EQ(stored->assertions[0].key, "claude-code:a");
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DaemonStartupStateFile,
@@ -92,6 +110,8 @@ TEST_F(DaemonStartup, TheOlderBareListLoadsUnpaused) {
     list.push_back(stored("aider:a", -1, "aider", clock.now() - 5).toJSON());
     writeState(json::dump(list));
     Daemon& d = start();
+    // Read, not rewritten: start-up writes only when it dropped something.
+    EXPECT_EQ(stateBytes(), json::dump(list));
     EXPECT_EQ(d.registry().count(), 1u);
     EXPECT_FALSE(d.isPaused());
     EXPECT_TRUE(logged("Restored 1 assertions from state file (paused=false)"));

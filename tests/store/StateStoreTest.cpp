@@ -69,6 +69,46 @@ TEST(StateStore, AnythingElseLoadsAsNothing) {
     EXPECT_FALSE(StateStore(pipe).load());
 }
 
+TEST(StateStore, AFileThatGaveNoStateIsKeptUntilThereIsSomethingToStore) {
+    const std::string whole = PersistedDaemonState{{sample("claude-code:a", 1)}, false}.encode();
+    const std::pair<const char*, std::string> cases[] = {
+        {"empty file", ""},
+        {"truncated", whole.substr(0, whole.size() - 3)},
+        {"not JSON", "\x01garbage"},
+        {"object without assertions", R"({"paused":true})"},
+    };
+    for (const auto& [name, content] : cases) {
+        TempDir dir;
+        const auto path = dir.write("state.json", content);
+        StateStore store(path);
+        ASSERT_FALSE(store.load()) << name;
+        store.save({}, false);
+        EXPECT_EQ(testing::readFile(path), content) << name;
+        // Something held is a change worth storing, and so is giving it back afterwards.
+        store.save({sample("claude-code:b", 2)}, false);
+        EXPECT_EQ(store.load()->assertions.size(), 1u) << name;
+        store.save({}, false);
+        const auto emptied = store.load();
+        ASSERT_TRUE(emptied) << name;
+        EXPECT_TRUE(emptied->assertions.empty()) << name;
+    }
+    // A pause alone is a change too.
+    TempDir dir;
+    const auto path = dir.write("state.json", "garbage");
+    StateStore store(path);
+    ASSERT_FALSE(store.load());
+    store.save({}, true);
+    ASSERT_TRUE(store.load());
+    EXPECT_TRUE(store.load()->paused);
+
+    // Without a file there is nothing to keep.
+    TempDir empty;
+    StateStore fresh((empty.path() / "state.json").string());
+    ASSERT_FALSE(fresh.load());
+    fresh.save({}, false);
+    EXPECT_TRUE(fresh.load());
+}
+
 TEST(StateStore, AnEmptySaveIsStillAState) {
     TempDir dir;
     StateStore store((dir.path() / "state.json").string());
