@@ -17,6 +17,13 @@ std::string rotatedPathOf(const std::string& path) {
     return rotated.string();
 }
 
+// What went wrong in the system's words, without the wording of the layer that threw.
+std::string describe(const std::exception& error) {
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error))
+        return system->code().message();
+    return error.what();
+}
+
 }  // namespace
 
 EventLog::EventLog(std::string path, const Clock& clock, std::uint64_t maxBytes)
@@ -50,8 +57,9 @@ void EventLog::append(DaemonEvent event) {
     AppendOnlyFile* handle = openHandle();
     // A line that would carry the file past its bound starts the next generation instead, so
     // neither file grows beyond the bound by a line.
+    bool rotationFailed = false;
     if (handle != nullptr && bytesWritten_ > 0 && bytesWritten_ + text.size() > maxBytes_) {
-        rotate();
+        rotationFailed = !rotate();
         handle = openHandle();
     }
     if (handle != nullptr) {
@@ -59,11 +67,13 @@ void EventLog::append(DaemonEvent event) {
             handle->append(text);
             bytesWritten_ += text.size();
         } catch (const std::exception& error) {
-            log_.error(std::string("Failed to append to event log: ") + error.what());
+            log_.error("Failed to append to event log: " + describe(error));
             closeHandle();
         }
     }
-    rotateIfNeeded();
+    // A rotation that just failed is tried again at the next append, not twice in this one.
+    if (!rotationFailed)
+        rotateIfNeeded();
 }
 
 AppendOnlyFile* EventLog::openHandle() {
@@ -73,7 +83,7 @@ AppendOnlyFile* EventLog::openHandle() {
         handle_ = std::make_unique<AppendOnlyFile>(path_);
         bytesWritten_ = handle_->sizeAtOpen();
     } catch (const std::exception& error) {
-        log_.error("Failed to open event log at " + path_ + ": " + error.what());
+        log_.error("Failed to open event log at " + path_ + ": " + describe(error));
         handle_.reset();
     }
     return handle_.get();
@@ -84,7 +94,7 @@ void EventLog::rotateIfNeeded() {
         rotate();
 }
 
-void EventLog::rotate() {
+bool EventLog::rotate() {
     closeHandle();
     std::error_code ignored;
     std::filesystem::remove(rotatedPath_, ignored);
@@ -92,9 +102,10 @@ void EventLog::rotate() {
     std::filesystem::rename(path_, rotatedPath_, error);
     if (error) {
         log_.error("Failed to rotate event log: " + error.message());
-        return;
+        return false;
     }
     bytesWritten_ = 0;
+    return true;
 }
 
 }  // namespace velantrix

@@ -42,7 +42,8 @@ class EventLog {
     AppendOnlyFile* openHandle();
     void closeHandle() { handle_.reset(); }
     void rotateIfNeeded();
-    void rotate();
+    // Moves events.log to events.log.1; false (logged) when that failed.
+    bool rotate();
 
     std::string path_;
     std::string rotatedPath_;

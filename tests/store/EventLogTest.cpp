@@ -118,8 +118,8 @@ TEST(EventLog, AnUnwritableFolderStillUpdatesTheLastEventAndLogsEachFailure) {
     EXPECT_EQ(log.lastAt(), kJuneFirst);
     int failures = 0;
     for (const auto& line : capture.sink().lines()) {
-        if (line.message.rfind("Failed to open event log at " + notAFolder + "/events.log: ", 0) ==
-            0) {
+        if (line.message ==
+            "Failed to open event log at " + notAFolder + "/events.log: Not a directory") {
             EXPECT_EQ(line.level, LogLevel::error);
             EXPECT_EQ(line.subsystem, "morvane.velantrix");
             EXPECT_EQ(line.category, "EventLog");
@@ -140,7 +140,12 @@ TEST(EventLog, AFailedRotationIsLoggedAndTriedAgainAtTheNextAppend) {
     EventLog log(path, clock, lineSize);
     log.append(DaemonEvent::acquired);
     log.append(DaemonEvent::acquired);
-    EXPECT_TRUE(capture.sink().contains("Failed to rotate event log: "));
+    // One failure, one line: the append does not try a second time after its line.
+    std::size_t failures = 0;
+    for (const auto& line : capture.sink().lines())
+        if (line.message.rfind("Failed to rotate event log: ", 0) == 0)
+            ++failures;
+    EXPECT_EQ(failures, 1u);
     EXPECT_EQ(linesOf(path).size(), 2u);
 
     fs::remove_all(dir.path() / "events.log.1");
