@@ -2,7 +2,6 @@
 
 #include "VelantrixDaemon/daemon/Daemon.hpp"
 #include "shared/model/CLIRequestValidator.hpp"
-#include "shared/model/Text.hpp"
 #include "shared/policy/ManualHold.hpp"
 
 namespace velantrix {
@@ -85,10 +84,9 @@ Daemon::HoldResult Daemon::placeHoldNow(std::optional<std::string> reason,
     }
     // A hold's texts get the limits of an acquire's, so no caller can bloat the state file or
     // push the status past the frame limit.
-    if (tool && tool->size() > CLIRequestValidator::maxToolLength &&
-        text::graphemeCount(*tool) > CLIRequestValidator::maxToolLength)
-        return HoldResult::rejected(
-            "tool exceeds " + std::to_string(CLIRequestValidator::maxToolLength) + " characters");
+    if (tool)
+        if (auto message = CLIRequestValidator::validateTool(*tool))
+            return HoldResult::rejected(std::move(*message));
     reason = CLIRequestValidator::truncateReason(reason);
 
     const std::string key = ManualHold::makeKey();

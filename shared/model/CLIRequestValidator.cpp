@@ -20,11 +20,17 @@ std::optional<std::string> CLIRequestValidator::validate(std::string_view key,
         return "acquire requires a non-empty key";
     if (longerThan(key, maxKeyLength))
         return "key exceeds " + std::to_string(maxKeyLength) + " characters";
-    if (longerThan(tool, maxToolLength))
-        return "tool exceeds " + std::to_string(maxToolLength) + " characters";
+    if (auto message = validateTool(tool))
+        return message;
     for (std::string_view prefix : reservedPrefixes)
         if (text::startsWith(key, prefix))
             return "the '" + std::string(prefix) + "' key namespace is reserved";
+    return std::nullopt;
+}
+
+std::optional<std::string> CLIRequestValidator::validateTool(std::string_view tool) {
+    if (longerThan(tool, maxToolLength))
+        return "tool exceeds " + std::to_string(maxToolLength) + " characters";
     return std::nullopt;
 }
 

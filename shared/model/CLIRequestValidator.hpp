@@ -20,6 +20,8 @@ struct CLIRequestValidator {
 
     // Absent when key and tool are acceptable, else the message of the first failing check.
     static std::optional<std::string> validate(std::string_view key, std::string_view tool);
+    // Absent when the tool name is within its limit, else the message.
+    static std::optional<std::string> validateTool(std::string_view tool);
     // At most maxReasonLength characters, never splitting one.
     static std::optional<std::string> truncateReason(const std::optional<std::string>& reason);
     // Absent for absent, non-finite, zero or negative; at most maxTTLSeconds otherwise.
