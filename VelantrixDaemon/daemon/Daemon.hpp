@@ -156,11 +156,17 @@ class Daemon final : public DaemonOperations {
     // Blocking and display observers.
     void startBlockingObserver();
     void startDisplayObserver();
+    // Takes the stream's values on the main loop, one task each, from the first follow on.
+    void follow(AsyncStream<bool>& stream, AsyncStream<bool>::Consumer consumer);
     void processNextBlockingValue();
     void handleBlockingChange(bool blocking, Done done);
     void finishUnblocking();
     void playPreSleepCue(Done done);
     void updateReconcileTimer();
+    // Tells the helper the registry's blocking state and the display hold its display state.
+    void resendBlockingAndDisplay(Done done);
+    // Whether the replaced executable may be left now; logs why not when it was replaced.
+    bool mayRelaunch();
 
     // Settings pushed into the monitors at start-up and on reload.
     void applySettingsToMonitors();
@@ -222,8 +228,6 @@ class Daemon final : public DaemonOperations {
     StatusBroadcaster statusBroadcaster_;
     ScopedTimer sweepTimer_;
     ScopedTimer reconcileTimer_;
-    bool blockingObserverStarted_ = false;
-    bool displayObserverStarted_ = false;
     DisplayHold displayHold_;
     CutoutLatch cutoutLatch_;
     ScopedTimer latchRecheckTimer_;
@@ -243,6 +247,8 @@ class Daemon final : public DaemonOperations {
     // of the previous one returned.
     std::deque<bool> pendingBlockingValues_;
     bool handlingBlockingValue_ = false;
+    // An exit for a replaced executable waits on the main loop.
+    bool relaunchWaiting_ = false;
 
     // Last member: callbacks and posted tasks check it before touching the coordinator.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -9,24 +9,22 @@
 namespace velantrix {
 
 void Daemon::startBlockingObserver() {
-    if (blockingObserverStarted_)
-        return;
-    blockingObserverStarted_ = true;
-    registry_.blockingStateChanges().attach(
-        [this](AsyncStream<bool>::Task task) { post(std::move(task)); },
-        [this](const bool& blocking) {
-            pendingBlockingValues_.push_back(blocking);
-            processNextBlockingValue();
-        });
+    follow(registry_.blockingStateChanges(), [this](const bool& blocking) {
+        pendingBlockingValues_.push_back(blocking);
+        processNextBlockingValue();
+    });
 }
 
 void Daemon::startDisplayObserver() {
-    if (displayObserverStarted_)
+    follow(registry_.displayStateChanges(),
+           [this](const bool& wanted) { displayHold_.setHeld(wanted); });
+}
+
+void Daemon::follow(AsyncStream<bool>& stream, AsyncStream<bool>::Consumer consumer) {
+    if (stream.isAttached())
         return;
-    displayObserverStarted_ = true;
-    registry_.displayStateChanges().attach(
-        [this](AsyncStream<bool>::Task task) { post(std::move(task)); },
-        [this](const bool& wanted) { displayHold_.setHeld(wanted); });
+    stream.attach([this](AsyncStream<bool>::Task task) { post(std::move(task)); },
+                  std::move(consumer));
 }
 
 // One value at a time: the next waits until the helper call of this one returned.
@@ -95,6 +93,10 @@ void Daemon::reconcile(Done done) {
             done();
         return;
     }
+    resendBlockingAndDisplay(std::move(done));
+}
+
+void Daemon::resendBlockingAndDisplay(Done done) {
     helperClient_.setSleepBlocked(registry_.isBlocking(), guarded([this, done = std::move(done)] {
                                       displayHold_.setHeld(registry_.wantsDisplay());
                                       if (done)
@@ -117,11 +119,7 @@ void Daemon::playPreSleepCue(Done done) {
 
 void Daemon::handleWake(Done done) {
     idleMonitor_.resetEvaluator();
-    helperClient_.setSleepBlocked(registry_.isBlocking(), guarded([this, done = std::move(done)] {
-                                      displayHold_.setHeld(registry_.wantsDisplay());
-                                      if (done)
-                                          done();
-                                  }));
+    resendBlockingAndDisplay(std::move(done));
 }
 
 void Daemon::shutdown(Done done) {
@@ -132,27 +130,43 @@ void Daemon::shutdown(Done done) {
 }
 
 void Daemon::relaunchIfBinaryReplaced() {
-    if (!executableStaleness_.isStale())
+    if (relaunchWaiting_ || !mayRelaunch())
         return;
+    relaunchWaiting_ = true;
+    // Requests already taken from the sockets wait on the main loop, and the answers to changes
+    // already made wait for their write: both go first, and an acquire among them keeps the
+    // daemon running.
+    stateStore_.flush();
+    post([this] {
+        relaunchWaiting_ = false;
+        if (!mayRelaunch())
+            return;
+        log_.notice(
+            "Daemon binary replaced by an update — exiting so launchd relaunches the new "
+            "daemon");
+        // The state file is current once the last write has landed.
+        stateStore_.flush();
+        if (env_.exitProcess)
+            env_.exitProcess(0);
+    });
+}
+
+bool Daemon::mayRelaunch() {
+    if (!executableStaleness_.isStale())
+        return false;
     // The registry is read as well: an acquire that came while the cue played or the helper
     // answered has not reached the observer yet, and must not be left unblocked by an exit.
     if (isBlocking_ || registry_.isBlocking()) {
         log_.notice("Daemon binary replaced by an update — deferring relaunch until idle");
-        return;
+        return false;
     }
     if (cutoutLatch_.isLatched()) {
         log_.notice(
             "Daemon binary replaced by an update — deferring relaunch until the safety cutout "
             "clears");
-        return;
+        return false;
     }
-    log_.notice(
-        "Daemon binary replaced by an update — exiting so launchd relaunches the new "
-        "daemon");
-    // The state file is current once the last write has landed.
-    stateStore_.flush();
-    if (env_.exitProcess)
-        env_.exitProcess(0);
+    return true;
 }
 
 }  // namespace velantrix

@@ -8,7 +8,23 @@
 namespace velantrix::testing {
 namespace {
 
-class DaemonBlocking : public DaemonFixture {};
+class DaemonBlocking : public DaemonFixture {
+  protected:
+    // Holds one key, replaces the executable and releases the key: the unblock that follows is
+    // left waiting for the helper.
+    Daemon& startUnblockingAReplacedDaemon() {
+        Daemon& d = start();
+        d.acquireNow(hook("claude-code:a"));
+        settle();
+        replaceExecutable();
+        helper.mode = FakeHelper::Mode::hang;
+        d.releaseNow("claude-code:a");
+        settle();
+        EXPECT_EQ(helper.hangingCount(), 1u);
+        helper.mode = FakeHelper::Mode::answer;
+        return d;
+    }
+};
 
 TEST_F(DaemonBlocking, BlockingStartsAndEndsTheMonitorsTimersAndHelper) {
     Daemon& d = start();
@@ -131,17 +147,9 @@ TEST_F(DaemonBlocking, ALatchedCutoutDefersTheRelaunchUntilItClears) {
 }
 
 TEST_F(DaemonBlocking, AnAcquireDuringTheUnblockKeepsAReplacedDaemonRunning) {
-    Daemon& d = start();
-    d.acquireNow(hook("claude-code:a"));
-    settle();
-    replaceExecutable();
-    helper.mode = FakeHelper::Mode::hang;
-    d.releaseNow("claude-code:a");
-    settle();
-    ASSERT_EQ(helper.hangingCount(), 1u);  // the unblock is in flight
+    Daemon& d = startUnblockingAReplacedDaemon();
     d.acquireNow(hook("claude-code:b"));
     settle();
-    helper.mode = FakeHelper::Mode::answer;
     helper.answerHanging();
     settle();
     EXPECT_TRUE(exitStatuses.empty());
@@ -149,6 +157,24 @@ TEST_F(DaemonBlocking, AnAcquireDuringTheUnblockKeepsAReplacedDaemonRunning) {
     // The queued blocking value is handled after the unblock's answer: the block goes back on.
     EXPECT_EQ(helper.calls, (std::vector<bool>{false, true, false, true}));
     EXPECT_TRUE(d.isBlocking());
+}
+
+TEST_F(DaemonBlocking, AnAcquireWaitingOnTheMainLoopGoesBeforeTheRelaunchExit) {
+    Daemon& d = startUnblockingAReplacedDaemon();
+    // The unblock is answered, and a socket's acquire is already waiting behind that answer.
+    helper.answerHanging();
+    std::optional<AcquireResult> late;
+    scheduler.post([&] { d.acquire(hook("codex:late"), [&](AcquireResult r) { late = r; }); });
+    settle();
+    EXPECT_EQ(late, AcquireResult::accepted());
+    EXPECT_TRUE(exitStatuses.empty());
+    EXPECT_TRUE(d.isBlocking());
+    EXPECT_EQ(state()->assertions.size(), 1u);
+
+    // Once that one is released too, the daemon leaves, once.
+    d.releaseNow("codex:late");
+    settle();
+    EXPECT_EQ(exitStatuses, std::vector<int>{0});
 }
 
 TEST_F(DaemonBlocking, TheObserverTakesTheNextValueOnlyAfterTheHelperAnswered) {
