@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "VelantrixDaemon/daemon/Daemon.hpp"
+#include "shared/model/OnceResumer.hpp"
 #include "shared/policy/CutoutEvaluators.hpp"
 #include "shared/policy/SleepCueDecider.hpp"
 
@@ -125,8 +126,17 @@ void Daemon::handleWake(Done done) {
 void Daemon::shutdown(Done done) {
     log_.notice("SIGTERM — clearing sleep block before exit");
     persistState();
-    stateStore_.flush();
-    helperClient_.setSleepBlocked(false, shutdownHelperDeadline, std::move(done));
+    // The helper is told once the state has landed, or after the deadline at the latest: a disk
+    // that hangs does not keep the process alive either.
+    auto clearBlock = std::make_shared<OnceResumer<void>>([this, done = std::move(done)] {
+        helperClient_.setSleepBlocked(false, shutdownHelperDeadline, done);
+    });
+    const auto deadline =
+        scheduler_.after(shutdownHelperDeadline, guarded([clearBlock] { clearBlock->resume(); }));
+    answerOnceStored([this, clearBlock, deadline] {
+        scheduler_.cancel(deadline);
+        clearBlock->resume();
+    });
 }
 
 void Daemon::relaunchIfBinaryReplaced() {
@@ -135,9 +145,8 @@ void Daemon::relaunchIfBinaryReplaced() {
     relaunchWaiting_ = true;
     // Requests already taken from the sockets wait on the main loop, and the answers to changes
     // already made wait for their write: both go first, and an acquire among them keeps the
-    // daemon running.
-    stateStore_.flush();
-    post([this] {
+    // daemon running. The main loop goes on while the write lands.
+    answerOnceStored([this] {
         relaunchWaiting_ = false;
         if (!mayRelaunch())
             return;

@@ -50,10 +50,16 @@ void StateStore::drain(const std::string& path, Writer& writer) {
     for (;;) {
         PersistedDaemonState next;
         {
-            std::lock_guard lock(writer.mutex);
+            std::unique_lock lock(writer.mutex);
             if (!writer.pending) {
                 writer.running = false;
+                // Waiters that came while the last ones were answered wait for nothing more.
+                std::vector<Done> late;
+                late.swap(writer.writingWaiters);
                 writer.idle.notify_all();
+                lock.unlock();
+                for (auto& waiter : late)
+                    waiter();
                 return;
             }
             next = std::move(*writer.pending);

@@ -189,6 +189,13 @@ TEST(StateStore, WhenWrittenAnswersOnceTheLatestSavedStateHasLanded) {
     EXPECT_EQ(answered, (std::vector<std::string>{"idle", "after a", "after b"}));
     EXPECT_EQ(store.load()->assertions.size(), 2u);
 
+    // A waiter that comes while the worker answers the last ones is answered too.
+    store.save({}, false);
+    bool late = false;
+    store.whenWritten([&] { store.whenWritten([&] { late = true; }); });
+    work->runAll();
+    EXPECT_TRUE(late);
+
     // A write that fails still answers: the caller is not kept waiting for a disk that is full.
     const auto notAFolder = dir.write("plain-file", "");
     StateStore broken(notAFolder + "/state.json", work);
