@@ -13,6 +13,7 @@
 #include "VelantrixDaemon/daemon/DaemonEnvironment.hpp"
 #include "platform/AsioScheduler.hpp"
 #include "platform/Logger.hpp"
+#include "platform/MainLoop.hpp"
 #include "platform/OpenFileLimit.hpp"
 #include "platform/Paths.hpp"
 #include "platform/ProcessExit.hpp"
@@ -65,6 +66,6 @@ int main() {
 
     scheduler.post([] { daemon->start(); });
     auto keepRunning = asio::make_work_guard(io);
-    io.run();
+    runMainLoop(io, Logger(std::string(VelantrixConstants::daemonIdentifier), "Boot"));
     exitProcessNow(0);
 }

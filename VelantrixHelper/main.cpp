@@ -9,6 +9,7 @@
 
 #include "VelantrixHelper/HelperProgram.hpp"
 #include "platform/Logger.hpp"
+#include "platform/MainLoop.hpp"
 #include "platform/ProcessExit.hpp"
 #include "platform/ipc/IpcEndpoint.hpp"
 #include "platform/ipc/IpcListener.hpp"
@@ -50,13 +51,6 @@ int main() {
     });
     // Handlers of the IPC layer contain their own failures; anything that still escapes is
     // logged and the loop goes on, so no single request can take every client's block down.
-    for (;;) {
-        try {
-            io.run();
-            return 0;
-        } catch (const std::exception& e) {
-            Logger(std::string(VelantrixConstants::helperIdentifier), "Boot")
-                .error(std::string("main loop handler failed: ") + e.what());
-        }
-    }
+    runMainLoop(io, Logger(std::string(VelantrixConstants::helperIdentifier), "Boot"));
+    return 0;
 }
