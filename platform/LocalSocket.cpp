@@ -133,4 +133,8 @@ LocalListenResult listenOnOwnerOnlyPath(const std::string& path, int backlog) {
     return {fd, {}, 0};
 }
 
+SystemCallResult acceptWaitingConnection(int listeningFd) {
+    return resultOf(::accept4(listeningFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+}
+
 }  // namespace velantrix

@@ -69,4 +69,10 @@ struct LocalListenResult {
 // The path's length (at most LocalStreamSocket::maxPathBytes) is the caller's to check.
 LocalListenResult listenOnOwnerOnlyPath(const std::string& path, int backlog);
 
+// Takes one waiting connection off a listening socket without waiting. The new descriptor is
+// close-on-exec from the start, so no program that the process starts meanwhile, on any thread,
+// inherits a client's connection. The value is the descriptor, or -1 with the error (the
+// would-block error when no connection is waiting).
+SystemCallResult acceptWaitingConnection(int listeningFd);
+
 }  // namespace velantrix

@@ -1,6 +1,9 @@
 #include "VelantrixDaemon/servers/CLISocketServer.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -14,19 +17,9 @@
 namespace velantrix {
 namespace {
 
-// Accept's errors are told by their number in asio's own system category (not the standard
-// library's), with no call through the category: that must work while the process has no
-// descriptor to spare (the sanitizers' checks of such a call need one).
-bool is(const std::error_code& error, std::errc code) {
-    return &error.category() == &asio::error::get_system_category() &&
-           error.value() == static_cast<int>(code);
-}
-
 // Failures that last until descriptors or memory are freed: trying again at once would spin.
-bool isResourceShortage(const std::error_code& error) {
-    return is(error, std::errc::too_many_files_open) ||
-           is(error, std::errc::too_many_files_open_in_system) ||
-           is(error, std::errc::no_buffer_space) || is(error, std::errc::not_enough_memory);
+bool isResourceShortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 }  // namespace
@@ -40,15 +33,19 @@ class CLISocketServer::Listener final : public std::enable_shared_from_this<List
           scheduler_(scheduler),
           log_(log),
           handler_(std::move(handler)),
-          retry_(scheduler) {}
+          retry_(scheduler) {
+        // Taking a connection must never block the loop, whatever happened since the readiness.
+        std::error_code ignored;
+        acceptor_.non_blocking(true, ignored);
+    }
 
+    // Waits until a connection is waiting, then takes it.
     void acceptNext() {
-        acceptor_.async_accept(
-            [weak = weak_from_this()](const std::error_code& error,
-                                      asio::local::stream_protocol::socket socket) {
-                if (auto self = weak.lock())
-                    self->accepted(error, std::move(socket));
-            });
+        acceptor_.async_wait(asio::socket_base::wait_read,
+                             [weak = weak_from_this()](const std::error_code& error) {
+                                 if (auto self = weak.lock())
+                                     self->ready(error);
+                             });
     }
 
     void close() {
@@ -58,18 +55,29 @@ class CLISocketServer::Listener final : public std::enable_shared_from_this<List
     }
 
   private:
-    void accepted(const std::error_code& error, asio::local::stream_protocol::socket socket) {
-        if (is(error, std::errc::operation_canceled) || !acceptor_.is_open())
+    void ready(const std::error_code& error) {
+        if (error == asio::error::operation_aborted || !acceptor_.is_open())
             return;
-        if (!error) {
+        const SystemCallResult result = acceptWaitingConnection(acceptor_.native_handle());
+        if (result.value >= 0) {
             backOff_ = 0;
-            std::make_shared<CLISocketConnection>(std::move(socket), scheduler_, handler_)->start();
+            const int fd = static_cast<int>(result.value);
+            std::error_code failed;
+            asio::local::stream_protocol::socket socket(acceptor_.get_executor());
+            socket.assign(asio::local::stream_protocol(), fd, failed);
+            if (failed)
+                ::close(fd);  // the loop cannot watch it: the client sees its end closed
+            else
+                std::make_shared<CLISocketConnection>(std::move(socket), scheduler_, handler_)
+                    ->start();
             return acceptNext();
         }
-        if (!isResourceShortage(error))
+        // Nothing waiting after all (the peer gave up), an interrupted call or any other
+        // passing failure: wait for the next connection.
+        if (!isResourceShortage(result.error))
             return acceptNext();
         if (backOff_ == 0)
-            log_.error("accept() failed: " + systemErrorText(error.value()) + " — backing off");
+            log_.error("accept() failed: " + result.errorText() + " — backing off");
         backOff_ = backOff_ == 0 ? firstAcceptBackOffSeconds
                                  : std::min(backOff_ * 2, longestAcceptBackOffSeconds);
         retry_.after(backOff_, [weak = weak_from_this()] {

@@ -1,5 +1,6 @@
 #include "VelantrixDaemon/servers/CLISocketServer.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -164,6 +166,29 @@ TEST_F(CLISocketServerTest, ARequestReachesTheCoordinatorInATaskOnTheMainLoop) {
     ASSERT_TRUE(runUntil([&] { return client.ended(); }));
     EXPECT_TRUE(client.response().ok);
     EXPECT_EQ(daemon.acquired().size(), 1u);
+}
+
+// The descriptors that a program started now would inherit.
+std::set<int> inheritableDescriptors() {
+    std::set<int> found;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
+            found.insert(fd);
+    }
+    return found;
+}
+
+TEST_F(CLISocketServerTest, NoProgramTheDaemonStartsInheritsAClientsConnection) {
+    Client client(io);  // the client's own descriptor is the test's, not the server's
+    const std::set<int> before = inheritableDescriptors();
+    client.connect(path);
+    runReady();
+    EXPECT_EQ(inheritableDescriptors(), before);
+    client.send(requestFrame(CLIRequest::Op::acquire));
+    ASSERT_TRUE(runUntil([&] { return client.ended(); }));
+    EXPECT_TRUE(client.response().ok);
 }
 
 TEST_F(CLISocketServerTest, TheSocketFileIsTheOwnersAloneWhateverTheUmask) {
