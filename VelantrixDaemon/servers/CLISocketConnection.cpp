@@ -1,10 +1,12 @@
 #include "VelantrixDaemon/servers/CLISocketConnection.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <string_view>
 #include <utility>
 
 #include <asio/buffer.hpp>
+#include <asio/error.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
@@ -20,6 +22,8 @@ CLISocketConnection::CLISocketConnection(Socket socket, Scheduler& scheduler,
       deadline_(scheduler) {}
 
 void CLISocketConnection::start() {
+    asio::error_code ignored;
+    socket_.non_blocking(true, ignored);  // a read after readiness must never hold up the loop
     startDeadline();
     readHeader();
 }
@@ -49,17 +53,33 @@ void CLISocketConnection::readHeader() {
 }
 
 void CLISocketConnection::readBody() {
-    const std::size_t have = body_.size();
-    const std::size_t want = CLIFraming::nextChunkSize(have, length_);
-    if (want == 0)
+    if (body_.size() >= length_)
         return dispatch();
+    // Room is made only for bytes that have come: a peer that announces a large frame and then
+    // sends nothing costs no memory while it waits out its time.
+    socket_.async_wait(Socket::wait_read,
+                       [self = shared_from_this()](const asio::error_code& error) {
+                           if (error)
+                               return self->close();
+                           self->takeArrivedBytes();
+                       });
+}
+
+void CLISocketConnection::takeArrivedBytes() {
+    asio::error_code error;
+    const std::size_t arrived = socket_.available(error);
+    if (error)
+        return close();
+    const std::size_t have = body_.size();
+    // At least one byte, so that the end of the stream shows as such.
+    const std::size_t want =
+        std::min(std::max<std::size_t>(arrived, 1), CLIFraming::nextChunkSize(have, length_));
     body_.resize(have + want);
-    asio::async_read(socket_, asio::buffer(body_.data() + have, want),
-                     [self = shared_from_this()](const asio::error_code& error, std::size_t) {
-                         if (error)
-                             return self->close();
-                         self->readBody();
-                     });
+    const std::size_t got = socket_.read_some(asio::buffer(body_.data() + have, want), error);
+    body_.resize(have + got);
+    if (error && error != asio::error::would_block)
+        return close();
+    readBody();
 }
 
 void CLISocketConnection::dispatch() {

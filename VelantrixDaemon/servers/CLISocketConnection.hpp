@@ -35,6 +35,7 @@ class CLISocketConnection final : public std::enable_shared_from_this<CLISocketC
   private:
     void readHeader();
     void readBody();
+    void takeArrivedBytes();
     void dispatch();
     void reply(const CLIResponse& response);
     void startDeadline();

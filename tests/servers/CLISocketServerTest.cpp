@@ -1,3 +1,4 @@
+#include "VelantrixDaemon/servers/CLISocketConnection.hpp"
 #include "VelantrixDaemon/servers/CLISocketServer.hpp"
 
 #include <fcntl.h>
@@ -265,6 +266,39 @@ TEST_F(CLISocketServerTest, AnOversizedFrameIsRefusedBeforeAnyBodyIsRead) {
     EXPECT_TRUE(daemon.acquired().empty());
     EXPECT_EQ(daemon.statusRequests(), 0);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The heap in use, as the address sanitizer's allocator counts it (exact, unlike the resident
+// size).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+
+// Clients that announce the largest frame the server takes and then send a few bytes of it, or
+// none, take room only for what they sent while they wait out their time.
+TEST_F(CLISocketServerTest, ABodyTakesRoomOnlyForTheBytesThatCame) {
+    constexpr int clients = 20;
+    std::vector<std::unique_ptr<Client>> waiting;
+    for (int i = 0; i < clients; ++i)
+        waiting.push_back(connect());
+    runReady();
+    const std::size_t before = __sanitizer_get_current_allocated_bytes();
+    for (int i = 0; i < clients; ++i)
+        waiting[i]->send(std::string("\x00\xff\xff\xff", 4) + std::string(i % 2 * 10, '{'));
+    runReady();
+    const std::size_t after = __sanitizer_get_current_allocated_bytes();
+    EXPECT_LT(after - std::min(after, before), clients * 1024u);
+    // The frames are still being waited for, and cut off at the time limit.
+    for (const auto& client : waiting)
+        EXPECT_FALSE(client->ended());
+    scheduler.advance(CLISocketConnection::ioTimeoutSeconds);
+    ASSERT_TRUE(runUntil([&] {
+        for (const auto& client : waiting)
+            if (!client->ended())
+                return false;
+        return true;
+    }));
+    expectAnAcquireIsServed();
+}
+#endif
 
 TEST_F(CLISocketServerTest, SilentAndTricklingClientsAreCutOffWhileARealRequestIsServed) {
     std::vector<std::unique_ptr<Client>> silent;
