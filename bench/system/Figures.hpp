@@ -1,0 +1,35 @@
+#pragma once
+
+#include "bench/system/BenchedSystem.hpp"
+#include "bench/system/ResultTable.hpp"
+
+namespace velantrix::bench {
+
+// How long the measurements run; scripts/bench passes the figures of a full run.
+struct BenchOptions {
+    int hookRounds = 300;           // acquire/release pairs run as new processes
+    int clientRequestsEach = 1000;  // round trips per client under load (8 clients)
+    int scaleRounds = 500;          // acquire round trips at 1 and at 128 assertions
+    double idleSeconds = 60;        // each of the two idle windows
+};
+
+// The hook path: `velantrix acquire` and `velantrix release` run as new processes with a hook
+// payload on standard input, interleaved with /bin/true run the same way; then where the time of
+// one acquire goes.
+void measureHookLatency(const BenchedSystem& system, const BenchOptions& options,
+                        ResultTable& table);
+
+// One acquire of a new key over the command socket, in milliseconds, then its release
+// (unmeasured). Throws when either is refused.
+double acquireRoundTrip(const std::string& socket, const std::string& key);
+
+// 8 clients on the command socket at once, then one acquire at 1 and at 128 assertions held,
+// and the programs' resident size with 128 held.
+void measureSocketLoad(const BenchedSystem& system, const BenchOptions& options,
+                       ResultTable& table);
+
+// Context switches of every thread of the daemon and the helper over a quiet window, with
+// nothing held and while blocking.
+void measureIdleCost(const BenchedSystem& system, const BenchOptions& options, ResultTable& table);
+
+}  // namespace velantrix::bench
