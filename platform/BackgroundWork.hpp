@@ -1,9 +1,12 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace velantrix {
 
@@ -16,26 +19,34 @@ class BackgroundWork {
     virtual void run(Job job) = 0;
 };
 
-// One thread per job. Finished threads are joined at the next run(); the destructor waits for
-// every job still running. When no thread can be started, the job runs on the caller's thread.
+// A few threads, started as jobs arrive, that run the jobs in the order given; a job that finds
+// every thread busy waits its turn. The destructor runs every job already given, then joins the
+// threads. When no thread can be started at all, the job runs on the caller's thread.
 class ThreadBackgroundWork final : public BackgroundWork {
   public:
-    ThreadBackgroundWork() = default;
+    // Enough for a lock and a few sounds at once.
+    static constexpr std::size_t defaultThreads = 4;
+
+    explicit ThreadBackgroundWork(std::size_t maxThreads = defaultThreads);
     ~ThreadBackgroundWork() override;
     ThreadBackgroundWork(const ThreadBackgroundWork&) = delete;
     ThreadBackgroundWork& operator=(const ThreadBackgroundWork&) = delete;
 
     void run(Job job) override;
 
-  private:
-    struct Worker {
-        std::thread thread;
-        bool done = false;
-    };
-    void joinFinished();
+    // Threads started so far (never more than maxThreads).
+    std::size_t threadCount() const;
 
-    std::mutex mutex_;
-    std::list<Worker> workers_;
+  private:
+    void work();
+
+    const std::size_t maxThreads_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;              // guarded by mutex_
+    std::size_t idle_ = 0;              // threads waiting for a job; guarded by mutex_
+    bool stopping_ = false;             // guarded by mutex_
+    std::vector<std::thread> threads_;  // guarded by mutex_
 };
 
 }  // namespace velantrix

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -94,6 +96,36 @@ TEST(PidfdExitSourceTest, AfterStopNothingIsReportedAndStopIsIdempotent) {
     child.finish();
     EXPECT_FALSE(source.watch(::getpid()));
     EXPECT_TRUE(exits.pids().empty());
+}
+
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// Many watched processes come and go while the main thread keeps adding more: every exit is
+// reported once, and every pidfd is closed once its exit is reported.
+TEST(PidfdExitSourceTest, ManyShortLivedProcessesLeaveNoDescriptorBehind) {
+    Exits exits;
+    PidfdExitSource source{Logger("morvane.velantrix.daemon", "ProcessWatcher")};
+    ASSERT_TRUE(source.start(exits.notify()));
+    const std::size_t before = openDescriptors();
+    constexpr std::size_t kProcesses = 2000;
+    constexpr std::size_t kBatch = 100;
+    std::size_t mostOpen = 0;
+    for (std::size_t done = 0; done < kProcesses; done += kBatch) {
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            ChildProgram child = waitingChild();
+            ASSERT_TRUE(source.watch(child.pid()));
+            child.finish();  // ends while the next one is being watched
+        }
+        ASSERT_TRUE(eventually([&] { return exits.pids().size() == done + kBatch; }));
+        mostOpen = std::max(mostOpen, openDescriptors());
+    }
+    EXPECT_EQ(exits.pids().size(), kProcesses);
+    EXPECT_LE(mostOpen, before + 2) << "a pidfd of a reported exit was left open";
 }
 
 }  // namespace
