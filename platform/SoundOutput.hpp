@@ -28,6 +28,9 @@ class SoundOutput {
     // True only when the default output is known to be muted; any failure to find out counts as
     // not muted.
     virtual bool isSystemOutputMuted() = 0;
+    // The type of file a rendered cue must be for the player: "caf", or "wav" for a player that
+    // reads WAV files only.
+    virtual std::string cueFileType() const { return "caf"; }
     // The file of the system sound of that name, or absent when there is none.
     virtual std::optional<std::string> systemSoundPath(const std::string& name) const = 0;
     // Plays the sound file at the playback volume (0...1) and returns when the player has ended,

@@ -22,9 +22,10 @@ float clampVolume(float volume) {
     return std::clamp(volume, 0.0f, 1.0f);
 }
 
-// Where a cue is rendered: "velantrix-" + the cue's raw value + ".caf" in the folder.
-std::string cuePathIn(const std::string& folder, ChimeSynth::Cue cue) {
-    return folder + "/velantrix-" + std::string(rawValue(cue)) + ".caf";
+// Where a cue is rendered: "velantrix-" + the cue's raw value + ".caf" in the folder (".wav"
+// for a player that takes nothing else).
+std::string cuePathIn(const std::string& folder, ChimeSynth::Cue cue, const std::string& type) {
+    return folder + "/velantrix-" + std::string(rawValue(cue)) + "." + type;
 }
 
 }  // namespace
@@ -40,7 +41,7 @@ ChimePlayer::ChimePlayer(Scheduler& scheduler, SoundOutput& output, BackgroundWo
 std::optional<std::string> ChimePlayer::Job::renderCue(ChimeSynth::Cue cue, float volume) const {
     // Rendered afresh every time; the file is replaced whole, so a player still reading the
     // previous one is not disturbed.
-    auto path = ChimeSynth::render(cue, cuePathIn(cueFolder, cue), volume);
+    auto path = ChimeSynth::render(cue, cuePathIn(cueFolder, cue, output->cueFileType()), volume);
     if (!path)
         log.error("cue render — synthesis/write failed for " + std::string(rawValue(cue)));
     return path;

@@ -70,12 +70,12 @@ struct MemoryFile {
     static sf_count_t tell(void* data) { return of(data).position; }
 };
 
-// The samples as a mono 32-bit float CAF file, or absent.
-std::optional<std::string> encodeCAF(const std::vector<float>& samples, double rate) {
+// The samples as a mono file of the format, or absent.
+std::optional<std::string> encode(const std::vector<float>& samples, double rate, int format) {
     SF_INFO info{};
     info.samplerate = static_cast<int>(rate);
     info.channels = 1;
-    info.format = SF_FORMAT_CAF | SF_FORMAT_FLOAT;
+    info.format = format;
     SF_VIRTUAL_IO io{&MemoryFile::length, &MemoryFile::seek, &MemoryFile::read, &MemoryFile::write,
                      &MemoryFile::tell};
     MemoryFile memory;
@@ -161,7 +161,11 @@ std::optional<std::string> ChimeSynth::render(Cue cue, const std::string& path, 
     const auto samples = makeBuffer(cue, sampleRate, volume);
     if (!samples)
         return std::nullopt;
-    const auto bytes = encodeCAF(*samples, sampleRate);
+    // A player that reads WAV files only gets the samples as 16-bit integers, which every
+    // sound card takes.
+    const int format =
+        path.ends_with(".wav") ? SF_FORMAT_WAV | SF_FORMAT_PCM_16 : SF_FORMAT_CAF | SF_FORMAT_FLOAT;
+    const auto bytes = encode(*samples, sampleRate, format);
     if (!bytes)
         return std::nullopt;
     // A temporary file next to the target, renamed over it: a player still reading the previous

@@ -27,6 +27,10 @@ bool isPlainName(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
+bool isWavPath(const std::string& path) {
+    return path.ends_with(".wav");
+}
+
 std::chrono::milliseconds durationOf(double seconds) {
     if (!(seconds > 0))
         return std::chrono::milliseconds(0);
@@ -73,10 +77,16 @@ bool CommandSoundOutput::isSystemOutputMuted() {
     }
 }
 
+std::string CommandSoundOutput::cueFileType() const {
+    return playsWavOnly() ? "wav" : "caf";
+}
+
 std::optional<std::string> CommandSoundOutput::systemSoundPath(const std::string& name) const {
     if (!isPlainName(name))
         return std::nullopt;
     for (const char* extension : {".oga", ".ogg", ".wav"}) {
+        if (playsWavOnly() && std::string_view(extension) != ".wav")
+            continue;
         std::string path = soundFolder_ + "/" + name + extension;
         if (isRegularFile(path))
             return path;
@@ -105,6 +115,8 @@ PlaybackResult CommandSoundOutput::play(const std::string& path, float volume,
         const auto level = std::lround(std::clamp(volume, 0.0f, 1.0f) * 65536.0f);
         arguments = {"--volume=" + std::to_string(level), path};
     } else if (aplay_) {
+        if (!isWavPath(path))
+            return {PlaybackResult::Kind::launchFailed, "aplay plays WAV files only: " + path};
         program = *aplay_;
         arguments = {"-q", path};
     } else {

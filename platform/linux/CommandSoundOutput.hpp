@@ -11,8 +11,9 @@ namespace velantrix {
 
 // The sound output through command-line programs of the desktop's sound server, found by name
 // when the output is built: pw-play, else paplay, else aplay to play (aplay takes no volume and
-// plays WAV only); wpctl, else pactl to ask whether the default output is muted. System sounds
-// are the freedesktop sound theme's files (<name>.oga, .ogg or .wav in soundFolder).
+// reads WAV files only, and would play anything else as raw noise); wpctl, else pactl to ask
+// whether the default output is muted. System sounds are the freedesktop sound theme's files
+// (<name>.oga, .ogg or .wav in soundFolder; only .wav when aplay is the player).
 class CommandSoundOutput final : public SoundOutput {
   public:
     static constexpr const char* freedesktopSoundFolder = "/usr/share/sounds/freedesktop/stereo";
@@ -22,6 +23,7 @@ class CommandSoundOutput final : public SoundOutput {
                        std::string soundFolder = freedesktopSoundFolder);
 
     bool isSystemOutputMuted() override;
+    std::string cueFileType() const override;
     std::optional<std::string> systemSoundPath(const std::string& name) const override;
     PlaybackResult play(const std::string& path, float volume, double timeoutSeconds) override;
 
@@ -29,6 +31,9 @@ class CommandSoundOutput final : public SoundOutput {
     static std::string volumeText(float volume);
 
   private:
+    // Only aplay was found.
+    bool playsWavOnly() const { return !pwPlay_ && !paplay_ && aplay_; }
+
     CommandRunner& runner_;
     std::string soundFolder_;
     std::optional<std::string> pwPlay_, paplay_, aplay_, wpctl_, pactl_;

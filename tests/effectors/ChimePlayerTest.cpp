@@ -1,6 +1,7 @@
 #include "VelantrixDaemon/effectors/ChimePlayer.hpp"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 #include <sys/stat.h>
 
 #include <asio/io_context.hpp>
@@ -39,11 +40,13 @@ struct Play {
 class FakeSoundOutput final : public SoundOutput {
   public:
     bool muted = false;
+    std::string cueType = "caf";
     std::map<std::string, std::string> systemSounds;
     PlaybackResult result;
     std::vector<Play> plays;
 
     bool isSystemOutputMuted() override { return muted; }
+    std::string cueFileType() const override { return cueType; }
     std::optional<std::string> systemSoundPath(const std::string& name) const override {
         const auto found = systemSounds.find(name);
         if (found == systemSounds.end())
@@ -105,6 +108,21 @@ TEST_F(ChimePlayerTest, TheSynthesisedChimeIsRenderedIntoTheUsersFolderAndPlayed
         EXPECT_EQ(play.timeout, ChimePlayer::chimeTimeout);
     }
     EXPECT_TRUE(logged("playing lid-close two-tone chime at volume 0.500000"));
+}
+
+TEST_F(ChimePlayerTest, ACueIsRenderedAsTheFileTypeThePlayerTakes) {
+    output.cueType = "wav";
+    player.playLidCloseChime("default", 0.5f);
+    playCue("default", ChimeCue::sleepHoldExpired);
+    work.runAll();
+    ASSERT_EQ(output.plays.size(), 2u);
+    EXPECT_EQ(output.plays[0].path, runtime.str() + "/velantrix-lidClose.wav");
+    EXPECT_EQ(output.plays[1].path, runtime.str() + "/velantrix-sleepHoldExpired.wav");
+    SF_INFO info{};
+    SNDFILE* file = sf_open(output.plays[0].path.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr);
+    sf_close(file);
+    EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_WAV);
 }
 
 TEST_F(ChimePlayerTest, ASystemSoundIsPlayedAtTheClampedVolume) {

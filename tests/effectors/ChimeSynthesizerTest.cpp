@@ -134,6 +134,26 @@ TEST(ChimeSynthesizerTest, RendersAMonoFloatCafFileThatReplacesAnEarlierOneWhole
     EXPECT_EQ(entries, 1u) << "no temporary file is left behind";
 }
 
+TEST(ChimeSynthesizerTest, RendersA16BitWavFileForAPathEndingInWav) {
+    testing::TempDir folder;
+    const std::string path = folder.str() + "/velantrix-lidClose.wav";
+    ASSERT_EQ(ChimeSynth::render(Cue::lidClose, path, 1.0f), path);
+
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    EXPECT_EQ(info.samplerate, 44100);
+    EXPECT_EQ(info.channels, 1);
+    ASSERT_EQ(info.frames, 17640);
+    std::vector<float> read(static_cast<std::size_t>(info.frames));
+    EXPECT_EQ(sf_readf_float(file, read.data(), info.frames), info.frames);
+    sf_close(file);
+    const auto samples = *ChimeSynth::makeBuffer(Cue::lidClose, kRate, 1.0f);
+    for (std::size_t k = 0; k < samples.size(); ++k)
+        ASSERT_NEAR(read[k], samples[k], 1.0 / 16384) << "frame " << k;
+}
+
 TEST(ChimeSynthesizerTest, AFileThatCannotBeWrittenGivesNothing) {
     testing::TempDir folder;
     EXPECT_FALSE(ChimeSynth::render(Cue::lidClose, folder.str() + "/missing/chime.caf", 1.0f));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "platform/linux/SpawnCommandRunner.hpp"
@@ -80,6 +81,24 @@ TEST_F(CommandSoundOutputTest, WithoutAPlayerOrWithOneThatCannotStartNothingPlay
     const std::string path = bin.write("pw-play", "not a program");
     ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
     EXPECT_EQ(output().play("/tmp/chime.caf", 1.0f, 5).kind, Kind::launchFailed);
+}
+
+TEST_F(CommandSoundOutputTest, WithAplayAloneOnlyWavFilesArePlayedAndCuesAreRenderedAsWav) {
+    recordingPlayer("aplay");
+    sounds.write("bell.oga", "ogg");
+    sounds.write("complete.wav", "wav");
+    const auto out = output();
+    EXPECT_EQ(out.cueFileType(), "wav");
+    EXPECT_FALSE(out.systemSoundPath("bell")) << "aplay would play it as raw noise";
+    EXPECT_EQ(out.systemSoundPath("complete"), sounds.str() + "/complete.wav");
+    const auto refused = output().play("/tmp/chime.caf", 1.0f, 20);
+    EXPECT_EQ(refused.kind, Kind::launchFailed);
+    EXPECT_EQ(refused.detail, "aplay plays WAV files only: /tmp/chime.caf");
+    EXPECT_FALSE(std::filesystem::exists(bin.str() + "/args")) << "aplay was not run";
+
+    recordingPlayer("paplay");
+    EXPECT_EQ(output().cueFileType(), "caf");
+    EXPECT_EQ(output().systemSoundPath("bell"), sounds.str() + "/bell.oga");
 }
 
 TEST_F(CommandSoundOutputTest, AsksWpctlElsePactlWhetherTheOutputIsMutedAndAnyFailureIsNotMuted) {
