@@ -33,7 +33,13 @@ std::optional<std::string> findProgramOnPath(std::string_view name, std::string_
 
 std::optional<std::string> findProgram(std::string_view name) {
     const auto searchPath = environmentVariable("PATH");
-    return findProgramOnPath(name, searchPath ? *searchPath : "/usr/local/bin:/usr/bin:/bin");
+    // Absolute folders only: a relative one would name another program in every working folder.
+    std::string absolute;
+    for (const auto& folder :
+         searchPathFolders(searchPath ? *searchPath : "/usr/local/bin:/usr/bin:/bin"))
+        if (folder.starts_with('/'))
+            absolute += (absolute.empty() ? "" : ":") + folder;
+    return findProgramOnPath(name, absolute);
 }
 
 }  // namespace velantrix

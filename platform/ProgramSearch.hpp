@@ -14,7 +14,8 @@ std::vector<std::string> searchPathFolders(std::string_view searchPath);
 // The first executable regular file of that name in the folders of searchPath, or absent.
 std::optional<std::string> findProgramOnPath(std::string_view name, std::string_view searchPath);
 
-// The same in this process's PATH ("/usr/local/bin:/usr/bin:/bin" when it is unset).
+// The same in the absolute folders of this process's PATH ("/usr/local/bin:/usr/bin:/bin" when
+// it is unset).
 std::optional<std::string> findProgram(std::string_view name);
 
 // Finds a program by name; findProgram in production, a table in tests.
