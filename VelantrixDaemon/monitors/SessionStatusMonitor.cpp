@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "platform/FileSystem.hpp"
@@ -72,13 +73,21 @@ std::vector<ClaudeSessionStatus> SessionStatusMonitor::readStatuses() const {
     std::sort(names.begin(), names.end());
 
     std::vector<ClaudeSessionStatus> statuses;
+    std::set<std::string> malformed;
     for (const auto& name : names) {
         const auto bytes = readRegularFile(sessionsDirectory_ + "/" + name, kMaxStatusFileBytes);
         if (!bytes)
             continue;
         if (auto status = ClaudeSessionStatus::parse(*bytes))
             statuses.push_back(std::move(*status));
+        else
+            malformed.insert(name);
     }
+    // Said once for as long as a file stays malformed: the files are read every 10 s.
+    for (const auto& name : malformed)
+        if (malformedReported_.count(name) == 0)
+            log_.error("session file " + name + " is not a session status — skipped");
+    malformedReported_ = std::move(malformed);
     return statuses;
 }
 

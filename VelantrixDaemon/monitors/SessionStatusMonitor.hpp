@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,8 @@ class SessionStatusMonitor {
     double graceSeconds() const { return graceSeconds_; }
     void setGraceSeconds(double seconds) { graceSeconds_ = seconds; }
 
-    // The status files on disk now, in name order; unreadable and malformed ones are skipped.
+    // The status files on disk now, in name order; unreadable and malformed ones are skipped (a
+    // malformed one is logged once while it stays so).
     std::vector<ClaudeSessionStatus> readStatuses() const;
 
     // One tick: what the timer runs.
@@ -75,6 +77,8 @@ class SessionStatusMonitor {
     SessionWaitEvaluator evaluator_;
     ScopedTimer timer_;
     bool isBlocking_ = false;
+    // Malformed files already logged, by name.
+    mutable std::set<std::string> malformedReported_;
     // Dropped by the destructor, so late completions find no monitor.
     std::shared_ptr<SessionStatusMonitor*> self_ = std::make_shared<SessionStatusMonitor*>(this);
 };

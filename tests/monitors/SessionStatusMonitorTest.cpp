@@ -193,5 +193,19 @@ TEST_F(SessionStatusMonitorTest, ReadsOnlyWellFormedSessionFilesInNameOrder) {
     EXPECT_EQ(statuses[1].sessionID, "s-2");
 }
 
+TEST_F(SessionStatusMonitorTest, AMalformedFileIsLoggedOnceWhileItStaysMalformed) {
+    const std::string said = "session file 4242.json is not a session status — skipped";
+    writeStatus("4242.json", R"({"pid":4242,"sessionId":"s-1","stat)");  // caught mid-write
+    EXPECT_TRUE(monitor.readStatuses().empty());
+    EXPECT_TRUE(monitor.readStatuses().empty());
+    EXPECT_EQ(messages(), std::vector<std::string>{said});
+
+    writeStatus("4242.json", statusFile("s-1", 4242, "busy"));
+    EXPECT_EQ(monitor.readStatuses().size(), 1u);
+    writeStatus("4242.json", "not json");
+    EXPECT_TRUE(monitor.readStatuses().empty());
+    EXPECT_EQ(messages(), (std::vector<std::string>{said, said})) << "malformed once more";
+}
+
 }  // namespace
 }  // namespace velantrix
