@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "platform/FileSystem.hpp"
@@ -54,6 +55,7 @@ std::optional<std::vector<OnlineDisplay>> DrmDisplays::onlineDisplays() const {
     if (error)
         return std::nullopt;
     std::vector<OnlineDisplay> displays;
+    std::set<std::string> inUse;  // connectors driving an output ("enabled")
     for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
         const std::string name = entries->path().filename().string();
         const std::string connector = connectorOf(name);
@@ -64,10 +66,17 @@ std::optional<std::vector<OnlineDisplay>> DrmDisplays::onlineDisplays() const {
             continue;  // disconnected, unknown, or unplugged while being read
         const auto dpms = attribute(folder + "/dpms");
         displays.push_back({name, isBuiltInConnector(connector), dpms && *dpms != "On"});
+        if (attribute(folder + "/enabled") != "disabled")
+            inUse.insert(name);
     }
     if (error)
         return std::nullopt;
-    std::sort(displays.begin(), displays.end(), [](const auto& a, const auto& b) {
+    // The main display is one in use: a closed lid's panel is often switched off (dpms "Off")
+    // while an external display carries the desktop.
+    std::sort(displays.begin(), displays.end(), [&inUse](const auto& a, const auto& b) {
+        const bool aInUse = inUse.count(a.name) != 0, bInUse = inUse.count(b.name) != 0;
+        if (aInUse != bInUse)
+            return aInUse;
         return a.builtIn != b.builtIn ? a.builtIn : a.name < b.name;
     });
     return displays;

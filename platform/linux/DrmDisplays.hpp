@@ -10,7 +10,8 @@ namespace velantrix {
 
 // Displays from the kernel's DRM connectors: every <root>/card<N>-<connector> whose "status"
 // reads "connected" is attached; eDP, LVDS and DSI connectors are built-in panels; a "dpms" other
-// than "On" means the display sleeps. Built-in panels come first, then by name. Waking needs an
+// than "On" means the display sleeps. Displays in use come first (an "enabled" other than
+// "disabled"), built-in panels before others, then by name. Waking needs an
 // X display: "xset dpms force on" with $DISPLAY set; elsewhere the system offers no way to wake a
 // display from a background service.
 class DrmDisplays final : public Displays {

@@ -53,6 +53,20 @@ TEST_F(DrmDisplaysTest, ListsConnectedConnectorsBuiltInPanelsFirstWithTheirSleep
     EXPECT_EQ(*listed, expected);
 }
 
+TEST_F(DrmDisplaysTest, TheMainDisplayIsOneInUseNotAClosedLidsSwitchedOffPanel) {
+    connector("card0-eDP-1", "connected\n", "Off\n");
+    sys.write("card0-eDP-1/enabled", "disabled\n");
+    connector("card0-HDMI-A-1", "connected\n");
+    sys.write("card0-HDMI-A-1/enabled", "enabled\n");
+    const auto listed = displays(sys.str()).onlineDisplays();
+    ASSERT_TRUE(listed);
+    const std::vector<OnlineDisplay> expected{
+        {"card0-HDMI-A-1", false, false},
+        {"card0-eDP-1", true, true},
+    };
+    EXPECT_EQ(*listed, expected);
+}
+
 TEST_F(DrmDisplaysTest, AMissingTreeCannotBeListedAndAnEmptyOneHasNoDisplays) {
     EXPECT_FALSE(displays(sys.str() + "/missing").onlineDisplays());
     const auto none = displays(sys.str()).onlineDisplays();
