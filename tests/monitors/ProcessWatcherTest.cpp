@@ -4,6 +4,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -150,6 +151,49 @@ TEST(ProcessWatcherOnLinuxTest, ReportsTheExitOfARealChildOnTheMainLoopThread) {
     while (reported.size() < 2 && std::chrono::steady_clock::now() < deadline)
         io.run_one_for(std::chrono::milliseconds(100));
     EXPECT_EQ(reported, (std::vector<std::int32_t>{pid, pid}));
+}
+
+// Exits arrive on the source's thread while the main thread keeps watching: each process is
+// reported once however often it was watched, and every one can be watched again once reported.
+TEST(ProcessWatcherOnLinuxTest, ManyProcessesWatchedTwiceAreEachReportedOnceAndCanBeWatchedAgain) {
+    asio::io_context io;
+    auto keepRunning = asio::make_work_guard(io);
+    AsioScheduler scheduler(io);
+    PidfdExitSource source{Logger("morvane.velantrix.daemon", "ProcessWatcher")};
+    ProcessWatcher watcher(scheduler, source);
+    std::map<std::int32_t, int> reports;
+    std::size_t reported = 0;
+    watcher.onProcessExit = [&](std::int32_t pid) {
+        ++reports[pid];
+        ++reported;
+    };
+    watcher.start();
+
+    constexpr std::size_t kProcesses = 200;
+    std::vector<std::int32_t> pids;
+    for (std::size_t i = 0; i < kProcesses; ++i) {
+        testing::ChildProgram child("/bin/cat", {"cat"});
+        pids.push_back(child.pid());
+        watcher.watch(child.pid());
+        watcher.watch(child.pid());
+        child.finish();  // reported on the source's thread while the next ones are watched
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (reported < kProcesses && std::chrono::steady_clock::now() < deadline)
+        io.run_one_for(std::chrono::milliseconds(100));
+    io.poll();  // anything reported twice would be posted by now
+    ASSERT_EQ(reports.size(), kProcesses);
+    for (const auto pid : pids) {
+        EXPECT_EQ(reports[pid], 1) << "process " << pid;
+        EXPECT_FALSE(watcher.isWatching(pid));
+    }
+
+    for (const auto pid : pids)
+        watcher.watch(pid);  // gone now: reported again at once
+    while (reported < 2 * kProcesses && std::chrono::steady_clock::now() < deadline)
+        io.run_one_for(std::chrono::milliseconds(100));
+    for (const auto pid : pids)
+        EXPECT_EQ(reports[pid], 2) << "process " << pid;
 }
 
 }  // namespace
