@@ -98,7 +98,7 @@ std::string resolveSymbolicLinks(const std::string& path) {
 }
 
 void writeFileAtomically(const std::string& path, std::string_view bytes,
-                         const std::function<void()>& beforeReplace) {
+                         const std::function<void()>& beforeReplace, bool flushToDisk) {
     const std::string target = resolveSymbolicLinks(path);
     struct stat existing {};
     const bool hadFile = stat(target.c_str(), &existing) == 0;
@@ -124,7 +124,7 @@ void writeFileAtomically(const std::string& path, std::string_view bytes,
         }
         written += static_cast<std::size_t>(n);
     }
-    if (fsync(fd) != 0)
+    if (flushToDisk && fsync(fd) != 0)
         abandon(errno, "cannot flush " + path);
     if (close(fd) != 0) {
         const int error = errno;
@@ -144,6 +144,8 @@ void writeFileAtomically(const std::string& path, std::string_view bytes,
         unlink(tempPath.c_str());
         fail(error, "cannot replace " + path);
     }
+    if (!flushToDisk)
+        return;
     const int folder = open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder >= 0) {
         (void)fsync(folder);

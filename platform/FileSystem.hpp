@@ -31,8 +31,10 @@ std::optional<std::string> readWholeFile(const std::string& path);
 // the path when any step fails; the temporary file is removed then and the target is unchanged.
 // `beforeReplace`, when given, runs after the bytes are on disk and just before the rename; an
 // exception from it abandons the write the same way and is passed on.
+// With `flushToDisk` false the bytes are not flushed before the rename, nor the folder after
+// it: the new file outlives the writing process at once, but not always a power failure.
 void writeFileAtomically(const std::string& path, std::string_view bytes,
-                         const std::function<void()>& beforeReplace = {});
+                         const std::function<void()>& beforeReplace = {}, bool flushToDisk = true);
 
 // True when path names a regular file (after links) that the process may execute.
 bool isExecutableFile(const std::string& path);

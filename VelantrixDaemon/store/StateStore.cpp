@@ -108,7 +108,10 @@ void StateStore::write(const std::string& path, const PersistedDaemonState& stat
         return;
     }
     try {
-        writeFileAtomically(path, bytes);
+        // Not flushed to disk: the answers wait for this write, and the file only has to outlive
+        // the daemon's process, which the rename gives at once; what it holds after a power
+        // failure would be dropped at the next start anyway, as acquired before the boot.
+        writeFileAtomically(path, bytes, {}, false);
     } catch (const std::exception&) {
         // The previous file stays; the next change writes again.
     }
