@@ -162,7 +162,8 @@ TEST_F(RoadTest, AShortManualHoldIsReleasedWhenItExpires) {
     auto helper = startHelper();
     auto daemon = startDaemon();
 
-    const ProgramResult hold = velantrix({"hold", "--for", "2s", "--reason", "road test"});
+    // Long enough that a loaded machine still sees the hold and its block before it expires.
+    const ProgramResult hold = velantrix({"hold", "--for", "5s", "--reason", "road test"});
     ASSERT_EQ(hold.exitStatus, 0) << hold.err;
     const std::string key = hold.out.substr(0, hold.out.find('\n'));
     EXPECT_EQ(key.rfind("hold:", 0), 0u) << hold.out;
