@@ -62,8 +62,9 @@ TimerBudget blockingBudget(double seconds) {
 
 void measureIdleCost(const BenchedSystem& system, const BenchOptions& options, ResultTable& table) {
     const std::string window = fixed(options.idleSeconds, 0) + " s";
-    // Let the start-up and the earlier figures' work settle.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The window starts once the earlier figures' requests are past their 5 s deadlines: the
+    // main loop's timer wakes once for the last of them even though it was answered at once.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
     const Switches idle = overWindow(system, options.idleSeconds);
     const std::string floorText = std::to_string(idle.floor) + " (/bin/sleep)";
     table.add({"daemon switches, nothing held, " + window, "0", floorText,
