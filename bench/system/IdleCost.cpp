@@ -36,16 +36,16 @@ Switches overWindow(const BenchedSystem& system, double seconds) {
             ProcessCost::contextSwitches(sleeper.pid()) - before.floor};
 }
 
-// How often the daemon's timers that run while blocking (lid open, on mains) fire in the window:
-// the session files' poll, the temperature poll, the idle sweep, the helper reconcile and the
-// lid poll (which runs only without lid events). Each firing wakes the main thread once; the
-// reconcile also waits once for the helper's answer, and is the helper's only work.
+// The switches the daemon's timers that run while blocking (lid open, on mains) may cost in the
+// window: one wake of the main thread for each firing of the session files' poll, the
+// temperature poll, the idle sweep and the lid poll (which runs only without lid events), and
+// for each helper reconcile what one helper call cost both programs, measured in this run.
 struct TimerBudget {
     std::uint64_t daemon = 0;
     std::uint64_t helper = 0;
 };
 
-TimerBudget blockingBudget(double seconds) {
+TimerBudget blockingBudget(double seconds, const Switches& helperCall) {
     const auto firings = [&](double period) {
         return static_cast<std::uint64_t>(std::floor(seconds / period)) + 1;
     };
@@ -53,8 +53,8 @@ TimerBudget blockingBudget(double seconds) {
     TimerBudget budget;
     budget.daemon = firings(SessionStatusMonitor::tickSeconds) +
                     firings(ThermalMonitor::pollInterval) + firings(IdleMonitor::sweepInterval) +
-                    firings(LidStateMonitor::pollInterval) + 2 * reconciles;
-    budget.helper = 2 * reconciles;
+                    firings(LidStateMonitor::pollInterval) + reconciles * helperCall.daemon;
+    budget.helper = reconciles * helperCall.helper;
     return budget;
 }
 
@@ -72,19 +72,26 @@ void measureIdleCost(const BenchedSystem& system, const BenchOptions& options, R
     table.add({"helper switches, nothing held, " + window, "0", floorText,
                std::to_string(idle.helper), idle.helper == 0});
 
+    // The acquire that starts blocking makes one helper call: what it costs both programs (the
+    // request included) is what a reconcile may cost.
     const std::string key = "bench:blocking";
+    const Switches beforeCall{ProcessCost::contextSwitches(system.daemonPid()),
+                              ProcessCost::contextSwitches(system.helperPid()), 0};
     if (!system.request(BenchedSystem::acquireRequest(key)).ok)
         throw std::runtime_error("the blocking window's acquire was refused");
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    const Switches helperCall{ProcessCost::contextSwitches(system.daemonPid()) - beforeCall.daemon,
+                              ProcessCost::contextSwitches(system.helperPid()) - beforeCall.helper,
+                              0};
     const Switches blocking = overWindow(system, options.idleSeconds);
     system.request(BenchedSystem::releaseRequest(key));
-    const TimerBudget budget = blockingBudget(options.idleSeconds);
+    const TimerBudget budget = blockingBudget(options.idleSeconds, helperCall);
     const std::string blockingFloor = std::to_string(blocking.floor) + " (/bin/sleep)";
     table.add({"daemon switches, blocking, " + window,
                "<= " + std::to_string(budget.daemon) + " (its timers)", blockingFloor,
                std::to_string(blocking.daemon), blocking.daemon <= budget.daemon});
     table.add({"helper switches, blocking, " + window,
-               "<= " + std::to_string(budget.helper) + " (reconciles)", blockingFloor,
+               "<= " + std::to_string(budget.helper) + " (its reconciles)", blockingFloor,
                std::to_string(blocking.helper), blocking.helper <= budget.helper});
 }
 
