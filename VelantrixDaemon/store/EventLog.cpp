@@ -66,8 +66,10 @@ void EventLog::append(DaemonEvent event) {
         try {
             handle->append(text);
             bytesWritten_ += text.size();
+            if (!rotationFailed)
+                problems_.note("");
         } catch (const std::exception& error) {
-            log_.error("Failed to append to event log: " + describe(error));
+            problems_.note("Failed to append to event log: " + describe(error));
             closeHandle();
         }
     }
@@ -83,7 +85,7 @@ AppendOnlyFile* EventLog::openHandle() {
         handle_ = std::make_unique<AppendOnlyFile>(path_);
         bytesWritten_ = handle_->sizeAtOpen();
     } catch (const std::exception& error) {
-        log_.error("Failed to open event log at " + path_ + ": " + describe(error));
+        problems_.note("Failed to open event log at " + path_ + ": " + describe(error));
         handle_.reset();
     }
     return handle_.get();
@@ -101,7 +103,7 @@ bool EventLog::rotate() {
     std::error_code error;
     std::filesystem::rename(path_, rotatedPath_, error);
     if (error) {
-        log_.error("Failed to rotate event log: " + error.message());
+        problems_.note("Failed to rotate event log: " + error.message());
         return false;
     }
     bytesWritten_ = 0;

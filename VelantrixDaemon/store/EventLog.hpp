@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "VelantrixDaemon/monitors/ProblemLog.hpp"
 #include "platform/AppendOnlyFile.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Logger.hpp"
@@ -52,6 +53,9 @@ class EventLog {
     std::optional<DaemonEvent> last_;
     std::optional<double> lastAt_;
     Logger log_{"morvane.velantrix", "EventLog"};
+    // A failure that repeats on every append (a full or read-only folder) is logged once, until
+    // an append succeeds.
+    ProblemLog problems_{log_};
     std::unique_ptr<AppendOnlyFile> handle_;
     std::uint64_t bytesWritten_ = 0;
 };

@@ -2,9 +2,12 @@
 
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
+#include "VelantrixDaemon/monitors/ProblemLog.hpp"
 #include "platform/FileSystem.hpp"
+#include "platform/Logger.hpp"
 
 namespace velantrix {
 
@@ -101,10 +104,20 @@ void StateStore::flush() {
 }
 
 void StateStore::write(const std::string& path, const PersistedDaemonState& state) {
+    // A full or read-only folder fails every write in the same way: said once, until a write
+    // succeeds again.
+    static const Logger log("morvane.velantrix.daemon", "Daemon");
+    static ProblemLog problems(log);
+    static std::mutex problemsMutex;
+    const auto note = [&](const std::string& problem) {
+        std::lock_guard lock(problemsMutex);
+        problems.note(problem);
+    };
     std::string bytes;
     try {
         bytes = state.encode();
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        note(std::string("Failed to encode the state file: ") + error.what());
         return;
     }
     try {
@@ -112,8 +125,10 @@ void StateStore::write(const std::string& path, const PersistedDaemonState& stat
         // the daemon's process, which the rename gives at once; what it holds after a power
         // failure would be dropped at the next start anyway, as acquired before the boot.
         writeFileAtomically(path, bytes, {}, false);
-    } catch (const std::exception&) {
+        note("");
+    } catch (const std::exception& error) {
         // The previous file stays; the next change writes again.
+        note("Failed to write the state file at " + path + ": " + error.what());
     }
 }
 

@@ -106,7 +106,7 @@ TEST(EventLog, ABoundSmallerThanOneLineStillKeepsEveryLineWhole) {
     EXPECT_EQ(json::parse(rotated[0]).at("event"), "released");
 }
 
-TEST(EventLog, AnUnwritableFolderStillUpdatesTheLastEventAndLogsEachFailure) {
+TEST(EventLog, AnUnwritableFolderStillUpdatesTheLastEventAndLogsTheFailureOnceUntilItEnds) {
     TempDir dir;
     const auto notAFolder = dir.write("plain-file", "");
     ManualClock clock(kJuneFirst);
@@ -126,7 +126,8 @@ TEST(EventLog, AnUnwritableFolderStillUpdatesTheLastEventAndLogsEachFailure) {
             ++failures;
         }
     }
-    EXPECT_EQ(failures, 2);
+    // The same failure on every append is one line, not one per event.
+    EXPECT_EQ(failures, 1);
 }
 
 TEST(EventLog, AFailedRotationIsLoggedAndTriedAgainAtTheNextAppend) {

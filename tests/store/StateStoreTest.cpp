@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/BackgroundWork.hpp"
+#include "platform/testing/CapturingLogSink.hpp"
 #include "shared/model/Json.hpp"
 #include "tests/daemon/DaemonFakes.hpp"
 #include "tests/support/TempDir.hpp"
@@ -197,6 +198,8 @@ TEST(StateStore, WhenWrittenAnswersOnceTheLatestSavedStateHasLanded) {
     EXPECT_TRUE(late);
 
     // A write that fails still answers: the caller is not kept waiting for a disk that is full.
+    // The failure is logged once however often it repeats.
+    testing::ScopedLogCapture capture;
     const auto notAFolder = dir.write("plain-file", "");
     StateStore broken(notAFolder + "/state.json", work);
     broken.save({sample("claude-code:a", 1)}, false);
@@ -205,6 +208,13 @@ TEST(StateStore, WhenWrittenAnswersOnceTheLatestSavedStateHasLanded) {
     EXPECT_FALSE(failedAnswered);
     work->runAll();
     EXPECT_TRUE(failedAnswered);
+    broken.save({sample("claude-code:b", 2)}, false);
+    work->runAll();
+    std::size_t failures = 0;
+    for (const auto& line : capture.sink().lines())
+        if (line.message.rfind("Failed to write the state file at " + notAFolder, 0) == 0)
+            ++failures;
+    EXPECT_EQ(failures, 1u);
 }
 
 TEST(StateStore, FlushWaitsForTheWorkerThreadToWriteTheLastState) {
