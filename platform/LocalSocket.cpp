@@ -137,4 +137,9 @@ SystemCallResult acceptWaitingConnection(int listeningFd) {
     return resultOf(::accept4(listeningFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
 }
 
+void closeDescriptor(int fd) {
+    if (fd >= 0)
+        ::close(fd);
+}
+
 }  // namespace velantrix

@@ -75,4 +75,7 @@ LocalListenResult listenOnOwnerOnlyPath(const std::string& path, int backlog);
 // would-block error when no connection is waiting).
 SystemCallResult acceptWaitingConnection(int listeningFd);
 
+// Closes a descriptor that nothing else owns (one taken by acceptWaitingConnection, say).
+void closeDescriptor(int fd);
+
 }  // namespace velantrix

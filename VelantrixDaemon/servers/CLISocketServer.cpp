@@ -1,7 +1,5 @@
 #include "VelantrixDaemon/servers/CLISocketServer.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -66,7 +64,7 @@ class CLISocketServer::Listener final : public std::enable_shared_from_this<List
             asio::local::stream_protocol::socket socket(acceptor_.get_executor());
             socket.assign(asio::local::stream_protocol(), fd, failed);
             if (failed)
-                ::close(fd);  // the loop cannot watch it: the client sees its end closed
+                closeDescriptor(fd);  // the loop cannot watch it: the client sees its end closed
             else
                 std::make_shared<CLISocketConnection>(std::move(socket), scheduler_, handler_)
                     ->start();
