@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <system_error>
 
@@ -138,6 +139,17 @@ void writeFileAtomically(const std::string& path, std::string_view bytes,
             unlink(tempPath.c_str());
             throw;
         }
+    }
+    if (!flushToDisk && hadFile && S_ISREG(existing.st_mode)) {
+        // Swapping the two names and removing the old content replaces the file as atomically as
+        // a rename over it, without the flush of the new data that some filesystems (ext4) start
+        // when a file is renamed over another: the flush is what a caller without flushToDisk
+        // does not want to wait for.
+        if (renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+            unlink(tempPath.c_str());
+            return;
+        }
+        // Not every filesystem can swap names: a plain rename serves there.
     }
     if (rename(tempPath.c_str(), target.c_str()) != 0) {
         const int error = errno;

@@ -32,7 +32,8 @@ std::optional<std::string> readWholeFile(const std::string& path);
 // `beforeReplace`, when given, runs after the bytes are on disk and just before the rename; an
 // exception from it abandons the write the same way and is passed on.
 // With `flushToDisk` false the bytes are not flushed before the rename, nor the folder after
-// it: the new file outlives the writing process at once, but not always a power failure.
+// it, and an existing file is replaced without waiting for the filesystem to write the new bytes
+// out: the new file outlives the writing process at once, but not always a power failure.
 void writeFileAtomically(const std::string& path, std::string_view bytes,
                          const std::function<void()>& beforeReplace = {}, bool flushToDisk = true);
 

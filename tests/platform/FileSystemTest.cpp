@@ -17,18 +17,25 @@ using velantrix::testing::TempDir;
 namespace velantrix {
 namespace {
 
-TEST(FileSystem, WritesNewFileAndReplacesExistingKeepingItsPermissions) {
+// Both ways of writing: flushed to disk before the rename, and not flushed (where an existing
+// file is swapped out rather than renamed over).
+class FileSystemWrite : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(FlushedOrNot, FileSystemWrite, ::testing::Bool());
+
+TEST_P(FileSystemWrite, WritesNewFileAndReplacesExistingKeepingItsPermissions) {
     TempDir dir;
     const std::string path = dir.str() + "/settings.json";
-    writeFileAtomically(path, "first");
+    writeFileAtomically(path, "first", {}, GetParam());
     EXPECT_EQ(readFile(path), "first");
 
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
-    writeFileAtomically(path, "second");
-    EXPECT_EQ(readFile(path), "second");
+    for (const std::string content : {"second", "third, longer than the second"}) {
+        writeFileAtomically(path, content, {}, GetParam());
+        EXPECT_EQ(readFile(path), content);
+    }
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask,
               fs::perms::owner_read | fs::perms::owner_write);
-    // No temporary file is left behind.
+    // No temporary file, nor the replaced content, is left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
@@ -65,14 +72,14 @@ TEST(FileSystem, ReplacementOfAnOwnerOnlyFileIsNeverOpenToOthers) {
               fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST(FileSystem, WritesThroughSymbolicLinksToTheTarget) {
+TEST_P(FileSystemWrite, WritesThroughSymbolicLinksToTheTarget) {
     TempDir dir;
     const std::string target = dir.write("real/config.json", "old");
     fs::create_directories(dir.path() / "links");
     fs::create_symlink("../real/config.json", dir.path() / "links" / "hop");
     fs::create_symlink(dir.path() / "links" / "hop", dir.path() / "config.json");
 
-    writeFileAtomically(dir.str() + "/config.json", "new");
+    writeFileAtomically(dir.str() + "/config.json", "new", {}, GetParam());
     EXPECT_TRUE(fs::is_symlink(dir.path() / "config.json"));
     EXPECT_TRUE(fs::is_symlink(dir.path() / "links" / "hop"));
     EXPECT_EQ(readFile(target), "new");
@@ -80,12 +87,14 @@ TEST(FileSystem, WritesThroughSymbolicLinksToTheTarget) {
               dir.str() + "/links/../real/config.json");
 }
 
-TEST(FileSystem, FailureLeavesTargetAndNoTemporaryFile) {
+TEST_P(FileSystemWrite, FailureLeavesTargetAndNoTemporaryFile) {
     TempDir dir;
-    EXPECT_THROW(writeFileAtomically(dir.str() + "/missing-folder/file", "x"), std::system_error);
-    // A folder cannot be replaced by a file: the rename fails and the temporary file goes.
+    EXPECT_THROW(writeFileAtomically(dir.str() + "/missing-folder/file", "x", {}, GetParam()),
+                 std::system_error);
+    // A folder cannot be replaced by a file (nor swapped for one): the rename fails and the
+    // temporary file goes.
     fs::create_directories(dir.path() / "taken");
-    EXPECT_THROW(writeFileAtomically(dir.str() + "/taken", "x"), std::system_error);
+    EXPECT_THROW(writeFileAtomically(dir.str() + "/taken", "x", {}, GetParam()), std::system_error);
     EXPECT_TRUE(fs::is_directory(dir.path() / "taken"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
