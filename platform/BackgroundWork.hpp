@@ -24,8 +24,8 @@ class BackgroundWork {
 // threads. When no thread can be started at all, the job runs on the caller's thread.
 class ThreadBackgroundWork final : public BackgroundWork {
   public:
-    // Enough for a lock, a few sounds and the state file's writes at once, so that a write
-    // (which shutdown waits for) never queues behind players still running to their time-out.
+    // Enough for a lock and a few sounds at once, with room to spare for players still running
+    // to their time-out.
     static constexpr std::size_t defaultThreads = 8;
 
     explicit ThreadBackgroundWork(std::size_t maxThreads = defaultThreads);

@@ -27,7 +27,7 @@ Daemon::Daemon(DaemonEnvironment environment)
       registry_(clock_),
       bootID_(Uuid::random()),
       helperClient_(scheduler_, env_.helperConnector),
-      stateStore_(supportFile(std::string(VelantrixConstants::stateFileName)), env_.backgroundWork),
+      stateStore_(supportFile(std::string(VelantrixConstants::stateFileName))),
       eventLog_(supportFile(std::string(VelantrixConstants::eventLogFileName)), clock_),
       settings_(
           VelantrixSettings::load(supportFile(std::string(VelantrixConstants::configFileName)))),
@@ -73,16 +73,15 @@ void Daemon::persistState() {
             keys.insert(assertion.key);
         recordAwayReleases(keys);
     }
-    stateStore_.save(std::move(held), isPaused_);
+    stateStore_.save(held, isPaused_);
 }
 
 void Daemon::answerOnceStored(Done answer) {
     if (!answer)
         return;
-    // The last write may end on the writer's thread: the answer hops to the main loop.
-    stateStore_.whenWritten([scheduler = &scheduler_, answer = guarded(std::move(answer))] {
-        scheduler->post(answer);
-    });
+    // The state file already holds the change (saves are written at once); the answer goes out
+    // after the work the change started on the main loop.
+    scheduler_.post(guarded(std::move(answer)));
 }
 
 void Daemon::broadcastStatus() {

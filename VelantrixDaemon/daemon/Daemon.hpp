@@ -149,8 +149,9 @@ class Daemon final : public DaemonOperations {
     void recordChange(std::optional<DaemonEvent> event);
     void persistState();
     void broadcastStatus();
-    // Runs an answer to a server on the main loop once the state file holds every change made so
-    // far, so that what a caller was told survives a crash right after.
+    // Runs an answer to a server on the main loop, after the work its change started there. The
+    // state file already holds every change made so far (saves are written at once), so what a
+    // caller was told survives a crash right after.
     void answerOnceStored(Done answer);
 
     // Blocking and display observers.

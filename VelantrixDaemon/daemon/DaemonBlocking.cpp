@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "VelantrixDaemon/daemon/Daemon.hpp"
-#include "shared/model/OnceResumer.hpp"
 #include "shared/policy/CutoutEvaluators.hpp"
 #include "shared/policy/SleepCueDecider.hpp"
 
@@ -126,16 +125,8 @@ void Daemon::handleWake(Done done) {
 void Daemon::shutdown(Done done) {
     log_.notice("SIGTERM — clearing sleep block before exit");
     persistState();
-    // The helper is told once the state has landed, or after the deadline at the latest: a disk
-    // that hangs does not keep the process alive either.
-    auto clearBlock = std::make_shared<OnceResumer<void>>([this, done = std::move(done)] {
+    answerOnceStored([this, done = std::move(done)] {
         helperClient_.setSleepBlocked(false, shutdownHelperDeadline, done);
-    });
-    const auto deadline =
-        scheduler_.after(shutdownHelperDeadline, guarded([clearBlock] { clearBlock->resume(); }));
-    answerOnceStored([this, clearBlock, deadline] {
-        scheduler_.cancel(deadline);
-        clearBlock->resume();
     });
 }
 
@@ -143,9 +134,8 @@ void Daemon::relaunchIfBinaryReplaced() {
     if (relaunchWaiting_ || !mayRelaunch())
         return;
     relaunchWaiting_ = true;
-    // Requests already taken from the sockets wait on the main loop, and the answers to changes
-    // already made wait for their write: both go first, and an acquire among them keeps the
-    // daemon running. The main loop goes on while the write lands.
+    // Requests already taken from the sockets and the answers to changes already made wait on
+    // the main loop: both go first, and an acquire among them keeps the daemon running.
     answerOnceStored([this] {
         relaunchWaiting_ = false;
         if (!mayRelaunch())
@@ -153,8 +143,6 @@ void Daemon::relaunchIfBinaryReplaced() {
         log_.notice(
             "Daemon binary replaced by an update — exiting so launchd relaunches the new "
             "daemon");
-        // The state file is current once the last write has landed.
-        stateStore_.flush();
         if (env_.exitProcess)
             env_.exitProcess(0);
     });

@@ -1,34 +1,25 @@
 #pragma once
 
-#include <condition_variable>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
-#include "platform/BackgroundWork.hpp"
 #include "shared/model/Assertion.hpp"
 #include "shared/model/PersistedDaemonState.hpp"
 
 namespace velantrix {
 
-// Reads and writes state.json: the assertions held and the paused flag. Keeps no copy and
-// reports no failure: an unreadable file loads as nothing, a failed write keeps the old file.
+// Reads and writes state.json: the assertions held and the paused flag. Reports no failure: an
+// unreadable file loads as nothing, a failed write keeps the old file (and is logged once while
+// the failures last).
 //
-// Given a background worker, save() hands the state to it and returns at once: the file is
-// written (and flushed to disk) away from the caller, one write at a time, and a state saved
-// while a write runs replaces any state still waiting, so the file always ends at the latest
-// one. flush() waits until that has been written, and whenWritten() tells when without waiting.
-// Without a worker, save() writes at once.
+// Saves are written at once, on the caller's thread, and not flushed to disk: the file outlives
+// the daemon's process as soon as save() returns, which is what an answered request needs; what
+// it holds after a power failure would be dropped at the next start anyway.
 class StateStore {
   public:
-    using Done = std::function<void()>;
-
-    explicit StateStore(std::string path, std::shared_ptr<BackgroundWork> work = nullptr);
-    // Waits for a write still under way.
-    ~StateStore();
+    explicit StateStore(std::string path);
     StateStore(const StateStore&) = delete;
     StateStore& operator=(const StateStore&) = delete;
 
@@ -37,35 +28,25 @@ class StateStore {
     // no state is kept for whoever wants to look at it until there is something to store: saves
     // of nothing held and not paused leave it as it is.
     std::optional<PersistedDaemonState> load();
-    // Replaces the file atomically (a temporary file beside it, then a rename): a reader sees
-    // the old state or the new one, never a mix, and a failed write leaves the old file.
-    void save(std::vector<Assertion> assertions, bool paused);
-    // Returns once every state saved so far is written (at once without a worker).
-    void flush();
-    // Runs done once every state saved so far has been written or has failed to be: at once when
-    // no write is waiting or under way, else on the worker's thread right after the write that
-    // carries the latest of them.
-    void whenWritten(Done done);
+    // Replaces the file atomically (a temporary file beside it, swapped in): a reader sees the
+    // old state or the new one, never a mix, and a failed write leaves the old file. Only the
+    // assertions that changed since the last save are encoded again.
+    void save(const std::vector<Assertion>& assertions, bool paused);
 
     const std::string& path() const { return path_; }
 
   private:
-    struct Writer {
-        std::mutex mutex;
-        std::condition_variable idle;
-        std::optional<PersistedDaemonState> pending;  // guarded by mutex
-        std::vector<Done> pendingWaiters;             // answered by the write of pending
-        std::vector<Done> writingWaiters;             // answered by the write under way
-        bool running = false;                         // guarded by mutex
+    struct Encoded {
+        Assertion assertion;
+        std::string bytes;
     };
-    static void write(const std::string& path, const PersistedDaemonState& state);
-    static void drain(const std::string& path, Writer& writer);
+    void write(const std::string& bytes);
 
     std::string path_;
-    std::shared_ptr<BackgroundWork> work_;
     // The last load found a file that gave no state, and nothing has been stored since.
     bool keepUnreadFile_ = false;
-    std::shared_ptr<Writer> writer_ = std::make_shared<Writer>();
+    // Each assertion of the last save, by key, with its encoding.
+    std::unordered_map<std::string, Encoded> encoded_;
 };
 
 }  // namespace velantrix

@@ -21,7 +21,35 @@ PersistedDaemonState PersistedDaemonState::fromJSON(const json::Json& value) {
 }
 
 std::string PersistedDaemonState::encode() const {
-    return json::dump(toJSON());
+    std::vector<std::string> encodedAssertions;
+    encodedAssertions.reserve(assertions.size());
+    for (const Assertion& assertion : assertions)
+        encodedAssertions.push_back(encodeAssertion(assertion));
+    return encode(encodedAssertions, paused);
+}
+
+std::string PersistedDaemonState::encodeAssertion(const Assertion& assertion) {
+    return json::dump(assertion.toJSON());
+}
+
+std::string PersistedDaemonState::encode(const std::vector<std::string>& encodedAssertions,
+                                         bool paused) {
+    // What dumping toJSON() gives: the keys in their sorted order, no spaces.
+    std::size_t size = 40;
+    for (const std::string& assertion : encodedAssertions)
+        size += assertion.size() + 1;
+    std::string out;
+    out.reserve(size);
+    out += R"({"assertions":[)";
+    for (std::size_t i = 0; i < encodedAssertions.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        out += encodedAssertions[i];
+    }
+    out += R"(],"paused":)";
+    out += paused ? "true" : "false";
+    out += '}';
+    return out;
 }
 
 std::optional<PersistedDaemonState> PersistedDaemonState::decode(std::string_view bytes) {

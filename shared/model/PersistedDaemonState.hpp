@@ -20,6 +20,10 @@ struct PersistedDaemonState {
     static PersistedDaemonState fromJSON(const json::Json& value);
     // The file's bytes: compact JSON.
     std::string encode() const;
+    // The same bytes put together from each assertion's own encoding (encodeAssertion), in
+    // order: a writer that keeps those need not encode every assertion again for each change.
+    static std::string encodeAssertion(const Assertion& assertion);
+    static std::string encode(const std::vector<std::string>& encodedAssertions, bool paused);
 
     // Reads the file's bytes: the current form, else the older bare array of assertions (read
     // as not paused), else absent. Never throws; nothing of a refused file is salvaged.

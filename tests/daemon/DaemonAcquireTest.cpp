@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "shared/model/Json.hpp"
 #include "tests/daemon/DaemonFixture.hpp"
 
@@ -246,73 +248,55 @@ TEST_F(DaemonAcquire, TheServersGetTheirAnswersThroughCompletions) {
 }
 
 // A daemon killed right after it answered must still find what it answered in state.json at the
-// next start: the writes run on a worker that the test holds back, and no answer comes before
-// the write carrying its change has landed.
+// next start: each answer is checked against the file at the moment it comes.
 TEST_F(DaemonAcquire, NoAnswerComesBeforeTheStateFileHoldsItsChange) {
-    auto work = std::make_shared<HeldBackgroundWork>();
-    stateWork = work;
     Daemon& d = start();
     DaemonOperations& operations = d;
-    const auto storedKeys = [&] {
-        std::vector<std::string> keys;
-        if (const auto stored = state())
-            for (const auto& assertion : stored->assertions)
-                keys.push_back(assertion.key);
-        return keys;
+    const auto stored = [&](const std::string& key) {
+        const auto held = state();
+        return held && std::any_of(held->assertions.begin(), held->assertions.end(),
+                                   [&](const Assertion& a) { return a.key == key; });
     };
 
-    std::optional<AcquireResult> first;
-    std::optional<AcquireResult> repeated;
+    // Each answer checks the file as it comes; the answers come in order.
+    std::vector<std::string> answers;
     std::optional<HoldResult> held;
-    operations.acquire(hook("codex:x"), [&](AcquireResult r) { first = r; });
-    // Nothing new to write for a held key, but the key's own write has not landed yet either.
-    operations.acquire(hook("codex:x"), [&](AcquireResult r) { repeated = r; });
-    operations.placeHold(std::nullopt, 60.0, std::nullopt, std::nullopt, false,
-                         [&](HoldResult r) { held = r; });
+    operations.acquire(hook("codex:x"), [&](AcquireResult r) {
+        EXPECT_EQ(r, AcquireResult::accepted());
+        EXPECT_TRUE(stored("codex:x"));
+        answers.push_back("acquired");
+    });
     settle();
-    EXPECT_FALSE(first);
-    EXPECT_FALSE(repeated);
-    EXPECT_FALSE(held);
-    EXPECT_FALSE(stateBytes());
-    // The main loop goes on meanwhile: the helper has already been told to block.
-    EXPECT_EQ(helper.calls, (std::vector<bool>{false, true}));
-
-    work->runAll();
+    operations.acquire(hook("codex:x"), [&](AcquireResult) {
+        EXPECT_TRUE(stored("codex:x"));
+        answers.push_back("acquired again");
+    });
+    operations.placeHold(std::nullopt, 60.0, std::nullopt, std::nullopt, false, [&](HoldResult r) {
+        held = r;
+        EXPECT_TRUE(stored(r.key));
+        answers.push_back("held");
+    });
     settle();
-    EXPECT_EQ(first, AcquireResult::accepted());
-    EXPECT_EQ(repeated, AcquireResult::accepted());
+    operations.releaseAssertion("codex:x", [&](bool r) {
+        EXPECT_TRUE(r);
+        EXPECT_FALSE(stored("codex:x"));
+        answers.push_back("released");
+    });
+    settle();
+    operations.forceReleaseAll([&] {
+        EXPECT_TRUE(state()->assertions.empty());
+        answers.push_back("released all");
+    });
+    settle();
+    operations.setPaused(true, [&] {
+        EXPECT_TRUE(state()->paused);
+        answers.push_back("paused");
+    });
+    settle();
     ASSERT_TRUE(held);
     EXPECT_EQ(held->kind, HoldKind::placed);
-    EXPECT_EQ(storedKeys(), (std::vector<std::string>{"codex:x", held->key}));
-
-    std::optional<bool> released;
-    bool releasedAll = false;
-    operations.releaseAssertion("codex:x", [&](bool r) { released = r; });
-    operations.forceReleaseAll([&] { releasedAll = true; });
-    settle();
-    EXPECT_FALSE(released);
-    EXPECT_FALSE(releasedAll);
-    EXPECT_EQ(storedKeys().size(), 2u);
-    work->runAll();
-    settle();
-    EXPECT_EQ(released, true);
-    EXPECT_TRUE(releasedAll);
-    EXPECT_TRUE(storedKeys().empty());
-
-    bool paused = false;
-    operations.setPaused(true, [&] { paused = true; });
-    settle();
-    EXPECT_FALSE(paused);
-    work->runAll();
-    settle();
-    EXPECT_TRUE(paused);
-    EXPECT_TRUE(state()->paused);
-
-    // A refusal changes nothing and, with no write under way, is answered at once.
-    std::optional<AcquireResult> refused;
-    operations.acquire(hook("codex:y"), [&](AcquireResult r) { refused = r; });
-    settle();
-    EXPECT_EQ(refused, AcquireResult::paused());
+    EXPECT_EQ(answers, (std::vector<std::string>{"acquired", "acquired again", "held", "released",
+                                                 "released all", "paused"}));
 }
 
 }  // namespace

@@ -177,46 +177,15 @@ TEST_F(DaemonBlocking, AnAcquireWaitingOnTheMainLoopGoesBeforeTheRelaunchExit) {
     EXPECT_EQ(exitStatuses, std::vector<int>{0});
 }
 
-TEST_F(DaemonBlocking, AReplacedDaemonLeavesOnlyOnceItsLastStateHasLanded) {
-    auto work = std::make_shared<HeldBackgroundWork>();
-    stateWork = work;
+TEST_F(DaemonBlocking, AReplacedDaemonLeavesWithItsLastStateStored) {
     Daemon& d = start();
     d.acquireNow(hook("claude-code:a"));
     settle();
-    work->runAll();
     replaceExecutable();
     d.releaseNow("claude-code:a");
     settle();
-    // The release is not on disk yet: the daemon waits, and the main loop serves meanwhile.
-    EXPECT_TRUE(exitStatuses.empty());
-    EXPECT_EQ(d.statusNow().assertions.size(), 0u);
-    work->runAll();
-    settle();
     EXPECT_EQ(exitStatuses, std::vector<int>{0});
     EXPECT_TRUE(state()->assertions.empty());
-}
-
-TEST_F(DaemonBlocking, AStateWriteThatDoesNotLandKeepsShutdownWaitingTwoSecondsAtMost) {
-    auto work = std::make_shared<HeldBackgroundWork>();
-    stateWork = work;
-    Daemon& d = start();
-    d.acquireNow(hook("claude-code:a"));
-    settle();
-    helper.calls.clear();
-    bool done = false;
-    d.shutdown([&] { done = true; });
-    settle();
-    // The helper hears of it once the state has landed, or 2 s later at the latest.
-    advance(1.9);
-    EXPECT_TRUE(helper.calls.empty());
-    advance(0.1);
-    EXPECT_EQ(helper.calls, std::vector<bool>{false});
-    settle();
-    EXPECT_TRUE(done);
-    // A write that lands late changes nothing more.
-    work->runAll();
-    settle();
-    EXPECT_EQ(helper.calls, std::vector<bool>{false});
 }
 
 TEST_F(DaemonBlocking, TheObserverTakesTheNextValueOnlyAfterTheHelperAnswered) {

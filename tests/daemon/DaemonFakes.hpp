@@ -91,20 +91,6 @@ class InlineBackgroundWork final : public BackgroundWork {
     void run(Job job) override { job(); }
 };
 
-// Keeps each job until the test runs it: a worker thread that is slow to get to it.
-class HeldBackgroundWork final : public BackgroundWork {
-  public:
-    void run(Job job) override { jobs.push_back(std::move(job)); }
-    // Runs the jobs kept so far, oldest first, and forgets them.
-    void runAll() {
-        auto kept = std::move(jobs);
-        jobs.clear();
-        for (auto& job : kept)
-            job();
-    }
-    std::vector<Job> jobs;
-};
-
 // Remembers each program run; every run succeeds.
 class RecordingCommandRunner final : public CommandRunner {
   public:

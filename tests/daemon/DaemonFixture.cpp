@@ -30,7 +30,7 @@ Daemon& DaemonFixture::build() {
     auto processes = std::make_shared<LinuxProcessTable>(
         root, 1, [root](std::int32_t pid) { return fs::exists(root + "/" + std::to_string(pid)); });
     DaemonEnvironment env =
-        machine.environment(clock, scheduler, dir.str(), std::move(processes), stateWork);
+        machine.environment(clock, scheduler, dir.str(), std::move(processes), backgroundWork);
     env.executablePath = executable;
     env.exitProcess = [this](int status) { exitStatuses.push_back(status); };
     daemon = std::make_unique<Daemon>(std::move(env));

@@ -81,8 +81,8 @@ class DaemonFixture : public ::testing::Test {
     std::shared_ptr<RecordingCommandRunner>& commands = machine.commands;
     FakeHelper& helper = machine.helper;
     std::shared_ptr<CapturingApp> app = std::make_shared<CapturingApp>();
-    // Writes the state file; replace before build() to hold the writes back.
-    std::shared_ptr<BackgroundWork> stateWork = std::make_shared<InlineBackgroundWork>();
+    // Runs the effectors' jobs (the screen lock, sounds) at once.
+    std::shared_ptr<BackgroundWork> backgroundWork = std::make_shared<InlineBackgroundWork>();
     std::vector<int> exitStatuses;
 
     std::unique_ptr<Daemon> daemon;

@@ -76,6 +76,13 @@ TEST(PersistedDaemonState, SavedBytesDecodeToTheSameState) {
 
     const std::string bytes = state.encode();
     EXPECT_EQ(bytes.find('\n'), std::string::npos);
+    // Put together from the assertions' own encodings, the bytes are those of the whole value,
+    // text that is not UTF-8 and characters that need escaping included.
+    EXPECT_EQ(bytes, json::dump(state.toJSON()));
+    PersistedDaemonState odd{{waiting}, false};
+    odd.assertions[0].reason = "quote \" slash / \x01 bad \xff\xfe";
+    EXPECT_EQ(odd.encode(), json::dump(odd.toJSON()));
+    EXPECT_EQ(PersistedDaemonState{}.encode(), json::dump(PersistedDaemonState{}.toJSON()));
     const auto back = PersistedDaemonState::decode(bytes);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->assertions, state.assertions);

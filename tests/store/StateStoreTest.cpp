@@ -4,18 +4,16 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <limits>
 
-#include "platform/BackgroundWork.hpp"
 #include "platform/testing/CapturingLogSink.hpp"
 #include "shared/model/Json.hpp"
-#include "tests/daemon/DaemonFakes.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velantrix {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HeldBackgroundWork;
 using testing::TempDir;
 
 Assertion sample(const std::string& key, double at) {
@@ -143,94 +141,69 @@ TEST(StateStore, AFailedSaveLeavesNoPartialFileAndKeepsTheOldOne) {
     EXPECT_EQ(entries, 2u);  // plain-file and state.json, no temporary left behind
 }
 
-TEST(StateStore, AWorkerWritesOnlyTheLatestOfTheStatesSavedBeforeItRan) {
+// Each save encodes again only what changed since the last one: whatever changed, the file must
+// hold exactly what encoding the whole state gives.
+TEST(StateStore, EverySaveHoldsTheWholeStateWhateverChangedSinceTheLastOne) {
     TempDir dir;
     const auto path = (dir.path() / "state.json").string();
-    auto work = std::make_shared<HeldBackgroundWork>();
-    StateStore store(path, work);
-    store.save({sample("claude-code:a", 1)}, false);
-    store.save({sample("claude-code:b", 2)}, false);
-    store.save({}, true);
-    EXPECT_FALSE(fs::exists(path));  // nothing written on the caller's side
-    ASSERT_EQ(work->jobs.size(), 1u);
-    work->jobs[0]();
-    const auto loaded = store.load();
-    ASSERT_TRUE(loaded);
-    EXPECT_TRUE(loaded->assertions.empty());
-    EXPECT_TRUE(loaded->paused);
-
-    // Once the worker is idle, the next save starts another job.
-    store.save({sample("claude-code:c", 3)}, false);
-    ASSERT_EQ(work->jobs.size(), 2u);
-    work->jobs[1]();
-    EXPECT_EQ(store.load()->assertions.at(0).key, "claude-code:c");
-}
-
-TEST(StateStore, WhenWrittenAnswersOnceTheLatestSavedStateHasLanded) {
-    TempDir dir;
-    const auto path = (dir.path() / "state.json").string();
-    auto work = std::make_shared<HeldBackgroundWork>();
-    StateStore store(path, work);
-    std::vector<std::string> answered;
-    const auto note = [&](std::string what) {
-        return [&answered, what] { answered.push_back(what); };
+    StateStore store(path);
+    const Assertion a = sample("claude-code:a", 1);
+    const Assertion b = sample("claude-code:b", 2);
+    Assertion touched = b;
+    touched.lastActivityAt = 50;
+    Assertion waiting = touched;
+    waiting.waitingFor = "permission";
+    Assertion broken = sample("claude-code:c", 3);
+    broken.acquiredAt = std::numeric_limits<double>::quiet_NaN();
+    struct Save {
+        std::vector<Assertion> held;
+        bool paused;
+        bool stored = true;
     };
-
-    // Nothing waiting to be written: at once.
-    store.whenWritten(note("idle"));
-    EXPECT_EQ(answered, std::vector<std::string>{"idle"});
-
-    // Waiters of a state that a later one replaced are answered by the later write.
-    store.save({sample("claude-code:a", 1)}, false);
-    store.whenWritten(note("after a"));
-    store.save({sample("claude-code:a", 1), sample("claude-code:b", 2)}, false);
-    store.whenWritten(note("after b"));
-    EXPECT_EQ(answered.size(), 1u);
-    work->runAll();
-    EXPECT_EQ(answered, (std::vector<std::string>{"idle", "after a", "after b"}));
-    EXPECT_EQ(store.load()->assertions.size(), 2u);
-
-    // A waiter that comes while the worker answers the last ones is answered too.
-    store.save({}, false);
-    bool late = false;
-    store.whenWritten([&] { store.whenWritten([&] { late = true; }); });
-    work->runAll();
-    EXPECT_TRUE(late);
-
-    // A write that fails still answers: the caller is not kept waiting for a disk that is full.
-    // The failure is logged once however often it repeats.
-    testing::ScopedLogCapture capture;
-    const auto notAFolder = dir.write("plain-file", "");
-    StateStore broken(notAFolder + "/state.json", work);
-    broken.save({sample("claude-code:a", 1)}, false);
-    bool failedAnswered = false;
-    broken.whenWritten([&] { failedAnswered = true; });
-    EXPECT_FALSE(failedAnswered);
-    work->runAll();
-    EXPECT_TRUE(failedAnswered);
-    broken.save({sample("claude-code:b", 2)}, false);
-    work->runAll();
-    std::size_t failures = 0;
-    for (const auto& line : capture.sink().lines())
-        if (line.message.rfind("Failed to write the state file at " + notAFolder, 0) == 0)
-            ++failures;
-    EXPECT_EQ(failures, 1u);
+    const Save saves[] = {
+        {{a, b}, false},
+        {{a, touched}, false},              // one field of one assertion
+        {{a, waiting}, true},               // an optional field set, and the pause
+        {{waiting, a}, true},               // the same assertions in another order
+        {{waiting}, false},                 // one given back
+        {{waiting, broken}, false, false},  // cannot be encoded: the file stays as it was
+        {{b, a}, false},                    // b in its earlier form; a given back, then again
+        {{}, false},
+    };
+    std::string expected;
+    for (const auto& save : saves) {
+        store.save(save.held, save.paused);
+        if (save.stored)
+            expected = PersistedDaemonState{save.held, save.paused}.encode();
+        EXPECT_EQ(testing::readFile(path), expected);
+    }
 }
 
-TEST(StateStore, FlushWaitsForTheWorkerThreadToWriteTheLastState) {
+TEST(StateStore, AFailedWriteIsLoggedOnceWhileTheFailuresLast) {
+    testing::ScopedLogCapture capture;
     TempDir dir;
-    const auto path = (dir.path() / "state.json").string();
-    StateStore store(path, std::make_shared<ThreadBackgroundWork>());
-    std::vector<Assertion> held;
-    for (int i = 0; i < 40; ++i) {
-        held.push_back(sample("claude-code:" + std::to_string(i), i));
-        store.save(held, i % 2 == 0);
-    }
-    store.flush();
-    const auto loaded = store.load();
-    ASSERT_TRUE(loaded);
-    EXPECT_EQ(loaded->assertions, held);
-    EXPECT_FALSE(loaded->paused);
+    const auto notAFolder = dir.write("plain-file", "");
+    const auto failures = [&] {
+        std::size_t count = 0;
+        for (const auto& line : capture.sink().lines())
+            if (line.message.rfind("Failed to write the state file at " + notAFolder, 0) == 0)
+                ++count;
+        return count;
+    };
+    StateStore broken(notAFolder + "/state.json");
+    broken.save({sample("claude-code:a", 1)}, false);
+    broken.save({sample("claude-code:b", 2)}, false);
+    EXPECT_EQ(failures(), 1u);
+
+    // Once a write succeeds, the next failure is news again.
+    fs::remove(notAFolder);
+    fs::create_directory(notAFolder);
+    broken.save({sample("claude-code:c", 3)}, false);
+    EXPECT_EQ(broken.load()->assertions.size(), 1u);
+    fs::remove_all(notAFolder);
+    dir.write("plain-file", "");
+    broken.save({sample("claude-code:d", 4)}, false);
+    EXPECT_EQ(failures(), 2u);
 }
 
 }  // namespace
