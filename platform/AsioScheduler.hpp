@@ -1,21 +1,30 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
+#include <utility>
 
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 
 #include "platform/Scheduler.hpp"
 
 namespace velantrix {
 
-// The real main loop's timers: steady timers on one io_context, run by the thread that runs it.
-// A repeating timer keeps its own pace (each expiry one period after the previous one), so a slow
-// task does not push later runs back.
+// The real main loop's timers, run by the thread that runs the io_context. A repeating timer
+// keeps its own pace (each expiry one period after the previous one), so a slow task does not
+// push later runs back.
+//
+// The timers share one kernel timer armed for the earliest of them, re-armed when that one is
+// cancelled and disarmed when none is left: a loop with no timer due sleeps until something
+// happens, with no wake-up for a cancelled timer nor a periodic one of the loop's own. While no
+// timer is set the loop holds no work for them, so run() returns once nothing else is left.
 class AsioScheduler final : public Scheduler {
   public:
-    explicit AsioScheduler(asio::io_context& io) : io_(io) {}
+    explicit AsioScheduler(asio::io_context& io);
     ~AsioScheduler() override;
     AsioScheduler(const AsioScheduler&) = delete;
     AsioScheduler& operator=(const AsioScheduler&) = delete;
@@ -27,19 +36,30 @@ class AsioScheduler final : public Scheduler {
     double monotonicNow() const override;
 
   private:
+    using Clock = std::chrono::steady_clock;
     struct Timer {
-        Timer(asio::io_context& io, double period, Task task)
-            : timer(io), period(period), task(std::move(task)) {}
-        asio::steady_timer timer;
-        double period;  // 0 for a one-shot timer
-        Task task;
+        Clock::time_point due;
+        Clock::duration period;  // zero for a one-shot timer
+        std::shared_ptr<Task> task;
+    };
+    // What the kernel timer's completion reaches, which may come after the scheduler is gone.
+    struct State {
+        explicit State(asio::io_context& io) : descriptor(io) {}
+        asio::posix::stream_descriptor descriptor;
+        std::map<TimerId, Timer> timers;
+        std::set<std::pair<Clock::time_point, TimerId>> queue;  // by due time, then id
+        Clock::time_point armedFor{};                           // zero: disarmed
+        bool reading = false;
+        bool closed = false;  // the scheduler is gone
+        std::uint64_t expirations = 0;
     };
 
-    TimerId start(double delay, double period, Task task);
-    void arm(TimerId id, const std::shared_ptr<Timer>& timer);
+    TimerId start(Clock::duration delay, Clock::duration period, Task task);
+    static void rearm(const std::shared_ptr<State>& state);
+    static void runDue(const std::shared_ptr<State>& state);
 
     asio::io_context& io_;
-    std::map<TimerId, std::shared_ptr<Timer>> timers_;
+    std::shared_ptr<State> state_;
     TimerId nextId_ = 1;
 };
 

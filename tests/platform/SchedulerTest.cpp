@@ -1,9 +1,19 @@
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "platform/AsioScheduler.hpp"
 #include "platform/testing/ManualScheduler.hpp"
@@ -92,6 +102,67 @@ TEST(AsioScheduler, RunsTimersAndPostsOnTheLoopAndHonoursCancel) {
     EXPECT_EQ(std::count(log.begin(), log.end(), "ticked"), 1);
     EXPECT_EQ(std::count(log.begin(), log.end(), "once"), 1);
     EXPECT_EQ(ticks, 3);
+}
+
+// Context switches of one thread of this process so far.
+std::uint64_t switchesOf(pid_t thread) {
+    std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+    std::uint64_t total = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.find("ctxt_switches:") != std::string::npos)
+            total += std::stoull(line.substr(line.find(':') + 1));
+    return total;
+}
+
+bool isSleeping(pid_t thread) {
+    std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("State:", 0) == 0)
+            return line.find_first_not_of(" \t", 6) == line.find('S', 6);
+    return false;
+}
+
+// A loop whose timers were all cancelled, or have all run, sleeps until something happens: no
+// wake-up comes later for a timer that is gone.
+TEST(AsioScheduler, ALoopWithNoTimerLeftIsNeverWokenForOne) {
+    asio::io_context io;
+    auto keepRunning = asio::make_work_guard(io);
+    AsioScheduler scheduler(io);
+    std::promise<pid_t> loopThread;
+    std::thread loop([&] {
+        loopThread.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
+        io.run();
+    });
+    const pid_t thread = loopThread.get_future().get();
+    std::promise<void> ran;
+    asio::post(io, [&] {
+        scheduler.after(0.01, [&] {
+            scheduler.cancel(scheduler.after(0.15, [] {}));
+            scheduler.cancel(scheduler.every(0.1, [] {}));
+            ran.set_value();
+        });
+    });
+    ran.get_future().get();
+    // From the moment the loop sleeps again until far past every cancelled timer's time.
+    for (int tries = 0; tries < 100 && !isSleeping(thread); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::uint64_t before = switchesOf(thread);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(switchesOf(thread) - before, 0u);
+    keepRunning.reset();
+    io.stop();
+    loop.join();
+}
+
+TEST(AsioScheduler, ATaskMayEndTheSchedulerAndTheTimersDueWithItDoNotRun) {
+    asio::io_context io;
+    auto scheduler = std::make_unique<AsioScheduler>(io);
+    int later = 0;
+    scheduler->after(0.001, [&] { scheduler.reset(); });
+    scheduler->after(0.001, [&] { ++later; });
+    io.run();
+    EXPECT_EQ(later, 0);
+    EXPECT_FALSE(scheduler);
 }
 
 }  // namespace
