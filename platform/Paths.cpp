@@ -34,6 +34,9 @@ std::string userDataDirectory() {
 bool createDirectories(const std::string& path) {
     if (path.empty())
         return false;
+    struct stat existing {};
+    if (stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
+        return true;  // the usual case: one look, no folder to make
     // One component at a time, so that every folder made here is private to the user (the
     // support folder holds the command socket); folders that exist already are left as they are.
     std::filesystem::path current;
