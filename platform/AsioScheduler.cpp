@@ -74,17 +74,17 @@ void AsioScheduler::rearm(const std::shared_ptr<State>& state) {
     const Clock::time_point next =
         state->queue.empty() ? Clock::time_point{} : state->queue.begin()->first;
     if (next != state->armedFor) {
-        itimerspec spec{};
+        itimerspec when{};
         if (next != Clock::time_point{}) {
             // An absolute time of zero would disarm: the earliest time given is 1 ns.
             const auto since =
                 std::max<Clock::duration>(next.time_since_epoch(), std::chrono::nanoseconds(1));
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-            spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
-            spec.it_value.tv_nsec = static_cast<long>(
+            when.it_value.tv_sec = static_cast<time_t>(seconds.count());
+            when.it_value.tv_nsec = static_cast<long>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
         }
-        if (timerfd_settime(state->descriptor.native_handle(), TFD_TIMER_ABSTIME, &spec, nullptr) ==
+        if (timerfd_settime(state->descriptor.native_handle(), TFD_TIMER_ABSTIME, &when, nullptr) ==
             0)
             state->armedFor = next;
     }
