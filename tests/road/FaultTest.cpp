@@ -99,7 +99,9 @@ TEST_F(FaultTest, AKilledDaemonKeepsEveryAnsweredAcquireAndItsBlockIsLiftedThenR
         std::vector<std::thread> clients;
         for (int c = 0; c < 4; ++c)
             clients.emplace_back([&, c] {
-                // Acquire a key, and release every other one right after.
+                // Acquire a key, and release every other one right after; from the ninth on,
+                // every one, so that four rounds of held keys stay well below the daemon's limit
+                // of assertions however fast it answers.
                 for (int i = 0; !stop; ++i) {
                     const std::string key = "road:" + std::to_string(round) + "-" +
                                             std::to_string(c) + "-" + std::to_string(i);
@@ -111,7 +113,7 @@ TEST_F(FaultTest, AKilledDaemonKeepsEveryAnsweredAcquireAndItsBlockIsLiftedThenR
                     } catch (const std::exception&) {
                         return;
                     }
-                    if (i % 2 == 1)
+                    if (i % 2 == 1 && i < 8)
                         continue;
                     {
                         std::lock_guard lock(record.mutex);
