@@ -45,7 +45,7 @@ struct Target {
 }  // namespace
 
 int AcquireCommand::softFail(std::string_view message, const CommandIO& io) {
-    io.err << "velantrix: " << message << '\n';
+    io.err() << "velantrix: " << message << '\n';
     return io.inputIsTerminal() ? 2 : 0;
 }
 
@@ -54,8 +54,8 @@ std::int32_t AcquireCommand::resolveOwningAgentPID(std::optional<std::int32_t> e
     if (explicitPid) {
         if (systemProcessTable().isAlive(*explicitPid))
             return *explicitPid;
-        io.err << "velantrix: --pid " << *explicitPid
-               << " is not alive \u2014 falling back to process-tree resolution\n";
+        io.err() << "velantrix: --pid " << *explicitPid
+                 << " is not alive \u2014 falling back to process-tree resolution\n";
     }
     const ProcessResolver resolver;
     if (const std::int32_t pid = resolver.findAncestor(AgentKind::allProcessNames()); pid > 0)
@@ -78,7 +78,7 @@ int AcquireCommand::run(const std::vector<std::string>& arguments, const Command
         if (value && std::isfinite(*value) && *value > 0)
             ttl = value;
         else
-            io.err << "velantrix: ignoring invalid --ttl '" << *text << "'\n";
+            io.err() << "velantrix: ignoring invalid --ttl '" << *text << "'\n";
     }
     std::optional<std::int32_t> explicitPid;
     if (const auto text = args.option("--pid")) {
@@ -86,7 +86,7 @@ int AcquireCommand::run(const std::vector<std::string>& arguments, const Command
         if (value && *value > 0)
             explicitPid = value;
         else
-            io.err << "velantrix: ignoring invalid --pid '" << *text << "'\n";
+            io.err() << "velantrix: ignoring invalid --pid '" << *text << "'\n";
     }
 
     const ProcessResolver resolver;
@@ -151,17 +151,18 @@ int AcquireCommand::run(const std::vector<std::string>& arguments, const Command
     try {
         const CLIResponse response = DaemonSocketClient::send(request);
         if (!response.ok)
-            io.err << "velantrix: acquire refused: " << response.error.value_or("?") << '\n';
+            io.err() << "velantrix: acquire refused: " << response.error.value_or("?") << '\n';
         else if (display && !response.displayApplied)
-            io.err << "velantrix: the running daemon predates --display \u2014 the display is NOT "
-                      "being kept awake. Update Velantrix and retry.\n";
+            io.err()
+                << "velantrix: the running daemon predates --display \u2014 the display is NOT "
+                   "being kept awake. Update Velantrix and retry.\n";
     } catch (const DaemonSocketClient::ClientError& error) {
         if (error.kind() == DaemonSocketClient::ClientError::Kind::daemonUnreachable)
-            io.err << "velantrix: daemon not running (acquire ignored)\n";
+            io.err() << "velantrix: daemon not running (acquire ignored)\n";
         else
-            io.err << "velantrix: acquire failed (" << error.what() << ") \u2014 ignored\n";
+            io.err() << "velantrix: acquire failed (" << error.what() << ") \u2014 ignored\n";
     } catch (const std::exception& error) {
-        io.err << "velantrix: acquire failed (" << error.what() << ") \u2014 ignored\n";
+        io.err() << "velantrix: acquire failed (" << error.what() << ") \u2014 ignored\n";
     }
     return 0;
 }

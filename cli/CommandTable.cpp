@@ -32,7 +32,7 @@ const std::vector<CommandTable::Entry>& CommandTable::entries() {
 
 int CommandTable::dispatch(const std::vector<std::string>& processArguments, const CommandIO& io) {
     if (processArguments.size() < 2) {
-        io.out << CLIUsage::shortUsage << '\n';
+        io.out() << CLIUsage::shortUsage << '\n';
         return 1;
     }
     const std::string& word = processArguments[1];
@@ -44,22 +44,22 @@ int CommandTable::dispatch(const std::vector<std::string>& processArguments, con
         try {
             return entry.run(arguments, io);
         } catch (const std::exception& error) {
-            io.out.flush();
-            io.err << "Error: " << error.what() << '\n';
+            io.out().flush();
+            io.err() << "Error: " << error.what() << '\n';
             return 1;
         }
     }
     if (word == "version" || word == "--version" || word == "-v") {
-        io.out << "velantrix " << VelantrixConstants::version << '\n';
+        io.out() << "velantrix " << VelantrixConstants::version << '\n';
         return 0;
     }
     if (word == "help" || word == "--help" || word == "-h") {
-        io.out << CLIUsage::helpText << '\n';
+        io.out() << CLIUsage::helpText << '\n';
         return 0;
     }
-    io.err << "Unknown command: " << word << '\n';
-    io.err.flush();
-    io.out << CLIUsage::shortUsage << '\n';
+    io.err() << "Unknown command: " << word << '\n';
+    io.err().flush();
+    io.out() << CLIUsage::shortUsage << '\n';
     return 2;
 }
 

@@ -13,17 +13,17 @@ int DaemonStatusCommand::run(const std::vector<std::string>&, const CommandIO& i
     try {
         const CLIResponse response = DaemonSocketClient::send(request);
         if (response.ok)
-            io.out << "daemon: running\n";
+            io.out() << "daemon: running\n";
         else
-            io.out << "daemon: running (reported not-ok: " << response.error.value_or("unknown")
-                   << ")\n";
+            io.out() << "daemon: running (reported not-ok: " << response.error.value_or("unknown")
+                     << ")\n";
     } catch (const DaemonSocketClient::ClientError& error) {
         if (error.kind() == DaemonSocketClient::ClientError::Kind::daemonUnreachable)
-            io.out << "daemon: not running (open the Velantrix app to start it)\n";
+            io.out() << "daemon: not running (open the Velantrix app to start it)\n";
         else
-            io.out << "daemon: unreachable (" << error.what() << ")\n";
+            io.out() << "daemon: unreachable (" << error.what() << ")\n";
     } catch (const std::exception& error) {
-        io.out << "daemon: unreachable (" << error.what() << ")\n";
+        io.out() << "daemon: unreachable (" << error.what() << ")\n";
     }
     return 0;
 }

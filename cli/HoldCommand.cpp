@@ -56,8 +56,8 @@ int HoldCommand::run(const std::vector<std::string>& arguments, const CommandIO&
         duration = DurationParser::parse(*forText);
         // A duration too large to be a number is no more understood than a misspelt one.
         if (!duration || !std::isfinite(*duration)) {
-            io.err << "hold: could not understand duration '" << *forText
-                   << "' (try 30m, 2h, 1h30m)\n";
+            io.err() << "hold: could not understand duration '" << *forText
+                     << "' (try 30m, 2h, 1h30m)\n";
             return 2;
         }
     } else if (const auto ttlText = args.option("--ttl")) {
@@ -68,7 +68,7 @@ int HoldCommand::run(const std::vector<std::string>& arguments, const CommandIO&
     if (const auto pidText = args.option("--pid")) {
         pid = commandLineNumbers::parseInt32(*pidText);
         if (!pid || *pid <= 0) {
-            io.err << "hold: --pid must be a positive process id\n";
+            io.err() << "hold: --pid must be a positive process id\n";
             return 2;
         }
     }
@@ -91,22 +91,22 @@ int HoldCommand::run(const std::vector<std::string>& arguments, const CommandIO&
     try {
         response = DaemonSocketClient::send(request);
     } catch (const std::exception& error) {
-        io.err << "hold failed: " << error.what() << '\n';
+        io.err() << "hold failed: " << error.what() << '\n';
         return 1;
     }
     if (!response.ok || !response.holdKey) {
-        io.err << "hold failed: " << response.error.value_or("unknown error") << '\n';
+        io.err() << "hold failed: " << response.error.value_or("unknown error") << '\n';
         return 1;
     }
 
     const std::string& key = *response.holdKey;
     if (display && !response.displayApplied) {
-        io.err << "hold: the running daemon predates --display \u2014 the system stays awake but "
-                  "the display is NOT held. Update Velantrix.\n";
-        io.err.flush();
+        io.err() << "hold: the running daemon predates --display \u2014 the system stays awake but "
+                    "the display is NOT held. Update Velantrix.\n";
+        io.err().flush();
     }
-    io.out << key << '\n';
-    io.out.flush();
+    io.out() << key << '\n';
+    io.out().flush();
 
     std::string summary = "Keeping your Mac awake";
     if (pid)
@@ -116,7 +116,7 @@ int HoldCommand::run(const std::vector<std::string>& arguments, const CommandIO&
     else
         summary += " for up to 1h";
     summary += " \u00b7 release with: velantrix release " + key;
-    io.err << summary << '\n';
+    io.err() << summary << '\n';
     return 0;
 }
 

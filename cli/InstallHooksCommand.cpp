@@ -8,7 +8,7 @@ int InstallHooksCommand::run(const std::vector<std::string>& arguments,
 }
 
 int InstallHooksCommand::run(const std::vector<std::string>& arguments, const CommandIO& io) {
-    return run(arguments, HookCommandEnvironment::current(io.out, io.err));
+    return run(arguments, HookCommandEnvironment::current(io.out(), io.err()));
 }
 
 }  // namespace velantrix

@@ -334,20 +334,20 @@ std::optional<Json> MCPServer::handleLine(std::string_view line, std::string_vie
 int MCPServer::run(const std::vector<std::string>& arguments, const CommandIO& io) {
     const std::string tool =
         ArgParser(arguments).option("--tool").value_or(std::string(ManualHold::tool));
-    io.err << "[velantrix mcp] velantrix mcp server ready (tool=" << tool << ")\n";
-    io.err.flush();
+    io.err() << "[velantrix mcp] velantrix mcp server ready (tool=" << tool << ")\n";
+    io.err().flush();
 
     std::string line;
-    while (std::getline(io.in, line)) {
+    while (std::getline(io.in(), line)) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         const std::optional<Json> answer = handleLine(text::replacingInvalidUtf8(line), tool);
         if (!answer)
             continue;
-        io.out << json::dump(*answer) << '\n';
-        io.out.flush();
+        io.out() << json::dump(*answer) << '\n';
+        io.out().flush();
         // A failed write drops that message only; later answers are still attempted.
-        io.out.clear();
+        io.out().clear();
     }
     return 0;
 }

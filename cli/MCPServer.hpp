@@ -23,7 +23,7 @@ struct MCPServer {
     static constexpr std::array<std::string_view, 2> supportedProtocolVersions = {"2024-11-05",
                                                                                   "2025-03-26"};
 
-    // Serves io.in until it ends; returns 0.
+    // Serves io.in() until it ends; returns 0.
     static int run(const std::vector<std::string>& arguments, const CommandIO& io);
 
     // The answer to one input line (without its line break), or absent when none is due.

@@ -54,11 +54,11 @@ int ReleaseCommand::run(const std::vector<std::string>& arguments, const Command
     try {
         response = DaemonSocketClient::send(request);
     } catch (const std::exception& error) {
-        io.err << "velantrix: release failed (" << error.what() << ") \u2014 ignored\n";
+        io.err() << "velantrix: release failed (" << error.what() << ") \u2014 ignored\n";
         return 0;
     }
     if (response.warning) {
-        io.err << "velantrix: " << *response.warning << '\n';
+        io.err() << "velantrix: " << *response.warning << '\n';
         if (!toolOption)
             return 1;
         return io.inputIsTerminal() ? 1 : 0;
@@ -76,15 +76,15 @@ int ReleaseCommand::releaseAll(const CommandIO& io) {
     try {
         response = DaemonSocketClient::send(request);
     } catch (const std::exception& error) {
-        io.err << "velantrix: release --all failed (" << error.what() << ")\n";
+        io.err() << "velantrix: release --all failed (" << error.what() << ")\n";
         return 1;
     }
     const std::int64_t count = response.releasedCount.value_or(0);
     if (count < 1)
-        io.out << "Nothing was held \u2014 released nothing.\n";
+        io.out() << "Nothing was held \u2014 released nothing.\n";
     else
-        io.out << "Released " << count << " assertion" << (count == 1 ? "" : "s")
-               << " \u2014 your Mac can sleep.\n";
+        io.out() << "Released " << count << " assertion" << (count == 1 ? "" : "s")
+                 << " \u2014 your Mac can sleep.\n";
     return 0;
 }
 

@@ -48,16 +48,16 @@ int StatusCommand::run(const std::vector<std::string>& arguments, const CommandI
     } catch (const DaemonSocketClient::ClientError& error) {
         if (error.kind() != DaemonSocketClient::ClientError::Kind::daemonUnreachable)
             throw;
-        io.out << (asJSON ? "{\"daemonRunning\":false}" : "Velantrix daemon is not running.")
-               << '\n';
+        io.out() << (asJSON ? "{\"daemonRunning\":false}" : "Velantrix daemon is not running.")
+                 << '\n';
         return 1;
     }
 
     if (asJSON) {
         if (response.statusJSON && text::isValidUtf8(*response.statusJSON))
-            io.out << *response.statusJSON << '\n';
+            io.out() << *response.statusJSON << '\n';
         else
-            io.out << "{\"daemonRunning\":true,\"statusUnavailable\":true}\n";
+            io.out() << "{\"daemonRunning\":true,\"statusUnavailable\":true}\n";
         return 0;
     }
 
@@ -69,10 +69,10 @@ int StatusCommand::run(const std::vector<std::string>& arguments, const CommandI
         }
     }
     if (!status) {
-        io.out << "Daemon responded but status could not be decoded.\n";
+        io.out() << "Daemon responded but status could not be decoded.\n";
         return 0;
     }
-    io.out << summary(*status, systemClock().now());
+    io.out() << summary(*status, systemClock().now());
     return 0;
 }
 

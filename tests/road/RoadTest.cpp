@@ -259,6 +259,24 @@ TEST_F(RoadTest, ADesktopClientSubscribedOverTheAppServiceIsPushedTheStatus) {
     EXPECT_TRUE(pushed->isBlocking || !pushed->assertions.empty());
 }
 
+// The MCP server as an agent runs it: each answer goes out as soon as its line came in.
+TEST_F(RoadTest, TheMcpServerAnswersEachLineAsItComes) {
+    ConversingProgram server(kBinaryDir + "/velantrix",
+                             {kBinaryDir + "/velantrix", "mcp", "--tool", "codex"},
+                             userEnvironment());
+    server.writeLine(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
+    const json::Json initialized = json::parse(server.readLine());
+    EXPECT_EQ(initialized.at("id"), 1);
+    EXPECT_TRUE(initialized.contains("result"));
+    server.writeLine(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+    const json::Json tools = json::parse(server.readLine());
+    EXPECT_EQ(tools.at("id"), 2);
+    EXPECT_FALSE(tools.at("result").at("tools").empty());
+    server.closeInput();
+    EXPECT_EQ(server.wait().exitStatus, 0);
+}
+
 TEST_F(RoadTest, HostileCommandSocketClientsDoNotHoldUpARealAcquire) {
     auto helper = startHelper();
     auto daemon = startDaemon();
