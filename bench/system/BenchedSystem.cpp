@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cli/DaemonSocketClient.hpp"
+#include "tests/support/CommandRequests.hpp"
 
 namespace velantrix::bench {
 namespace {
@@ -109,20 +110,11 @@ CLIResponse BenchedSystem::requestAt(const std::string& socket, const CLIRequest
 }
 
 CLIRequest BenchedSystem::acquireRequest(const std::string& key) {
-    CLIRequest request;
-    request.op = CLIRequest::Op::acquire;
-    request.key = key;
-    request.tool = "bench";
-    request.processName = "bench";
-    return request;
+    return testing::acquireRequest(key, "bench");
 }
 
 CLIRequest BenchedSystem::releaseRequest(const std::string& key) {
-    CLIRequest request;
-    request.op = CLIRequest::Op::release;
-    request.key = key;
-    request.tool = "bench";
-    return request;
+    return testing::releaseRequest(key, "bench");
 }
 
 }  // namespace velantrix::bench

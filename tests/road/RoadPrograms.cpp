@@ -10,6 +10,7 @@
 #include "shared/model/CLIFraming.hpp"
 #include "shared/model/DaemonStatus.hpp"
 #include "shared/model/PersistedDaemonState.hpp"
+#include "tests/support/CommandRequests.hpp"
 #include "tests/support/Eventually.hpp"
 
 namespace velantrix::testing {
@@ -104,20 +105,11 @@ CLIResponse RoadPrograms::request(const CLIRequest& request) const {
 }
 
 CLIRequest RoadPrograms::acquireRequest(const std::string& key) {
-    CLIRequest request;
-    request.op = CLIRequest::Op::acquire;
-    request.key = key;
-    request.tool = "road";
-    request.processName = "road";
-    return request;
+    return testing::acquireRequest(key, "road");
 }
 
 CLIRequest RoadPrograms::releaseRequest(const std::string& key) {
-    CLIRequest request;
-    request.op = CLIRequest::Op::release;
-    request.key = key;
-    request.tool = "road";
-    return request;
+    return testing::releaseRequest(key, "road");
 }
 
 std::set<std::string> RoadPrograms::heldKeys() const {
