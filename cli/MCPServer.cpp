@@ -159,6 +159,34 @@ Json property(const char* type, const char* description) {
     return Json{{"type", type}, {"description", description}};
 }
 
+// std::getline within maxLineBytes: the rest of a longer line is read and dropped, and tooLong
+// says so. False once the input has ended with no line left.
+bool readLine(std::istream& in, std::string& line, bool& tooLong) {
+    line.clear();
+    tooLong = false;
+    // As std::getline: the output tied to the input goes out first.
+    const std::istream::sentry ready(in, true);
+    std::streambuf* const buffer = in.rdbuf();
+    if (!ready || buffer == nullptr)
+        return false;
+    bool any = false;
+    for (;;) {
+        const auto next = buffer->sbumpc();
+        if (next == std::streambuf::traits_type::eof()) {
+            in.setstate(std::ios::eofbit);
+            return any;
+        }
+        any = true;
+        const char c = std::streambuf::traits_type::to_char_type(next);
+        if (c == '\n')
+            return true;
+        if (line.size() < MCPServer::maxLineBytes)
+            line.push_back(c);
+        else
+            tooLong = true;
+    }
+}
+
 }  // namespace
 
 const Json& MCPServer::toolDefinitions() {
@@ -338,10 +366,13 @@ int MCPServer::run(const std::vector<std::string>& arguments, const CommandIO& i
     io.err().flush();
 
     std::string line;
-    while (std::getline(io.in(), line)) {
+    bool tooLong = false;
+    while (readLine(io.in(), line, tooLong)) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        const std::optional<Json> answer = handleLine(text::replacingInvalidUtf8(line), tool);
+        const std::optional<Json> answer = tooLong
+                                               ? error(nullptr, -32700, "Parse error")
+                                               : handleLine(text::replacingInvalidUtf8(line), tool);
         if (!answer)
             continue;
         io.out() << json::dump(*answer) << '\n';

@@ -23,6 +23,10 @@ struct MCPServer {
     static constexpr std::array<std::string_view, 2> supportedProtocolVersions = {"2024-11-05",
                                                                                   "2025-03-26"};
 
+    // The longest input line read whole. A longer one is read to its end and dropped, answered
+    // as a line that does not parse: a peer that never ends its line costs no more memory.
+    static constexpr std::size_t maxLineBytes = 4 * 1024 * 1024;
+
     // Serves io.in() until it ends; returns 0.
     static int run(const std::vector<std::string>& arguments, const CommandIO& io);
 

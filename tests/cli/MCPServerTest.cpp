@@ -278,6 +278,16 @@ std::vector<Case> cases() {
          {},
          {},
          false},
+        // A line past the limit is dropped whole, even a request that would parse; the next is
+        // answered.
+        {"a line past the limit is a parse error",
+         R"({"id":7,"method":"ping")" + std::string(MCPServer::maxLineBytes, ' ') + "}\n" +
+             R"({"id":9,"method":"ping"})" + "\n",
+         {rpcError(nullptr, -32700, "Parse error"),
+          Json{{"jsonrpc", "2.0"}, {"id", 9}, {"result", Json::object()}}},
+         {},
+         {},
+         false},
     };
 }
 
