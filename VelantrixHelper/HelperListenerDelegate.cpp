@@ -25,14 +25,14 @@ bool HelperListenerDelegate::shouldAccept(const std::shared_ptr<IpcConnection>& 
 bool HelperListenerDelegate::verify(const PeerProcess& peer) const {
     if (CallerVerifier::isTrusted(*parts_.identities, peer))
         return true;
-    log_.error("rejected XPC connection (pid " + std::to_string(peer.pid()) +
-               ") — caller failed code-signing check");
+    log_.error("rejected connection on " + parts_.socketPath + " (pid " +
+               std::to_string(peer.pid()) + ") — caller failed code-signing check");
     return false;
 }
 
 bool HelperListenerDelegate::admit(const std::shared_ptr<IpcConnection>& connection) {
     const auto pid = connection->peer().pid();
-    log_.notice("accepted XPC connection from pid " + std::to_string(pid));
+    log_.notice("accepted connection on " + parts_.socketPath + " from pid " + std::to_string(pid));
     {
         std::lock_guard lock(stateMutex_);
         ++state_.connections;
@@ -56,11 +56,13 @@ bool HelperListenerDelegate::admit(const std::shared_ptr<IpcConnection>& connect
                                            std::move(exit), std::move(blockApplied))));
     connection->setInvalidationHandler([weakSelf] {
         if (auto self = weakSelf.lock()) {
-            self->log_.notice("XPC connection invalidated");
+            self->log_.notice("connection on " + self->parts_.socketPath + " invalidated");
             self->connectionLost();
         }
     });
-    connection->setInterruptionHandler([log = log_] { log.notice("XPC connection interrupted"); });
+    connection->setInterruptionHandler([log = log_, path = parts_.socketPath] {
+        log.notice("connection on " + path + " interrupted");
+    });
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "VelantrixHelper/HelperXPCService.hpp"
@@ -43,6 +44,8 @@ class HelperListenerDelegate final : public std::enable_shared_from_this<HelperL
         std::function<void(int status)> exit;
         Scheduler schedule;
         double deadManDelaySeconds = kDeadManDelaySeconds;
+        // The socket the connections arrive on, for what is logged about them.
+        std::string socketPath;
     };
 
     explicit HelperListenerDelegate(Parts parts);

@@ -67,6 +67,7 @@ void HelperProgram::start() {
         });
     };
     parts.deadManDelaySeconds = options_.deadManDelaySeconds;
+    parts.socketPath = listener_->path();
     delegate_ = std::make_shared<HelperListenerDelegate>(std::move(parts));
 
     // The caller check reads the peer's files: away from the main loop, with a deadline.

@@ -29,7 +29,7 @@ HelperXPCService::HelperXPCService(std::shared_ptr<SleepBlocker> blocker,
 
 void HelperXPCService::setSleepBlocked(
     bool blocked, std::function<void(bool isBlocked, std::optional<DomainError> error)> reply) {
-    log_.notice(std::string("XPC setSleepBlocked(") + boolText(blocked) + ") received from daemon");
+    log_.notice(std::string("setSleepBlocked(") + boolText(blocked) + ") received from daemon");
     blockingWork_([self = shared_from_this(), blocked, reply = std::move(reply)] {
         // Requests that wait for the blocker meanwhile coalesce: only the latest wish is
         // applied, and each of them is answered with the state it reached.
@@ -46,7 +46,7 @@ void HelperXPCService::setSleepBlocked(
                 error = DomainError(std::string(kHelperErrorDomain), -1, e.what());
             }
             if (error)
-                self->log_.error(std::string("XPC setSleepBlocked(") + boolText(blocked) +
+                self->log_.error(std::string("setSleepBlocked(") + boolText(blocked) +
                                  ") failed: " + error->description());
             reply(reached, std::move(error));
         };
@@ -65,7 +65,7 @@ void HelperXPCService::setSleepBlocked(
 void HelperXPCService::sleepBlockedState(std::function<void(bool isBlocked)> reply) {
     blockingWork_([self = shared_from_this(), reply = std::move(reply)] {
         const bool blocked = self->blocker_->isBlocked();
-        self->log_.debug(std::string("XPC sleepBlockedState query -> ") + boolText(blocked));
+        self->log_.debug(std::string("sleepBlockedState query -> ") + boolText(blocked));
         reply(blocked);
     });
 }

@@ -25,7 +25,7 @@ Logger blockerLog() {
 
 SleepBlockPolicy makePolicy(const Logger& log, std::shared_ptr<IdleSleepAsserting> idle,
                             std::shared_ptr<ClamshellSleepControlling> clamshell) {
-    log.notice("init — clearing any stale disablesleep state from a prior instance");
+    log.notice("init — clearing any stale logind locks from a prior instance");
     return SleepBlockPolicy(std::move(idle), std::move(clamshell));
 }
 

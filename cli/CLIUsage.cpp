@@ -8,7 +8,7 @@ const std::string_view CLIUsage::shortUsage =
     "daemon-status | mcp | version";
 
 const std::string_view CLIUsage::helpText =
-    "velantrix \u2014 keep your Mac awake only while AI agents are working\n"
+    "velantrix \u2014 keep your computer awake only while AI agents are working\n"
     "\n"
     "USAGE:\n"
     "  velantrix hold [--reason <text>] [--for <duration>] [--pid <n>] [--tool <name>] "
@@ -24,7 +24,7 @@ const std::string_view CLIUsage::helpText =
     "  velantrix version\n"
     "\n"
     "AGENT HOLDS:\n"
-    "  `hold` keeps the Mac awake past the end of your turn \u2014 for a background job you\n"
+    "  `hold` keeps the computer awake past the end of your turn \u2014 for a background job you\n"
     "  kicked off \u2014 and prints a hold id. The hold ends when you `release <id>`, when the\n"
     "  --pid you named exits, or when its time runs out (default 1h, capped in settings).\n"
     "\n"

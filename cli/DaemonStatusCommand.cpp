@@ -4,6 +4,7 @@
 
 #include "cli/DaemonSocketClient.hpp"
 #include "shared/model/CLIRequest.hpp"
+#include "shared/model/VelantrixConstants.hpp"
 
 namespace velantrix {
 
@@ -19,7 +20,8 @@ int DaemonStatusCommand::run(const std::vector<std::string>&, const CommandIO& i
                      << ")\n";
     } catch (const DaemonSocketClient::ClientError& error) {
         if (error.kind() == DaemonSocketClient::ClientError::Kind::daemonUnreachable)
-            io.out() << "daemon: not running (open the Velantrix app to start it)\n";
+            io.out() << "daemon: not running (run `systemctl --user start "
+                     << VelantrixConstants::daemonUnitName << "` to start it)\n";
         else
             io.out() << "daemon: unreachable (" << error.what() << ")\n";
     } catch (const std::exception& error) {

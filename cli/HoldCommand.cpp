@@ -108,7 +108,7 @@ int HoldCommand::run(const std::vector<std::string>& arguments, const CommandIO&
     io.out() << key << '\n';
     io.out().flush();
 
-    std::string summary = "Keeping your Mac awake";
+    std::string summary = "Keeping your computer awake";
     if (pid)
         summary += " until process " + std::to_string(*pid) + " exits";
     if (const auto shown = response.appliedTTLSeconds ? response.appliedTTLSeconds : duration)

@@ -115,7 +115,7 @@ Json keepAwake(const Json& args, std::string_view tool) {
 
     const std::string& key = *response.holdKey;
     std::string text =
-        "Keeping the Mac awake, including with the lid closed (hold id: " + key + ").";
+        "Keeping the computer awake, including with the lid closed (hold id: " + key + ").";
     if (display) {
         text += response.displayApplied
                     ? " The display is held awake too."
@@ -151,7 +151,8 @@ Json releaseAwake(const Json& args) {
     if (response.warning)
         return MCPServer::textResult("Nothing to release \u2014 " + *response.warning, false);
     return MCPServer::textResult(
-        "Released " + *hold + ". The Mac can sleep normally once nothing else is holding it awake.",
+        "Released " + *hold +
+            ". The computer can sleep normally once nothing else is holding it awake.",
         false);
 }
 
@@ -194,11 +195,11 @@ const Json& MCPServer::toolDefinitions() {
         Json{
             {"name", "keep_awake"},
             {"description",
-             "Keep this Mac fully awake for a background task that will outlive the current "
+             "Keep this computer fully awake for a background task that will outlive the current "
              "turn \u2014 e.g. a build, deploy, migration, or training run you just started. This "
              "blocks sleep COMPLETELY, including the closed-lid (clamshell) case with the display "
              "off and on battery \u2014 unlike `caffeinate`, which only prevents idle sleep and "
-             "still lets the Mac sleep when the user shuts the lid. So the task keeps running "
+             "still lets the computer sleep when the user shuts the lid. So the task keeps running "
              "even after the user closes the laptop and walks away. Returns a hold id. The hold "
              "ends when you call release_awake, when the named process exits, or when its time "
              "runs out. Use this when work continues after you finish responding; you do NOT need "
@@ -231,7 +232,7 @@ const Json& MCPServer::toolDefinitions() {
         Json{
             {"name", "release_awake"},
             {"description",
-             "Release a hold placed by keep_awake, letting the Mac sleep normally again once "
+             "Release a hold placed by keep_awake, letting the computer sleep normally again once "
              "nothing else is holding it awake. Call this as soon as the background task "
              "finishes."},
             {"inputSchema",
@@ -245,7 +246,8 @@ const Json& MCPServer::toolDefinitions() {
         Json{
             {"name", "awake_status"},
             {"description",
-             "Report whether the Mac is currently being kept awake, and by what (active agents "
+             "Report whether the computer is currently being kept awake, and by what (active "
+             "agents "
              "and holds, with their reasons and time remaining)."},
             {"inputSchema", Json{{"type", "object"}, {"properties", Json::object()}}},
         },
@@ -296,12 +298,13 @@ Json MCPServer::awakeStatus() {
 
 std::string MCPServer::statusText(const DaemonStatus& status, double now) {
     if (status.paused)
-        return "Velantrix is paused \u2014 the Mac will sleep normally regardless of agents or "
+        return "Velantrix is paused \u2014 the computer will sleep normally regardless of agents "
+               "or "
                "holds.";
     if (status.assertions.empty())
-        return "The Mac is sleeping normally \u2014 nothing is keeping it awake.";
-    std::string text =
-        "The Mac is being kept awake by " + std::to_string(status.assertions.size()) + " item(s):";
+        return "The computer is sleeping normally \u2014 nothing is keeping it awake.";
+    std::string text = "The computer is being kept awake by " +
+                       std::to_string(status.assertions.size()) + " item(s):";
     for (const Assertion& assertion : status.assertions) {
         text += "\n\u2022 [";
         text += ManualHold::isManualKey(assertion.key) ? "hold" : "agent";

@@ -84,7 +84,7 @@ int ReleaseCommand::releaseAll(const CommandIO& io) {
         io.out() << "Nothing was held \u2014 released nothing.\n";
     else
         io.out() << "Released " << count << " assertion" << (count == 1 ? "" : "s")
-                 << " \u2014 your Mac can sleep.\n";
+                 << " \u2014 your computer can sleep.\n";
     return 0;
 }
 

@@ -9,7 +9,7 @@ namespace velantrix {
 
 struct DaemonStatus;
 
-// `velantrix status [--json]`: what keeps the Mac awake, as the daemon's JSON snapshot or as a
+// `velantrix status [--json]`: what keeps the computer awake, as the daemon's JSON snapshot or as a
 // short summary for people.
 struct StatusCommand {
     StatusCommand() = delete;

@@ -141,7 +141,7 @@ void Daemon::relaunchIfBinaryReplaced() {
         if (!mayRelaunch())
             return;
         log_.notice(
-            "Daemon binary replaced by an update — exiting so launchd relaunches the new "
+            "Daemon binary replaced by an update — exiting so systemd relaunches the new "
             "daemon");
         if (env_.exitProcess)
             env_.exitProcess(0);

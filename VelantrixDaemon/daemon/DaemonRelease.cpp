@@ -67,7 +67,7 @@ void Daemon::setPaused(bool paused, Done done) {
     }
     isPaused_ = paused;
     if (!paused) {
-        log_.notice("Resumed — agents can keep the Mac awake again");
+        log_.notice("Resumed — agents can keep the computer awake again");
         recordChange(std::nullopt);
         answerOnceStored(std::move(done));
         return;

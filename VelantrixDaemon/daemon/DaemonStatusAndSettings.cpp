@@ -23,7 +23,7 @@ DaemonStatus Daemon::statusNow() {
         warnings.push_back(std::move(*message));
     if (helperClient_.lastApplyFailed() && holding)
         warnings.emplace_back(
-            "The sleep block couldn't be fully applied — your Mac may still "
+            "The sleep block couldn't be fully applied — your computer may still "
             "sleep when the lid closes. Retrying.");
     if (settings_.thermalCutoutEnabled && holding && !temperature)
         warnings.emplace_back(

@@ -271,8 +271,7 @@ void AppXPCServer::start() {
         return admit(context, c);
     });
     listener_->resume();
-    log_.info("App XPC listener started on " +
-              std::string(VelantrixConstants::daemonMachServiceName));
+    log_.info("App listener started on " + listener_->path());
 }
 
 }  // namespace velantrix

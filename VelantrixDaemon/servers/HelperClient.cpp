@@ -172,7 +172,7 @@ void HelperClient::handleConnectionLoss(std::uint64_t serial, std::string_view r
     // drop already scheduled what was needed).
     if (!current_.connection || current_.serial != serial)
         return;
-    log_.error("Helper XPC " + std::string(reason));
+    log_.error("Helper connection on " + connector_->socketPath() + " " + std::string(reason));
     dropConnection();
     scheduleReapply(serial);
 }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "shared/model/XPCInterfaces.hpp"
 
@@ -35,6 +36,8 @@ class HelperConnector {
     virtual ~HelperConnector() = default;
     // A new connection, already started; calls made on it wait until it is established.
     virtual std::shared_ptr<HelperConnection> connect(Events events) = 0;
+    // Where the helper is reached (its socket's path), for what the client logs.
+    virtual const std::string& socketPath() const = 0;
 };
 
 }  // namespace velantrix

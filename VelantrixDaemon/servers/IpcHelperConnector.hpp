@@ -17,7 +17,7 @@ class IpcHelperConnector final : public HelperConnector {
     IpcHelperConnector(asio::io_context& io, std::string socketPath);
 
     std::shared_ptr<HelperConnection> connect(Events events) override;
-    const std::string& socketPath() const { return socketPath_; }
+    const std::string& socketPath() const override { return socketPath_; }
 
   private:
     asio::io_context& io_;

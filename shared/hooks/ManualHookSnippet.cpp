@@ -63,7 +63,7 @@ std::string ManualHookSnippet::holdCommand() const {
 }
 
 std::string ManualHookSnippet::wrapperScript() const {
-    return "#!/bin/sh\n# Keep your Mac awake while " + name +
+    return "#!/bin/sh\n# Keep your computer awake while " + name +
            " runs, then let it sleep again.\nvelantrix acquire $$ --tool " + slug +
            " --pid $$ </dev/null\n<your-agent-command> \"$@\"\nstatus=$?\nvelantrix release $$ "
            "--tool " +

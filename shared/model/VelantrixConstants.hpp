@@ -20,6 +20,8 @@ struct VelantrixConstants {
     static constexpr std::string_view version = "1.11.0";
     static constexpr std::string_view cliExecutableName = "velantrix";
     static constexpr std::string_view systemCLIPath = "/usr/local/bin/velantrix";
+    // The systemd user unit that runs the daemon (packaging/systemd).
+    static constexpr std::string_view daemonUnitName = "velantrix-daemon.service";
 
     // ~/.local/bin/velantrix, computed once from the home folder on first use.
     static const std::string& userCLIPath();

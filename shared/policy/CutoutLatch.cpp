@@ -66,7 +66,8 @@ std::optional<std::string> CutoutLatch::blockedMessage() const {
         return "Safety cutouts are active (overheating and low battery) \u2014 acquires are paused "
                "until conditions recover or the lid opens.";
     if (thermal)
-        return "The thermal cutout fired \u2014 acquires are paused until the Mac cools down or "
+        return "The thermal cutout fired \u2014 acquires are paused until the computer cools down "
+               "or "
                "the lid opens.";
     if (lowBattery)
         return "The low-battery cutout fired \u2014 acquires are paused until charging resumes or "

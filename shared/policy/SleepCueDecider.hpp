@@ -9,7 +9,7 @@
 
 namespace velantrix {
 
-// The pre-sleep sound, played with the lid closed just before the Mac may sleep: chosen by the
+// The pre-sleep sound, played with the lid closed just before the computer may sleep: chosen by the
 // last release cause and the settings.
 struct SleepCueDecider {
     struct Decision {

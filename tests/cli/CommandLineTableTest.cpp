@@ -519,13 +519,13 @@ std::vector<Case> cases() {
          terminal,
          {Reply::respond(releasedAll(1))},
          R"({"op":"releaseAll"})",
-         "Released 1 assertion \u2014 your Mac can sleep.\n"},
+         "Released 1 assertion \u2014 your computer can sleep.\n"},
         {"release --all of three",
          {"release", "abc", "--all", "--tool", "codex"},
          nothing,
          {Reply::respond(releasedAll(3))},
          R"({"op":"releaseAll"})",
-         "Released 3 assertions \u2014 your Mac can sleep.\n"},
+         "Released 3 assertions \u2014 your computer can sleep.\n"},
         {"release --all without a count",
          {"release", "--all"},
          terminal,
@@ -548,7 +548,7 @@ std::vector<Case> cases() {
          {Reply::respond(placedHold("hold:0a1b2c3d", 1800))},
          R"({"op":"hold","reason":"migration","ttl":1800})",
          "hold:0a1b2c3d\n",
-         "Keeping your Mac awake for up to 30m \u00b7 release with: velantrix release "
+         "Keeping your computer awake for up to 30m \u00b7 release with: velantrix release "
          "hold:0a1b2c3d\n"},
         {"hold until a process exits",
          {"hold", "--pid", "4242", "--tool", "codex"},
@@ -556,7 +556,7 @@ std::vector<Case> cases() {
          {Reply::respond(placedHold("hold:00000001", 7200))},
          R"({"op":"hold","pid":4242,"tool":"codex","processName":"codex"})",
          "hold:00000001\n",
-         "Keeping your Mac awake until process 4242 exits for up to 2h \u00b7 release with: "
+         "Keeping your computer awake until process 4242 exits for up to 2h \u00b7 release with: "
          "velantrix release hold:00000001\n"},
         {"hold without any duration",
          {"hold"},
@@ -564,7 +564,7 @@ std::vector<Case> cases() {
          {Reply::respond(placedHold("hold:00000002", std::nullopt))},
          R"({"op":"hold"})",
          "hold:00000002\n",
-         "Keeping your Mac awake for up to 1h \u00b7 release with: velantrix release "
+         "Keeping your computer awake for up to 1h \u00b7 release with: velantrix release "
          "hold:00000002\n"},
         {"hold with the requested duration",
          {"hold", "--ttl", "90"},
@@ -572,7 +572,7 @@ std::vector<Case> cases() {
          {Reply::respond(placedHold("hold:00000003", std::nullopt))},
          R"({"op":"hold","ttl":90})",
          "hold:00000003\n",
-         "Keeping your Mac awake for up to 1m30s \u00b7 release with: velantrix release "
+         "Keeping your computer awake for up to 1m30s \u00b7 release with: velantrix release "
          "hold:00000003\n"},
         {"hold --for wins over --ttl",
          {"hold", "--for", "1h30m", "--ttl", "5"},
@@ -580,7 +580,7 @@ std::vector<Case> cases() {
          {Reply::respond(placedHold("hold:00000004", 5400))},
          R"({"op":"hold","ttl":5400})",
          "hold:00000004\n",
-         "Keeping your Mac awake for up to 1h30m \u00b7 release with: velantrix release "
+         "Keeping your computer awake for up to 1h30m \u00b7 release with: velantrix release "
          "hold:00000004\n"},
         {"hold --ttl abc",
          {"hold", "--ttl", "abc"},
@@ -588,7 +588,7 @@ std::vector<Case> cases() {
          {Reply::respond(placedHold("hold:00000005", 3600))},
          R"({"op":"hold"})",
          "hold:00000005\n",
-         "Keeping your Mac awake for up to 1h \u00b7 release with: velantrix release "
+         "Keeping your computer awake for up to 1h \u00b7 release with: velantrix release "
          "hold:00000005\n"},
         {"hold --ttl inf asks for the longest hold",
          {"hold", "--ttl", "inf"},
@@ -596,7 +596,7 @@ std::vector<Case> cases() {
          {Reply::respond(placedHold("hold:00000006", 28800))},
          R"({"op":"hold","ttl":1.7976931348623157e308})",
          "hold:00000006\n",
-         "Keeping your Mac awake for up to 8h \u00b7 release with: velantrix release "
+         "Keeping your computer awake for up to 8h \u00b7 release with: velantrix release "
          "hold:00000006\n"},
         {"hold --ttl huge against an old daemon",
          {"hold", "--ttl", "1e300"},
@@ -604,7 +604,8 @@ std::vector<Case> cases() {
          {Reply::respond(placedHold("hold:00000007", std::nullopt))},
          R"({"op":"hold","ttl":1e300})",
          "hold:00000007\n",
-         "Keeping your Mac awake for up to 2562047788015215h30m \u00b7 release with: velantrix "
+         "Keeping your computer awake for up to 2562047788015215h30m \u00b7 release with: "
+         "velantrix "
          "release hold:00000007\n"},
         {"hold --ttl nan is no duration",
          {"hold", "--ttl", "nan"},
@@ -612,7 +613,7 @@ std::vector<Case> cases() {
          {Reply::respond(placedHold("hold:00000008", 3600))},
          R"({"op":"hold"})",
          "hold:00000008\n",
-         "Keeping your Mac awake for up to 1h \u00b7 release with: velantrix release "
+         "Keeping your computer awake for up to 1h \u00b7 release with: velantrix release "
          "hold:00000008\n"},
         {"hold --for 1x",
          {"hold", "--for", "1x"},
@@ -680,7 +681,7 @@ std::vector<Case> cases() {
          "hold:00000009\n",
          "hold: the running daemon predates --display \u2014 the system stays awake but the "
          "display is NOT held. Update Velantrix.\n"
-         "Keeping your Mac awake for up to 1m \u00b7 release with: velantrix release "
+         "Keeping your computer awake for up to 1m \u00b7 release with: velantrix release "
          "hold:00000009\n"},
 
         // status and daemon-status.
@@ -769,7 +770,8 @@ std::vector<Case> cases() {
          terminal,
          {},
          {},
-         "daemon: not running (open the Velantrix app to start it)\n",
+         "daemon: not running (run `systemctl --user start velantrix-daemon.service` to start "
+         "it)\n",
          "",
          0,
          false},
@@ -847,12 +849,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandLineTable, ::testing::ValuesIn(cases()),
 
 TEST(CommandLineTexts, UsageAndHelpHaveTheirSizes) {
     EXPECT_EQ(CLIUsage::shortUsage.size(), 143u);
-    EXPECT_EQ(CLIUsage::helpText.size(), 1542u);
+    EXPECT_EQ(CLIUsage::helpText.size(), 1552u);
     std::size_t lines = 1;
     for (char c : CLIUsage::helpText)
         lines += c == '\n';
     EXPECT_EQ(lines, 31u);
     EXPECT_NE(CLIUsage::helpText.back(), '\n');
+}
+
+TEST(CommandLineTexts, HelpSpeaksOfTheComputer) {
+    const std::string help(CLIUsage::helpText);
+    EXPECT_TRUE(help.starts_with(
+        "velantrix \u2014 keep your computer awake only while AI agents are working\n"));
+    EXPECT_NE(
+        help.find("\n  `hold` keeps the computer awake past the end of your turn \u2014 for a "
+                  "background job you\n"),
+        std::string::npos);
+    EXPECT_EQ(help.find("Mac"), std::string::npos);
 }
 
 TEST(CommandLineOutput, AClosedStandardOutputNeverKillsTheTool) {

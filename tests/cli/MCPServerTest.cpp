@@ -133,7 +133,7 @@ std::vector<Case> cases() {
         // keep_awake.
         {"keep_awake for 30 minutes",
          call("keep_awake", R"({"reason":"migrate","minutes":30})"),
-         {toolText("Keeping the Mac awake, including with the lid closed (hold id: "
+         {toolText("Keeping the computer awake, including with the lid closed (hold id: "
                    "hold:0a1b2c3d). Expires in about 30 min" +
                        placedTail,
                    false)},
@@ -141,7 +141,7 @@ std::vector<Case> cases() {
          {R"({"op":"hold","tool":"manual","processName":"manual","reason":"migrate","ttl":1800})"}},
         {"keep_awake until a process exits",
          call("keep_awake", R"({"reason":"build","pid":4242,"minutes":true})"),
-         {toolText("Keeping the Mac awake, including with the lid closed (hold id: "
+         {toolText("Keeping the computer awake, including with the lid closed (hold id: "
                    "hold:00000001). Releases when process 4242 exits, or in about 2 min" +
                        placedTail,
                    false)},
@@ -151,7 +151,7 @@ std::vector<Case> cases() {
          {"--tool", "claude-code"}},
         {"keep_awake with pid 0 and no minutes",
          call("keep_awake", R"({"reason":"build","pid":0,"minutes":"5"})"),
-         {toolText("Keeping the Mac awake, including with the lid closed (hold id: "
+         {toolText("Keeping the computer awake, including with the lid closed (hold id: "
                    "hold:00000002). Expires in about 60 min" +
                        placedTail,
                    false)},
@@ -159,7 +159,7 @@ std::vector<Case> cases() {
          {R"({"op":"hold","tool":"manual","processName":"manual","reason":"build"})"}},
         {"keep_awake with a pid beyond 32 bits",
          call("keep_awake", R"({"reason":"r","pid":4294967296})"),
-         {toolText("Keeping the Mac awake, including with the lid closed (hold id: "
+         {toolText("Keeping the computer awake, including with the lid closed (hold id: "
                    "hold:00000003). Expires in about 60 min" +
                        placedTail,
                    false)},
@@ -167,7 +167,7 @@ std::vector<Case> cases() {
          {R"({"op":"hold","tool":"manual","processName":"manual","reason":"r"})"}},
         {"keep_awake with a display the daemon holds",
          call("keep_awake", R"({"reason":"r","keep_display_awake":true})"),
-         {toolText("Keeping the Mac awake, including with the lid closed (hold id: "
+         {toolText("Keeping the computer awake, including with the lid closed (hold id: "
                    "hold:00000004). The display is held awake too. Expires in about 60 min" +
                        placedTail,
                    false)},
@@ -175,7 +175,7 @@ std::vector<Case> cases() {
          {R"({"op":"hold","tool":"manual","processName":"manual","reason":"r","display":true})"}},
         {"keep_awake with a display against an old daemon",
          call("keep_awake", R"({"reason":"r","keep_display_awake":true})"),
-         {toolText("Keeping the Mac awake, including with the lid closed (hold id: "
+         {toolText("Keeping the computer awake, including with the lid closed (hold id: "
                    "hold:00000005). WARNING: the running Velantrix daemon predates display "
                    "holds \u2014 the display is NOT being kept awake. Expires in about 60 min" +
                        placedTail,
@@ -184,7 +184,7 @@ std::vector<Case> cases() {
          {R"({"op":"hold","tool":"manual","processName":"manual","reason":"r","display":true})"}},
         {"keep_awake with a huge minutes figure",
          call("keep_awake", R"({"reason":"r","minutes":1e308})"),
-         {toolText("Keeping the Mac awake, including with the lid closed (hold id: "
+         {toolText("Keeping the computer awake, including with the lid closed (hold id: "
                    "hold:00000006). Expires in about 9223372036854775807 min" +
                        placedTail,
                    false)},
@@ -216,7 +216,7 @@ std::vector<Case> cases() {
         // release_awake.
         {"release_awake",
          call("release_awake", R"({"hold_id":"hold:0a1b2c3d"})"),
-         {toolText("Released hold:0a1b2c3d. The Mac can sleep normally once nothing else is "
+         {toolText("Released hold:0a1b2c3d. The computer can sleep normally once nothing else is "
                    "holding it awake.",
                    false)},
          {Reply::respond(refused("ignored"))},
@@ -240,15 +240,16 @@ std::vector<Case> cases() {
         // awake_status.
         {"awake_status while paused",
          call("awake_status", "{}"),
-         {toolText("Velantrix is paused \u2014 the Mac will sleep normally regardless of agents "
-                   "or holds.",
-                   false)},
+         {toolText(
+             "Velantrix is paused \u2014 the computer will sleep normally regardless of agents "
+             "or holds.",
+             false)},
          {Reply::respond(statusAnswer(
              R"({"isBlocking":true,"assertions":[{"key":"codex:a","tool":"codex","pid":1,"processName":"codex","acquiredAt":0,"lastActivityAt":0}],"lidClosed":false,"helperConnected":true,"paused":true})"))},
          {R"({"op":"status"})"}},
         {"awake_status with nothing held",
          call("awake_status", "{}"),
-         {toolText("The Mac is sleeping normally \u2014 nothing is keeping it awake.", false)},
+         {toolText("The computer is sleeping normally \u2014 nothing is keeping it awake.", false)},
          {Reply::respond(statusAnswer(
              R"({"isBlocking":false,"assertions":[],"lidClosed":false,"helperConnected":true})"))},
          {R"({"op":"status"})"}},
@@ -358,6 +359,28 @@ TEST(MCPServer, ListsItsThreeToolsInOrder) {
               std::string::npos);
 }
 
+TEST(MCPServer, ToolDescriptionsSpeakOfTheComputer) {
+    const Json answer = *MCPServer::handleLine(R"({"id":2,"method":"tools/list"})", "manual");
+    const Json& tools = answer.at("result").at("tools");
+    const char* const starts[] = {
+        "Keep this computer fully awake for a background task that will outlive the current turn",
+        "Release a hold placed by keep_awake, letting the computer sleep normally again once "
+        "nothing else is holding it awake.",
+        "Report whether the computer is currently being kept awake, and by what",
+    };
+    ASSERT_EQ(tools.size(), std::size(starts));
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+        const auto description = tools[i].at("description").get<std::string>();
+        EXPECT_TRUE(description.starts_with(starts[i])) << description;
+        EXPECT_EQ(description.find("Mac"), std::string::npos) << description;
+    }
+    EXPECT_NE(tools[0]
+                  .at("description")
+                  .get<std::string>()
+                  .find("still lets the computer sleep when the user shuts the lid"),
+              std::string::npos);
+}
+
 TEST(MCPServer, StatusTextNamesHoldsAndAgentsWithTheirTimeLeft) {
     const double now = 1000;
     DaemonStatus status;
@@ -378,7 +401,7 @@ TEST(MCPServer, StatusTextNamesHoldsAndAgentsWithTheirTimeLeft) {
     sniffed.expiresAt = now + 150;  // 2.5 min: halves round away from zero
     status.assertions = {hold, agent, sniffed};
     EXPECT_EQ(MCPServer::statusText(status, now),
-              "The Mac is being kept awake by 3 item(s):\n"
+              "The computer is being kept awake by 3 item(s):\n"
               "\u2022 [hold] manual \u2014 migration (1 min left)\n"
               "\u2022 [agent] claude-code\n"
               "\u2022 [agent] codex (3 min left)");

@@ -123,7 +123,7 @@ TEST_F(DaemonBlocking, AReplacedExecutableRelaunchesOnlyWhenNothingBlocksOrIsLat
     settle();
     EXPECT_EQ(exitStatuses, std::vector<int>{0});
     EXPECT_TRUE(
-        logged("Daemon binary replaced by an update — exiting so launchd relaunches the "
+        logged("Daemon binary replaced by an update — exiting so systemd relaunches the "
                "new daemon"));
 }
 
@@ -243,7 +243,7 @@ TEST_F(DaemonBlocking, AFailingHelperIsRetriedWhileTheFilesStayConsistent) {
     EXPECT_EQ(events(), std::vector<std::string>{"acquired"});
     const auto warnings = d.statusNow().warnings;
     EXPECT_NE(std::find(warnings.begin(), warnings.end(),
-                        "The sleep block couldn't be fully applied — your Mac may still sleep "
+                        "The sleep block couldn't be fully applied — your computer may still sleep "
                         "when the lid closes. Retrying."),
               warnings.end());
     // Re-applied after 1 s, then 2 s.

@@ -211,9 +211,11 @@ class FakeHelper::Connector final : public HelperConnector {
         ++helper_.connections;
         return std::make_shared<Connection>(helper_);
     }
+    const std::string& socketPath() const override { return path_; }
 
   private:
     FakeHelper& helper_;
+    std::string path_ = "/run/fake-helper.sock";
 };
 
 inline std::shared_ptr<HelperConnector> FakeHelper::connector() {

@@ -105,7 +105,7 @@ TEST_F(DaemonRelease, PauseAndResumeFollowTheirTable) {
         EXPECT_TRUE(state()->assertions.empty());
     }
     EXPECT_EQ(loggedCount("Paused — releasing all assertions"), 1u);
-    EXPECT_EQ(loggedCount("Resumed — agents can keep the Mac awake again"), 1u);
+    EXPECT_EQ(loggedCount("Resumed — agents can keep the computer awake again"), 1u);
     // Nothing released by the pause comes back.
     EXPECT_EQ(d.registry().count(), 0u);
     EXPECT_EQ(d.acquireNow(hook("claude-code:a", 100)), AcquireResult::accepted());

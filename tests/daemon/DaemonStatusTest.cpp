@@ -8,7 +8,8 @@ namespace {
 class DaemonStatusAndSettings : public DaemonFixture {};
 
 const char* const kApplyWarning =
-    "The sleep block couldn't be fully applied — your Mac may still sleep when the lid closes. "
+    "The sleep block couldn't be fully applied — your computer may still sleep when the lid "
+    "closes. "
     "Retrying.";
 const char* const kTemperatureWarning =
     "CPU temperature is unreadable, so the thermal cutout can't trigger.";

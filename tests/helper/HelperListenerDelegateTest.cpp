@@ -54,6 +54,7 @@ class HelperListenerDelegateTest : public ::testing::Test {
         parts.staleness = std::move(staleness);
         parts.blockingWork = work.poster();
         parts.exit = std::move(exit);
+        parts.socketPath = "/run/morvane.velantrix.helper.sock";
         parts.schedule = [this](double delay, std::function<void()> task) {
             scheduled.push_back({delay, std::move(task)});
         };
@@ -90,15 +91,20 @@ TEST_F(HelperListenerDelegateTest, RefusedCallerIsNotCountedAndGetsNoService) {
     EXPECT_FALSE(delegate->shouldAccept(c));
     EXPECT_EQ(delegate->connectionState().connections, 0);
     EXPECT_EQ(delegate->connectionState().generation, 0);
-    EXPECT_TRUE(loggedError("rejected XPC connection (pid -1) — caller failed code-signing check"));
-    EXPECT_FALSE(capture.sink().contains("accepted XPC connection"));
+    EXPECT_TRUE(
+        loggedError("rejected connection on /run/morvane.velantrix.helper.sock (pid -1) — "
+                    "caller failed code-signing check"));
+    EXPECT_FALSE(capture.sink().contains("accepted connection"));
 }
 
 TEST_F(HelperListenerDelegateTest, LastConnectionLostWhileBlockedIsClearedAfterTheDelay) {
     auto c = admit();
-    EXPECT_TRUE(capture.sink().contains("accepted XPC connection from pid -1"));
+    EXPECT_TRUE(capture.sink().contains(
+        "accepted connection on /run/morvane.velantrix.helper.sock from pid -1"));
     blocker->set(true);
     lose(c);
+    EXPECT_TRUE(
+        capture.sink().contains("connection on /run/morvane.velantrix.helper.sock invalidated"));
     EXPECT_EQ(delegate->connectionState().connections, 0);
     EXPECT_EQ(delegate->connectionState().generation, 2);
     ASSERT_EQ(scheduled.size(), 1u);

@@ -120,8 +120,8 @@ TEST_F(HelperXPCServiceTest, FailedBlockRepliesTheStateReachedWithTheErrorAndLog
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->is("Velantrix.Helper.SleepBlocker", 5));
     EXPECT_EQ(error->description(), "inhibitor refused");
-    EXPECT_TRUE(capture.sink().contains("XPC setSleepBlocked(true) failed: inhibitor refused"));
-    EXPECT_TRUE(capture.sink().contains("XPC setSleepBlocked(true) received from daemon"));
+    EXPECT_TRUE(capture.sink().contains("setSleepBlocked(true) failed: inhibitor refused"));
+    EXPECT_TRUE(capture.sink().contains("setSleepBlocked(true) received from daemon"));
 
     service->sleepBlockedState([&](bool b) { state = b; });
     work.runAll();

@@ -58,7 +58,7 @@ TEST_F(SleepBlockerTest, ConstructionClearsTheLidSwitchAndEveryApplyIsLogged) {
     EXPECT_EQ(journal->calls(), (Calls{"disableSleep(0)", "ensure", "disableSleep(1)", "ensure",
                                        "disableSleep(1)", "release", "disableSleep(0)"}));
     EXPECT_EQ(messages(capture.sink()),
-              (Calls{"init — clearing any stale disablesleep state from a prior instance",
+              (Calls{"init — clearing any stale logind locks from a prior instance",
                      "set(blocked: true) — was false", "set complete — isBlocked=true",
                      "set(blocked: true) — was true", "set complete — isBlocked=true",
                      "set(blocked: false) — was true", "set complete — isBlocked=false"}));

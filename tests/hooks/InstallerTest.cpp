@@ -259,11 +259,12 @@ TEST(ManualHookSnippet, Texts) {
     EXPECT_EQ(snippet.releaseLine(), "velantrix release \"$SESSION_ID\" --tool my-agent");
     EXPECT_EQ(snippet.holdCommand(),
               "velantrix hold --for 2h --pid $$ --reason \"My Agent session\"");
-    EXPECT_EQ(snippet.wrapperScript(),
-              "#!/bin/sh\n# Keep your Mac awake while My Agent runs, then let it sleep again.\n"
-              "velantrix acquire $$ --tool my-agent --pid $$ </dev/null\n"
-              "<your-agent-command> \"$@\"\nstatus=$?\n"
-              "velantrix release $$ --tool my-agent </dev/null\nexit $status");
+    EXPECT_EQ(
+        snippet.wrapperScript(),
+        "#!/bin/sh\n# Keep your computer awake while My Agent runs, then let it sleep again.\n"
+        "velantrix acquire $$ --tool my-agent --pid $$ </dev/null\n"
+        "<your-agent-command> \"$@\"\nstatus=$?\n"
+        "velantrix release $$ --tool my-agent </dev/null\nexit $status");
 }
 
 // The wrapper a user copies, with a program in place of the placeholder, run by sh with a stub

@@ -31,5 +31,15 @@ TEST(VelantrixConstants, ServiceNamesEqualIdentifiers) {
     EXPECT_EQ(VelantrixConstants::helperMachServiceName, VelantrixConstants::helperIdentifier);
 }
 
+TEST(VelantrixConstants, TheDaemonUnitNamedToUsersIsThePackagedUserUnit) {
+    // daemon-status tells the user to start this unit: it must be the one that is installed.
+    const auto unit = std::filesystem::path(VELANTRIX_SOURCE_DIR) / "packaging/systemd" /
+                      std::string(VelantrixConstants::daemonUnitName);
+    const auto text = testing::readFile(unit);
+    ASSERT_TRUE(text) << unit;
+    EXPECT_NE(text->find("\nWantedBy=default.target"), std::string::npos)
+        << "a unit of the user's own systemd (systemctl --user)";
+}
+
 }  // namespace
 }  // namespace velantrix

@@ -168,9 +168,10 @@ TEST(CutoutLatch, BlockedMessages) {
     CutoutLatch latch;
     EXPECT_FALSE(latch.blockedMessage().has_value());
     latch.trip(Cause::thermal);
-    EXPECT_EQ(latch.blockedMessage(),
-              "The thermal cutout fired \u2014 acquires are paused until the Mac cools down or "
-              "the lid opens.");
+    EXPECT_EQ(
+        latch.blockedMessage(),
+        "The thermal cutout fired \u2014 acquires are paused until the computer cools down or "
+        "the lid opens.");
     latch.trip(Cause::lowBattery);
     EXPECT_EQ(latch.blockedMessage(),
               "Safety cutouts are active (overheating and low battery) \u2014 acquires are paused "

@@ -100,7 +100,7 @@ TEST_F(HelperClientTest, AHelperThatNeverAnswersTimesOutAndIsAskedAgainOnANewCon
     EXPECT_EQ(logged("Helper setSleepBlocked timed out after 15.000000s — invalidating connection"),
               1u);
     // The dropped connection's own invalidation report is about a connection no longer in use.
-    EXPECT_EQ(logged("Helper XPC"), 0u);
+    EXPECT_EQ(logged("Helper connection on"), 0u);
     EXPECT_EQ(client.reconnectAttempts(), 1);
 
     ASSERT_EQ(scheduler.nextDueIn(), 1.0);
@@ -161,7 +161,9 @@ TEST_F(HelperClientTest, ACallFailingWithItsConnectionSchedulesOneReapply) {
         EXPECT_EQ(done, c.overlappingCalls);
         EXPECT_TRUE(client.lastApplyFailed());
         EXPECT_FALSE(client.isConnected());
-        EXPECT_EQ(testing::logged(logs.sink(), "Helper XPC interrupted"), 1u);
+        EXPECT_EQ(
+            testing::logged(logs.sink(), "Helper connection on /run/fake-helper.sock interrupted"),
+            1u);
         // Counted once: the first delay of the back-off, with the next one grown by one step.
         EXPECT_EQ(client.reconnectAttempts(), 1);
         EXPECT_EQ(scheduler.pendingTimers(), 1u);
@@ -223,7 +225,10 @@ TEST_F(HelperClientTest, ARefusedConnectionIsTriedAgainWithTheBackOff) {
     ASSERT_TRUE(ask(true));
     EXPECT_TRUE(client.lastApplyFailed());
     EXPECT_FALSE(client.isConnected());
-    EXPECT_EQ(logged("Helper XPC invalidated (helper crashed or was terminated)"), 1u);
+    EXPECT_EQ(
+        logged("Helper connection on /run/fake-helper.sock invalidated (helper crashed or was "
+               "terminated)"),
+        1u);
     EXPECT_EQ(scheduler.nextDueIn(), 1.0);
 
     scheduler.advance(1.0);
@@ -242,7 +247,7 @@ TEST_F(HelperClientTest, ALostConnectionIsReplacedAndTheBlockAskedForAgainOnlyWh
     ASSERT_TRUE(ask(true));
     helper->loseConnection();
     scheduler.runDue();
-    EXPECT_EQ(logged("Helper XPC interrupted"), 1u);
+    EXPECT_EQ(logged("Helper connection on /run/fake-helper.sock interrupted"), 1u);
     EXPECT_FALSE(client.isConnected());
     EXPECT_EQ(helper->connectionsInvalidated(), 1u);
     ASSERT_EQ(scheduler.nextDueIn(), 1.0);

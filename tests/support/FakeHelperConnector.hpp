@@ -69,6 +69,7 @@ class FakeHelperConnector final : public HelperConnector {
     bool isBlocked() const { return blocked_; }
 
     std::shared_ptr<HelperConnection> connect(Events events) override;
+    const std::string& socketPath() const override { return socketPath_; }
 
   private:
     class Connection;
@@ -80,6 +81,7 @@ class FakeHelperConnector final : public HelperConnector {
     Script nextScript();
 
     Scheduler& scheduler_;
+    std::string socketPath_ = "/run/fake-helper.sock";
     std::deque<Script> scripts_;
     bool refuse_ = false;
     std::string version_;
