@@ -53,6 +53,9 @@ void CLIRequestHandler::acquire(const CLIRequest& request, Done done) {
         return done(failure("acquire requires key and tool"));
     if (auto message = CLIRequestValidator::validate(*request.key, *request.tool))
         return done(failure(std::move(*message)));
+    if (request.processName)
+        if (auto message = CLIRequestValidator::validateProcessName(*request.processName))
+            return done(failure(std::move(*message)));
     const bool display = request.display.value_or(false);
     Assertion assertion = Assertion::make(
         *request.key, *request.tool, CLIRequestValidator::truncateReason(request.reason),

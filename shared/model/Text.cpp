@@ -94,6 +94,27 @@ std::string prefixGraphemes(std::string_view utf8, std::size_t limit) {
     return std::string(utf8.substr(0, starts[limit]));
 }
 
+std::string_view prefixWithinBytes(std::string_view utf8, std::size_t maxBytes) {
+    if (utf8.size() <= maxBytes)
+        return utf8;
+    // Whether a cluster begins at an offset depends on the code point there and on those before:
+    // a window that holds the whole code point beginning at maxBytes tells every boundary up to it.
+    constexpr std::size_t longestCodePoint = 4;
+    const auto starts = clusterStarts(utf8.substr(0, maxBytes + longestCodePoint));
+    std::size_t cut = 0;
+    for (const std::size_t start : starts)
+        if (start <= maxBytes)
+            cut = start;
+    if (cut > 0)
+        return utf8.substr(0, cut);
+    // One cluster longer than the bound (a letter with a great many marks): end after a whole
+    // code point, stepping back over continuation bytes.
+    cut = maxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80)
+        --cut;
+    return utf8.substr(0, cut);
+}
+
 std::string trimWhitespaceAndNewlines(std::string_view utf8) {
     return trimmed(utf8, isWhitespaceOrNewline);
 }

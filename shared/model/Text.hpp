@@ -10,6 +10,10 @@ namespace velantrix::text {
 std::size_t graphemeCount(std::string_view utf8);
 // The first `limit` grapheme clusters of the text (the whole text when it is shorter).
 std::string prefixGraphemes(std::string_view utf8, std::size_t limit);
+// The longest prefix of at most maxBytes bytes that ends where a grapheme cluster ends (the whole
+// text when it is that short). When the first cluster alone is longer, its longest prefix that
+// ends where a code point ends. Looks at no more than maxBytes and a few bytes beyond.
+std::string_view prefixWithinBytes(std::string_view utf8, std::size_t maxBytes);
 // Unicode white space and line breaks (Z* categories, U+0009 to U+000D, U+0085) removed from
 // both ends.
 std::string trimWhitespaceAndNewlines(std::string_view utf8);

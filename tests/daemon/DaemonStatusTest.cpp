@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "VelantrixDaemon/servers/CLIRequestHandler.hpp"
+#include "platform/FileSystem.hpp"
+#include "shared/model/Base64.hpp"
+#include "shared/model/CLIFraming.hpp"
+#include "shared/model/CLIRequestValidator.hpp"
 #include "tests/daemon/DaemonFixture.hpp"
 
 namespace velantrix::testing {
@@ -128,6 +133,56 @@ TEST_F(DaemonStatusAndSettings, TheAwaySummaryIsHandedOverOnce) {
     EXPECT_TRUE(d.consumeAwaySummary());
     EXPECT_FALSE(d.statusNow().awaySummaryPending);
     EXPECT_FALSE(d.consumeAwaySummary());
+}
+
+// The largest text the validator lets through, in JSON bytes: as many characters as allowed, each
+// a control character that JSON writes as six bytes, the last one a letter whose combining marks
+// fill the byte bound. `tag` makes texts differ.
+std::string largestText(const std::string& tag, std::size_t characters, std::size_t bytes) {
+    std::string out = tag + std::string(characters - tag.size() - 1, '\x01') + 'e';
+    while (out.size() + 2 <= bytes)
+        out += "\xCC\x81";
+    return out;
+}
+
+TEST_F(DaemonStatusAndSettings, AFullRegistryOfTheLargestTextsFitsOneFrameAndASmallStateFile) {
+    Daemon& d = start();
+    d.statusBroadcaster().remove(1);  // the app would decode every one of 128 growing snapshots
+    CLIRequestHandler handler(d, clock);
+    using V = CLIRequestValidator;
+    for (std::size_t i = 0; i < Daemon::maxAssertions; ++i) {
+        CLIRequest request;
+        request.op = CLIRequest::Op::acquire;
+        request.key = largestText("k" + std::to_string(i), V::maxKeyLength, V::maxKeyBytes);
+        request.tool = largestText("t", V::maxToolLength, V::maxToolBytes);
+        request.reason = largestText("r", V::maxReasonLength, V::maxReasonBytes);
+        request.processName = std::string(V::maxProcessNameBytes, '\x01');
+        request.ttlSeconds = 3600;
+        request.display = true;
+        ASSERT_EQ(request.key->size(), V::maxKeyBytes);
+        ASSERT_EQ(request.reason->size(), V::maxReasonBytes);
+        std::optional<CLIResponse> answer;
+        handler.handle(request, [&](CLIResponse response) { answer = std::move(response); });
+        settle();
+        ASSERT_TRUE(answer && answer->ok)
+            << i << ": " << (answer ? answer->error.value_or("") : "");
+    }
+    ASSERT_EQ(d.registry().count(), Daemon::maxAssertions);
+
+    std::optional<CLIResponse> status;
+    CLIRequest statusRequest;
+    statusRequest.op = CLIRequest::Op::status;
+    handler.handle(statusRequest, [&](CLIResponse response) { status = std::move(response); });
+    settle();
+    ASSERT_TRUE(status && status->statusJSON);
+    // One frame to the tool, and the same bytes (as Base64) in one message to the app, with room.
+    EXPECT_LT(CLIFraming::encode(*status).size(), CLIFraming::maxBodyLength / 2);
+    EXPECT_LT(base64::encode(*status->statusJSON).size(), CLIFraming::maxBodyLength / 2);
+    EXPECT_EQ(DaemonStatus::decode(*status->statusJSON).assertions.size(), Daemon::maxAssertions);
+
+    const auto state = stateBytes();
+    ASSERT_TRUE(state);
+    EXPECT_LT(state->size(), kMaxFileBytes / 16);
 }
 
 }  // namespace

@@ -77,6 +77,9 @@ void checkValidator(const CLIRequest& request) {
               "an accepted key is within its length");
         check(text::graphemeCount(tool) <= CLIRequestValidator::maxToolLength,
               "an accepted tool is within its length");
+        check(key.size() <= CLIRequestValidator::maxKeyBytes &&
+                  tool.size() <= CLIRequestValidator::maxToolBytes,
+              "an accepted key and tool are within their byte bounds");
         for (std::string_view prefix : CLIRequestValidator::reservedPrefixes)
             check(!key.starts_with(prefix), "an accepted key is outside the reserved names");
     }
@@ -85,7 +88,11 @@ void checkValidator(const CLIRequest& request) {
               "a truncated reason is a prefix of the reason");
         check(text::graphemeCount(*reason) <= CLIRequestValidator::maxReasonLength,
               "a truncated reason is within its length");
-        if (text::graphemeCount(*request.reason) <= CLIRequestValidator::maxReasonLength)
+        check(reason->size() <= CLIRequestValidator::maxReasonBytes,
+              "a truncated reason is within its byte bound");
+        check(text::isValidUtf8(*reason), "a truncated reason splits no code point");
+        if (request.reason->size() <= CLIRequestValidator::maxReasonBytes &&
+            text::graphemeCount(*request.reason) <= CLIRequestValidator::maxReasonLength)
             check(*reason == *request.reason, "a short reason is kept whole");
     } else {
         check(!request.reason, "a reason is never dropped");
@@ -146,6 +153,8 @@ void checkHandler(const CLIRequest& request) {
     check(!assertion.reason ||
               text::graphemeCount(*assertion.reason) <= CLIRequestValidator::maxReasonLength,
           "an acquired reason is within its length");
+    check(!CLIRequestValidator::validateProcessName(assertion.processName),
+          "an acquired process name is within its byte bound");
     check(!assertion.expiresAt ||
               (*assertion.expiresAt > assertion.acquiredAt &&
                *assertion.expiresAt <= assertion.acquiredAt + CLIRequestValidator::maxTTLSeconds),
@@ -194,6 +203,13 @@ void checkText(std::string_view bytes) {
     const std::string prefix = text::prefixGraphemes(bytes, limit);
     check(bytes.starts_with(prefix), "a grapheme prefix is a prefix");
     check(text::graphemeCount(prefix) <= limit, "a grapheme prefix is within its limit");
+    const std::size_t maxBytes = bytes.size() < 2 ? 0 : static_cast<unsigned char>(bytes[1]);
+    const std::string_view within = text::prefixWithinBytes(bytes, maxBytes);
+    check(bytes.starts_with(within), "a prefix within bytes is a prefix");
+    check(within.size() <= maxBytes || within.size() == bytes.size(),
+          "a prefix within bytes is within them, or the whole short text");
+    if (text::isValidUtf8(bytes))
+        check(text::isValidUtf8(within), "a prefix within bytes splits no code point");
     const std::string repaired = text::replacingInvalidUtf8(bytes);
     check(text::isValidUtf8(repaired), "repaired text is valid UTF-8");
     if (text::isValidUtf8(bytes))

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/testing/ManualClock.hpp"
+#include "shared/model/CLIRequestValidator.hpp"
 #include "tests/support/FakeDaemonOperations.hpp"
 
 namespace velantrix {
@@ -144,6 +145,42 @@ TEST_F(CLIRequestHandlerTest, RefusedAcquiresCarryOnlyTheErrorAndNeverReachTheCo
     EXPECT_EQ(answerOf(blankKey), failure("acquire requires a non-empty key"));
     EXPECT_EQ(answerOf(reserved), failure("the 'hold:' key namespace is reserved"));
     EXPECT_EQ(coordinatorCalls(), 0);
+}
+
+TEST_F(CLIRequestHandlerTest, HostileTextsAreRefusedOrCutToTheirByteBounds) {
+    // One letter with half a million combining marks: one character, 1 MB.
+    std::string oneMegabyteCharacter = "e";
+    for (int i = 0; i < 500'000; ++i)
+        oneMegabyteCharacter += "\xCC\x81";
+    struct Case {
+        const char* what;
+        void (*change)(CLIRequest&, const std::string&);
+        std::string error;
+    };
+    const Case refused[] = {
+        {"a 1 MB key", [](CLIRequest& r, const std::string& big) { r.key = "codex:" + big; },
+         "key exceeds 1024 bytes"},
+        {"a 1 MB tool", [](CLIRequest& r, const std::string& big) { r.tool = big; },
+         "tool exceeds 256 bytes"},
+        {"a 1 MiB process name",
+         [](CLIRequest& r, const std::string&) { r.processName = std::string(1 << 20, 'p'); },
+         "processName exceeds 256 bytes"},
+    };
+    for (const auto& c : refused) {
+        CLIRequest request = acquireRequest();
+        c.change(request, oneMegabyteCharacter);
+        EXPECT_EQ(answerOf(request), failure(c.error)) << c.what;
+    }
+    EXPECT_EQ(coordinatorCalls(), 0);
+
+    CLIRequest longReason = acquireRequest();
+    longReason.reason = oneMegabyteCharacter;
+    EXPECT_TRUE(answerOf(longReason).ok);
+    ASSERT_EQ(daemon.acquired().size(), 1u);
+    const auto stored = daemon.acquired()[0].reason;
+    ASSERT_TRUE(stored);
+    EXPECT_LE(stored->size(), CLIRequestValidator::maxReasonBytes);
+    EXPECT_TRUE(oneMegabyteCharacter.starts_with(*stored));
 }
 
 TEST_F(CLIRequestHandlerTest, EachAcquireResultHasItsAnswer) {
