@@ -23,8 +23,8 @@ using namespace velantrix;
 
 namespace {
 
-// The idle sweep's period from VELANTRIX_IDLE_SWEEP_SECONDS (a positive number), which the
-// end-to-end tests set so that an expired hold goes within seconds.
+// The idle sweep's period from VELANTRIX_IDLE_SWEEP_SECONDS (a positive number), for runs that
+// want to see idle releases sooner.
 std::optional<double> idleSweepSecondsFromEnvironment() {
     const auto text = environmentVariable("VELANTRIX_IDLE_SWEEP_SECONDS");
     if (!text || text->empty())

@@ -44,6 +44,7 @@ Daemon::Daemon(DaemonEnvironment environment)
       systemPowerMonitor_(std::move(env_.systemSleep), scheduler_),
       sweepTimer_(scheduler_),
       reconcileTimer_(scheduler_),
+      expiryTimer_(scheduler_),
       displayHold_(*env_.sleepInhibitor, *env_.displays),
       latchRecheckTimer_(scheduler_),
       executableStaleness_(env_.executablePath) {}
@@ -74,6 +75,7 @@ void Daemon::persistState() {
         recordAwayReleases(keys);
     }
     stateStore_.save(held, isPaused_);
+    updateExpiryTimer();
 }
 
 void Daemon::answerOnceStored(Done answer) {

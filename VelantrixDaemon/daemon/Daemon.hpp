@@ -126,6 +126,7 @@ class Daemon final : public DaemonOperations {
     bool isSweepTimerRunning() const { return sweepTimer_.isActive(); }
     bool isReconcileTimerRunning() const { return reconcileTimer_.isActive(); }
     bool isLatchRecheckTimerRunning() const { return latchRecheckTimer_.isActive(); }
+    bool isExpiryTimerRunning() const { return expiryTimer_.isActive(); }
     const Uuid& bootID() const { return bootID_; }
     HelperClient& helperClient() { return helperClient_; }
     LidStateMonitor& lidMonitor() { return lidMonitor_; }
@@ -173,6 +174,10 @@ class Daemon final : public DaemonOperations {
     void applySettingsToMonitors();
     void updateSweepTimer();
     void pruneSuppressedPids();
+
+    // Expiries: one timer, set for the earliest expiry held, none when nothing expires.
+    void updateExpiryTimer();
+    void releaseExpiredAssertions();
 
     // Lid and away tracking.
     void recordLidClosedSnapshot(const std::vector<Assertion>& held);
@@ -229,6 +234,9 @@ class Daemon final : public DaemonOperations {
     StatusBroadcaster statusBroadcaster_;
     ScopedTimer sweepTimer_;
     ScopedTimer reconcileTimer_;
+    ScopedTimer expiryTimer_;
+    // The expiry the timer is set for.
+    std::optional<double> expiryTimerDueAt_;
     DisplayHold displayHold_;
     CutoutLatch cutoutLatch_;
     ScopedTimer latchRecheckTimer_;

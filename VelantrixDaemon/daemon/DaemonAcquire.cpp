@@ -49,6 +49,7 @@ Daemon::AcquireResult Daemon::acquireNow(Assertion assertion) {
     }
 
     const bool isNew = registry_.upsert(assertion);
+    updateExpiryTimer();
     if (assertion.pid >= 1)
         processWatcher_.watch(assertion.pid);
     log_.notice("acquire key='" + assertion.key + "' tool='" + assertion.tool +

@@ -119,6 +119,10 @@ void Daemon::playPreSleepCue(Done done) {
 
 void Daemon::handleWake(Done done) {
     idleMonitor_.resetEvaluator();
+    // The main loop's timers do not count the time asleep: an expiry that came meanwhile is
+    // due now.
+    expiryTimer_.cancel();
+    updateExpiryTimer();
     resendBlockingAndDisplay(std::move(done));
 }
 

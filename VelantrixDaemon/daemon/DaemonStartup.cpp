@@ -11,6 +11,7 @@ namespace velantrix {
 void Daemon::start(Done done) {
     log_.info("Velantrix daemon starting");
     restoreState();
+    updateExpiryTimer();
     startBlockingObserver();
     startDisplayObserver();
     wireMonitors();

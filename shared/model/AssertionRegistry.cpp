@@ -44,6 +44,14 @@ std::size_t AssertionRegistry::count(std::int32_t pid) const {
     return n;
 }
 
+std::optional<double> AssertionRegistry::earliestExpiry() const {
+    std::optional<double> earliest;
+    for (const auto& [key, assertion] : assertions_)
+        if (assertion.expiresAt && (!earliest || *assertion.expiresAt < *earliest))
+            earliest = assertion.expiresAt;
+    return earliest;
+}
+
 Assertion* AssertionRegistry::find(std::string_view key) {
     auto it = assertions_.find(key);
     return it == assertions_.end() ? nullptr : &it->second;

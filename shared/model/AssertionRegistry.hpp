@@ -42,6 +42,8 @@ class AssertionRegistry {
     // Whether an assertion of that key is held, and how many the process holds, without copying.
     bool contains(std::string_view key) const { return assertions_.find(key) != assertions_.end(); }
     std::size_t count(std::int32_t pid) const;
+    // The earliest expiry among the held assertions, or absent when none has one.
+    std::optional<double> earliestExpiry() const;
 
     // Every stored assertion, earliest acquiredAt first (order among equal times undefined).
     std::vector<Assertion> snapshot() const;

@@ -54,15 +54,14 @@ class RoadTest : public ::testing::Test {
         fs::permissions(runtime, fs::perms::owner_all);
     }
 
-    // What every program of the road sees: its own folders, the test helper's socket, and an
-    // idle sweep every half second (so an expired hold goes at once).
+    // What every program of the road sees: its own folders and the test helper's socket. The
+    // idle sweep keeps its 30 s: an expired hold must go by its own timer.
     EnvironmentChanges userEnvironment() const {
         return {{"HOME", home},
                 {"XDG_DATA_HOME", dataHome},
                 {"XDG_RUNTIME_DIR", runtime},
                 {"VELANTRIX_HELPER_SOCKET", helperSocket},
-                {"VELANTRIX_DAEMON_SOCKET", std::nullopt},
-                {"VELANTRIX_IDLE_SWEEP_SECONDS", "0.5"}};
+                {"VELANTRIX_DAEMON_SOCKET", std::nullopt}};
     }
 
     std::unique_ptr<ConversingProgram> startHelper() {
