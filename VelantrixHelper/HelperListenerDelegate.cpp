@@ -18,6 +18,13 @@ HelperListenerDelegate::ConnectionState HelperListenerDelegate::connectionState(
     return state_;
 }
 
+HelperListenerDelegate::ConnectionState HelperListenerDelegate::connectionState(
+    std::uint32_t user) const {
+    std::lock_guard lock(stateMutex_);
+    auto it = users_.find(user);
+    return it == users_.end() ? ConnectionState{} : it->second;
+}
+
 bool HelperListenerDelegate::shouldAccept(const std::shared_ptr<IpcConnection>& connection) {
     return verify(connection->peer()) && admit(connection);
 }
@@ -32,11 +39,15 @@ bool HelperListenerDelegate::verify(const PeerProcess& peer) const {
 
 bool HelperListenerDelegate::admit(const std::shared_ptr<IpcConnection>& connection) {
     const auto pid = connection->peer().pid();
+    const std::uint32_t user = connection->peer().uid();
     log_.notice("accepted connection on " + parts_.socketPath + " from pid " + std::to_string(pid));
     {
         std::lock_guard lock(stateMutex_);
         ++state_.connections;
         ++state_.generation;
+        ConnectionState& ofUser = users_[user];
+        ++ofUser.connections;
+        ofUser.generation = state_.generation;
         std::erase_if(admitted_, [](const auto& c) { return c.expired(); });
         admitted_.push_back(connection);
     }
@@ -47,17 +58,12 @@ bool HelperListenerDelegate::admit(const std::shared_ptr<IpcConnection>& connect
         else
             exit(status);
     };
-    auto blockApplied = [weakSelf] {
-        if (auto self = weakSelf.lock())
-            self->blockApplied();
-    };
-    connection->setExportedObject(exportHelperXPC(
-        std::make_shared<HelperXPCService>(parts_.blocker, parts_.staleness, parts_.blockingWork,
-                                           std::move(exit), std::move(blockApplied))));
-    connection->setInvalidationHandler([weakSelf] {
+    connection->setExportedObject(exportHelperXPC(std::make_shared<HelperXPCService>(
+        parts_.blocker, user, parts_.staleness, parts_.blockingWork, std::move(exit))));
+    connection->setInvalidationHandler([weakSelf, user] {
         if (auto self = weakSelf.lock()) {
             self->log_.notice("connection on " + self->parts_.socketPath + " invalidated");
-            self->connectionLost();
+            self->connectionLost(user);
         }
     });
     connection->setInterruptionHandler([log = log_, path = parts_.socketPath] {
@@ -107,68 +113,52 @@ void HelperListenerDelegate::exitUnlessBlocked(int status) {
     });
 }
 
-void HelperListenerDelegate::connectionLost() {
+// Runs on the main loop, after every request the connection brought was taken: the user's
+// wish is known here as that connection left it.
+void HelperListenerDelegate::connectionLost(std::uint32_t user) {
     ConnectionState now;
+    bool wanted = false;
     {
         std::lock_guard lock(stateMutex_);
         --state_.connections;
         ++state_.generation;
-        now = state_;
+        ConnectionState& ofUser = users_[user];
+        --ofUser.connections;
+        ofUser.generation = state_.generation;
+        now = ofUser;
+        wanted = parts_.blocker->wants(user);
+        if (now.connections == 0 && !wanted)
+            users_.erase(user);
     }
-    if (now.connections > 0)
+    if (now.connections > 0 || !wanted)
         return;
-    // Asking the blocker may wait for an apply in progress: not on the main loop.
-    std::weak_ptr<HelperListenerDelegate> weakSelf = weak_from_this();
-    parts_.blockingWork([weakSelf, generation = now.generation] {
-        auto self = weakSelf.lock();
-        if (!self || !self->parts_.blocker->holdsAnything())
-            return;
-        self->scheduleDeadManCheck(generation);
-    });
-}
-
-void HelperListenerDelegate::blockApplied() {
-    // Still connected: a later loss looks at the block itself.
-    const ConnectionState now = connectionState();
-    if (now.connections > 0)
-        return;
-    // The loss may have been looked at before this block was on.
-    scheduleDeadManCheck(now.generation);
-}
-
-void HelperListenerDelegate::scheduleDeadManCheck(std::int64_t generation) {
-    {
-        std::lock_guard lock(stateMutex_);
-        if (scheduledGeneration_ == generation)
-            return;
-        scheduledGeneration_ = generation;
-    }
     const double delay = parts_.deadManDelaySeconds;
     log_.notice("last daemon connection dropped while blocked — dead-man check in " +
                 std::to_string(delay) + "s");
     std::weak_ptr<HelperListenerDelegate> weakSelf = weak_from_this();
-    parts_.schedule(delay, [weakSelf, generation] {
+    parts_.schedule(delay, [weakSelf, user, generation = now.generation] {
         if (auto s = weakSelf.lock())
-            s->deadManCheck(generation);
+            s->deadManCheck(user, generation);
     });
 }
 
-void HelperListenerDelegate::deadManCheck(std::int64_t generation) {
-    if (!parts_.blocker->holdsAnything())
-        return;
-    // Tested under the blocker's lock: no request can slip in between the test and the clearing.
-    try {
-        parts_.blocker->clearIf([&] {
-            ConnectionState now = connectionState();
-            if (now.generation != generation || now.connections >= 1)
-                return false;
-            log_.error("no daemon connection for " + std::to_string(parts_.deadManDelaySeconds) +
-                       "s while blocked — clearing sleep block");
-            return true;
+void HelperListenerDelegate::deadManCheck(std::uint32_t user, std::int64_t generation) {
+    bool mustApply = false;
+    {
+        // Decided under the state lock: a connection of the user admitted now comes after the
+        // wish was dropped, and its request after the clearing in the blocker's queue.
+        std::lock_guard lock(stateMutex_);
+        auto it = users_.find(user);
+        if (it == users_.end() || it->second.generation != generation || it->second.connections > 0)
+            return;
+        users_.erase(it);
+        mustApply = parts_.blocker->forget(user, [log = log_, delay = parts_.deadManDelaySeconds] {
+            log.error("no daemon connection for " + std::to_string(delay) +
+                      "s while blocked — clearing sleep block");
         });
-    } catch (const std::exception&) {
-        // Clearing never throws by the policy; anything else is dropped like its failures.
     }
+    if (mustApply)
+        parts_.blocker->applyQueued();
 }
 
 }  // namespace velantrix

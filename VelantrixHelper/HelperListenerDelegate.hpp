@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,13 +17,12 @@
 
 namespace velantrix {
 
-// Admits the helper's callers and keeps count of them. When the last admitted connection is lost
-// while the sleep block is on (or a block that failed half-way left the idle lock held), it
-// schedules the dead-man check: after the delay (60 s), unless a connection was admitted or lost
-// meanwhile, everything held is let go. The check tests that under the
-// sleep blocker's lock, so a client that connects and blocks at that moment keeps its block. A
-// block that a client asked for just before it went away may be applied only after its loss was
-// looked at; the check is then scheduled once that block is on.
+// Admits the helper's callers and keeps count of them, for each user (peer uid) apart. When a
+// user's last admitted connection is lost while that user wants the sleep block (or asked for a
+// block that failed half-way and left the idle lock held), it schedules the dead-man check: after
+// the delay (60 s), unless a connection of that user was admitted or lost meanwhile, the user's
+// wish is dropped, and once nobody wants the block any more everything held is let go. A user
+// who asks for the block again before the clearing is applied keeps it without a lapse.
 class HelperListenerDelegate final : public std::enable_shared_from_this<HelperListenerDelegate> {
   public:
     static constexpr double kDeadManDelaySeconds = 60.0;
@@ -60,26 +60,28 @@ class HelperListenerDelegate final : public std::enable_shared_from_this<HelperL
 
     struct ConnectionState {
         std::int64_t connections = 0;
+        // Moves on every admission and every loss; a user's is the value it had at that user's
+        // last one.
         std::int64_t generation = 0;
     };
+    // Of every user together.
     ConnectionState connectionState() const;
+    // Of one user; zero connections when none is open and no check of theirs is pending.
+    ConnectionState connectionState(std::uint32_t user) const;
 
   private:
-    void connectionLost();
-    void blockApplied();
+    void connectionLost(std::uint32_t user);
     void exitOnceRepliesAreOut(int status);
     // Ends the process unless a block was applied since the exit was decided on, looked at under
     // the blocker's lock so none can be applied in between.
     void exitUnlessBlocked(int status);
-    // Schedules the dead-man check for this generation, unless it already is.
-    void scheduleDeadManCheck(std::int64_t generation);
-    void deadManCheck(std::int64_t generation);
+    void deadManCheck(std::uint32_t user, std::int64_t generation);
 
     Logger log_;
     Parts parts_;
-    mutable std::mutex stateMutex_;  // never held while waiting for anything else
+    mutable std::mutex stateMutex_;  // never held while waiting for anything but a moment
     ConnectionState state_;
-    std::int64_t scheduledGeneration_ = -1;
+    std::map<std::uint32_t, ConnectionState> users_;
     std::vector<std::weak_ptr<IpcConnection>> admitted_;
 };
 

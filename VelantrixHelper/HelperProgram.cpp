@@ -81,13 +81,12 @@ void HelperProgram::start() {
 
 void HelperProgram::terminate() {
     log_.notice("SIGTERM — clearing sleep block before exit");
-    if (blocker_) {
-        try {
-            blocker_->set(false);
-        } catch (const std::exception&) {
-        }
+    if (!blocker_) {
+        options_.exit(0);
+        return;
     }
-    options_.exit(0);
+    // Leaves under the blocker's lock: a request still queued cannot block again meanwhile.
+    blocker_->liftEverything([this] { options_.exit(0); });
 }
 
 }  // namespace velantrix

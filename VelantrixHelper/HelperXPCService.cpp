@@ -17,49 +17,44 @@ constexpr std::string_view kHelperErrorDomain = "Velantrix.Helper";
 
 }  // namespace
 
-HelperXPCService::HelperXPCService(std::shared_ptr<SleepBlocker> blocker,
-                                   ExecutableStaleness staleness, Executor blockingWork, Exit exit,
-                                   std::function<void()> blockApplied)
+HelperXPCService::HelperXPCService(std::shared_ptr<SleepBlocker> blocker, std::uint32_t user,
+                                   ExecutableStaleness staleness, Executor blockingWork, Exit exit)
     : blocker_(std::move(blocker)),
       staleness_(std::move(staleness)),
       blockingWork_(std::move(blockingWork)),
       exit_(std::move(exit)),
-      blockApplied_(std::move(blockApplied)),
+      user_(user),
       log_(std::string(VelantrixConstants::helperIdentifier), "XPCService") {}
 
 void HelperXPCService::setSleepBlocked(
     bool blocked, std::function<void(bool isBlocked, std::optional<DomainError> error)> reply) {
     log_.notice(std::string("setSleepBlocked(") + boolText(blocked) + ") received from daemon");
-    blockingWork_([self = shared_from_this(), blocked, reply = std::move(reply)] {
-        // Requests that wait for the blocker meanwhile coalesce: only the latest wish is
-        // applied, and each of them is answered with the state it reached.
-        // The reply is handed over while the blocker is still held: the stale-executable exit
-        // that a later look at the blocker decides on then waits for this reply too.
-        auto done = [self, blocked, reply](bool reached, std::exception_ptr failure) {
-            std::optional<DomainError> error;
-            try {
-                if (failure)
-                    std::rethrow_exception(failure);
-            } catch (const DomainError& e) {
-                error = e;
-            } catch (const std::exception& e) {
-                error = DomainError(std::string(kHelperErrorDomain), -1, e.what());
-            }
-            if (error)
-                self->log_.error(std::string("setSleepBlocked(") + boolText(blocked) +
-                                 ") failed: " + error->description());
-            reply(reached, std::move(error));
-        };
-        // Even a block that failed may have left the idle lock held: the dead-man check
-        // looks after that too.
-        auto afterwards = [self, blocked] {
-            if (blocked && self->blockApplied_)
-                self->blockApplied_();
-            if (!blocked)
-                self->exitIfStale();
-        };
-        self->blocker_->setLatest(blocked, std::move(done), std::move(afterwards));
-    });
+    // The reply is handed over while the blocker is still held: the stale-executable exit that a
+    // later look at the blocker decides on then waits for this reply too. It tells the state of
+    // the machine, which another user's wish may keep blocked.
+    auto done = [self = shared_from_this(), blocked, reply = std::move(reply)](
+                    bool reached, std::exception_ptr failure) {
+        std::optional<DomainError> error;
+        try {
+            if (failure)
+                std::rethrow_exception(failure);
+        } catch (const DomainError& e) {
+            error = e;
+        } catch (const std::exception& e) {
+            error = DomainError(std::string(kHelperErrorDomain), -1, e.what());
+        }
+        if (error)
+            self->log_.error(std::string("setSleepBlocked(") + boolText(blocked) +
+                             ") failed: " + error->description());
+        reply(reached, std::move(error));
+    };
+    auto afterwards = [self = shared_from_this(), blocked] {
+        if (!blocked)
+            self->exitIfStale();
+    };
+    // Taken now, on the thread that reads the requests, so they count in the order they came.
+    if (blocker_->request(user_, blocked, std::move(done), std::move(afterwards)))
+        blockingWork_([blocker = blocker_] { blocker->applyQueued(); });
 }
 
 void HelperXPCService::sleepBlockedState(std::function<void(bool isBlocked)> reply) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -10,9 +11,11 @@
 
 namespace velantrix {
 
-// What the helper serves on one admitted connection. Requests that wait for the sleep blocker
-// (an apply can take seconds) run on the blocking-work executor, so the main loop goes on
-// accepting and answering meanwhile; replies are sent from there.
+// What the helper serves on one admitted connection, for the user (peer uid) behind it. Requests
+// to block or unblock count at once, in the order they arrive (the main loop's order); their
+// applies, which wait for the sleep blocker (an apply can take seconds), run on the blocking-work
+// executor, so the main loop goes on accepting and answering meanwhile. Replies are sent from
+// there, in the order the requests came.
 class HelperXPCService final : public HelperXPCProtocol,
                                public std::enable_shared_from_this<HelperXPCService> {
   public:
@@ -21,10 +24,8 @@ class HelperXPCService final : public HelperXPCProtocol,
     // Ends the process with a status once the replies already given have been sent.
     using Exit = std::function<void(int status)>;
 
-    // blockApplied, when given, runs on the blocking-work executor after every request to block,
-    // whether it succeeded or left only the idle lock held.
-    HelperXPCService(std::shared_ptr<SleepBlocker> blocker, ExecutableStaleness staleness,
-                     Executor blockingWork, Exit exit, std::function<void()> blockApplied = {});
+    HelperXPCService(std::shared_ptr<SleepBlocker> blocker, std::uint32_t user,
+                     ExecutableStaleness staleness, Executor blockingWork, Exit exit);
 
     void setSleepBlocked(
         bool blocked,
@@ -40,7 +41,7 @@ class HelperXPCService final : public HelperXPCProtocol,
     ExecutableStaleness staleness_;
     Executor blockingWork_;
     Exit exit_;
-    std::function<void()> blockApplied_;
+    std::uint32_t user_;
     Logger log_;
 };
 

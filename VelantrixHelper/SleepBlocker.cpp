@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/bus/LogindInhibitor.hpp"
 #include "shared/model/DomainError.hpp"
@@ -111,6 +112,10 @@ void SleepBlocker::whileLocked(const std::function<void(bool isBlocked)>& f) con
 
 bool SleepBlocker::holdsAnything() const {
     std::lock_guard lock(mutex_);
+    return holdsAnythingLocked();
+}
+
+bool SleepBlocker::holdsAnythingLocked() const {
     return policy_.isBlocked() || idle_->hasIdleAssertion();
 }
 
@@ -130,36 +135,91 @@ void SleepBlocker::set(bool blocked, const Applied& done) {
     done(policy_.isBlocked(), failure);
 }
 
-void SleepBlocker::setLatest(bool blocked, Applied done, std::function<void()> afterwards) {
-    {
-        std::lock_guard lock(queueMutex_);
-        latestWish_ = blocked;
-        waiting_.push_back({std::move(done), std::move(afterwards)});
-        if (applying_)
-            return;  // the thread applying now takes this one next
-        applying_ = true;
-    }
+bool SleepBlocker::request(std::uint32_t user, bool blocked, Applied done,
+                           std::function<void()> afterwards) {
+    std::lock_guard lock(queueMutex_);
+    if (blocked)
+        wantingUsers_.insert(user);
+    else
+        wantingUsers_.erase(user);
+    queue_.push_back({!wantingUsers_.empty(), false, std::move(done), std::move(afterwards)});
+    return !std::exchange(applying_, true);
+}
+
+bool SleepBlocker::wants(std::uint32_t user) const {
+    std::lock_guard lock(queueMutex_);
+    return wantingUsers_.contains(user);
+}
+
+bool SleepBlocker::forget(std::uint32_t user, std::function<void()> clearing) {
+    std::lock_guard lock(queueMutex_);
+    if (wantingUsers_.erase(user) == 0 || !wantingUsers_.empty())
+        return false;
+    queue_.push_back({false,
+                      true,
+                      [clearing = std::move(clearing)](bool, std::exception_ptr) {
+                          if (clearing)
+                              clearing();
+                      },
+                      {}});
+    return !std::exchange(applying_, true);
+}
+
+void SleepBlocker::applyQueued() {
     for (;;) {
-        bool wish = false;
-        std::vector<Waiting> batch;
+        std::vector<Queued> run;
         {
             std::lock_guard lock(queueMutex_);
-            if (!latestWish_) {
+            if (queue_.empty()) {
                 applying_ = false;
                 return;
             }
-            wish = *latestWish_;
-            latestWish_.reset();
-            batch.swap(waiting_);
+            // A clearing goes alone; requests go together while they leave the machine's wish
+            // the same, so one apply serves them all and none is applied before its turn.
+            do {
+                run.push_back(std::move(queue_.front()));
+                queue_.pop_front();
+            } while (!run.front().clearing && !queue_.empty() && !queue_.front().clearing &&
+                     queue_.front().wish == run.front().wish);
         }
-        set(wish, [&](bool isBlocked, std::exception_ptr failure) {
-            for (const auto& w : batch)
-                w.done(isBlocked, failure);
-        });
-        for (const auto& w : batch)
-            if (w.afterwards)
-                w.afterwards();
+        if (run.front().clearing) {
+            // A user who asked for the block since (a client admitted meanwhile) keeps it: their
+            // request comes next in the queue, and the block does not lapse in between.
+            clearIf([&] {
+                {
+                    std::lock_guard lock(queueMutex_);
+                    if (!wantingUsers_.empty())
+                        return false;
+                }
+                if (!holdsAnythingLocked())
+                    return false;
+                run.front().done(true, nullptr);
+                return true;
+            });
+        } else {
+            set(run.front().wish, [&](bool isBlocked, std::exception_ptr failure) {
+                for (const auto& entry : run)
+                    entry.done(isBlocked, failure);
+            });
+        }
+        for (const auto& entry : run)
+            if (entry.afterwards)
+                entry.afterwards();
     }
+}
+
+void SleepBlocker::liftEverything(const std::function<void()>& then) {
+    std::lock_guard lock(mutex_);
+    {
+        std::lock_guard queueLock(queueMutex_);
+        wantingUsers_.clear();
+    }
+    try {
+        applyLocked(false);
+    } catch (const std::exception&) {
+        // Lifting never throws by the policy; anything else is dropped like its failures.
+    }
+    then();
 }
 
 bool SleepBlocker::clearIf(const std::function<bool()>& condition) {

@@ -1,11 +1,12 @@
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <vector>
+#include <set>
 
 #include "platform/Logger.hpp"
 #include "platform/SleepInhibitor.hpp"
@@ -49,8 +50,13 @@ class LogindClamshellControl final : public ClamshellSleepControlling {
 };
 
 // The helper's one owner of the system sleep block. It puts one lock around the sleep-block
-// policy, so every change of the block (a client's request, the clearing after the last client
-// went away, SIGTERM) happens one at a time; callers queue behind an apply in progress.
+// policy, so every change of the block (a client's request, the clearing after a user's last
+// client went away, SIGTERM) happens one at a time; callers queue behind an apply in progress.
+//
+// Every user (a peer uid) has a wish of their own, and the block is on while any user wants it:
+// one user lifting their wish leaves another's block in place. Requests are taken in the order
+// they arrive and applied in that order, each with the machine's wish that followed from it, so
+// whatever the threads do, the block ends as the last request left it.
 class SleepBlocker {
   public:
     // Builds the policy over the two switches; that clears any closed-lid block left behind by
@@ -67,7 +73,7 @@ class SleepBlocker {
     SleepBlocker(const SleepBlocker&) = delete;
     SleepBlocker& operator=(const SleepBlocker&) = delete;
 
-    // Whether the last successful request was to block. Waits for an apply in progress.
+    // Whether the last successful apply was to block. Waits for an apply in progress.
     bool isBlocked() const;
     // Whether anything is held: the block, or the idle lock a block that failed half-way left
     // behind. Waits for an apply in progress.
@@ -75,7 +81,7 @@ class SleepBlocker {
 
     // Applies the wish under the lock, both switches every time (no shortcut when the wish
     // equals the current state). Throws what the policy throws: only a closed-lid failure while
-    // blocking; isBlocked then keeps its previous value.
+    // blocking; isBlocked then keeps its previous value. Users' wishes are not looked at.
     void set(bool blocked);
 
     // Applies the wish like set(), then, still under the lock, hands done the state reached and
@@ -85,30 +91,48 @@ class SleepBlocker {
     using Applied = std::function<void(bool isBlocked, std::exception_ptr failure)>;
     void set(bool blocked, const Applied& done);
 
-    // A request that may wait its turn: requests that arrive while an apply is in progress
-    // coalesce, and the next apply carries only the latest wish. Every request's done runs once,
-    // under the lock like set()'s, with the state that apply reached; then, after the lock is
-    // released, its afterwards (when given). The apply runs on the thread of a request that
-    // found the blocker free, which also takes the requests that queue meanwhile.
-    void setLatest(bool blocked, Applied done, std::function<void()> afterwards = {});
+    // A user's request. The user's wish counts at once (for every request and look that comes
+    // after), and the apply of the machine's wish that follows from it joins the queue; requests
+    // must therefore be made in the order they arrived. Never waits. Returns true when nothing
+    // is applying the queue: the caller must then run applyQueued(), away from its own thread.
+    //
+    // done runs once, under the lock like set()'s, with the state the machine reached; then,
+    // after the lock is released, afterwards (when given). Requests queued one after another
+    // that leave the machine's wish the same share one apply; nothing is applied out of turn.
+    bool request(std::uint32_t user, bool blocked, Applied done,
+                 std::function<void()> afterwards = {});
+    // Whether the user wants the block, as the requests made so far left it.
+    bool wants(std::uint32_t user) const;
+    // Drops the user's wish (its clients are gone). When nobody wants the block any more, a
+    // clearing joins the queue: when its turn comes and still nobody wants the block while
+    // anything is held, clearing() runs under the lock and everything held is let go. Returns
+    // true like request() when the caller must run applyQueued().
+    bool forget(std::uint32_t user, std::function<void()> clearing);
+    // Applies the queue, one entry after another, until it is empty. Waits for the lock.
+    void applyQueued();
+
+    // SIGTERM: forgets every wish, lets go of everything held and then, still under the lock (so
+    // no queued request can block again meanwhile), runs then. Waits for an apply in progress.
+    void liftEverything(const std::function<void()>& then);
 
     // Runs f under the blocker's lock with the current state: no request is applied while f
     // runs. f must not call back into the blocker.
     void whileLocked(const std::function<void(bool isBlocked)>& f) const;
 
     // Runs condition under the blocker's lock and, when it returns true, lifts the block (and
-    // whatever else is held) under
-    // that same lock (exactly as set(false)). No request can slip in between the test and the
-    // clearing, so a client that blocked meanwhile keeps its block as long as the condition
-    // sees it. Returns whether the block was lifted. condition must not call back into the
-    // blocker (the lock is not recursive); an exception from it propagates and nothing is
-    // cleared.
+    // whatever else is held) under that same lock (exactly as set(false)). No request can slip in
+    // between the test and the clearing. Returns whether the block was lifted. condition must not
+    // call back into the blocker (the lock is not recursive); an exception from it propagates and
+    // nothing is cleared.
     bool clearIf(const std::function<bool()>& condition);
 
   private:
     void applyLocked(bool blocked);
+    bool holdsAnythingLocked() const;
 
-    struct Waiting {
+    struct Queued {
+        bool wish = false;      // the machine's wish once this entry is applied
+        bool clearing = false;  // a forgotten user's clearing rather than a request
         Applied done;
         std::function<void()> afterwards;
     };
@@ -118,9 +142,11 @@ class SleepBlocker {
     std::shared_ptr<IdleSleepAsserting> idle_;  // the policy's own; read under mutex_
     SleepBlockPolicy policy_;                   // reached only while mutex_ is held
 
-    std::mutex queueMutex_;  // never held while waiting for mutex_
-    std::optional<bool> latestWish_;
-    std::vector<Waiting> waiting_;
+    // Taken for a moment only, and never while waiting for mutex_ (it may be taken while mutex_
+    // is held).
+    mutable std::mutex queueMutex_;
+    std::set<std::uint32_t> wantingUsers_;
+    std::deque<Queued> queue_;
     bool applying_ = false;
 };
 

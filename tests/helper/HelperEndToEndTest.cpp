@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <numeric>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,6 +32,7 @@ namespace velantrix::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using json::Json;
 using namespace std::chrono_literals;
 
 const std::string kBinaryDir = VELANTRIX_BINARY_DIR;
@@ -215,6 +220,86 @@ TEST_F(HelperEndToEndTest, WithoutAnyBusTheHelperStartsAnswersAndRefusesToBlockC
     EXPECT_EQ(daemon->readLine(), "reply [\"1.11.0\"]");
 }
 
+// Trusts every caller: these tests are about what the helper does with requests.
+class TrustingIdentities final : public CodeIdentitySource {
+  public:
+    CodeIdentity identityOf(const PeerProcess&) const override { return {"VelantrixDaemon", {}}; }
+    CodeIdentity ownIdentity() const override { return {"VelantrixHelper", {}}; }
+};
+
+// A daemon starts (unblock) while an acquire comes (block), or a release follows an acquire at
+// once: requests of one connection may follow each other closer than the helper applies them.
+// The helper's workers must not reorder them: whatever the bursts, each is answered in the order
+// sent, and the locks at logind end as the last request of the burst said.
+TEST_F(HelperEndToEndTest, BurstsOfRequestsOnOneConnectionEndAsTheLastOneSaid) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    HelperProgram::Options options;
+    options.makeBlocker = [] { return SleepBlocker::makeLogind(); };
+    options.identities = std::make_shared<TrustingIdentities>();
+    options.endpoint = {socket, 0600};
+    options.exit = [](int) { ADD_FAILURE() << "the helper wanted to exit"; };
+    auto program = std::make_unique<HelperProgram>(io, options);
+    program->start();
+    std::thread loop([&] { io.run(); });
+
+    asio::io_context clientIo;
+    auto clientWork = asio::make_work_guard(clientIo);
+    std::thread clientLoop([&] { clientIo.run(); });
+    auto client = IpcConnection::connect(clientIo, socket);
+    client->resume();
+
+    std::mt19937 random(20240611);
+    for (int burst = 0; burst < 40; ++burst) {
+        SCOPED_TRACE("burst " + std::to_string(burst));
+        const int count = 1 + static_cast<int>(random() % 7);
+        bool wish = random() % 2 == 0;
+        std::mutex mutex;
+        std::condition_variable answered;
+        std::vector<int> order;
+        std::vector<Json> replies;
+        for (int i = 0; i < count; ++i, wish = !wish)
+            client->call(
+                "setSleepBlocked:reply:", Json::array({wish}),
+                [&, i](Json reply) {
+                    std::lock_guard lock(mutex);
+                    order.push_back(i);
+                    replies.push_back(std::move(reply));
+                    answered.notify_all();
+                },
+                [&, i](const DomainError& e) {
+                    ADD_FAILURE() << e.description();
+                    std::lock_guard lock(mutex);
+                    order.push_back(i);
+                    answered.notify_all();
+                });
+        const bool last = !wish;
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(
+            answered.wait_for(lock, 20s, [&] { return order.size() == std::size_t(count); }));
+        std::vector<int> sent(static_cast<std::size_t>(count));
+        std::iota(sent.begin(), sent.end(), 0);
+        EXPECT_EQ(order, sent);
+        EXPECT_EQ(replies.back(), Json::array({last, nullptr}));
+        lock.unlock();
+        // A lock handed back reaches logind a moment later; one wrong at the end stays wrong.
+        EXPECT_TRUE(eventually(
+            [&] {
+                return FakeLogin1::instance().openLocks(ownPid()) ==
+                       (last ? kBothLocks : std::set<std::string>{});
+            },
+            5s));
+    }
+
+    client->invalidate();
+    clientWork.reset();
+    clientLoop.join();
+    program->blocker()->set(false);
+    work.reset();
+    io.stop();
+    loop.join();
+}
+
 // The attacks of a local user without privileges on a helper installed as root: a root-owned
 // copy of the helper and of the clients in root-owned folders nobody else may write to, and the
 // attacker running as "nobody" (through setpriv).
@@ -277,6 +362,32 @@ class RootInstalledHelperTest : public ::testing::Test {
 TEST_F(RootInstalledHelperTest, TheUnmodifiedDaemonRunByAnyUserIsServed) {
     auto client = asNobody({daemon, "call", socket, "versionWithReply:", "[]"});
     EXPECT_EQ(versionAnswer(*client), "reply [\"1.11.0\"]");
+}
+
+// Two users' daemons on one machine: one starting up, or releasing its last assertion, does not
+// lift the other's block, and each is told what the machine holds. The block goes once neither
+// wants it.
+TEST_F(RootInstalledHelperTest, OneUsersDaemonDoesNotLiftAnotherUsersBlock) {
+    auto own = std::make_unique<ConversingProgram>(
+        daemon,
+        std::vector<std::string>{daemon, "call", socket, "setSleepBlocked:reply:", "[true]"});
+    ASSERT_EQ(own->readLine(), "reply [true,null]");
+    ASSERT_EQ(own->readLine(), "done");
+    auto other = asNobody({daemon, "call", socket, "setSleepBlocked:reply:", "[false]"});
+    EXPECT_EQ(other->readLine(), "reply [true,null]");
+    ASSERT_EQ(other->readLine(), "done");
+    EXPECT_EQ(FakeLogin1::instance().openLocks(helper->pid()), kBothLocks);
+
+    other->writeLine("setSleepBlocked:reply: [true]");
+    EXPECT_EQ(other->readLine(), "reply [true,null]");
+    own->writeLine("setSleepBlocked:reply: [false]");
+    EXPECT_EQ(own->readLine(), "reply [true,null]");
+    EXPECT_EQ(FakeLogin1::instance().openLocks(helper->pid()), kBothLocks);
+
+    other->writeLine("setSleepBlocked:reply: [false]");
+    EXPECT_EQ(other->readLine(), "reply [false,null]");
+    EXPECT_TRUE(
+        eventually([&] { return FakeLogin1::instance().openLocks(helper->pid()).empty(); }));
 }
 
 TEST_F(RootInstalledHelperTest, TheDaemonWithALibraryOfTheUsersOwnPreloadedIsRefused) {

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <thread>
 
 #include <asio/io_context.hpp>
 
+#include "platform/ProcessExit.hpp"
 #include "platform/testing/CapturingLogSink.hpp"
+#include "platform/testing/ConversingProgram.hpp"
 #include "platform/testing/ManualTaskQueue.hpp"
+#include "platform/testing/TestListener.hpp"
 #include "tests/support/RecordingSleepSwitches.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -66,6 +71,15 @@ class HelperListenerDelegateTest : public ::testing::Test {
         EXPECT_TRUE(delegate->shouldAccept(c));
         return c;
     }
+    // A request of the connection's client, applied and answered; returns the reply.
+    Json ask(const std::shared_ptr<IpcConnection>& c, bool wish) {
+        std::vector<Json> replies;
+        EXPECT_TRUE(c->exportedObject()->handleCall("setSleepBlocked:reply:", Json::array({wish}),
+                                                    [&](Json reply) { replies.push_back(reply); }));
+        settle();
+        EXPECT_EQ(replies.size(), 1u);
+        return replies.empty() ? Json() : replies[0];
+    }
     void lose(const std::shared_ptr<IpcConnection>& c) {
         c->invalidate();
         settle();
@@ -101,7 +115,7 @@ TEST_F(HelperListenerDelegateTest, LastConnectionLostWhileBlockedIsClearedAfterT
     auto c = admit();
     EXPECT_TRUE(capture.sink().contains(
         "accepted connection on /run/morvane.velantrix.helper.sock from pid -1"));
-    blocker->set(true);
+    ask(c, true);
     lose(c);
     EXPECT_TRUE(
         capture.sink().contains("connection on /run/morvane.velantrix.helper.sock invalidated"));
@@ -123,7 +137,7 @@ TEST_F(HelperListenerDelegateTest, LastConnectionLostWhileBlockedIsClearedAfterT
 TEST_F(HelperListenerDelegateTest,
        NewConnectionMakesThePendingCheckHarmlessAndItsLossSchedulesItsOwn) {
     auto first = admit();
-    blocker->set(true);
+    ask(first, true);
     lose(first);
     ASSERT_EQ(scheduled.size(), 1u);
     auto second = admit();
@@ -139,7 +153,7 @@ TEST_F(HelperListenerDelegateTest,
 TEST_F(HelperListenerDelegateTest, OnlyTheLossOfTheLastConnectionSchedulesACheck) {
     auto a = admit();
     auto b = admit();
-    blocker->set(true);
+    ask(a, true);
     lose(a);
     EXPECT_TRUE(scheduled.empty());
     EXPECT_EQ(delegate->connectionState().connections, 1);
@@ -152,12 +166,7 @@ TEST_F(HelperListenerDelegateTest, OnlyTheLossOfTheLastConnectionSchedulesACheck
 TEST_F(HelperListenerDelegateTest, IdleLockLeftByAFailedBlockIsClearedAfterTheLastLoss) {
     lid->failWith = std::make_exception_ptr(DomainError("Velantrix.Helper.SleepBlocker", 1, "no"));
     auto c = admit();
-    std::vector<Json> replies;
-    ASSERT_TRUE(c->exportedObject()->handleCall("setSleepBlocked:reply:", Json::array({true}),
-                                                [&](Json reply) { replies.push_back(reply); }));
-    settle();
-    ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0][0], false);
+    EXPECT_EQ(ask(c, true)[0], false);
     EXPECT_FALSE(blocker->isBlocked());
     EXPECT_TRUE(blocker->holdsAnything());
 
@@ -211,12 +220,12 @@ TEST_F(HelperListenerDelegateTest, LossWhileNotBlockedSchedulesNothing) {
     EXPECT_FALSE(blocker->isBlocked());
 }
 
-// The client asks for the block and goes away at once: the block request and the look at the
-// loss wait for the blocker on different threads, in either order. Either way one check is
-// scheduled, and it clears the block.
+// The client asks for the block and goes away at once. Its wish counts from the moment its
+// request came, so its loss schedules the check at once; whether the block is applied before the
+// check comes due or after, the check clears it, and the client was answered first.
 TEST_F(HelperListenerDelegateTest, BlockRequestedJustBeforeTheLossIsClearedWhicheverRunsFirst) {
-    for (const bool lossLookedAtFirst : {true, false}) {
-        SCOPED_TRACE(lossLookedAtFirst ? "loss looked at first" : "block applied first");
+    for (const bool checkFirst : {true, false}) {
+        SCOPED_TRACE(checkFirst ? "check due before the apply" : "block applied first");
         scheduled.clear();
         auto c = admit();
         std::vector<Json> replies;
@@ -225,48 +234,117 @@ TEST_F(HelperListenerDelegateTest, BlockRequestedJustBeforeTheLossIsClearedWhich
         c->invalidate();
         io.restart();
         io.poll();
-        ASSERT_EQ(work.size(), 2u);  // the request, then the look at the loss
-        if (lossLookedAtFirst) {
-            work.runNewest();
-            EXPECT_TRUE(scheduled.empty());  // nothing was blocked yet
-        }
-        work.runAll();
-        EXPECT_EQ(replies, (std::vector<Json>{Json::array({true, nullptr})}));
-        EXPECT_TRUE(blocker->isBlocked());
-
+        ASSERT_EQ(work.size(), 1u);  // the apply
         ASSERT_EQ(scheduled.size(), 1u);
         EXPECT_EQ(scheduled[0].delay, 60.0);
-        scheduled[0].task();
-        EXPECT_FALSE(blocker->isBlocked());
+        if (checkFirst) {
+            scheduled[0].task();
+            work.runAll();
+        } else {
+            work.runAll();
+            EXPECT_TRUE(blocker->isBlocked());
+            scheduled[0].task();
+        }
+        EXPECT_EQ(replies, (std::vector<Json>{Json::array({true, nullptr})}));
+        EXPECT_FALSE(blocker->holdsAnything());
     }
     EXPECT_TRUE(
         loggedError("no daemon connection for 60.000000s while blocked — clearing sleep block"));
 }
 
-TEST_F(HelperListenerDelegateTest, ClientAdmittedWhileTheCheckWaitsForTheBlockerKeepsItsBlock) {
+// The client's block is still being applied when its check comes due, and a client of the same
+// user is admitted and asks for the block before the check's clearing gets its turn: the block
+// stays, without a lapse.
+TEST_F(HelperListenerDelegateTest, ClientAdmittedBeforeTheClearingsTurnKeepsItsBlock) {
+    journal->clear();
     auto first = admit();
-    blocker->set(true);
-    lose(first);
-    ASSERT_EQ(scheduled.size(), 1u);
-
-    // An apply is in progress (holding the blocker's lock) when the check comes due.
     const int before = lid->entered();
     lid->close();
-    std::thread apply([&] { blocker->set(true); });
+    std::vector<Json> replies;
+    auto record = [&](Json reply) { replies.push_back(reply); };
+    ASSERT_TRUE(
+        first->exportedObject()->handleCall("setSleepBlocked:reply:", Json::array({true}), record));
+    std::thread apply([&] { work.runAll(); });
     lid->waitEntered(before + 1);
-    std::thread check([&] { scheduled[0].task(); });
-    // Whether or not the check has reached the lock yet, a client is admitted now and asks for
-    // the block; the check must see it.
+    // Lost on the main loop alone: the apply thread has the task queue meanwhile.
+    first->invalidate();
+    io.restart();
+    io.poll();
+    ASSERT_EQ(scheduled.size(), 1u);
+    scheduled[0].task();  // nobody of this user is connected: the clearing queues
     auto second = admit();
+    ASSERT_TRUE(second->exportedObject()->handleCall("setSleepBlocked:reply:", Json::array({true}),
+                                                     record));
     lid->open();
     apply.join();
-    check.join();
-    blocker->set(true);  // the new client's request, after the check is done
+    settle();
 
+    EXPECT_EQ(replies,
+              (std::vector<Json>{Json::array({true, nullptr}), Json::array({true, nullptr})}));
     EXPECT_TRUE(blocker->isBlocked());
     EXPECT_FALSE(loggedError("clearing sleep block"));
+    EXPECT_EQ(journal->calls(), (std::vector<std::string>{"ensure", "ensure"}));
     EXPECT_EQ(delegate->connectionState().connections, 1);
-    lose(second);
+}
+
+// Each user's wish lasts until the delay after that user's own last connection was lost; another
+// user's connections coming and going do not move it, and one user's check lifts nothing another
+// user wants.
+TEST_F(HelperListenerDelegateTest, EachUsersWishOutlivesOnlyThatUsersLastConnection) {
+    if (realUserId() != 0 || !std::filesystem::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "a client of another user needs root and setpriv";
+    constexpr std::uint32_t kNobody = 65534;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    const std::string socketPath = dir.str() + "/peer.sock";
+    TestListener listener(socketPath);
+    std::filesystem::permissions(socketPath, std::filesystem::perms(0777));
+    // A process of nobody's, connected: its connection is the helper's side of that socket.
+    std::vector<std::unique_ptr<ConversingProgram>> clients;
+    auto admitNobody = [&] {
+        const std::string probe = std::string(VELANTRIX_BINARY_DIR) + "/tests/velantrix_ipc_probe";
+        clients.push_back(std::make_unique<ConversingProgram>(
+            "/usr/bin/setpriv",
+            std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                     "--clear-groups", "--", probe, "raw", socketPath},
+            EnvironmentChanges{{"ASAN_OPTIONS", "detect_leaks=0"}}));
+        const int fd = ::dup(listener.accept());
+        EXPECT_EQ(clients.back()->readLine(), "connected");
+        PeerProcess peer = PeerProcess::ofSocket(fd);
+        EXPECT_EQ(peer.uid(), kNobody);
+        auto c = IpcConnection::accepted(
+            io, IpcConnection::Socket(io, asio::local::stream_protocol(), fd), std::move(peer), {});
+        EXPECT_TRUE(delegate->admit(c));
+        return c;
+    };
+
+    auto root = admit();
+    auto nobody = admitNobody();
+    EXPECT_EQ(ask(root, true), Json::array({true, nullptr}));
+    EXPECT_EQ(ask(nobody, true), Json::array({true, nullptr}));
+    lose(root);
+    ASSERT_EQ(scheduled.size(), 1u);
+    // Root's check stays due while nobody's connections come and go.
+    auto another = admitNobody();
+    lose(another);
+    EXPECT_EQ(delegate->connectionState(0).connections, 0);
+    EXPECT_EQ(delegate->connectionState(kNobody).connections, 1);
+    scheduled[0].task();
+    work.runAll();
+    EXPECT_TRUE(blocker->isBlocked());  // nobody still wants it
+    EXPECT_FALSE(blocker->wants(0));
+    EXPECT_FALSE(loggedError("clearing sleep block"));
+
+    // Nobody asks to lift it: told the machine's state, which is now unblocked.
+    EXPECT_EQ(ask(nobody, false), Json::array({false, nullptr}));
+    EXPECT_EQ(ask(nobody, true), Json::array({true, nullptr}));
+    lose(nobody);
+    ASSERT_EQ(scheduled.size(), 2u);
+    scheduled[1].task();
+    EXPECT_FALSE(blocker->holdsAnything());
+    EXPECT_TRUE(
+        loggedError("no daemon connection for 60.000000s while blocked — clearing sleep block"));
+    for (auto& client : clients)
+        client->closeInput();
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ class HelperXPCServiceTest : public ::testing::Test {
     std::mutex eventsMutex;  // exits may come from another thread
     std::vector<std::string> events;
     std::shared_ptr<HelperXPCService> service = std::make_shared<HelperXPCService>(
-        blocker, ExecutableStaleness(exe), work.poster(), [this](int status) {
+        blocker, 1000, ExecutableStaleness(exe), work.poster(), [this](int status) {
             std::lock_guard lock(eventsMutex);
             events.push_back("exit " + std::to_string(status));
         });
@@ -56,6 +56,26 @@ TEST_F(HelperXPCServiceTest, UnblockOnAReplacedExecutableRepliesThenExits) {
     EXPECT_EQ(events,
               (std::vector<std::string>{"reply true", "reply true", "reply false", "exit 0"}));
     EXPECT_TRUE(capture.sink().contains("Helper binary replaced by an update"));
+}
+
+// The update exit waits for the machine to be unblocked, not merely this user: another user's
+// block keeps the old helper (and its locks) in place, and the reply says the machine is blocked.
+TEST_F(HelperXPCServiceTest, AnUnblockOnAReplacedExecutableWhileAnotherUserBlocksStays) {
+    auto other = std::make_shared<HelperXPCService>(blocker, 1001, ExecutableStaleness(exe),
+                                                    work.poster(), [](int) {});
+    other->setSleepBlocked(true, [](bool, std::optional<DomainError>) {});
+    block(true);
+    replaceExecutable();
+    block(false);
+    EXPECT_EQ(events, (std::vector<std::string>{"reply true", "reply true"}));
+    EXPECT_TRUE(blocker->isBlocked());
+
+    other->setSleepBlocked(false, [](bool, std::optional<DomainError>) {});
+    work.runAll();
+    EXPECT_FALSE(blocker->isBlocked());
+    block(false);
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"reply true", "reply true", "reply false", "exit 0"}));
 }
 
 TEST_F(HelperXPCServiceTest, VersionAnswersAtOnceAndExitsOnlyWhenReplacedAndNotBlocked) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/testing/CapturingLogSink.hpp"
@@ -152,45 +153,164 @@ TEST_F(SleepBlockerTest, SetHandsTheOutcomeOverUnderTheLock) {
     EXPECT_TRUE(handed);
 }
 
-// Requests that arrive while an apply runs do not each wait for an apply of their own: the next
-// apply carries the latest wish, and every one of them is answered with what it reached.
-TEST_F(SleepBlockerTest, RequestsWaitingForAnApplyCoalesceToTheLatest) {
+// What the requests of a test were answered and when their afterwards ran, in order.
+class Answers {
+  public:
+    SleepBlocker::Applied done(std::string label) {
+        return [this, label](bool isBlocked, std::exception_ptr failure) {
+            EXPECT_FALSE(failure);
+            add(label + "->" + (isBlocked ? "on" : "off"));
+        };
+    }
+    std::function<void()> afterwards(std::string label) {
+        return [this, label] { add("after " + label); };
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(lines_, {});
+    }
+
+  private:
+    void add(std::string line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+    }
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Requests that arrive while an apply runs only queue. Each is applied in its turn with the
+// wish it left, so the block ends as the last one asked, whatever came between; requests in a
+// row that leave the same wish share one apply, and each is answered with what it reached.
+TEST_F(SleepBlockerTest, QueuedRequestsAreAppliedInTurnAndARunOfOneWishSharesAnApply) {
     auto gated = std::make_shared<testing::GatedClamshell>();
     SleepBlocker blocker(idle, gated);
     journal->clear();
     gated->close();
-    std::mutex mutex;
-    std::vector<std::string> answers;
+    Answers answers;
     auto request = [&](bool wish) {
-        blocker.setLatest(
-            wish,
-            [&, wish](bool isBlocked, std::exception_ptr failure) {
-                EXPECT_FALSE(failure);
-                std::lock_guard lock(mutex);
-                answers.push_back(std::string(wish ? "on" : "off") + "->" +
-                                  (isBlocked ? "on" : "off"));
-            },
-            [&, wish] {
-                std::lock_guard lock(mutex);
-                answers.push_back(std::string("after ") + (wish ? "on" : "off"));
-            });
+        const std::string label = wish ? "on" : "off";
+        return blocker.request(0, wish, answers.done(label), answers.afterwards(label));
     };
-    std::thread first([&] { request(true); });
+    ASSERT_TRUE(request(true));  // nothing applies the queue yet: this caller must
+    std::thread applier([&] { blocker.applyQueued(); });
     gated->waitEntered(2);  // the construction's clearing, then this apply
-    // The blocker is busy: these queue and return at once.
-    request(false);
-    request(true);
-    request(false);
-    EXPECT_TRUE(answers.empty());
+    // The blocker is busy: these queue and return at once, leaving the applier to them.
+    EXPECT_FALSE(request(false));
+    EXPECT_FALSE(request(true));
+    EXPECT_FALSE(request(true));
+    EXPECT_FALSE(request(false));
+    EXPECT_TRUE(answers.taken().empty());
     gated->open();
-    first.join();
+    applier.join();
 
-    EXPECT_EQ(gated->entered(), 3);
+    EXPECT_EQ(gated->entered(), 5);
     EXPECT_FALSE(blocker.isBlocked());
-    EXPECT_EQ(journal->calls(), (Calls{"ensure", "release"}));
-    EXPECT_EQ(answers,
-              (std::vector<std::string>{"on->on", "after on", "off->off", "on->off", "off->off",
-                                        "after off", "after on", "after off"}));
+    EXPECT_EQ(journal->calls(), (Calls{"ensure", "release", "ensure", "release"}));
+    EXPECT_EQ(answers.taken(), (Calls{"on->on", "after on", "off->off", "after off", "on->on",
+                                      "on->on", "after on", "after on", "off->off", "after off"}));
+    // The queue is empty again: the next request's caller applies it.
+    EXPECT_TRUE(request(true));
+    blocker.applyQueued();
+    EXPECT_TRUE(blocker.isBlocked());
+}
+
+// Each user's wish counts on its own: the block is on while anyone wants it, and every answer
+// says what the machine holds, whoever asked.
+TEST_F(SleepBlockerTest, TheBlockStaysWhileAnyUserWantsIt) {
+    struct Step {
+        std::uint32_t user;
+        bool wish;
+        bool reached;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        Calls switches;
+    };
+    const Case cases[] = {
+        {"one user, as always",
+         {{1000, true, true}, {1000, true, true}, {1000, false, false}},
+         {"ensure", "disableSleep(1)", "ensure", "disableSleep(1)", "release", "disableSleep(0)"}},
+        {"a second user starting up does not lift the first one's block",
+         {{1000, true, true}, {1001, false, true}},
+         {"ensure", "disableSleep(1)", "ensure", "disableSleep(1)"}},
+        {"the first user leaving keeps the second one's block",
+         {{1000, true, true}, {1001, true, true}, {1000, false, true}, {1001, false, false}},
+         {"ensure", "disableSleep(1)", "ensure", "disableSleep(1)", "ensure", "disableSleep(1)",
+          "release", "disableSleep(0)"}},
+        {"a user's repeated unblock while another blocks",
+         {{0, true, true}, {1000, false, true}, {1000, false, true}, {0, false, false}},
+         {"ensure", "disableSleep(1)", "ensure", "disableSleep(1)", "ensure", "disableSleep(1)",
+          "release", "disableSleep(0)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SleepBlocker blocker(idle, lid);
+        journal->clear();
+        Calls reached;
+        for (const Step& step : c.steps) {
+            const bool mustApply =
+                blocker.request(step.user, step.wish, [&](bool isBlocked, std::exception_ptr) {
+                    reached.push_back(isBlocked ? "on" : "off");
+                });
+            ASSERT_TRUE(mustApply);
+            blocker.applyQueued();
+            EXPECT_EQ(reached.back(), step.reached ? "on" : "off");
+            EXPECT_EQ(blocker.wants(step.user), step.wish);
+        }
+        EXPECT_EQ(journal->calls(), c.switches);
+    }
+}
+
+// A user whose clients are gone is forgotten; only when nobody wants the block any more is it
+// cleared, and a request that comes before the clearing's turn keeps the block without a lapse.
+TEST_F(SleepBlockerTest, ForgettingTheLastWantingUserClearsUnlessARequestCameSince) {
+    SleepBlocker blocker(idle, lid);
+    auto ask = [&](std::uint32_t user, bool wish) {
+        if (blocker.request(user, wish, [](bool, std::exception_ptr) {}))
+            blocker.applyQueued();
+    };
+    int clearings = 0;
+    auto clearing = [&] { ++clearings; };
+    ask(1000, true);
+    ask(1001, true);
+    journal->clear();
+
+    EXPECT_FALSE(blocker.forget(1000, clearing));  // the other user still wants it
+    EXPECT_FALSE(blocker.wants(1000));
+    EXPECT_FALSE(blocker.forget(1000, clearing));  // forgotten already
+    EXPECT_TRUE(blocker.isBlocked());
+
+    ASSERT_TRUE(blocker.forget(1001, clearing));
+    EXPECT_FALSE(blocker.request(1001, true, [](bool, std::exception_ptr) {}));  // queued behind
+    blocker.applyQueued();
+    EXPECT_EQ(clearings, 0);
+    EXPECT_TRUE(blocker.isBlocked());
+    EXPECT_EQ(journal->calls(), (Calls{"ensure", "disableSleep(1)"}));
+
+    journal->clear();
+    ASSERT_TRUE(blocker.forget(1001, clearing));
+    blocker.applyQueued();
+    EXPECT_EQ(clearings, 1);
+    EXPECT_FALSE(blocker.holdsAnything());
+    EXPECT_EQ(journal->calls(), (Calls{"release", "disableSleep(0)"}));
+}
+
+TEST_F(SleepBlockerTest, LiftingEverythingForgetsEveryWishAndLeavesUnderTheLock) {
+    SleepBlocker blocker(idle, lid);
+    for (const std::uint32_t user : {0u, 1000u})
+        if (blocker.request(user, true, [](bool, std::exception_ptr) {}))
+            blocker.applyQueued();
+    bool leftUnblocked = false;
+    blocker.liftEverything([&] {
+        // Still under the lock: isBlocked() would wait for it, so look without it.
+        leftUnblocked = !lid->disabled && !idle->hasIdleAssertion();
+    });
+    EXPECT_TRUE(leftUnblocked);
+    EXPECT_FALSE(blocker.isBlocked());
+    EXPECT_FALSE(blocker.wants(0));
+    EXPECT_FALSE(blocker.wants(1000));
 }
 
 // A closed-lid switch that notices when two applies overlap.
@@ -220,8 +340,13 @@ TEST_F(SleepBlockerTest, ConcurrentRequestsAreAppliedOneAtATime) {
                     (void)blocker.isBlocked();
                 else if (i % 7 == 6)
                     blocker.clearIf([] { return true; });
-                else
+                else if (i % 3 == 2) {
+                    if (blocker.request(static_cast<std::uint32_t>(t), i % 2 == 0,
+                                        [](bool, std::exception_ptr) {}))
+                        blocker.applyQueued();
+                } else {
                     blocker.set((i + t) % 2 == 0);
+                }
             }
         });
     for (auto& thread : threads)
