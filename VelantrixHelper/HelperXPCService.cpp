@@ -28,7 +28,10 @@ HelperXPCService::HelperXPCService(std::shared_ptr<SleepBlocker> blocker, std::u
 
 void HelperXPCService::setSleepBlocked(
     bool blocked, std::function<void(bool isBlocked, std::optional<DomainError> error)> reply) {
-    log_.notice(std::string("setSleepBlocked(") + boolText(blocked) + ") received from daemon");
+    // The daemon sends its wish again every minute: one that repeats the user's wish is not worth
+    // a notice.
+    log_.log(blocker_->wants(user_) == blocked ? LogLevel::debug : LogLevel::notice,
+             std::string("setSleepBlocked(") + boolText(blocked) + ") received from daemon");
     // The reply is handed over while the blocker is still held: the stale-executable exit that a
     // later look at the blocker decides on then waits for this reply too. It tells the state of
     // the machine, which another user's wish may keep blocked.

@@ -84,9 +84,11 @@ void LogindClamshellControl::setDisableSleep(bool disable) {
         log_.error(std::string("handle-lid-switch inhibitor failed: ") + e.what());
         throw DomainError(kErrorDomain, e.code(), e.what());
     }
+    // Taking it again while one is held (a resend) changes nothing worth a notice.
+    const LogLevel level = lock_.held() ? LogLevel::debug : LogLevel::notice;
     lock_ = std::move(fresh);  // hands back the lock held before, if any
-    log_.notice("handle-lid-switch inhibitor taken (id=" + std::to_string(lock_.descriptor()) +
-                ")");
+    log_.log(level,
+             "handle-lid-switch inhibitor taken (id=" + std::to_string(lock_.descriptor()) + ")");
 }
 
 std::shared_ptr<SleepBlocker> SleepBlocker::makeLogind(std::shared_ptr<SleepInhibitor> inhibitor) {
@@ -232,9 +234,13 @@ bool SleepBlocker::clearIf(const std::function<bool()>& condition) {
 
 void SleepBlocker::applyLocked(bool blocked) {
     const bool previous = policy_.isBlocked();
-    log_.notice(std::string("set(blocked: ") + boolText(blocked) + ") — was " + boolText(previous));
+    // The daemon sends its wish again every minute while it blocks: an apply that changes
+    // nothing is not worth a notice.
+    log_.log(blocked == previous ? LogLevel::debug : LogLevel::notice,
+             std::string("set(blocked: ") + boolText(blocked) + ") — was " + boolText(previous));
     policy_.set(blocked);
-    log_.notice(std::string("set complete — isBlocked=") + boolText(policy_.isBlocked()));
+    log_.log(policy_.isBlocked() == previous ? LogLevel::debug : LogLevel::notice,
+             std::string("set complete — isBlocked=") + boolText(policy_.isBlocked()));
 }
 
 }  // namespace velantrix

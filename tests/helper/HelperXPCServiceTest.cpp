@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "platform/testing/CapturingLogSink.hpp"
+#include "platform/testing/FakeLogin1.hpp"
 #include "platform/testing/ManualTaskQueue.hpp"
 #include "tests/support/RecordingSleepSwitches.hpp"
 #include "tests/support/TempDir.hpp"
@@ -146,6 +148,54 @@ TEST_F(HelperXPCServiceTest, FailedBlockRepliesTheStateReachedWithTheErrorAndLog
     service->sleepBlockedState([&](bool b) { state = b; });
     work.runAll();
     EXPECT_FALSE(state);
+}
+
+// While the daemon blocks it sends its wish again every minute. Those resends change nothing and
+// leave nothing above debug level in the journal; changes of the locks keep their notices.
+TEST(HelperXPCServiceLogTest, RequestsThatChangeNothingLogAtDebugOnly) {
+    ScopedLogCapture capture;
+    FakeLogin1::instance();
+    ManualTaskQueue work;
+    auto blocker = SleepBlocker::makeLogind();
+    auto service = std::make_shared<HelperXPCService>(
+        blocker, 1000, ExecutableStaleness(std::nullopt), work.poster(), [](int) {});
+    std::size_t mark = 0;
+    // The lines since the last look, each "level message" for those above debug.
+    auto since = [&] {
+        const auto lines = capture.sink().lines();
+        std::vector<std::string> loud;
+        for (std::size_t i = mark; i < lines.size(); ++i)
+            if (lines[i].level != LogLevel::debug) {
+                // Lock ids are descriptors: left out.
+                const std::string& text = lines[i].message;
+                loud.push_back(text.substr(0, std::min(text.find(" (id="), text.find(" id="))));
+            }
+        const bool any = lines.size() > mark;
+        mark = lines.size();
+        EXPECT_TRUE(any);
+        return loud;
+    };
+    auto ask = [&](bool wish) {
+        service->setSleepBlocked(wish, [](bool, std::optional<DomainError>) {});
+        work.runAll();
+    };
+    since();
+    ask(true);
+    EXPECT_EQ(since(), (std::vector<std::string>{
+                           "setSleepBlocked(true) received from daemon",
+                           "set(blocked: true) — was false",
+                           "ensureIdleAssertion — created idle-sleep assertion",
+                           "handle-lid-switch inhibitor taken",
+                           "set complete — isBlocked=true",
+                       }));
+    for (int resend = 0; resend < 3; ++resend) {
+        ask(true);
+        EXPECT_EQ(since(), std::vector<std::string>{});
+    }
+    ask(false);
+    EXPECT_EQ(since().size(), 5u);
+    ask(false);
+    EXPECT_EQ(since(), std::vector<std::string>{});
 }
 
 }  // namespace
