@@ -39,7 +39,7 @@ void Daemon::releaseAssertion(std::string key, Completion<bool> done) {
 bool Daemon::releaseNow(const std::string& key) {
     lastReleaseCause_ = ReleaseCause::workComplete;
     if (!registry_.remove(key)) {
-        log_.error("Release for unknown key '" + key + "' — no-op");
+        log_.info("Release for unknown key '" + key + "' — no-op");
         return false;
     }
     if (text::startsWith(key, CLIRequestValidator::sniffedPrefix))

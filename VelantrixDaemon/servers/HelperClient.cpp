@@ -114,7 +114,6 @@ void HelperClient::sendSetBlocked(bool blocked, const Current& over,
                 outcome->resume(CallOutcome::failed());
                 return;
             }
-            log.info("Helper applied blocked=" + boolText(isBlocked));
             outcome->resume(CallOutcome::applied(isBlocked));
         });
 }
@@ -122,6 +121,10 @@ void HelperClient::sendSetBlocked(bool blocked, const Current& over,
 void HelperClient::handleOutcome(bool blocked, std::uint64_t serial, CallOutcome outcome) {
     switch (outcome.kind) {
         case CallOutcome::Kind::applied:
+            // Every reconcile asks again; only a change of the helper's state is news.
+            log_.log(outcome.state == lastReportedState_ ? LogLevel::debug : LogLevel::info,
+                     "Helper applied blocked=" + boolText(outcome.state));
+            lastReportedState_ = outcome.state;
             if (outcome.state == blocked) {
                 reconnectAttempts_ = 0;
                 lastApplyFailed_ = false;

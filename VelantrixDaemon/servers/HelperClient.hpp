@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "VelantrixDaemon/servers/HelperConnector.hpp"
@@ -93,6 +94,8 @@ class HelperClient {
     bool isConnected_ = false;
     bool desiredBlockedState_ = false;
     bool lastApplyFailed_ = false;
+    // The state the helper reported in its last reply, absent before the first.
+    std::optional<bool> lastReportedState_;
     ScopedTimer reconnectTask_;
     // The connection whose failure scheduled the pending re-apply; 0 once a call has matched.
     std::uint64_t reapplyConnection_ = 0;

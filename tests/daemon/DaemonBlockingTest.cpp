@@ -56,6 +56,37 @@ TEST_F(DaemonBlocking, BlockingStartsAndEndsTheMonitorsTimersAndHelper) {
     EXPECT_EQ(helper.calls.size(), 4u);
 }
 
+// A reconcile that finds everything as it was says nothing above debug; a change of the
+// helper's state, and the release of a key nobody holds (hooks send two), are not errors.
+TEST_F(DaemonBlocking, AReconcileThatChangesNothingIsQuietInTheLog) {
+    Daemon& d = start();
+    d.acquireNow(hook("claude-code:a"));
+    settle();
+    EXPECT_TRUE(logged("Helper applied blocked=true"));
+    const auto louderThanDebug = [&] {
+        std::vector<std::string> lines;
+        for (const auto& line : logs.sink().lines())
+            if (line.level != LogLevel::debug)
+                lines.push_back(line.category + ": " + line.message);
+        return lines;
+    };
+    const auto before = louderThanDebug();
+    for (int minute = 0; minute < 3; ++minute)
+        advance(60);
+    EXPECT_EQ(helper.calls, (std::vector<bool>{false, true, true, true, true}));
+    EXPECT_EQ(louderThanDebug(), before);
+
+    EXPECT_TRUE(d.releaseNow("claude-code:a"));
+    EXPECT_FALSE(d.releaseNow("claude-code:a"));
+    settle();
+    for (const auto& line : logs.sink().lines()) {
+        EXPECT_NE(line.level, LogLevel::error) << line.message;
+        if (line.message.find("Release for unknown key 'claude-code:a'") != std::string::npos) {
+            EXPECT_EQ(line.level, LogLevel::info);
+        }
+    }
+}
+
 TEST_F(DaemonBlocking, WithTheLidClosedTheCuePlaysBeforeTheHelperUnblocks) {
     Daemon& d = start();
     d.acquireNow(hook("claude-code:a"));
