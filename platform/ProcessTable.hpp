@@ -26,6 +26,9 @@ class ProcessTable {
     virtual std::vector<std::int32_t> listPids() const = 0;
     // CPU seconds (user + system) the process itself has used so far, or absent.
     virtual std::optional<double> cpuSeconds(std::int32_t pid) const = 0;
+    // When the process started, in clock ticks since boot, or absent. It stays the same while
+    // the process runs, so a later process given the same pid shows another value.
+    virtual std::optional<std::uint64_t> startTime(std::int32_t pid) const = 0;
     // Whether the process exists (also when it belongs to another user).
     virtual bool isAlive(std::int32_t pid) const = 0;
     // When the system booted, in seconds since 2001-01-01 00:00:00 UTC, or absent.

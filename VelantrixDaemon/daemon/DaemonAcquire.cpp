@@ -48,6 +48,9 @@ Daemon::AcquireResult Daemon::acquireNow(Assertion assertion) {
         }
     }
 
+    // The process's start time tells it from a later one given the same pid, after a restart.
+    assertion.processStartTime =
+        assertion.pid >= 1 ? env_.processTable->startTime(assertion.pid) : std::nullopt;
     const bool isNew = registry_.upsert(assertion);
     updateExpiryTimer();
     if (assertion.pid >= 1)

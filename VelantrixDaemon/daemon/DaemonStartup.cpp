@@ -44,17 +44,27 @@ void Daemon::restoreState() {
     if (!state)
         return;
     isPaused_ = state->paused;
-    const ProcessResolver resolver(*env_.processTable);
+    const ProcessTable& table = *env_.processTable;
+    const ProcessResolver resolver(table);
     const auto outcome = RestoreFilter::filter(
-        state->assertions, RestoreFilter::bootTime(*env_.processTable),
-        [&resolver](std::int32_t pid) { return resolver.executablePath(pid); });
+        state->assertions, RestoreFilter::bootTime(table),
+        [&resolver](std::int32_t pid) { return resolver.executablePath(pid); },
+        [&table](std::int32_t pid) { return table.startTime(pid); });
     if (!outcome.dropped.empty())
         log_.notice("Dropped " + std::to_string(outcome.dropped.size()) +
                     " stale persisted assertion(s) (pre-boot or recycled pid)");
-    registry_.restore(outcome.kept);
-    if (!outcome.dropped.empty())
+    // A file holds what an acquire could never have made the registry hold: the newest stay.
+    const auto limited =
+        RestoreFilter::withinLimits(outcome.kept, maxAssertions, maxAssertionsPerPid);
+    if (!limited.dropped.empty())
+        log_.notice("Dropped " + std::to_string(limited.dropped.size()) +
+                    " persisted assertion(s) over the limits (" + std::to_string(maxAssertions) +
+                    " in all, " + std::to_string(maxAssertionsPerPid) +
+                    " per process) — the newest were kept");
+    registry_.restore(limited.kept);
+    if (!outcome.dropped.empty() || !limited.dropped.empty())
         persistState();
-    log_.info("Restored " + std::to_string(outcome.kept.size()) +
+    log_.info("Restored " + std::to_string(limited.kept.size()) +
               " assertions from state file (paused=" + (isPaused_ ? "true" : "false") + ")");
 }
 

@@ -181,6 +181,19 @@ std::optional<double> LinuxProcessTable::cpuSeconds(std::int32_t pid) const {
            static_cast<double>(clockTicksPerSecond());
 }
 
+std::optional<std::uint64_t> LinuxProcessTable::startTime(std::int32_t pid) const {
+    if (pid < 1)
+        return std::nullopt;
+    const auto stat = readWholeFile(root_ + "/" + std::to_string(pid) + "/stat");
+    if (!stat)
+        return std::nullopt;
+    const auto fields = statFieldsAfterName(*stat);
+    // After the name: state(0) ... starttime(19), the 22nd field of the line.
+    if (!fields || fields->size() < 20)
+        return std::nullopt;
+    return parseDecimal<std::uint64_t>((*fields)[19]);
+}
+
 std::optional<double> LinuxProcessTable::bootTime() const {
     const auto stat = readWholeFile(root_ + "/stat");
     if (!stat)

@@ -25,6 +25,7 @@ class LinuxProcessTable final : public ProcessTable {
     std::optional<std::vector<std::string>> arguments(std::int32_t pid) const override;
     std::vector<std::int32_t> listPids() const override;
     std::optional<double> cpuSeconds(std::int32_t pid) const override;
+    std::optional<std::uint64_t> startTime(std::int32_t pid) const override;
     bool isAlive(std::int32_t pid) const override;
     std::optional<double> bootTime() const override;
 

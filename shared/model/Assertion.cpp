@@ -63,6 +63,8 @@ json::Json Assertion::toJSON() const {
     out["holdsDisplay"] = holdsDisplay;
     if (waitingFor)
         out["waitingFor"] = *waitingFor;
+    if (processStartTime)
+        out["processStartTime"] = *processStartTime;
     return out;
 }
 
@@ -81,6 +83,7 @@ Assertion Assertion::fromJSON(const json::Json& value) {
                            .value_or(AssertionOrigin::hook);
     assertion.holdsDisplay = json::optionalBool(object, "holdsDisplay").value_or(false);
     assertion.waitingFor = json::optionalString(object, "waitingFor");
+    assertion.processStartTime = json::optionalUInt64(object, "processStartTime");
     return assertion;
 }
 
@@ -101,5 +104,6 @@ std::size_t std::hash<velantrix::Assertion>::operator()(
     hashCombine(seed, static_cast<int>(a.origin));
     hashCombine(seed, a.holdsDisplay);
     hashCombine(seed, a.waitingFor);
+    hashCombine(seed, a.processStartTime);
     return seed;
 }

@@ -51,6 +51,10 @@ struct Assertion {
     AssertionOrigin origin = AssertionOrigin::hook;
     bool holdsDisplay = false;              // changes while held
     std::optional<std::string> waitingFor;  // changes while held
+    // When the process of pid started, as the process table counts it (clock ticks since boot),
+    // read when the claim was made: tells that process from a later one given the same pid.
+    // Absent without a pid, when it could not be read, and in files of older versions.
+    std::optional<std::uint64_t> processStartTime;
 
     // A new claim: lastActivityAt = acquiredAt, expiresAt = acquiredAt + ttl when a time to live
     // is given, no waiting mark. The time to live is not checked; callers bound it.

@@ -66,6 +66,7 @@ bool AssertionRegistry::upsert(const Assertion& incoming) {
         if (incoming.pid > 0) {
             old->pid = incoming.pid;
             old->processName = incoming.processName;
+            old->processStartTime = incoming.processStartTime;
         }
         old->lastActivityAt = clock_.now();
         if (incoming.expiresAt)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,7 +14,8 @@
 namespace velantrix {
 
 // Which persisted assertions a starting daemon keeps: none acquired before the last boot, and
-// of the rest those whose process still runs the same program (or that name no process).
+// of the rest those whose process still runs (or that name no process), within the registry's
+// limits.
 struct RestoreFilter {
     RestoreFilter() = delete;
 
@@ -24,13 +26,22 @@ struct RestoreFilter {
     };
 
     using ExecutablePath = std::function<std::optional<std::string>(std::int32_t)>;
+    using StartTime = std::function<std::optional<std::uint64_t>(std::int32_t)>;
 
     // When the system booted (seconds since 2001-01-01 00:00:00 UTC), or absent.
     static std::optional<double> bootTime(const ProcessTable& table = systemProcessTable());
     // Splits the assertions, each list in input order. Without a boot time only the process
-    // test applies; an unreadable executable path drops the assertion.
+    // test applies. An assertion that recorded its process's start time is kept while its pid
+    // still has that start time; one without it (written by an older version) while the program
+    // of its pid still matches its process name. A start time or executable path that cannot be
+    // read drops the assertion.
     static Outcome filter(const std::vector<Assertion>& assertions, std::optional<double> bootTime,
-                          const ExecutablePath& executablePath);
+                          const ExecutablePath& executablePath, const StartTime& startTime);
+    // Keeps at most maxTotal assertions, and at most maxPerPid of each pid of 1 or more, the
+    // newest (latest acquiredAt; of equal ones the later in the list) first; of several with the
+    // same key only the newest. Each list in input order.
+    static Outcome withinLimits(const std::vector<Assertion>& assertions, std::size_t maxTotal,
+                                std::size_t maxPerPid);
     // Whether the path still belongs to the stored process name: a name of two characters or
     // fewer always matches; else some path component of three characters or more contains the
     // name or is contained in it, ignoring case.

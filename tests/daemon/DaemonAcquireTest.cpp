@@ -77,6 +77,46 @@ TEST_F(DaemonAcquire, AcquireThenReleaseWalksThroughHelperEventsStateAndStatus) 
     EXPECT_TRUE(logged("Release for unknown key 'claude-code:s1' — no-op"));
 }
 
+// The start time of the owning process is kept with the assertion (and in state.json), so that
+// a restart can tell that process from a later one given the same pid.
+TEST_F(DaemonAcquire, AnAcquireWithAPidRecordsItsProcessStartTime) {
+    ProcFixture::Process bash{.pid = 4242, .parent = 1, .comm = "bash", .exe = "/usr/bin/bash"};
+    bash.startTicks = 777;
+    proc.add(bash);
+    ProcFixture::Process other{.pid = 4343, .parent = 1, .comm = "sleep", .exe = "/bin/sleep"};
+    other.startTicks = 888;
+    proc.add(other);
+    Daemon& d = start();
+    const auto startOf = [&](const std::string& key) {
+        const auto snapshot = d.registry().snapshot();
+        const auto it = std::find_if(snapshot.begin(), snapshot.end(),
+                                     [&](const Assertion& a) { return a.key == key; });
+        return it == snapshot.end() ? std::nullopt : it->processStartTime;
+    };
+
+    EXPECT_EQ(d.acquireNow(hook("aider:1", 4242)), AcquireResult::accepted());
+    EXPECT_EQ(startOf("aider:1"), 777u);
+    EXPECT_EQ(d.acquireNow(hook("aider:none")), AcquireResult::accepted());
+    EXPECT_EQ(startOf("aider:none"), std::nullopt);
+    EXPECT_EQ(d.acquireNow(hook("aider:gone", 4444)), AcquireResult::accepted());
+    EXPECT_EQ(startOf("aider:gone"), std::nullopt);
+    // A repeated acquire that names another process takes that process's start time.
+    EXPECT_EQ(d.acquireNow(hook("aider:1", 4343)), AcquireResult::accepted());
+    EXPECT_EQ(startOf("aider:1"), 888u);
+    // A hold for a process too.
+    const auto held = d.placeHoldNow(std::nullopt, 60.0, 4242, std::nullopt, false);
+    ASSERT_EQ(held.kind, HoldKind::placed);
+    EXPECT_EQ(startOf(held.key), 777u);
+
+    d.releaseNow("aider:none");
+    const auto stored = state();
+    ASSERT_TRUE(stored);
+    const auto it = std::find_if(stored->assertions.begin(), stored->assertions.end(),
+                                 [&](const Assertion& a) { return a.key == held.key; });
+    ASSERT_NE(it, stored->assertions.end());
+    EXPECT_EQ(it->processStartTime, 777u);
+}
+
 TEST_F(DaemonAcquire, LimitsApplyToNewKeysOnly) {
     Daemon& d = start();
     for (int i = 0; i < 31; ++i)

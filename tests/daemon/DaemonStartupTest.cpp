@@ -52,6 +52,80 @@ TEST_F(DaemonStartup, RestoreDropsStaleAssertionsRewritesTheFileAndBlocks) {
     EXPECT_TRUE(events().empty());
 }
 
+// What the tool sends as the process name is the tool's name ("aider", "manual"), not the name
+// of the program behind the pid: a recorded start time decides instead.
+TEST_F(DaemonStartup, RestoreKeepsAProcessByItsStartTimeWhateverItsProgramIsCalled) {
+    ProcFixture::Process wrapper{.pid = 4242, .parent = 1, .comm = "bash", .exe = "/usr/bin/bash"};
+    wrapper.startTicks = 5000;
+    proc.add(wrapper);
+    ProcFixture::Process later{.pid = 4343, .parent = 1, .comm = "aider", .exe = "/usr/bin/aider"};
+    later.startTicks = 9000;
+    proc.add(later);
+    const double afterBoot = clock.now() - 100;
+    const auto withStart = [](Assertion assertion, std::uint64_t start) {
+        assertion.processStartTime = start;
+        return assertion;
+    };
+    writeState(PersistedDaemonState{
+        {withStart(stored("aider:live", 4242, "aider", afterBoot), 5000),
+         // The pid now belongs to a later process, even one running the named program.
+         withStart(stored("aider:recycled", 4343, "aider", afterBoot), 8000),
+         stored("manual:nopid", -1, "manual", afterBoot)},
+        false}
+                   .encode());
+    Daemon& d = start();
+
+    EXPECT_TRUE(logged("Dropped 1 stale persisted assertion(s) (pre-boot or recycled pid)"));
+    EXPECT_TRUE(logged("Restored 2 assertions from state file (paused=false)"));
+    std::set<std::string> keys;
+    for (const auto& assertion : d.registry().snapshot())
+        keys.insert(assertion.key);
+    EXPECT_EQ(keys, (std::set<std::string>{"aider:live", "manual:nopid"}));
+    const auto saved = state();
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->assertions.size(), 2u);
+    EXPECT_EQ(exits->watched, std::set<std::int32_t>{4242});
+}
+
+// A state file can hold what the registry never would: restoring keeps its limits (128 in all,
+// 32 per process, the newest), so acquires are not all refused afterwards.
+TEST_F(DaemonStartup, RestoreKeepsTheRegistrysLimits) {
+    addProcess(4242, "claude", "/usr/bin/claude");
+    PersistedDaemonState many;
+    const double first = clock.now() - 10000;
+    for (int i = 0; i < 5000; ++i)
+        many.assertions.push_back(stored("codex:n" + std::to_string(i), -1, "codex", first + i));
+    for (int i = 0; i < 40; ++i)
+        many.assertions.push_back(
+            stored("claude-code:p" + std::to_string(i), 4242, "claude", first + 6000 + i));
+    writeState(many.encode());
+    Daemon& d = start();
+
+    EXPECT_EQ(d.registry().count(), Daemon::maxAssertions);
+    EXPECT_EQ(d.registry().count(4242), Daemon::maxAssertionsPerPid);
+    EXPECT_TRUE(
+        logged("Dropped 4912 persisted assertion(s) over the limits (128 in all, 32 per "
+               "process) — the newest were kept"));
+    EXPECT_TRUE(logged("Restored 128 assertions from state file (paused=false)"));
+    EXPECT_FALSE(logged("stale persisted"));
+    const auto saved = state();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->assertions.size(), 128u);
+    // The newest: the 32 newest of the pid and the 96 newest without one.
+    std::set<std::string> keys;
+    for (const auto& assertion : saved->assertions)
+        keys.insert(assertion.key);
+    EXPECT_TRUE(keys.count("claude-code:p39"));
+    EXPECT_FALSE(keys.count("claude-code:p7"));
+    EXPECT_TRUE(keys.count("codex:n4999"));
+    EXPECT_TRUE(keys.count("codex:n4904"));
+    EXPECT_FALSE(keys.count("codex:n4903"));
+
+    // Released one: a new acquire fits again.
+    EXPECT_TRUE(d.releaseNow("codex:n4999"));
+    EXPECT_EQ(d.acquireNow(hook("claude-code:new")), AcquireResult::accepted());
+}
+
 TEST_F(DaemonStartup, AStoredPauseRefusesTheFirstAcquire) {
     writeState(R"({"assertions":[],"paused":true})");
     Daemon& d = start();

@@ -42,6 +42,7 @@ TEST(Assertion, MakeDerivesActivityAndExpiryFromAcquiredAt) {
     EXPECT_FALSE(noTtlJson.contains("expiresAt"));
     EXPECT_FALSE(noTtlJson.contains("reason"));
     EXPECT_FALSE(noTtlJson.contains("waitingFor"));
+    EXPECT_FALSE(noTtlJson.contains("processStartTime"));
     EXPECT_EQ(noTtlJson.at("origin"), "manual");
     EXPECT_EQ(noTtlJson.at("holdsDisplay"), false);
     EXPECT_EQ(noTtlJson.at("pid"), -1);
@@ -52,6 +53,8 @@ TEST(Assertion, JsonRoundTripKeepsEveryField) {
     assertion.lastActivityAt = T + 30.5;
     assertion.waitingFor = "permission";
     assertion.origin = AssertionOrigin::sniffed;
+    assertion.processStartTime = 18446744073709551615ULL;
+    EXPECT_EQ(assertion.toJSON().at("processStartTime"), 18446744073709551615ULL);
     EXPECT_EQ(Assertion::fromJSON(assertion.toJSON()), assertion);
     EXPECT_EQ(Assertion::fromJSON(json::parse(json::dump(assertion.toJSON()))), assertion);
 
@@ -119,6 +122,11 @@ TEST(Assertion, DecodeTable) {
         {"holdsDisplay number", "holdsDisplay", "1", false},
         {"waitingFor null", "waitingFor", "null", true},
         {"waitingFor bool", "waitingFor", "false", false},
+        {"processStartTime null", "processStartTime", "null", true},
+        {"processStartTime zero", "processStartTime", "0", true},
+        {"processStartTime negative", "processStartTime", "-1", false},
+        {"processStartTime fraction", "processStartTime", "1.5", false},
+        {"processStartTime text", "processStartTime", R"("12")", false},
         {"unknown key", "extra", R"({"a":[1]})", true},
     };
     for (const auto& c : cases) {
@@ -171,8 +179,13 @@ TEST(Assertion, EqualityAndHashCoverEveryField) {
     EXPECT_EQ(negativeZero, positiveZero);
     EXPECT_EQ(std::hash<Assertion>{}(negativeZero), std::hash<Assertion>{}(positiveZero));
 
-    std::unordered_set<Assertion> set{a, waitingEmpty, sample()};
-    EXPECT_EQ(set.size(), 2u);
+    Assertion started = a;
+    started.processStartTime = 7;
+    EXPECT_NE(a, started);
+    EXPECT_NE(std::hash<Assertion>{}(a), std::hash<Assertion>{}(started));
+
+    std::unordered_set<Assertion> set{a, waitingEmpty, sample(), started};
+    EXPECT_EQ(set.size(), 3u);
 }
 
 TEST(Assertion, AgeAndRemainingAreMeasuredFromTheGivenTime) {

@@ -25,7 +25,8 @@ TEST(LinuxProcessTable, ParentAndCpuAreReadAfterTheLastParenthesisOfTheName) {
               .parent = 150,
               .comm = "evil) S 1 (x",
               .userTicks = 3ULL * hz,
-              .systemTicks = 1ULL * hz / 2});
+              .systemTicks = 1ULL * hz / 2,
+              .startTicks = 18446744073709551615ULL});
     proc.add({.pid = 201, .parent = 7, .comm = "two words", .userTicks = 0, .systemTicks = 0});
     proc.add({.pid = 202, .parent = 0, .comm = ")", .userTicks = 5, .systemTicks = 5});
     const auto table = fixtureTable(proc);
@@ -36,6 +37,8 @@ TEST(LinuxProcessTable, ParentAndCpuAreReadAfterTheLastParenthesisOfTheName) {
     EXPECT_DOUBLE_EQ(*table.cpuSeconds(201), 0.0);
     EXPECT_EQ(table.parentPid(202), 0);
     EXPECT_DOUBLE_EQ(*table.cpuSeconds(202), 10.0 / static_cast<double>(hz));
+    EXPECT_EQ(table.startTime(200), 18446744073709551615ULL);
+    EXPECT_EQ(table.startTime(201), 12345u);
 }
 
 TEST(LinuxProcessTable, BrokenOrMissingStatGivesNothing) {
@@ -44,11 +47,18 @@ TEST(LinuxProcessTable, BrokenOrMissingStatGivesNothing) {
     proc.writeStat(301, "301 (short) S");
     proc.writeStat(302, "302 (bad) S x 1 1 0 -1 0 0 0 0 0 y z");
     proc.writeStat(303, "");
+    // Cut short before the start time, and a start time that is not a number.
+    proc.writeStat(305, "305 (x) S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0");
+    proc.writeStat(306, "306 (x) S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 -5 0");
     const auto table = fixtureTable(proc);
     for (const std::int32_t pid : {300, 301, 302, 303, 304, 0, -1}) {
         SCOPED_TRACE(pid);
         EXPECT_EQ(table.parentPid(pid), -1);
         EXPECT_FALSE(table.cpuSeconds(pid).has_value());
+    }
+    for (const std::int32_t pid : {300, 301, 303, 304, 305, 306, 0, -1}) {
+        SCOPED_TRACE(pid);
+        EXPECT_FALSE(table.startTime(pid).has_value());
     }
 }
 
@@ -143,6 +153,13 @@ TEST(LinuxProcessTable, RealProcIsReadForTheCallingProcess) {
     EXPECT_TRUE(table.cpuSeconds(self).has_value());
     EXPECT_TRUE(table.arguments(self).has_value());
     EXPECT_TRUE(table.bootTime().has_value());
+    // The start time stays while the process runs.
+    const auto started = table.startTime(self);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ(table.startTime(self), started);
+    const auto parentStarted = table.startTime(table.parentPid(self));
+    ASSERT_TRUE(parentStarted.has_value());
+    EXPECT_LE(*parentStarted, *started);
     const auto pids = table.listPids();
     EXPECT_TRUE(std::binary_search(pids.begin(), pids.end(), self));
     EXPECT_FALSE(LinuxProcessTable::signalProbe(0));

@@ -68,19 +68,101 @@ TEST(RestoreFilter, DropsWhatPredatesTheBootAndWhatLostItsProcess) {
     const auto minusOne = persisted("f", -1, "manual", kBoot + 5);
     const auto oldNoPid = persisted("g", -1, "manual", kBoot - 100);
 
+    const auto noStartTimes = [](std::int32_t) { return std::optional<std::uint64_t>(); };
     const auto outcome = RestoreFilter::filter(
-        {beforeBoot, atBoot, reused, gone, noPid, minusOne, oldNoPid}, kBoot, lookup);
+        {beforeBoot, atBoot, reused, gone, noPid, minusOne, oldNoPid}, kBoot, lookup, noStartTimes);
     EXPECT_EQ(outcome.kept, (std::vector<Assertion>{atBoot, noPid, minusOne}));
     EXPECT_EQ(outcome.dropped, (std::vector<Assertion>{beforeBoot, reused, gone, oldNoPid}));
     EXPECT_EQ(looked, (std::vector<std::int32_t>{10, 11, 12}));
 
     // Without a boot time only the process test applies.
     const auto unknownBoot =
-        RestoreFilter::filter({beforeBoot, oldNoPid, reused}, std::nullopt, lookup);
+        RestoreFilter::filter({beforeBoot, oldNoPid, reused}, std::nullopt, lookup, noStartTimes);
     EXPECT_EQ(unknownBoot.kept, (std::vector<Assertion>{beforeBoot, oldNoPid}));
     EXPECT_EQ(unknownBoot.dropped, (std::vector<Assertion>{reused}));
 
-    EXPECT_EQ(RestoreFilter::filter({}, kBoot, lookup), RestoreFilter::Outcome{});
+    EXPECT_EQ(RestoreFilter::filter({}, kBoot, lookup, noStartTimes), RestoreFilter::Outcome{});
+}
+
+// The tool sends its own name ("aider", "manual") as the process name, whatever program the pid
+// runs: an assertion that recorded its process's start time goes by that alone.
+TEST(RestoreFilter, ARecordedStartTimeDecidesWhateverTheProgramIsCalled) {
+    const std::map<std::int32_t, std::uint64_t> started{{20, 5000}, {21, 7000}, {23, 9000}};
+    const auto startTime = [&](std::int32_t pid) -> std::optional<std::uint64_t> {
+        if (const auto it = started.find(pid); it != started.end())
+            return it->second;
+        return std::nullopt;
+    };
+    const auto path = [](std::int32_t pid) -> std::optional<std::string> {
+        return pid == 23 ? "/usr/bin/aider" : "/usr/bin/bash";
+    };
+    const auto withStart = [](Assertion assertion, std::uint64_t start) {
+        assertion.processStartTime = start;
+        return assertion;
+    };
+    const struct {
+        const char* what;
+        Assertion assertion;
+        bool kept;
+    } cases[] = {
+        {"the same process under another program's name",
+         withStart(persisted("aider:1", 20, "aider", kBoot + 5), 5000), true},
+        {"the pid now belongs to a later process",
+         withStart(persisted("aider:2", 21, "aider", kBoot + 5), 6999), false},
+        {"the later process even runs the named program",
+         withStart(persisted("aider:3", 23, "aider", kBoot + 5), 8000), false},
+        {"the process is gone", withStart(persisted("aider:4", 22, "aider", kBoot + 5), 5000),
+         false},
+        {"a file of an older version: the name decides",
+         persisted("aider:5", 23, "aider", kBoot + 5), true},
+        {"a file of an older version, another program",
+         persisted("aider:6", 20, "aider", kBoot + 5), false},
+        {"before the boot, the same start time",
+         withStart(persisted("aider:7", 20, "aider", kBoot - 1), 5000), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto outcome = RestoreFilter::filter({c.assertion}, kBoot, path, startTime);
+        EXPECT_EQ(outcome.kept.size(), c.kept ? 1u : 0u);
+        EXPECT_EQ(outcome.dropped.size(), c.kept ? 0u : 1u);
+    }
+}
+
+// A file holds what no acquire could have made the registry hold; restoring keeps the newest
+// within the registry's limits.
+TEST(RestoreFilter, WithinLimitsKeepsTheNewest) {
+    std::vector<Assertion> many;
+    for (int i = 0; i < 5000; ++i)
+        many.push_back(persisted("k:" + std::to_string(i), -1, "manual", kBoot + i));
+    const auto all = RestoreFilter::withinLimits(many, 128, 32);
+    ASSERT_EQ(all.kept.size(), 128u);
+    EXPECT_EQ(all.dropped.size(), 4872u);
+    EXPECT_EQ(all.kept.front().key, "k:4872");  // input order, the newest 128
+    EXPECT_EQ(all.kept.back().key, "k:4999");
+
+    // Per pid: the 32 newest of a pid; pids below 1 are not counted per pid. The order of the
+    // file does not matter, only the times.
+    std::vector<Assertion> mixed;
+    for (int i = 0; i < 40; ++i)
+        mixed.push_back(persisted("p:" + std::to_string(i), 77, "codex", kBoot + 100 - i));
+    for (int i = 0; i < 40; ++i)
+        mixed.push_back(persisted("n:" + std::to_string(i), 0, "manual", kBoot + i));
+    const auto limited = RestoreFilter::withinLimits(mixed, 128, 32);
+    EXPECT_EQ(limited.kept.size(), 72u);
+    for (const auto& dropped : limited.dropped) {
+        EXPECT_EQ(dropped.pid, 77);
+        EXPECT_LT(dropped.acquiredAt, kBoot + 100 - 31);
+    }
+
+    // Of two with one key, the newer; of equal times, the later in the list.
+    const auto older = persisted("same", -1, "a", kBoot + 1);
+    const auto newer = persisted("same", -1, "b", kBoot + 2);
+    const auto again = persisted("same", -1, "c", kBoot + 2);
+    EXPECT_EQ(RestoreFilter::withinLimits({newer, older}, 128, 32).kept,
+              std::vector<Assertion>{newer});
+    EXPECT_EQ(RestoreFilter::withinLimits({older, newer, again}, 128, 32).kept,
+              std::vector<Assertion>{again});
+    EXPECT_EQ(RestoreFilter::withinLimits({}, 128, 32), RestoreFilter::Outcome{});
 }
 
 TEST(RestoreFilter, BootTimeComesFromTheProcessTable) {

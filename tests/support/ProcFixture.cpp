@@ -12,11 +12,11 @@ void ProcFixture::add(const Process& process) {
     const std::string pid = std::to_string(process.pid);
     const auto folder = std::filesystem::path(root_) / pid;
     std::filesystem::create_directories(folder);
-    writeStat(process.pid, pid + " (" + process.comm + ") S " + std::to_string(process.parent) +
-                               " " + pid + " " + pid + " 0 -1 4194560 100 0 0 0 " +
-                               std::to_string(process.userTicks) + " " +
-                               std::to_string(process.systemTicks) +
-                               " 0 0 20 0 1 0 12345 1000000 200 18446744073709551615\n");
+    writeStat(process.pid,
+              pid + " (" + process.comm + ") S " + std::to_string(process.parent) + " " + pid +
+                  " " + pid + " 0 -1 4194560 100 0 0 0 " + std::to_string(process.userTicks) + " " +
+                  std::to_string(process.systemTicks) + " 0 0 20 0 1 0 " +
+                  std::to_string(process.startTicks) + " 1000000 200 18446744073709551615\n");
     std::error_code ignored;
     std::filesystem::remove(folder / "exe", ignored);
     if (process.exe)

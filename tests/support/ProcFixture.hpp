@@ -21,6 +21,7 @@ class ProcFixture {
         std::vector<std::string> arguments{};  // written NUL-terminated; none: empty cmdline
         unsigned long long userTicks = 0;
         unsigned long long systemTicks = 0;
+        unsigned long long startTicks = 12345;  // the start time, in clock ticks since boot
     };
 
     ProcFixture();

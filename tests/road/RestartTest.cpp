@@ -1,0 +1,123 @@
+// A daemon stopped with SIGTERM or killed with SIGKILL and started again, with the real programs:
+// what it held for live processes comes back, whatever those programs are called; what a
+// recycled pid now names does not.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "platform/FileSystem.hpp"
+#include "platform/Paths.hpp"
+#include "platform/linux/LinuxProcessTable.hpp"
+#include "shared/hooks/ShellWrapperHook.hpp"
+#include "shared/model/PersistedDaemonState.hpp"
+#include "tests/road/RoadPrograms.hpp"
+#include "tests/support/Eventually.hpp"
+
+namespace velantrix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBinaryDir = VELANTRIX_BINARY_DIR;
+
+class Restart : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(bin);
+        // A stand-in for Aider: runs until its input (the wrapper's, the test's pipe) ends.
+        writeExecutable(bin + "/aider", "#!/bin/sh\nread line\n");
+        const ShellWrapperHook hook{"aider", kBinaryDir + "/velantrix", programs.home};
+        writeExecutable(wrapper, hook.wrapperScript());
+    }
+
+    static void writeExecutable(const std::string& path, const std::string& text) {
+        writeFileAtomically(path, text);
+        fs::permissions(path, fs::perms(0755));
+    }
+
+    EnvironmentChanges withBin() const {
+        return programs.environment(
+            {{"PATH", bin + ":" + environmentVariable("PATH").value_or("/usr/bin:/bin")}});
+    }
+
+    RoadPrograms programs;
+    std::string bin = programs.dir.str() + "/bin";
+    std::string wrapper = bin + "/aider-velantrix";
+};
+
+TEST_F(Restart, LiveAssertionsSurviveSigtermAndSigkillAndARecycledPidIsDropped) {
+    auto helper = programs.startHelper();
+    auto daemon = programs.startDaemon();
+
+    // Aider run through its wrapper: the wrapper (bash) acquires for its own pid.
+    ConversingProgram aider("/bin/bash", {"bash", wrapper}, withBin());
+    const std::string wrapperKey = "aider:" + std::to_string(aider.pid());
+    ASSERT_TRUE(eventually([&] { return programs.heldKeys().count(wrapperKey) == 1; }));
+
+    // An acquire and a hold that name a live process of another program.
+    ConversingProgram agent("/bin/sleep", {"sleep", "600"});
+    const ProgramResult acquired = programs.velantrix(
+        {"acquire", "job", "--tool", "codex", "--pid", std::to_string(agent.pid())});
+    ASSERT_EQ(acquired.exitStatus, 0) << acquired.err;
+    ConversingProgram job("/bin/sleep", {"sleep", "600"});
+    const ProgramResult held =
+        programs.velantrix({"hold", "--for", "1h", "--pid", std::to_string(job.pid())});
+    ASSERT_EQ(held.exitStatus, 0) << held.err;
+    const std::string holdKey = held.out.substr(0, held.out.find('\n'));
+
+    // Three without a process.
+    ASSERT_TRUE(programs.request(RoadPrograms::acquireRequest("road:nopid")).ok);
+    const ProgramResult plainHold = programs.velantrix({"hold", "--for", "2h"});
+    ASSERT_EQ(plainHold.exitStatus, 0) << plainHold.err;
+    const ProgramResult mcpHold =
+        programs.velantrix({"hold", "--for", "30m", "--tool", "claude-code"});
+    ASSERT_EQ(mcpHold.exitStatus, 0) << mcpHold.err;
+
+    const std::set<std::string> expected{wrapperKey,
+                                         "codex:job",
+                                         holdKey,
+                                         "road:nopid",
+                                         plainHold.out.substr(0, plainHold.out.find('\n')),
+                                         mcpHold.out.substr(0, mcpHold.out.find('\n'))};
+    ASSERT_EQ(programs.heldKeys(), expected);
+    ASSERT_TRUE(
+        eventually([&] { return RoadPrograms::locks(helper->pid()) == RoadPrograms::bothLocks; }));
+
+    daemon->terminate();
+    EXPECT_EQ(daemon->wait().exitStatus, 0);
+    daemon = programs.startDaemon();
+    EXPECT_EQ(programs.heldKeys(), expected);
+    EXPECT_TRUE(
+        eventually([&] { return RoadPrograms::locks(helper->pid()) == RoadPrograms::bothLocks; }));
+
+    daemon->kill();
+    daemon->wait();
+    daemon = programs.startDaemon();
+    EXPECT_EQ(programs.heldKeys(), expected);
+    EXPECT_TRUE(
+        eventually([&] { return RoadPrograms::locks(helper->pid()) == RoadPrograms::bothLocks; }));
+
+    // A stored assertion whose pid has since been given to another process: the pid is alive
+    // and even runs the program its name says, but it started at another time.
+    daemon->terminate();
+    daemon->wait();
+    auto state = PersistedDaemonState::decode(readWholeFile(programs.stateFile).value_or(""));
+    ASSERT_TRUE(state.has_value());
+    const auto started = systemProcessTable().startTime(agent.pid());
+    ASSERT_TRUE(started.has_value());
+    Assertion recycled = state->assertions.front();
+    recycled.key = "sleep:recycled";
+    recycled.pid = agent.pid();
+    recycled.processName = "sleep";
+    recycled.processStartTime = *started + 1;
+    state->assertions.push_back(recycled);
+    writeFileAtomically(programs.stateFile, state->encode());
+    daemon = programs.startDaemon();
+    EXPECT_EQ(programs.heldKeys(), expected);
+}
+
+}  // namespace
+}  // namespace velantrix::testing
