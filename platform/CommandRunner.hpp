@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velantrix {
@@ -19,6 +20,9 @@ struct CommandOptions {
     // Collect standard output too, into the same text as standard error (for programs that
     // answer a question on standard output). Only with captureStandardError.
     bool mergeStandardOutput = false;
+    // Variables set in the child's environment (name, value), each in place of the caller's
+    // variable of that name; the rest of the caller's environment is passed on unchanged.
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 
 struct CommandResult {

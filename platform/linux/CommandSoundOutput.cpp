@@ -69,6 +69,8 @@ bool CommandSoundOutput::isSystemOutputMuted() {
     options.terminateGrace = std::chrono::milliseconds(500);
     options.mergeStandardOutput = true;
     options.standardErrorLimit = 4096;
+    // The answer is read for its English words: under another locale pactl says "Mute: ja".
+    options.environment = {{"LC_ALL", "C"}};
     try {
         const auto result = runner_.run(program, arguments, options);
         return result.succeeded() && result.standardError.find(mutedAnswer) != std::string::npos;

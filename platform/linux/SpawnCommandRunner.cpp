@@ -11,7 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -148,6 +152,24 @@ class Child {
     bool reapedElsewhere_ = false;
 };
 
+// The caller's environment with the given variables set, each in place of its namesake.
+std::vector<std::string> childEnvironment(
+    const std::vector<std::pair<std::string, std::string>>& settings) {
+    std::vector<std::string> variables;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view variable(*entry);
+        const std::string_view name = variable.substr(0, variable.find('='));
+        const bool replaced =
+            std::any_of(settings.begin(), settings.end(),
+                        [&](const auto& setting) { return setting.first == name; });
+        if (!replaced)
+            variables.emplace_back(variable);
+    }
+    for (const auto& [name, value] : settings)
+        variables.push_back(name + "=" + value);
+    return variables;
+}
+
 }  // namespace
 
 CommandResult SpawnCommandRunner::run(const std::string& path,
@@ -198,10 +220,18 @@ CommandResult SpawnCommandRunner::run(const std::string& path,
         argv.push_back(word.data());
     argv.push_back(nullptr);
 
+    std::vector<std::string> variables;
+    std::vector<char*> envp;
+    if (!options.environment.empty()) {
+        variables = childEnvironment(options.environment);
+        for (auto& variable : variables)
+            envp.push_back(variable.data());
+        envp.push_back(nullptr);
+    }
     pid_t pid = -1;
-    check(
-        ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), environ),
-        context);
+    check(::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                        envp.empty() ? environ : envp.data()),
+          context);
     writeEnd.reset();
 
     Child child(pid, readEnd.release(), options);

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/testing/ChildProcessState.hpp"
+#include "tests/support/TempDir.hpp"
 
 namespace velantrix {
 namespace {
@@ -81,6 +82,20 @@ TEST(CommandRunnerTest, MergesStandardOutputIntoTheCapturedTextOnlyWhenAsked) {
               "Mute: yes\nwarning\n");
     merged.captureStandardError = false;
     EXPECT_EQ(shell("echo 'Mute: yes'", merged).standardError, "");
+    expectNoChildLeft();
+}
+
+TEST(CommandRunnerTest, SetsTheGivenVariablesInTheChildAndPassesOnTheRest) {
+    testing::ScopedEnv language("LC_ALL", "de_DE.UTF-8");
+    testing::ScopedEnv other("VELANTRIX_TEST_KEPT", "kept");
+    const std::string script = "echo \"$LC_ALL $VELANTRIX_TEST_KEPT $VELANTRIX_TEST_NEW\" >&2";
+    EXPECT_EQ(shell(script).standardError, "de_DE.UTF-8 kept \n") << "the caller's environment";
+
+    CommandOptions options = quick();
+    options.environment = {{"LC_ALL", "C"}, {"VELANTRIX_TEST_NEW", "a=b"}};
+    EXPECT_EQ(shell(script, options).standardError, "C kept a=b\n");
+    EXPECT_EQ(shell("env | grep -c '^LC_ALL=' >&2", options).standardError, "1\n")
+        << "set once, not beside the caller's";
     expectNoChildLeft();
 }
 

@@ -118,6 +118,26 @@ TEST_F(CommandSoundOutputTest, AsksWpctlElsePactlWhetherTheOutputIsMutedAndAnyFa
     EXPECT_TRUE(testing::noChildLeftToReap());
 }
 
+TEST_F(CommandSoundOutputTest, TheMuteQueryIsAskedInTheCLocaleWhateverTheUsersLanguage) {
+    testing::ScopedEnv german("LC_ALL", "de_DE.UTF-8");
+    testing::ScopedEnv lang("LANG", "de_DE.UTF-8");
+    // Each answers in the language its LC_ALL asks for, as the real programs do.
+    const std::string answer = "if [ \"$LC_ALL\" = C ]; then echo '%s'; else echo '%s'; fi";
+    const auto localised = [&](const std::string& english, const std::string& german) {
+        std::string script = answer;
+        script.replace(script.find("%s"), 2, english);
+        script.replace(script.find("%s"), 2, german);
+        return script;
+    };
+    program("pactl", localised("Mute: yes", "Mute: ja"));
+    EXPECT_TRUE(output().isSystemOutputMuted());
+    program("pactl", localised("Mute: no", "Mute: nein"));
+    EXPECT_FALSE(output().isSystemOutputMuted());
+    program("wpctl", localised("Volume: 0.40 [MUTED]", "Lautst\u00e4rke: 0.40 [STUMM]"));
+    EXPECT_TRUE(output().isSystemOutputMuted());
+    EXPECT_TRUE(testing::noChildLeftToReap());
+}
+
 TEST_F(CommandSoundOutputTest, FindsThemeSoundsByPlainNameOnly) {
     sounds.write("bell.oga", "ogg");
     sounds.write("complete.wav", "wav");
