@@ -11,7 +11,7 @@ SensorTemperatureReader::SensorTemperatureReader(std::unique_ptr<TemperatureSens
       sensors_(std::move(sensors)) {}
 
 std::optional<double> SensorTemperatureReader::readCPUTemperature() {
-    const TemperatureReadout readout = sensors_->readCPU();
+    const TemperatureReadout readout = sensors_->readCPU(&CPUTemperatureReader::isPlausible);
     problems_.note(readout.problems.empty() ? std::string() : readout.problems.front());
     return plausibleMean(readout.celsius);
 }

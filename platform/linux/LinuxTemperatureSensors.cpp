@@ -1,5 +1,7 @@
 #include "platform/linux/LinuxTemperatureSensors.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -39,15 +41,13 @@ std::string labelOf(const std::string& folder, const std::string& input) {
 // The hwmon devices whose name is one of names, each with its temperature inputs. AMD's control
 // temperature (label "Tctl") runs a fixed offset above the die on some processors; where the
 // device also gives the die's own ("Tdie"), the control value is left out.
-bool readHwmon(const std::string& base, const std::set<std::string>& names,
-               TemperatureReadout& readout) {
-    bool found = false;
+TemperatureReadout readHwmon(const std::string& base, const std::set<std::string>& names) {
+    TemperatureReadout readout;
     for (const std::string& device : sortedFolderEntries(base)) {
         const std::string folder = base + "/" + device;
         const AttributeText name = readAttribute(folder + "/name");
         if (name.status != AttributeText::Status::ok || !names.count(name.text))
             continue;
-        found = true;
         std::vector<std::pair<std::string, std::string>> inputs;  // file, label
         bool hasDie = false;
         for (const std::string& file : sortedFolderEntries(folder)) {
@@ -60,12 +60,12 @@ bool readHwmon(const std::string& base, const std::set<std::string>& names,
             if (!(hasDie && label == "Tctl"))
                 readMillidegrees(folder + "/" + file, readout);
     }
-    return found;
+    return readout;
 }
 
 // The thermal zones whose type passes the test.
-void readZones(const std::string& base, bool (*wanted)(const std::string& type),
-               TemperatureReadout& readout) {
+TemperatureReadout readZones(const std::string& base, bool (*wanted)(const std::string& type)) {
+    TemperatureReadout readout;
     for (const std::string& zone : sortedFolderEntries(base)) {
         if (zone.rfind("thermal_zone", 0) != 0)
             continue;
@@ -73,6 +73,7 @@ void readZones(const std::string& base, bool (*wanted)(const std::string& type),
         if (type.status == AttributeText::Status::ok && wanted(type.text))
             readMillidegrees(base + "/" + zone + "/temp", readout);
     }
+    return readout;
 }
 
 bool isCPUZone(const std::string& type) {
@@ -85,19 +86,28 @@ bool isAcpiZone(const std::string& type) {
 
 }  // namespace
 
-TemperatureReadout LinuxTemperatureSensors::readCPU() {
-    TemperatureReadout readout;
+TemperatureReadout LinuxTemperatureSensors::readCPU(PlausibleTest plausible) {
     const std::string hwmon = sysRoot_ + "/class/hwmon";
     const std::string thermal = sysRoot_ + "/class/thermal";
-    if (readHwmon(hwmon, {"coretemp", "k10temp", "zenpower", "cpu_thermal"}, readout))
-        return readout;
-    // The package zone is the processor's own; the ACPI zone may be anywhere on the board.
-    readZones(thermal, isCPUZone, readout);
-    if (!readout.celsius.empty() || !readout.problems.empty())
-        return readout;
-    if (readHwmon(hwmon, {"acpitz"}, readout))
-        return readout;
-    readZones(thermal, isAcpiZone, readout);
+    // The processor's own sensors first; the ACPI zone may be anywhere on the board. Each kind is
+    // read only when the ones before it gave nothing plausible.
+    const std::function<TemperatureReadout()> kinds[] = {
+        [&] {
+            return readHwmon(hwmon, {"coretemp", "k10temp", "zenpower", "cpu_thermal"});
+        },
+        [&] { return readZones(thermal, isCPUZone); },
+        [&] { return readHwmon(hwmon, {"acpitz"}); },
+        [&] { return readZones(thermal, isAcpiZone); },
+    };
+    TemperatureReadout readout;
+    for (const auto& read : kinds) {
+        TemperatureReadout kind = read();
+        readout.problems.insert(readout.problems.end(), kind.problems.begin(), kind.problems.end());
+        if (std::any_of(kind.celsius.begin(), kind.celsius.end(), plausible)) {
+            readout.celsius = std::move(kind.celsius);
+            break;
+        }
+    }
     return readout;
 }
 

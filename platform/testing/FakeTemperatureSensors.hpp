@@ -10,7 +10,7 @@ class FakeTemperatureSensors final : public TemperatureSensors {
     TemperatureReadout readout;
     int reads = 0;
 
-    TemperatureReadout readCPU() override {
+    TemperatureReadout readCPU(PlausibleTest) override {
         ++reads;
         return readout;
     }

@@ -1,10 +1,13 @@
 // The CPU's temperature sensors under a fake /sys (class/hwmon/<device>/{name,temp*_input} and
 // class/thermal/thermal_zone*/{type,temp}). Which sensors count may grow more careful, so the
 // checks hold for any choice: every value is the millidegrees of a sensor file, no file gives
-// more than one value or problem, and where a CPU's own hwmon device is there only it counts.
+// more than one value or problem, values come only with a plausible one among them, and where a
+// CPU's own hwmon device reads plausibly only it counts.
 
+#include <algorithm>
 #include <cmath>
 
+#include "VelantrixDaemon/monitors/CPUTemperatureReader.hpp"
 #include "platform/linux/LinuxTemperatureSensors.hpp"
 #include "tests/fuzz/SensorTree.hpp"
 
@@ -76,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::buildTree(sys + "/class", fuzz::text(data, size));
     TemperatureReadout readout;
     try {
-        readout = LinuxTemperatureSensors(sys).readCPU();
+        readout = LinuxTemperatureSensors(sys).readCPU(&CPUTemperatureReader::isPlausible);
     } catch (const std::exception& e) {
         fuzz::fail("reading the temperatures throws nothing", e.what());
     }
@@ -87,8 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "no sensor file gives more than one value or problem");
     check(drawnFrom(readout.celsius, sensors.values),
           "every value is the millidegrees a sensor file holds");
-    if (sensors.cpuDevice)
+    const auto plausible = [](const std::vector<double>& values) {
+        return std::any_of(values.begin(), values.end(), &CPUTemperatureReader::isPlausible);
+    };
+    check(readout.celsius.empty() || plausible(readout.celsius),
+          "values come only with a plausible one among them");
+    if (plausible(sensors.cpuValues))
         check(drawnFrom(readout.celsius, sensors.cpuValues),
-              "where the CPU's own device is there, only it counts");
+              "where the CPU's own device reads plausibly, only it counts");
     return 0;
 }

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "VelantrixDaemon/monitors/SensorTemperatureReader.hpp"
+#include "platform/linux/LinuxTemperatureSensors.hpp"
 #include "platform/testing/CapturingLogSink.hpp"
 #include "platform/testing/FakeTemperatureSensors.hpp"
 #include "platform/testing/ManualScheduler.hpp"
+#include "tests/support/TempDir.hpp"
 
 namespace velantrix {
 namespace {
@@ -113,6 +115,21 @@ TEST_F(ThermalMonitorTest, WithoutAReadingNothingIsReportedAndTheLastValueStands
     EXPECT_EQ(monitor->lastReadingCelsius(), 70.0);
     EXPECT_EQ(lines(LogLevel::error), std::vector<std::string>{"hwmon2/temp1_input: not a number"})
         << "a broken sensor file is logged once, however often it is read";
+}
+
+TEST(SensorTemperatureReaderTest, AChipThatReadsOnlyImplausiblyLeavesTheReadingToTheNextSensor) {
+    // Exactly at the window's ends: a reading of 120 on the CPU's chip is no reading.
+    testing::TempDir sys;
+    sys.write("class/hwmon/hwmon2/name", "coretemp\n");
+    sys.write("class/hwmon/hwmon2/temp1_input", "120000\n");
+    sys.write("class/hwmon/hwmon2/temp2_input", "5000\n");
+    sys.write("class/thermal/thermal_zone1/type", "x86_pkg_temp\n");
+    sys.write("class/thermal/thermal_zone1/temp", "64500\n");
+    SensorTemperatureReader reader(std::make_unique<LinuxTemperatureSensors>(sys.str()));
+    EXPECT_EQ(reader.readCPUTemperature(), 64.5);
+
+    sys.write("class/thermal/thermal_zone1/temp", "0\n");
+    EXPECT_EQ(reader.readCPUTemperature(), std::nullopt);
 }
 
 TEST(CPUTemperatureReaderTest, TheMeanTakesOnlyValuesStrictlyInsideTheWindow) {

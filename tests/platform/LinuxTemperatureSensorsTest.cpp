@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,15 @@ void zone(const TempDir& sys, const std::string& zone, const std::string& type,
     sys.write("class/thermal/" + zone + "/temp", temp);
 }
 
+// The daemon's window: strictly between 5 and 120 degrees.
+bool plausible(double celsius) {
+    return celsius > 5.0 && celsius < 120.0;
+}
+
+TemperatureReadout readSensors(const TempDir& sys) {
+    return LinuxTemperatureSensors(sys.str()).readCPU(plausible);
+}
+
 TEST(LinuxTemperatureSensors, CPUHwmonDevicesComeFirst) {
     TempDir sys;
     hwmon(sys, "hwmon0", "acpitz", {{"temp1_input", "30000\n"}});
@@ -36,7 +46,7 @@ TEST(LinuxTemperatureSensors, CPUHwmonDevicesComeFirst) {
            {"temp2_crit", "100000\n"}});
     hwmon(sys, "hwmon4", "k10temp", {{"temp1_input", "-2000\n"}});
     zone(sys, "thermal_zone0", "x86_pkg_temp", "60000\n");
-    const TemperatureReadout readout = LinuxTemperatureSensors(sys.str()).readCPU();
+    const TemperatureReadout readout = readSensors(sys);
     EXPECT_EQ(readout.celsius, (std::vector<double>{45.0, 47.5, -2.0}));
     EXPECT_TRUE(readout.problems.empty());
 }
@@ -47,17 +57,17 @@ TEST(LinuxTemperatureSensors, FallsBackToTheCPUThermalZonesThenToAcpitz) {
     hwmon(package, "hwmon0", "acpitz", {{"temp1_input", "30000\n"}});
     zone(package, "thermal_zone0", "acpitz", "30000\n");
     zone(package, "thermal_zone1", "x86_pkg_temp", "60000\n");
-    EXPECT_EQ(LinuxTemperatureSensors(package.str()).readCPU().celsius, std::vector<double>{60.0});
+    EXPECT_EQ(readSensors(package).celsius, std::vector<double>{60.0});
 
     TempDir acpi;
     hwmon(acpi, "hwmon0", "acpitz", {{"temp1_input", "30000\n"}});
     zone(acpi, "thermal_zone0", "acpitz", "30000\n");
     zone(acpi, "thermal_zone1", "iwlwifi_1", "40000\n");
-    EXPECT_EQ(LinuxTemperatureSensors(acpi.str()).readCPU().celsius, std::vector<double>{30.0});
+    EXPECT_EQ(readSensors(acpi).celsius, std::vector<double>{30.0});
 
     TempDir acpiZone;  // no hwmon device at all
     zone(acpiZone, "thermal_zone0", "acpitz", "35000\n");
-    EXPECT_EQ(LinuxTemperatureSensors(acpiZone.str()).readCPU().celsius, std::vector<double>{35.0});
+    EXPECT_EQ(readSensors(acpiZone).celsius, std::vector<double>{35.0});
 
     TempDir zones;
     hwmon(zones, "hwmon0", "iwlwifi_1", {{"temp1_input", "40000\n"}});
@@ -65,13 +75,78 @@ TEST(LinuxTemperatureSensors, FallsBackToTheCPUThermalZonesThenToAcpitz) {
     zone(zones, "thermal_zone1", "x86_pkg_temp", "61000\n");
     zone(zones, "thermal_zone2", "cpu-thermal", "59000\n");
     zones.write("class/thermal/cooling_device0/type", "Processor\n");
-    EXPECT_EQ(LinuxTemperatureSensors(zones.str()).readCPU().celsius,
-              (std::vector<double>{61.0, 59.0}));
+    EXPECT_EQ(readSensors(zones).celsius, (std::vector<double>{61.0, 59.0}));
 
     TempDir none;
-    const TemperatureReadout empty = LinuxTemperatureSensors(none.str()).readCPU();
+    const TemperatureReadout empty = readSensors(none);
     EXPECT_TRUE(empty.celsius.empty());
     EXPECT_TRUE(empty.problems.empty());
+}
+
+TEST(LinuxTemperatureSensors, AKindWithNoPlausibleValueGivesWayToTheNext) {
+    struct Case {
+        const char* what;
+        std::function<void(const TempDir&)> build;
+        std::vector<double> expected;
+        std::size_t problems = 0;
+    };
+    const Case cases[] = {
+        {"a coretemp chip that reads 0 hides no package zone",
+         [](const TempDir& sys) {
+             hwmon(sys, "hwmon2", "coretemp", {{"temp1_input", "0\n"}, {"temp2_input", "0\n"}});
+             zone(sys, "thermal_zone1", "x86_pkg_temp", "61000\n");
+         },
+         {61.0}},
+        {"200 degrees on the chip and 0 in the package zone leave the ACPI zone",
+         [](const TempDir& sys) {
+             hwmon(sys, "hwmon0", "acpitz", {{"temp1_input", "30000\n"}});
+             hwmon(sys, "hwmon2", "k10temp", {{"temp1_input", "200000\n"}});
+             zone(sys, "thermal_zone0", "acpitz", "30000\n");
+             zone(sys, "thermal_zone1", "x86_pkg_temp", "0\n");
+         },
+         {30.0}},
+        {"an implausible acpitz hwmon device leaves the acpitz thermal zone",
+         [](const TempDir& sys) {
+             hwmon(sys, "hwmon0", "acpitz", {{"temp1_input", "0\n"}});
+             hwmon(sys, "hwmon2", "coretemp", {{"temp1_input", "200000\n"}});
+             zone(sys, "thermal_zone0", "acpitz", "35000\n");
+         },
+         {35.0}},
+        {"a CPU chip with no temperature input at all",
+         [](const TempDir& sys) {
+             sys.write("class/hwmon/hwmon2/name", "coretemp\n");
+             zone(sys, "thermal_zone1", "x86_pkg_temp", "61000\n");
+         },
+         {61.0}},
+        {"an unreadable chip is named, and the next kind read",
+         [](const TempDir& sys) {
+             hwmon(sys, "hwmon2", "coretemp", {{"temp1_input", "hot\n"}});
+             zone(sys, "thermal_zone1", "x86_pkg_temp", "61000\n");
+         },
+         {61.0},
+         1},
+        {"one plausible value keeps the kind, with its implausible ones",
+         [](const TempDir& sys) {
+             hwmon(sys, "hwmon2", "coretemp", {{"temp1_input", "0\n"}, {"temp2_input", "45000\n"}});
+             zone(sys, "thermal_zone1", "x86_pkg_temp", "61000\n");
+         },
+         {0.0, 45.0}},
+        {"nothing plausible anywhere gives no value",
+         [](const TempDir& sys) {
+             hwmon(sys, "hwmon0", "acpitz", {{"temp1_input", "5000\n"}});
+             hwmon(sys, "hwmon2", "coretemp", {{"temp1_input", "120000\n"}});
+             zone(sys, "thermal_zone0", "acpitz", "-273000\n");
+             zone(sys, "thermal_zone1", "x86_pkg_temp", "0\n");
+         },
+         {}},
+    };
+    for (const auto& c : cases) {
+        TempDir sys;
+        c.build(sys);
+        const TemperatureReadout readout = readSensors(sys);
+        EXPECT_EQ(readout.celsius, c.expected) << c.what;
+        EXPECT_EQ(readout.problems.size(), c.problems) << c.what;
+    }
 }
 
 TEST(LinuxTemperatureSensors, AMDsControlTemperatureGivesWayToTheDiesOwn) {
@@ -117,7 +192,7 @@ TEST(LinuxTemperatureSensors, AMDsControlTemperatureGivesWayToTheDiesOwn) {
     for (const auto& c : cases) {
         TempDir sys;
         hwmon(sys, "hwmon2", c.name, c.files);
-        EXPECT_EQ(LinuxTemperatureSensors(sys.str()).readCPU().celsius, c.expected) << c.what;
+        EXPECT_EQ(readSensors(sys).celsius, c.expected) << c.what;
     }
 }
 
@@ -128,7 +203,7 @@ TEST(LinuxTemperatureSensors, AMalformedSensorIsNamedAndTheOthersStillCount) {
            {"temp2_input", "4.5e4\n"},
            {"temp3_input", ""},
            {"temp4_input", "+-5000\n"}});
-    const TemperatureReadout readout = LinuxTemperatureSensors(sys.str()).readCPU();
+    const TemperatureReadout readout = readSensors(sys);
     EXPECT_EQ(readout.celsius, std::vector<double>{45.0});
     ASSERT_EQ(readout.problems.size(), 3u);
     EXPECT_NE(readout.problems[0].find("hwmon2/temp2_input: not a number (\"4.5e4\")"),
