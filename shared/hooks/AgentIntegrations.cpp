@@ -175,8 +175,14 @@ std::string OpenCodeIntegration::pluginSource(const std::string& cliPath) {
 }
 
 FilePlugin OpenCodeIntegration::plugin(const HookContext& context) {
+    // OpenCode loads its global plugins from $XDG_CONFIG_HOME/opencode/plugins, or from the
+    // home's .config when that is unset. An empty or relative value names no place of its own
+    // (the rules of XDG say to ignore it), so the home's folder serves then too.
+    const std::optional<std::string>& configHome = context.host.configHome;
+    const std::string configRoot =
+        configHome && configHome->starts_with('/') ? *configHome : context.homeRoot + "/.config";
     const std::string cliPath = context.cliPath;
-    return FilePlugin{context.homeRoot + "/.config/opencode/plugins", "velantrix.ts",
+    return FilePlugin{configRoot + "/opencode/plugins", "velantrix.ts",
                       [cliPath] { return pluginSource(cliPath); }, "wrote OpenCode plugin"};
 }
 

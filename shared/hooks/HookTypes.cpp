@@ -13,6 +13,7 @@ HookHost HookHost::current() {
     host.extraProgramFolders = {"/usr/local/bin", "/snap/bin", "/home/linuxbrew/.linuxbrew/bin"};
     host.cursorInstallFolders = {"/opt/cursor", "/usr/share/cursor"};
     host.loginShell = environmentVariable("SHELL");
+    host.configHome = environmentVariable("XDG_CONFIG_HOME");
     return host;
 }
 

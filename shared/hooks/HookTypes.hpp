@@ -27,6 +27,9 @@ struct HookHost {
     std::vector<std::string> cursorInstallFolders;
     // The user's login shell (the value of SHELL), absent when unknown.
     std::optional<std::string> loginShell;
+    // The value of XDG_CONFIG_HOME, absent when unset; agents that follow it keep their
+    // configuration there.
+    std::optional<std::string> configHome;
 
     static HookHost current();
 };

@@ -162,6 +162,15 @@ TEST(HookFiles, FindsProgramsOnPathThenInTheExtraFolders) {
               (std::vector<std::string>{"/opt/cursor", "/usr/share/cursor"}));
 }
 
+TEST(HookFiles, TheHostTakesTheConfigurationFolderFromXdgConfigHome) {
+    {
+        testing::ScopedEnv xdg("XDG_CONFIG_HOME", "/srv/me/config");
+        EXPECT_EQ(HookHost::current().configHome, "/srv/me/config");
+    }
+    testing::ScopedEnv unset("XDG_CONFIG_HOME", std::nullopt);
+    EXPECT_EQ(HookHost::current().configHome, std::nullopt);
+}
+
 TEST(HookTypes, QuotesTheToolPathOnlyWhenNeeded) {
     const std::pair<std::string, std::string> rows[] = {
         {"/usr/local/bin/velantrix", "/usr/local/bin/velantrix"},

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+
 #include "shared/hooks/AgentIntegrations.hpp"
 #include "shared/hooks/HookMigration.hpp"
 #include "shared/hooks/ManualHookSnippet.hpp"
@@ -190,6 +193,39 @@ TEST(FilePlugins, OpenCodePluginTable) {
     home.write(file, OpenCodeIntegration::pluginSource("/opt/keepawake"));
     EXPECT_EQ(integration(AgentKind::openCode).installState(context),
               HookInstallState::notInstalled);
+}
+
+TEST(FilePlugins, OpenCodesPluginGoesWhereOpenCodeReadsItUnderXdgConfigHome) {
+    TempHome home;
+    home.addProgram("opencode");
+    const std::string xdg = home.root() + "/xdg-config";
+    const std::string homes = home.path(".config/opencode/plugins/velantrix.ts");
+    struct Case {
+        const char* what;
+        std::optional<std::string> configHome;
+        std::string plugin;
+    };
+    const Case cases[] = {
+        {"XDG_CONFIG_HOME set", xdg, xdg + "/opencode/plugins/velantrix.ts"},
+        {"unset", std::nullopt, homes},
+        {"empty", "", homes},
+        {"relative, so no place of its own", "xdg-config", homes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HookHost host = home.host();
+        host.configHome = c.configHome;
+        const HookInstaller installer(V, home.home(), host);
+        EXPECT_EQ(installer.configPath(AgentKind::openCode), c.plugin);
+        EXPECT_EQ(installer.installState(AgentKind::openCode), HookInstallState::notInstalled);
+        EXPECT_EQ(installer.install(AgentKind::openCode, false).diff, "+ " + c.plugin);
+        EXPECT_EQ(testing::readFile(c.plugin), OpenCodeIntegration::pluginSource(V));
+        EXPECT_EQ(installer.installState(AgentKind::openCode), HookInstallState::installed);
+        EXPECT_EQ(installer.install(AgentKind::openCode, false).summary, "already installed");
+        EXPECT_EQ(installer.uninstall(AgentKind::openCode, false).diff, "- " + c.plugin);
+        EXPECT_FALSE(std::filesystem::exists(c.plugin));
+        EXPECT_EQ(installer.installState(AgentKind::openCode), HookInstallState::notInstalled);
+    }
 }
 
 TEST(FilePlugins, SourcesEmbedTheToolPath) {
