@@ -12,9 +12,9 @@ namespace velantrix {
 // The sound output through command-line programs of the desktop's sound server, found by name
 // when the output is built: pw-play, else paplay, else aplay to play (aplay takes no volume and
 // reads WAV files only, and would play anything else as raw noise); wpctl, else pactl to ask
-// whether the default output is muted (in the C locale, whose words the answer is read for). System
-// sounds are the freedesktop sound theme's files
-// (<name>.oga, .ogg or .wav in soundFolder; only .wav when aplay is the player).
+// whether the default output is muted (in the C locale, whose words the answer is read for).
+// System sounds are the freedesktop sound theme's files (<name>.oga, .ogg or .wav in soundFolder;
+// only .wav when aplay is the player).
 class CommandSoundOutput final : public SoundOutput {
   public:
     static constexpr const char* freedesktopSoundFolder = "/usr/share/sounds/freedesktop/stereo";
