@@ -20,7 +20,9 @@ class NoProcesses final : public ProcessTable {
     std::int32_t startPid() const override { return 1; }
     std::int32_t parentPid(std::int32_t) const override { return -1; }
     std::optional<std::string> executablePath(std::int32_t) const override { return {}; }
-    std::optional<std::vector<std::string>> arguments(std::int32_t) const override { return {}; }
+    std::optional<std::vector<std::string>> arguments(std::int32_t, std::size_t) const override {
+        return {};
+    }
     std::vector<std::int32_t> listPids() const override { return {}; }
     std::optional<double> cpuSeconds(std::int32_t) const override { return {}; }
     std::optional<std::uint64_t> startTime(std::int32_t) const override { return {}; }

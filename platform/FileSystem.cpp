@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace velantrix {
 
@@ -51,31 +52,59 @@ int createTemporaryNextTo(const std::string& target, std::string& tempPath, mode
 
 }  // namespace
 
-std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes) {
+namespace {
+
+// Reads the regular file at path up to maxBytes bytes. Past the bound: with keepPrefix, the
+// first maxBytes bytes and truncated set; without, nothing.
+std::optional<FilePrefix> readRegular(const std::string& path, std::size_t maxBytes,
+                                      bool keepPrefix) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return std::nullopt;
     struct stat info {};
-    std::optional<std::string> content;
+    std::optional<FilePrefix> content;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-        static_cast<std::size_t>(info.st_size) <= maxBytes) {
+        (keepPrefix || static_cast<std::size_t>(info.st_size) <= maxBytes)) {
         content.emplace();
         char buffer[4096];
         for (;;) {
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n < 0 || content->size() + static_cast<std::size_t>(n) > maxBytes) {
-                content.reset();  // unreadable, or grown past the limit while read
+            if (n < 0) {
+                content.reset();
                 break;
             }
             if (n == 0)
                 break;
-            content->append(buffer, static_cast<std::size_t>(n));
+            const std::size_t room = maxBytes - content->bytes.size();
+            if (static_cast<std::size_t>(n) > room) {
+                if (!keepPrefix) {
+                    content.reset();  // grown past the limit while read
+                    break;
+                }
+                content->bytes.append(buffer, room);
+                content->truncated = true;
+                break;
+            }
+            content->bytes.append(buffer, static_cast<std::size_t>(n));
         }
     }
     ::close(fd);
     return content;
+}
+
+}  // namespace
+
+std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes) {
+    auto content = readRegular(path, maxBytes, false);
+    if (!content)
+        return std::nullopt;
+    return std::move(content->bytes);
+}
+
+std::optional<FilePrefix> readRegularFilePrefix(const std::string& path, std::size_t maxBytes) {
+    return readRegular(path, maxBytes, true);
 }
 
 std::optional<std::string> readWholeFile(const std::string& path) {

@@ -17,6 +17,16 @@ std::string resolveSymbolicLinks(const std::string& path);
 // folder, a FIFO, a device) or holds more than maxBytes bytes. Never blocks on a FIFO.
 std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes);
 
+// The first bytes of a regular file, and whether more followed.
+struct FilePrefix {
+    std::string bytes;
+    bool truncated = false;
+};
+
+// The first maxBytes bytes of the regular file at path (after links), all of it when shorter,
+// or absent when it cannot be opened or read or is not a regular file. Never blocks on a FIFO.
+std::optional<FilePrefix> readRegularFilePrefix(const std::string& path, std::size_t maxBytes);
+
 // Bytes beyond which a file is refused rather than read: far more than any settings, state, pid
 // or agent configuration file holds.
 inline constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,8 +21,16 @@ class ProcessTable {
     // The raw bytes of the path of the program a process runs (not checked as UTF-8), or
     // absent. A program whose file was deleted keeps its old path.
     virtual std::optional<std::string> executablePath(std::int32_t pid) const = 0;
-    // The raw argument words of a process (program name first), or absent when none is known.
-    virtual std::optional<std::vector<std::string>> arguments(std::int32_t pid) const = 0;
+    // The raw argument words of a process (program name first) found in the first maxBytes
+    // bytes of its argument list (a word cut by the bound is left out), or absent when none is
+    // known.
+    virtual std::optional<std::vector<std::string>> arguments(std::int32_t pid,
+                                                              std::size_t maxBytes) const = 0;
+    // The same within maxArgumentBytes, more than the system lets a program be given.
+    std::optional<std::vector<std::string>> arguments(std::int32_t pid) const {
+        return arguments(pid, maxArgumentBytes);
+    }
+    static constexpr std::size_t maxArgumentBytes = 8 * 1024 * 1024;
     // Every running process id, in ascending order.
     virtual std::vector<std::int32_t> listPids() const = 0;
     // CPU seconds (user + system) the process itself has used so far, or absent.

@@ -127,19 +127,30 @@ std::optional<std::string> LinuxProcessTable::executablePath(std::int32_t pid) c
     return buffer;
 }
 
-std::optional<std::vector<std::string>> LinuxProcessTable::arguments(std::int32_t pid) const {
+std::optional<std::vector<std::string>> LinuxProcessTable::arguments(std::int32_t pid,
+                                                                     std::size_t maxBytes) const {
     if (pid < 1)
         return std::nullopt;
-    const auto content = readWholeFile(root_ + "/" + std::to_string(pid) + "/cmdline");
-    if (!content || content->empty())
+    const auto read =
+        readRegularFilePrefix(root_ + "/" + std::to_string(pid) + "/cmdline", maxBytes);
+    if (!read)
+        return std::nullopt;
+    std::string_view content(read->bytes);
+    if (read->truncated) {
+        // The bound cut the last word: only those ended within it count.
+        const auto lastEnd = content.rfind('\0');
+        content =
+            lastEnd == std::string_view::npos ? std::string_view() : content.substr(0, lastEnd + 1);
+    }
+    if (content.empty())
         return std::nullopt;
     std::vector<std::string> words;
     std::size_t start = 0;
-    while (start < content->size()) {
-        auto end = content->find('\0', start);
-        if (end == std::string::npos)
-            end = content->size();
-        words.emplace_back(content->substr(start, end - start));
+    while (start < content.size()) {
+        auto end = content.find('\0', start);
+        if (end == std::string_view::npos)
+            end = content.size();
+        words.emplace_back(content.substr(start, end - start));
         start = end + 1;
     }
     return words;

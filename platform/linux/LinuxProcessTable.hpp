@@ -22,7 +22,9 @@ class LinuxProcessTable final : public ProcessTable {
     std::int32_t startPid() const override;
     std::int32_t parentPid(std::int32_t pid) const override;
     std::optional<std::string> executablePath(std::int32_t pid) const override;
-    std::optional<std::vector<std::string>> arguments(std::int32_t pid) const override;
+    using ProcessTable::arguments;
+    std::optional<std::vector<std::string>> arguments(std::int32_t pid,
+                                                      std::size_t maxBytes) const override;
     std::vector<std::int32_t> listPids() const override;
     std::optional<double> cpuSeconds(std::int32_t pid) const override;
     std::optional<std::uint64_t> startTime(std::int32_t pid) const override;

@@ -52,6 +52,148 @@ std::optional<std::int32_t> decimalPid(std::string_view text) {
     return static_cast<std::int32_t>(value);
 }
 
+// How an interpreter's command line names the script it runs.
+struct InterpreterSyntax {
+    // Options whose value is the next argument (unless written as --option=value).
+    std::set<std::string_view> valueOptions;
+    // Options after which the interpreter runs code of the command line, not a script.
+    std::set<std::string_view> inlineCodeOptions;
+    // Whether a first word "run" comes before the script (bun run x, deno run x).
+    bool runSubcommand = false;
+    // Python's short options, which may be grouped (-uB) and carry their value attached (-Wd).
+    bool pythonShortOptions = false;
+};
+
+const InterpreterSyntax& nodeSyntax() {
+    static const InterpreterSyntax syntax{{"-r",
+                                           "--require",
+                                           "--import",
+                                           "--loader",
+                                           "--experimental-loader",
+                                           "-C",
+                                           "--conditions",
+                                           "--input-type",
+                                           "--env-file",
+                                           "--env-file-if-exists",
+                                           "--title",
+                                           "--redirect-warnings",
+                                           "--disable-warning",
+                                           "--watch-path",
+                                           "--report-dir",
+                                           "--report-directory",
+                                           "--report-filename",
+                                           "--report-signal",
+                                           "--diagnostic-dir",
+                                           "--cpu-prof-dir",
+                                           "--cpu-prof-name",
+                                           "--heap-prof-dir",
+                                           "--heap-prof-name",
+                                           "--icu-data-dir",
+                                           "--openssl-config",
+                                           "--tls-keylog",
+                                           "--tls-cipher-list",
+                                           "--unhandled-rejections",
+                                           "--dns-result-order",
+                                           "--experimental-policy",
+                                           "--policy-integrity",
+                                           "--secure-heap",
+                                           "--secure-heap-min",
+                                           "--heapsnapshot-signal",
+                                           "--localstorage-file",
+                                           "--run"},
+                                          {"-e", "--eval", "-p", "--print", "-pe"},
+                                          false,
+                                          false};
+    return syntax;
+}
+
+const InterpreterSyntax& bunSyntax() {
+    static const InterpreterSyntax syntax{{"--cwd",
+                                           "-c",
+                                           "--config",
+                                           "--env-file",
+                                           "-r",
+                                           "--preload",
+                                           "--require",
+                                           "--import",
+                                           "--tsconfig-override",
+                                           "-d",
+                                           "--define",
+                                           "-l",
+                                           "--loader",
+                                           "--conditions",
+                                           "--main-fields",
+                                           "--port",
+                                           "--origin",
+                                           "--console-depth",
+                                           "--user-agent",
+                                           "--dns-result-order",
+                                           "--install",
+                                           "--shell",
+                                           "--jsx-factory",
+                                           "--jsx-fragment",
+                                           "--jsx-import-source",
+                                           "--jsx-runtime"},
+                                          {"-e", "--eval", "-p", "--print"},
+                                          true,
+                                          false};
+    return syntax;
+}
+
+const InterpreterSyntax& denoSyntax() {
+    static const InterpreterSyntax syntax{{"-c", "--config", "--import-map", "--lock", "--cert",
+                                           "--location", "--seed", "--ext", "-L", "--log-level"},
+                                          {},
+                                          true,
+                                          false};
+    return syntax;
+}
+
+const InterpreterSyntax& pythonSyntax() {
+    static const InterpreterSyntax syntax{{"--check-hash-based-pycs"}, {}, false, true};
+    return syntax;
+}
+
+// python3, or python3.<digits>.
+bool isPython3(std::string_view name) {
+    if (!text::startsWith(name, "python3"))
+        return false;
+    name.remove_prefix(7);
+    if (name.empty())
+        return true;
+    if (name.size() < 2 || name.front() != '.')
+        return false;
+    name.remove_prefix(1);
+    return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+const InterpreterSyntax* syntaxOf(std::string_view interpreter) {
+    if (interpreter == "node" || interpreter == "nodejs")
+        return &nodeSyntax();
+    if (interpreter == "bun")
+        return &bunSyntax();
+    if (interpreter == "deno")
+        return &denoSyntax();
+    if (isPython3(interpreter))
+        return &pythonSyntax();
+    return nullptr;
+}
+
+// What one of Python's short-option words does: -c and -m end the options (inline code, a
+// module); -W and -X take a value, attached or in the next word; the rest are flags.
+enum class ShortGroup { flags, takesNextWord, runsInlineCodeOrModule };
+
+ShortGroup pythonShortGroup(std::string_view word) {
+    for (std::size_t i = 1; i < word.size(); ++i) {
+        const char option = word[i];
+        if (option == 'c' || option == 'm')
+            return ShortGroup::runsInlineCodeOrModule;
+        if (option == 'W' || option == 'X')
+            return i + 1 < word.size() ? ShortGroup::flags : ShortGroup::takesNextWord;
+    }
+    return ShortGroup::flags;
+}
+
 }  // namespace
 
 ProcessResolver::ProcessResolver(const ProcessTable& table) : table_(table) {}
@@ -71,7 +213,71 @@ std::optional<std::string> ProcessResolver::processName(std::int32_t pid) const 
     const auto path = executablePath(pid);
     if (!path)
         return std::nullopt;
-    return lastPathComponent(*path);
+    return nameOf(pid, *path);
+}
+
+std::string ProcessResolver::nameOf(std::int32_t pid, std::string_view path) const {
+    std::string program = lastPathComponent(path);
+    if (!isInterpreter(program))
+        return program;
+    const auto words = table_.arguments(pid, maxScriptSearchBytes);
+    if (!words)
+        return program;
+    if (auto script = scriptName(program, *words))
+        return text::replacingInvalidUtf8(*script);
+    return program;
+}
+
+bool ProcessResolver::isInterpreter(std::string_view programName) {
+    return syntaxOf(programName) != nullptr;
+}
+
+std::optional<std::string> ProcessResolver::scriptName(std::string_view interpreter,
+                                                       const std::vector<std::string>& arguments) {
+    const InterpreterSyntax* syntax = syntaxOf(interpreter);
+    if (syntax == nullptr)
+        return std::nullopt;
+    bool subcommandSeen = !syntax->runSubcommand;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string_view word = arguments[i];
+        if (word == "--") {
+            if (i + 1 < arguments.size())
+                return lastPathComponent(arguments[i + 1]);
+            return std::nullopt;
+        }
+        if (word == "-")
+            return std::nullopt;  // standard input
+        if (word.size() > 1 && word.front() == '-') {
+            if (syntax->pythonShortOptions && word[1] != '-') {
+                switch (pythonShortGroup(word)) {
+                    case ShortGroup::runsInlineCodeOrModule:
+                        return std::nullopt;
+                    case ShortGroup::takesNextWord:
+                        ++i;
+                        break;
+                    case ShortGroup::flags:
+                        break;
+                }
+                continue;
+            }
+            const std::string_view name = word.substr(0, word.find('='));
+            if (syntax->inlineCodeOptions.contains(name))
+                return std::nullopt;
+            if (name.size() == word.size() && syntax->valueOptions.contains(name))
+                ++i;
+            continue;
+        }
+        if (!subcommandSeen) {
+            subcommandSeen = true;
+            if (word == "run")
+                continue;
+        }
+        const std::string name = lastPathComponent(word);
+        if (name.empty())
+            return std::nullopt;
+        return name;
+    }
+    return std::nullopt;
 }
 
 bool ProcessResolver::nameMatches(std::string_view path, const std::set<std::string>& names) {
@@ -111,7 +317,7 @@ std::int32_t ProcessResolver::walkAncestors(Test test) const {
 std::int32_t ProcessResolver::findAncestor(const std::set<std::string>& names) const {
     return walkAncestors([&](std::int32_t pid) {
         const auto path = executablePath(pid);
-        return path && nameMatches(*path, names);
+        return path && (nameMatches(*path, names) || names.contains(nameOf(pid, *path)));
     });
 }
 
@@ -136,8 +342,10 @@ std::vector<ProcessResolver::ProcessEntry> ProcessResolver::listProcesses() cons
     for (const std::int32_t pid : table_.listPids()) {
         if (pid < 1)
             continue;
-        if (auto path = executablePath(pid))
-            entries.push_back({pid, lastPathComponent(*path), std::move(*path)});
+        if (auto path = executablePath(pid)) {
+            std::string name = nameOf(pid, *path);
+            entries.push_back({pid, std::move(name), std::move(*path)});
+        }
     }
     return entries;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -31,26 +32,40 @@ class ProcessResolver {
 
     // The walks test the caller's parent and at most 15 ancestors above it.
     static constexpr int maxAncestorsTested = 16;
+    // Bytes of an interpreter's argument list searched for the script it runs.
+    static constexpr std::size_t maxScriptSearchBytes = 64 * 1024;
 
     explicit ProcessResolver(const ProcessTable& table = systemProcessTable());
 
     // The absolute path of the program the process runs, or absent.
     std::optional<std::string> executablePath(std::int32_t pid) const;
-    // The last component of that path, or absent.
+    // The name of the program the process runs: the last component of that path, or for an
+    // interpreter the file name of the script it runs (see scriptName); absent without a path.
     std::optional<std::string> processName(std::int32_t pid) const;
+    // Whether processes of the program with this file name are named by their script: node,
+    // nodejs, bun, deno and python3 (also as python3.<minor>).
+    static bool isInterpreter(std::string_view programName);
+    // The file name of the script that an interpreter's argument list (program name first) runs:
+    // its first argument that is neither an option nor an option's value, after a leading "run"
+    // for bun and deno, taken as written (the name of a link, not of its target). Absent when the
+    // interpreter runs inline code, a module or standard input, or nothing.
+    static std::optional<std::string> scriptName(std::string_view interpreter,
+                                                 const std::vector<std::string>& arguments);
     // Whether the path belongs to one of the program names: its last component is one of them,
     // or one of its components is a name that the agent catalogue treats as a path marker.
     static bool nameMatches(std::string_view path, const std::set<std::string>& names);
     // The parent process id, or -1.
     std::int32_t parentPid(std::int32_t pid) const;
-    // The nearest ancestor of the calling process whose program is one of the names, or -1.
+    // The nearest ancestor of the calling process whose program is one of the names (by its
+    // path, or by the script an interpreter runs), or -1.
     std::int32_t findAncestor(const std::set<std::string>& names) const;
     // The nearest ancestor of the calling process whose argument list satisfies the predicate,
     // or -1.
     std::int32_t findAncestor(const ArgumentPredicate& predicate) const;
     // The argument list (program name first), or absent.
     std::optional<std::vector<std::string>> arguments(std::int32_t pid) const;
-    // Every running process whose program path can be read, in ascending pid order.
+    // Every running process whose program path can be read, in ascending pid order, named as
+    // processName names it.
     std::vector<ProcessEntry> listProcesses() const;
     // The live process id stored in a pid file (decimal text or a JSON object with "pid"), or -1.
     std::int32_t readPid(const std::string& path) const;
@@ -70,6 +85,8 @@ class ProcessResolver {
     static std::string lastPathComponent(std::string_view path);
 
   private:
+    // processName of a process whose executable path is known.
+    std::string nameOf(std::int32_t pid, std::string_view path) const;
     template <typename Test>
     std::int32_t walkAncestors(Test test) const;
 

@@ -2,6 +2,8 @@
 // the acquire names as its owner.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/linux/LinuxProcessTable.hpp"
 #include "shared/model/AgentKind.hpp"
 #include "shared/policy/ProcessResolver.hpp"
@@ -135,6 +137,26 @@ TEST_F(ProcessTree, PiNeedsItsEnvironmentAndItsToolName) {
     const auto bodies = other.daemon().requestBodies();
     ASSERT_EQ(bodies.size(), 1u);
     EXPECT_FALSE(Json::parse(bodies.front()).contains("pid"));
+}
+
+TEST_F(ProcessTree, AnAgentThatNodeRunsIsFoundByTheNameOfItsScript) {
+    if (runsUnderAnAgent())
+        GTEST_SKIP() << "this test runs below an agent process";
+    // As npm installs Gemini CLI: a link in its bin folder to the package's script, which node
+    // runs (here a shell named node, running the script as its hook would run the tool).
+    const std::string node = shellNamed("node");
+    const auto package = home_.dir().path() / "npm/lib/node_modules/@google/gemini-cli/dist";
+    std::filesystem::create_directories(package);
+    std::ofstream(package / "index.js") << R"("$1" acquire s1 --tool gemini-cli; :)" << '\n';
+    const auto bin = home_.dir().path() / "npm/bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink(package / "index.js", bin / "gemini");
+
+    const ProgramResult result =
+        runProgram(node, {"node", (bin / "gemini").string(), velantrixBinary()},
+                   ProgramInput::none(), home_.environment());
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(sentPid(), result.pid);
 }
 
 TEST_F(ProcessTree, WithoutAnAgentAncestorNoPidIsSent) {

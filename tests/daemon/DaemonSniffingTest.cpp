@@ -78,6 +78,39 @@ TEST_F(DaemonSniffing, ASweepDueRightAfterTheLastReleaseTakesNothing) {
     EXPECT_FALSE(d.isSweepTimerRunning());
 }
 
+TEST_F(DaemonSniffing, AgentsThatNodeRunsAreKnownByTheirScript) {
+    // Gemini CLI and Pi as npm installs them: node runs the link in npm's bin folder.
+    proc.add({.pid = 7101,
+              .parent = 1,
+              .comm = "node",
+              .exe = "/usr/bin/nodejs",
+              .arguments = {"node", "--no-warnings=DEP0040", "/home/u/.npm-global/bin/gemini"}});
+    proc.add({.pid = 7102,
+              .parent = 1,
+              .comm = "node",
+              .exe = "/home/u/.nvm/versions/node/v22.1.0/bin/node",
+              .arguments = {"node", "/home/u/.npm-global/bin/pi"}});
+    proc.add({.pid = 7103,
+              .parent = 1,
+              .comm = "node",
+              .exe = "/usr/bin/nodejs",
+              .arguments = {"node", "/srv/app/server.js"}});
+    Daemon& d = start();
+    d.acquireNow(hook("aider:hooked"));
+    settle();
+    advance(30);
+    const auto held = keys();
+    EXPECT_TRUE(held.count("sniffed:gemini-cli:7101"));
+    EXPECT_TRUE(held.count("sniffed:pi:7102"));
+    for (const auto& key : held)
+        EXPECT_EQ(key.find(":7103"), std::string::npos) << key;
+    for (const auto& assertion : d.registry().snapshot()) {
+        if (assertion.key == "sniffed:gemini-cli:7101") {
+            EXPECT_EQ(assertion.processName, "gemini");
+        }
+    }
+}
+
 TEST_F(DaemonSniffing, NothingHeldMeansNoSweepAndTurningItOffStopsIt) {
     Daemon& d = start();
     EXPECT_FALSE(d.isSweepTimerRunning());

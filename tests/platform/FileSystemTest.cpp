@@ -1,6 +1,7 @@
 #include "platform/FileSystem.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -113,6 +114,30 @@ TEST(FileSystem, ACheckBeforeTheRenameCanAbandonTheWrite) {
     });
     EXPECT_TRUE(checked);
     EXPECT_EQ(readFile(path), "mine");
+}
+
+TEST(FileSystem, BoundedReadsTakeRegularFilesOnlyWholeOrByTheirFirstBytes) {
+    TempDir dir;
+    dir.write("ten", "0123456789");
+    const std::string fifo = dir.str() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(dir.path() / "folder");
+
+    EXPECT_EQ(readRegularFile(dir.str() + "/ten", 10), "0123456789");
+    EXPECT_EQ(readRegularFile(dir.str() + "/ten", 9), std::nullopt);
+    const auto whole = readRegularFilePrefix(dir.str() + "/ten", 10);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->bytes, "0123456789");
+    EXPECT_FALSE(whole->truncated);
+    const auto cut = readRegularFilePrefix(dir.str() + "/ten", 4);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->bytes, "0123");
+    EXPECT_TRUE(cut->truncated);
+    // Neither waits for a writer of a FIFO, nor reads a folder or a missing file.
+    for (const std::string& path : {fifo, dir.str() + "/folder", dir.str() + "/missing"}) {
+        EXPECT_EQ(readRegularFile(path, 10), std::nullopt) << path;
+        EXPECT_EQ(readRegularFilePrefix(path, 10), std::nullopt) << path;
+    }
 }
 
 TEST(FileSystem, ExecutableFileNeedsRegularFileWithExecuteBit) {

@@ -1,6 +1,7 @@
 #include "platform/linux/LinuxProcessTable.hpp"
 
 #include <algorithm>
+#include <fstream>
 
 #include "platform/Clock.hpp"
 
@@ -91,6 +92,35 @@ TEST(LinuxProcessTable, ArgumentsAreTheNulSeparatedWords) {
     EXPECT_FALSE(table.arguments(21).has_value());
     EXPECT_FALSE(table.arguments(22).has_value());
     EXPECT_FALSE(table.arguments(23).has_value());
+}
+
+TEST(LinuxProcessTable, ArgumentsWithinABoundLeaveOutTheWordItCuts) {
+    ProcFixture proc;
+    // "node\0--no-warnings\0/home/u/bin/gemini\0": 5 + 14 + 19 bytes.
+    proc.add(
+        {.pid = 30, .parent = 1, .arguments = {"node", "--no-warnings", "/home/u/bin/gemini"}});
+    // A title rewritten without its final NUL.
+    proc.add({.pid = 31, .parent = 1});
+    std::ofstream(proc.root() + "/31/cmdline", std::ios::binary) << "agent: busy";
+    const auto table = fixtureTable(proc);
+
+    const struct {
+        std::int32_t pid;
+        std::size_t bound;
+        std::optional<std::vector<std::string>> expected;
+    } cases[] = {
+        {30, 38, std::vector<std::string>{"node", "--no-warnings", "/home/u/bin/gemini"}},
+        {30, 1000, std::vector<std::string>{"node", "--no-warnings", "/home/u/bin/gemini"}},
+        {30, 37, std::vector<std::string>{"node", "--no-warnings"}},
+        {30, 19, std::vector<std::string>{"node", "--no-warnings"}},
+        {30, 18, std::vector<std::string>{"node"}},
+        {30, 4, std::nullopt},
+        {30, 0, std::nullopt},
+        {31, 11, std::vector<std::string>{"agent: busy"}},
+        {31, 10, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(table.arguments(c.pid, c.bound), c.expected) << c.pid << " within " << c.bound;
 }
 
 TEST(LinuxProcessTable, ListsOnlyNumericEntriesInAscendingOrder) {

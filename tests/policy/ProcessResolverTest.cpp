@@ -9,6 +9,7 @@
 
 #include "platform/linux/LinuxProcessTable.hpp"
 #include "platform/testing/SpawnedShell.hpp"
+#include "shared/model/AgentKind.hpp"
 #include "tests/support/ProcFixture.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -183,6 +184,84 @@ TEST(ProcessResolver, ProcessNamesComeFromTheExecutableNotTheTruncatedComm) {
         {300, "codex-aarch64-apple-darwin", "/opt/codex/bin/codex-aarch64-apple-darwin"},
     };
     EXPECT_EQ(resolver.listProcesses(), expected);
+}
+
+TEST(ProcessResolver, AnInterpreterIsNamedByTheScriptItRuns) {
+    using Words = std::vector<std::string>;
+    const struct {
+        const char* interpreter;
+        Words arguments;
+        std::optional<std::string> expected;
+    } cases[] = {
+        // npm's link to the script: its own name counts, not its target's.
+        {"node", {"node", "/home/u/.npm-global/bin/gemini"}, "gemini"},
+        {"nodejs", {"/usr/bin/nodejs", "/home/u/.npm-global/bin/pi", "--continue"}, "pi"},
+        {"node", {"node", "--no-warnings", "--max-old-space-size=8192", "/p/gemini"}, "gemini"},
+        {"node", {"node", "--require", "/p/preload.js", "/p/gemini"}, "gemini"},
+        {"node", {"node", "-r", "x", "--import", "y", "--title", "codex", "/p/pi"}, "pi"},
+        {"node", {"node", "--require=/p/preload.js", "/p/gemini"}, "gemini"},
+        {"node", {"node", "--", "/p/gemini", "-x"}, "gemini"},
+        {"node", {"node", "-e", "require('/p/gemini')"}, std::nullopt},
+        {"node", {"node", "--eval=1", "/p/gemini"}, std::nullopt},
+        {"node", {"node", "-pe", "1"}, std::nullopt},
+        {"node", {"node", "-", "/p/gemini"}, std::nullopt},
+        {"node", {"node", "--inspect"}, std::nullopt},
+        {"node", {"node"}, std::nullopt},
+        {"node", {"node", "--require"}, std::nullopt},
+        {"bun", {"bun", "run", "--smol", "/p/opencode"}, "opencode"},
+        {"bun", {"bun", "--cwd", "/p", "/p/gemini"}, "gemini"},
+        {"bun", {"bun", "/p/run"}, "run"},
+        {"deno", {"deno", "run", "-A", "--config", "deno.json", "/p/agent.ts"}, "agent.ts"},
+        {"python3", {"/usr/bin/python3", "/home/u/.local/bin/aider", "--model", "x"}, "aider"},
+        {"python3.11", {"python3", "-u", "-W", "ignore", "-X", "dev", "/p/aider"}, "aider"},
+        {"python3.11", {"python3", "-uBWignore", "-Xdev", "/p/aider"}, "aider"},
+        {"python3", {"python3", "--check-hash-based-pycs", "never", "/p/aider"}, "aider"},
+        {"python3", {"python3", "-m", "aider"}, std::nullopt},
+        {"python3", {"python3", "-um", "aider"}, std::nullopt},
+        {"python3", {"python3", "-c", "import aider", "/p/aider"}, std::nullopt},
+        // Not interpreters: no script is looked for.
+        {"python", {"python", "/p/aider"}, std::nullopt},
+        {"python3.x", {"python3.x", "/p/aider"}, std::nullopt},
+        {"sh", {"sh", "/p/gemini"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        EXPECT_EQ(ProcessResolver::scriptName(c.interpreter, c.arguments), c.expected);
+    }
+}
+
+TEST(ProcessResolver, ProcessesOfAnInterpreterAreListedAndFoundByTheirScript) {
+    FixtureTable f;
+    // The tool (100) runs in a shell (101) that Gemini CLI (102, run by node) started.
+    f.proc.add({.pid = 100, .parent = 101, .exe = "/usr/local/bin/velantrix"});
+    f.proc.add({.pid = 101, .parent = 102, .exe = "/bin/sh", .arguments = {"sh", "-c", "x"}});
+    f.proc.add({.pid = 102,
+                .parent = 1,
+                .exe = "/usr/bin/nodejs",
+                .arguments = {"node", "--no-warnings", "/home/u/.npm-global/bin/gemini"}});
+    // Node running something else, and node whose script lies beyond the bytes searched.
+    f.proc.add(
+        {.pid = 103, .parent = 1, .exe = "/usr/bin/nodejs", .arguments = {"node", "-e", "1"}});
+    f.proc.add(
+        {.pid = 104,
+         .parent = 1,
+         .exe = "/usr/bin/nodejs",
+         .arguments = {"node", "--title", std::string(ProcessResolver::maxScriptSearchBytes, 'x'),
+                       "/p/gemini"}});
+    const auto table = f.table();
+    const ProcessResolver resolver(table);
+
+    EXPECT_EQ(resolver.processName(102), "gemini");
+    EXPECT_EQ(resolver.processName(103), "nodejs");
+    EXPECT_EQ(resolver.processName(104), "nodejs");
+    EXPECT_EQ(resolver.processName(101), "sh");
+    const auto listed = resolver.listProcesses();
+    ASSERT_EQ(listed.size(), 5u);
+    EXPECT_EQ(listed[2], (ProcessResolver::ProcessEntry{102, "gemini", "/usr/bin/nodejs"}));
+    EXPECT_EQ(AgentKind::identify(listed[2].name, listed[2].path), AgentKind::geminiCLI);
+
+    EXPECT_EQ(resolver.findAncestor(AgentKind::allProcessNames()), 102);
+    EXPECT_EQ(resolver.findAncestor(std::set<std::string>{"pi"}), -1);
 }
 
 TEST(ProcessResolver, ArgumentsReplaceInvalidUtf8) {
