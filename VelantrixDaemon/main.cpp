@@ -11,6 +11,7 @@
 
 #include "VelantrixDaemon/daemon/Daemon.hpp"
 #include "VelantrixDaemon/daemon/DaemonEnvironment.hpp"
+#include "VelantrixDaemon/servers/CLISocketServer.hpp"
 #include "platform/AsioScheduler.hpp"
 #include "platform/Logger.hpp"
 #include "platform/MainLoop.hpp"
@@ -44,9 +45,19 @@ int main() {
     raiseOpenFileLimit();
     const auto sink = std::make_shared<SyslogAndTerminalSink>();
     Logger::setSink(sink);
-    Logger(std::string(VelantrixConstants::daemonIdentifier), "Boot")
-        .notice("daemon starting — uid=" + std::to_string(realUserId()) +
+    const Logger boot(std::string(VelantrixConstants::daemonIdentifier), "Boot");
+    boot.notice("daemon starting — uid=" + std::to_string(realUserId()) +
                 ", pid=" + std::to_string(ownProcessId()));
+
+    // One daemon per user: a second one (started by hand while the service runs) would take the
+    // command socket and leave the first unreachable, still blocking. It leaves before it reads
+    // or writes anything.
+    const std::string commandSocket = VelantrixConstants::cliSocketURL();
+    if (CLISocketServer::anotherServerListens(commandSocket)) {
+        boot.error("Another Velantrix daemon already answers at " + commandSocket +
+                   " — this one exits and changes nothing");
+        exitProcessNow(1);
+    }
 
     asio::io_context io;
     AsioScheduler scheduler(io);
@@ -66,6 +77,6 @@ int main() {
 
     scheduler.post([] { daemon->start(); });
     auto keepRunning = asio::make_work_guard(io);
-    runMainLoop(io, Logger(std::string(VelantrixConstants::daemonIdentifier), "Boot"));
+    runMainLoop(io, boot);
     exitProcessNow(0);
 }

@@ -133,6 +133,21 @@ LocalListenResult listenOnOwnerOnlyPath(const std::string& path, int backlog) {
     return {fd, {}, 0};
 }
 
+bool localSocketListening(const std::string& path) {
+    const auto address = localAddress(path);
+    if (!address)
+        return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return false;
+    const int connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+    const int error = errno;
+    ::close(fd);
+    // A full backlog still means that a server listens there.
+    return connected == 0 || error == EAGAIN || error == EINPROGRESS;
+}
+
 SystemCallResult acceptWaitingConnection(int listeningFd) {
     return resultOf(::accept4(listeningFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
 }

@@ -69,6 +69,11 @@ struct LocalListenResult {
 // The path's length (at most LocalStreamSocket::maxPathBytes) is the caller's to check.
 LocalListenResult listenOnOwnerOnlyPath(const std::string& path, int backlog);
 
+// Whether a server listens on the socket file at path: a connection made without waiting was
+// taken, or would be once the server's backlog has room. A socket file nobody listens on any
+// more, no file or a file of another kind: false.
+bool localSocketListening(const std::string& path);
+
 // Takes one waiting connection off a listening socket without waiting. The new descriptor is
 // close-on-exec from the start, so no program that the process starts meanwhile, on any thread,
 // inherits a client's connection. The value is the descriptor, or -1 with the error (the

@@ -80,7 +80,9 @@ DaemonEnvironment DaemonEnvironment::real(asio::io_context& io, Scheduler& sched
     env.makeCLIServer = [&io, &scheduler](DaemonOperations& daemon) -> Server {
         auto server = std::make_shared<CLISocketServer>(io, scheduler, systemClock(), daemon,
                                                         VelantrixConstants::cliSocketURL());
-        server->start();
+        // A daemon started in the moment since main() looked: this one gives way.
+        if (server->start() == CLISocketServer::StartOutcome::anotherServerListens)
+            exitProcessNow(1);
         return server;
     };
 

@@ -107,22 +107,34 @@ CLISocketServer::~CLISocketServer() {
         listener_->close();
 }
 
-void CLISocketServer::start() {
+CLISocketServer::StartOutcome CLISocketServer::start() {
     if (listener_)
-        return;
+        return StartOutcome::listening;
     if (path_.size() > LocalStreamSocket::maxPathBytes) {
         log_.error("Socket path too long for sockaddr_un (" + std::to_string(path_.size() + 1) +
                    " bytes) — CLI socket disabled");
-        return;
+        return StartOutcome::failed;
+    }
+    // Only a socket nobody listens on any more is removed: taking over a running daemon's path
+    // would leave that one unreachable, still holding its assertions and the block.
+    if (anotherServerListens(path_)) {
+        log_.error("Another Velantrix daemon already answers at " + path_ +
+                   " — its socket is left alone");
+        return StartOutcome::anotherServerListens;
     }
     const LocalListenResult result = listenOnOwnerOnlyPath(path_, listenBacklog);
     if (result.fd < 0) {
         log_.error(result.failedCall + "() failed: " + systemErrorText(result.error));
-        return;
+        return StartOutcome::failed;
     }
     listener_ = std::make_shared<Listener>(io_, scheduler_, log_, handler_, result.fd);
     listener_->acceptNext();
     log_.info("CLI socket listening at " + path_);
+    return StartOutcome::listening;
+}
+
+bool CLISocketServer::anotherServerListens(const std::string& path) {
+    return localSocketListening(path);
 }
 
 bool CLISocketServer::isListening() const {

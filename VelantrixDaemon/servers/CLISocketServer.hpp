@@ -32,10 +32,16 @@ class CLISocketServer {
     CLISocketServer(const CLISocketServer&) = delete;
     CLISocketServer& operator=(const CLISocketServer&) = delete;
 
+    enum class StartOutcome { listening, failed, anotherServerListens };
+
     // Creates, binds and starts the listening socket; each failure is logged and leaves the
-    // server without a socket. Call once, on the main loop.
-    void start();
+    // server without a socket. A socket file left by an earlier daemon is replaced; one that
+    // another daemon still listens on is left alone (anotherServerListens). Call once, on the
+    // main loop.
+    StartOutcome start();
     bool isListening() const;
+    // Whether another daemon answers on the command socket at path already.
+    static bool anotherServerListens(const std::string& path);
 
   private:
     class Listener;

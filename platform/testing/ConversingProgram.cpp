@@ -129,6 +129,32 @@ ConversingProgram::Exit ConversingProgram::wait() {
     while (::waitpid(static_cast<pid_t>(pid_), &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
+    return exitOf(status);
+}
+
+std::optional<ConversingProgram::Exit> ConversingProgram::waitFor(double limitSeconds) {
+    if (pid_ <= 0)
+        return Exit{};
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(limitSeconds));
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
+        if (ended == static_cast<pid_t>(pid_)) {
+            pid_ = -1;
+            return exitOf(status);
+        }
+        if (ended < 0 && errno != EINTR)
+            return std::nullopt;
+        if (Clock::now() >= end)
+            return std::nullopt;
+        ::usleep(5000);
+    }
+}
+
+ConversingProgram::Exit ConversingProgram::exitOf(int status) {
+    Exit exit;
     if (WIFEXITED(status))
         exit.exitStatus = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))

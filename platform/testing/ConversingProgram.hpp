@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,12 @@ class ConversingProgram {
         int signal = 0;
     };
     Exit wait();
+    // The same, but gives up after limitSeconds (absent then; the program keeps running).
+    std::optional<Exit> waitFor(double limitSeconds);
 
   private:
+    static Exit exitOf(int status);
+
     std::int32_t pid_ = -1;
     int input_ = -1;
     int output_ = -1;

@@ -119,5 +119,43 @@ TEST_F(Restart, LiveAssertionsSurviveSigtermAndSigkillAndARecycledPidIsDropped) 
     EXPECT_EQ(programs.heldKeys(), expected);
 }
 
+// A daemon started by hand while the service runs: it must neither take the first one's socket
+// nor touch its state, events or block; a socket left by a killed daemon is taken over.
+TEST_F(Restart, ASecondDaemonExitsAndTouchesNothingWhileTheFirstRuns) {
+    auto helper = programs.startHelper();
+    auto first = programs.startDaemon();
+    ASSERT_EQ(programs.hookAcquire("s1").exitStatus, 0);
+    ASSERT_TRUE(
+        eventually([&] { return RoadPrograms::locks(helper->pid()) == RoadPrograms::bothLocks; }));
+    const std::string eventsFile = programs.supportFolder + "/events.log";
+    const auto stateBefore = readWholeFile(programs.stateFile);
+    const auto eventsBefore = readWholeFile(eventsFile);
+    ASSERT_TRUE(stateBefore && eventsBefore);
+
+    const std::string program = kBinaryDir + "/VelantrixDaemon";
+    ConversingProgram second(program, {program}, programs.environment());
+    const auto exit = second.waitFor(20);
+    ASSERT_TRUE(exit.has_value()) << "the second daemon kept running";
+    EXPECT_EQ(exit->signal, 0);
+    EXPECT_NE(exit->exitStatus, 0);
+
+    EXPECT_EQ(programs.heldKeys(), std::set<std::string>{"claude-code:s1"});
+    EXPECT_EQ(readWholeFile(programs.stateFile), stateBefore);
+    EXPECT_EQ(readWholeFile(eventsFile), eventsBefore);
+    // The second one never told the helper anything: the block stays.
+    EXPECT_EQ(RoadPrograms::locks(helper->pid()), RoadPrograms::bothLocks);
+    const ProgramResult released = programs.velantrix({"release", "s1", "--tool", "claude-code"});
+    EXPECT_EQ(released.exitStatus, 0) << released.err;
+    EXPECT_TRUE(eventually([&] { return RoadPrograms::locks(helper->pid()).empty(); }));
+
+    // A killed daemon leaves its socket file behind; the next one replaces it.
+    ASSERT_EQ(programs.hookAcquire("s2").exitStatus, 0);
+    first->kill();
+    first->wait();
+    ASSERT_TRUE(fs::is_socket(programs.cliSocket));
+    auto next = programs.startDaemon();
+    EXPECT_EQ(programs.heldKeys(), std::set<std::string>{"claude-code:s2"});
+}
+
 }  // namespace
 }  // namespace velantrix::testing

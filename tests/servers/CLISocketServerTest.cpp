@@ -211,6 +211,32 @@ TEST_F(CLISocketServerTest, TheSocketFileIsTheOwnersAloneWhateverTheUmask) {
     expectAnAcquireIsServed();
 }
 
+// A second daemon must not take over the socket of one that runs: the first would be left
+// unreachable, still holding its assertions. A socket file nobody listens on any more is an
+// earlier daemon's and is replaced.
+TEST_F(CLISocketServerTest, ASocketAnotherDaemonListensOnIsLeftAloneAndAStaleOneReplaced) {
+    EXPECT_TRUE(CLISocketServer::anotherServerListens(path));
+    CLISocketServer second(io, scheduler, clock, daemon, path);
+    EXPECT_EQ(second.start(), CLISocketServer::StartOutcome::anotherServerListens);
+    EXPECT_FALSE(second.isListening());
+    EXPECT_TRUE(logs.sink().contains("Another Velantrix daemon already answers at " + path +
+                                     " — its socket is left alone"));
+    expectAnAcquireIsServed();
+
+    // The first one's socket file stays behind when it is gone, as after a kill.
+    server.reset();
+    ASSERT_TRUE(fs::is_socket(path));
+    EXPECT_FALSE(CLISocketServer::anotherServerListens(path));
+    CLISocketServer next(io, scheduler, clock, daemon, path);
+    EXPECT_EQ(next.start(), CLISocketServer::StartOutcome::listening);
+    EXPECT_TRUE(next.isListening());
+    expectAnAcquireIsServed();
+
+    EXPECT_FALSE(CLISocketServer::anotherServerListens(dir.str() + "/none.sock"));
+    std::ofstream(dir.str() + "/plain") << "not a socket";
+    EXPECT_FALSE(CLISocketServer::anotherServerListens(dir.str() + "/plain"));
+}
+
 TEST_F(CLISocketServerTest, ASocketPathOf102BytesIsUsedAndOneOf103IsRefused) {
     const std::string base = dir.str() + "/";
     ASSERT_LT(base.size(), 90u);
