@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -113,6 +114,28 @@ std::optional<std::string> statusField(const std::string& path, std::string_view
     return std::nullopt;
 }
 
+// The name of a mapping in a process's folder of mapped files: its addresses in hexadecimal
+// without leading zeros, where the map list pads them to eight digits ("00400000-00409000" is
+// "400000-409000" there, as a program built without PIE maps its code). Absent when the range is
+// not two hexadecimal numbers.
+std::optional<std::string> mappedFileName(std::string_view range) {
+    const auto dash = range.find('-');
+    if (dash == std::string_view::npos)
+        return std::nullopt;
+    std::string name;
+    for (const std::string_view part : {range.substr(0, dash), range.substr(dash + 1)}) {
+        std::uint64_t address = 0;
+        const char* last = part.data() + part.size();
+        const auto [end, error] = std::from_chars(part.data(), last, address, 16);
+        if (part.empty() || error != std::errc() || end != last)
+            return std::nullopt;
+        char digits[16];
+        char* written = std::to_chars(digits, digits + sizeof digits, address, 16).ptr;
+        name.append(name.empty() ? "" : "-").append(digits, written - digits);
+    }
+    return name;
+}
+
 // Whether every executable file the process has mapped belongs to the team. Each file is looked
 // at as mapped (through map_files, which needs privilege) or else by its path in the process's
 // own view, its folder always by path. Mappings without a file (the stack, the vDSO) do not
@@ -139,8 +162,9 @@ bool executableMappingsBelongTo(const std::string& base, const std::string& team
             std::string file = path;
             const bool removed = stripDeleted(file);
             struct stat mapped {};
-            std::string seenAt = base + "/map_files/" + range;
-            bool seen = ::stat(seenAt.c_str(), &mapped) == 0;
+            const auto name = mappedFileName(range);
+            std::string seenAt = base + "/map_files/" + name.value_or("");
+            bool seen = name && ::stat(seenAt.c_str(), &mapped) == 0;
             if (!seen && !removed) {
                 seenAt = base + "/root" + file;
                 seen = ::stat(seenAt.c_str(), &mapped) == 0;

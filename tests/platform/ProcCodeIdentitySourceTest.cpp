@@ -156,6 +156,27 @@ TEST_F(ProcCodeIdentitySourceTest, RemovedExecutableKeepsItsNameAndAnExitedPeerH
     EXPECT_FALSE(CallerVerifier::isTrusted(verifier, process));
 }
 
+// A program built without PIE runs at low addresses, which the process's map list writes
+// zero-padded ("00409000-0067f000") while its folder of mapped files names them without
+// ("409000-67f000"). After an update removed its file, the mapping can only be looked at there.
+TEST_F(ProcCodeIdentitySourceTest, AProgramBuiltWithoutPieKeepsItsIdentityAfterItsFileWasRemoved) {
+    ASSERT_TRUE(source.ownIdentity().team);
+    const std::string uid = std::to_string(realUserId());
+    fs::create_directories(dir.str() + "/bin");
+    fs::permissions(dir.str() + "/bin", fs::perms(0755));
+    const std::string daemon = dir.str() + "/bin/VelantrixDaemon";
+    fs::copy_file(kProbe + "_nopie", daemon);
+    ConnectedPeer peer(daemon, socketPath, listener);
+    PeerProcess process = PeerProcess::ofSocket(peer.fd());
+    std::ifstream maps("/proc/" + std::to_string(process.pid()) + "/maps");
+    std::string first;
+    std::getline(maps, first);
+    ASSERT_EQ(first.rfind("00", 0), 0u) << "not loaded at a low address: " << first;
+
+    fs::remove(daemon);
+    EXPECT_EQ(source.identityOf(process), (CodeIdentity{"VelantrixDaemon", uid}));
+}
+
 // A process connects, forks, and execs a trusted program, while its child (another program)
 // keeps the connection and would do the talking.
 TEST_F(ProcCodeIdentitySourceTest, AConnectionAlsoHeldByAnUntrustedProgramIsRefused) {
