@@ -1,10 +1,8 @@
 #include "platform/linux/ProcCodeIdentitySource.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "platform/Logger.hpp"
+#include "platform/linux/OpenInRoot.hpp"
 #include "platform/linux/OwnedFd.hpp"
 #include "platform/linux/UnixSocketHolders.hpp"
 
@@ -77,16 +76,12 @@ std::optional<std::string> teamOf(const struct stat& file, const struct stat& fo
 // it now was put there since, to lead the look to another folder. Unless the file was removed,
 // its name in that folder must still stand for the very file.
 std::optional<std::string> teamWithFolder(const struct stat& file, const std::string& root,
-                                          const std::string& path, bool removed) {
+                                          const std::string& path, bool removed,
+                                          InRootResolution resolution) {
     const OwnedFd rootFolder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (rootFolder.get() < 0)
         return std::nullopt;
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const std::string relative = "." + folderOf(path);
-    const OwnedFd folderFd(static_cast<int>(
-        ::syscall(SYS_openat2, rootFolder.get(), relative.c_str(), &how, sizeof how)));
+    const OwnedFd folderFd = openFolderInRoot(rootFolder.get(), folderOf(path), resolution);
     struct stat folder {};
     if (folderFd.get() < 0 || ::fstat(folderFd.get(), &folder) != 0)
         return std::nullopt;
@@ -140,7 +135,8 @@ std::optional<std::string> mappedFileName(std::string_view range) {
 // at as mapped (through map_files, which needs privilege) or else by its path in the process's
 // own view, its folder always by path. Mappings without a file (the stack, the vDSO) do not
 // count; a removed file that cannot be looked at as mapped does not pass.
-bool executableMappingsBelongTo(const std::string& base, const std::string& team) {
+bool executableMappingsBelongTo(const std::string& base, const std::string& team,
+                                InRootResolution resolution) {
     std::ifstream maps(base + "/maps");
     if (!maps)
         return false;
@@ -170,7 +166,7 @@ bool executableMappingsBelongTo(const std::string& base, const std::string& team
                 seen = ::stat(seenAt.c_str(), &mapped) == 0;
             }
             it->second = seen && ownersHonoured(seenAt) &&
-                         teamWithFolder(mapped, base + "/root", file, removed) == team;
+                         teamWithFolder(mapped, base + "/root", file, removed, resolution) == team;
         }
         if (!it->second)
             return false;
@@ -180,8 +176,8 @@ bool executableMappingsBelongTo(const std::string& base, const std::string& team
 
 }  // namespace
 
-ProcCodeIdentitySource::ProcCodeIdentitySource(std::string procRoot)
-    : procRoot_(std::move(procRoot)) {}
+ProcCodeIdentitySource::ProcCodeIdentitySource(std::string procRoot, InRootResolution resolution)
+    : procRoot_(std::move(procRoot)), resolution_(resolution) {}
 
 CodeIdentity ProcCodeIdentitySource::identityOfExecutable(const std::string& exeLink) {
     CodeIdentity identity;
@@ -254,7 +250,7 @@ CodeIdentity ProcCodeIdentitySource::identityOfProcess(std::int32_t pid, std::ui
     // process itself sees it.
     struct stat running {};
     if (::stat((base + "/exe").c_str(), &running) == 0 && ownersHonoured(base + "/exe"))
-        identity.team = teamWithFolder(running, base + "/root", *target, removed);
+        identity.team = teamWithFolder(running, base + "/root", *target, removed, resolution_);
 
     if (own.team) {
         // An install only its owner can change trusts no process that another program steers:
@@ -262,7 +258,7 @@ CodeIdentity ProcCodeIdentitySource::identityOfProcess(std::int32_t pid, std::ui
         const auto tracer = statusField(base + "/status", "TracerPid");
         if (!tracer || *tracer != "0")
             return {};
-        if (!executableMappingsBelongTo(base, *own.team))
+        if (!executableMappingsBelongTo(base, *own.team, resolution_))
             return {};
     }
     return identity;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/CodeIdentity.hpp"
+#include "platform/linux/OpenInRoot.hpp"
 
 namespace velantrix {
 
@@ -26,7 +27,10 @@ namespace velantrix {
 // another team.
 class ProcCodeIdentitySource final : public CodeIdentitySource {
   public:
-    explicit ProcCodeIdentitySource(std::string procRoot = "/proc");
+    // resolution: how the peer's folders are opened inside its root (the walk where openat2 is
+    // refused, unless told otherwise).
+    explicit ProcCodeIdentitySource(std::string procRoot = "/proc",
+                                    InRootResolution resolution = InRootResolution::automatic);
 
     CodeIdentity identityOf(const PeerProcess& peer) const override;
     CodeIdentity ownIdentity() const override;
@@ -46,6 +50,7 @@ class ProcCodeIdentitySource final : public CodeIdentitySource {
     CodeIdentity ownForChecks() const;
 
     std::string procRoot_;
+    InRootResolution resolution_;
 };
 
 }  // namespace velantrix

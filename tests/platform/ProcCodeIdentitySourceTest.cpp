@@ -136,6 +136,9 @@ TEST_F(ProcCodeIdentitySourceTest, TeamIsTheOwnerOnlyWhenNeitherFileNorFolderIsW
         const CodeIdentity expected =
             c.hasTeam ? CodeIdentity{"VelantrixDaemon", uid} : CodeIdentity{};
         EXPECT_EQ(identity, expected);
+        // The same where openat2 is refused and folders are opened one name at a time.
+        const ProcCodeIdentitySource walking("/proc", InRootResolution::walk);
+        EXPECT_EQ(walking.identityOf(PeerProcess::ofSocket(peer.fd())), expected);
         // A peer without a team passes only a verifier that has none either.
         RealPeerSource verifier(CodeIdentity{"VelantrixHelper", uid});
         EXPECT_EQ(CallerVerifier::isTrusted(verifier, PeerProcess::ofSocket(peer.fd())), c.hasTeam);
@@ -430,8 +433,12 @@ TEST_F(ProcCodeIdentitySourceTest, AFolderPutOnTheProgramsPathSinceGivesNoTeam) 
     ConnectedPeer peer(running, socketPath, listener);
     PeerProcess process = PeerProcess::ofSocket(peer.fd());
 
-    for (const bool asLink : {true, false}) {
+    for (const auto& [asLink, resolution] :
+         {std::pair{true, InRootResolution::automatic},
+          std::pair{false, InRootResolution::automatic}, std::pair{true, InRootResolution::walk},
+          std::pair{false, InRootResolution::walk}}) {
         SCOPED_TRACE(asLink ? "a symbolic link to a sealed folder" : "a sealed folder");
+        SCOPED_TRACE(resolution == InRootResolution::walk ? "walk" : "openat2");
         TempDir proc;
         const fs::path self = proc.path() / "self";
         fs::create_directories(self / "ns");
@@ -455,7 +462,7 @@ TEST_F(ProcCodeIdentitySourceTest, AFolderPutOnTheProgramsPathSinceGivesNoTeam) 
             install(spot.string(), "VelantrixDaemon");
         fs::create_symlink(root, entry / "root");
 
-        ProcCodeIdentitySource fixture(proc.str());
+        ProcCodeIdentitySource fixture(proc.str(), resolution);
         EXPECT_EQ(fixture.identityOf(process).team, std::nullopt);
     }
 }
