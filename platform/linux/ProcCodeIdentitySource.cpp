@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Logger.hpp"
+#include "platform/linux/MountTable.hpp"
 #include "platform/linux/OpenInRoot.hpp"
 #include "platform/linux/OwnedFd.hpp"
 #include "platform/linux/UnixSocketHolders.hpp"
@@ -46,6 +47,20 @@ bool writableByOthers(const struct stat& st) {
 bool ownersHonoured(const std::string& path) {
     struct statvfs fileSystem {};
     return ::statvfs(path.c_str(), &fileSystem) == 0 && (fileSystem.f_flag & ST_NOSUID) == 0;
+}
+
+// The same question for a program's own executable, judged on the system's own mount table when
+// it can be read (pid 1's): a service manager may show a program the very same file systems
+// mounted nosuid (systemd does with ProtectSystem= and NoNewPrivileges=), which says nothing of
+// the file systems themselves. file is the executable's path as the kernel names it; path is
+// where it can be looked at otherwise.
+bool ownersHonouredOnTheSystem(const std::string& path, const std::string& file,
+                               const std::string& systemMounts) {
+    if (!systemMounts.empty())
+        if (const auto table = MountTable::read(systemMounts))
+            if (const MountEntry* mount = table->holding(file))
+                return !mount->has("nosuid");
+    return ownersHonoured(path);
 }
 
 bool stripDeleted(std::string& path) {
@@ -179,7 +194,8 @@ bool executableMappingsBelongTo(const std::string& base, const std::string& team
 ProcCodeIdentitySource::ProcCodeIdentitySource(std::string procRoot, InRootResolution resolution)
     : procRoot_(std::move(procRoot)), resolution_(resolution) {}
 
-CodeIdentity ProcCodeIdentitySource::identityOfExecutable(const std::string& exeLink) {
+CodeIdentity ProcCodeIdentitySource::identityOfExecutable(const std::string& exeLink,
+                                                          const std::string& systemMounts) {
     CodeIdentity identity;
     std::string target;
     struct stat linkStat {};
@@ -204,7 +220,7 @@ CodeIdentity ProcCodeIdentitySource::identityOfExecutable(const std::string& exe
     struct stat file {};
     struct stat dir {};
     if (::stat(exeLink.c_str(), &file) != 0 || ::stat(folderOf(target).c_str(), &dir) != 0 ||
-        !ownersHonoured(exeLink))
+        !ownersHonouredOnTheSystem(exeLink, target, systemMounts))
         return identity;
     identity.team = teamOf(file, dir);
     return identity;
@@ -295,7 +311,7 @@ std::optional<std::vector<CodeIdentity>> ProcCodeIdentitySource::otherHoldersOf(
 }
 
 CodeIdentity ProcCodeIdentitySource::ownIdentity() const {
-    return identityOfExecutable(procRoot_ + "/self/exe");
+    return identityOfExecutable(procRoot_ + "/self/exe", procRoot_ + "/1/mountinfo");
 }
 
 }  // namespace velantrix

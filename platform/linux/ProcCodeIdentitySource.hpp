@@ -12,7 +12,8 @@ namespace velantrix {
 // stripped); team = the executable's owner uid in decimal, present only when the file and the
 // folder holding it have the same owner and neither is writable by group or others, on a file
 // system not mounted nosuid (where users mount file systems of their own, owners are theirs to
-// choose).
+// choose). A peer's mounts are those it sees (the system's, see below); this program's own are
+// judged on pid 1's mount table, not on the view a sandbox may give this program.
 //
 // A name and an owner are cheap to fake on Linux, so a peer has no identity at all (and so is
 // refused) when:
@@ -40,8 +41,10 @@ class ProcCodeIdentitySource final : public CodeIdentitySource {
     std::optional<std::vector<CodeIdentity>> otherHoldersOf(const PeerProcess& peer) const override;
 
     // The identity of an executable link or path ("/proc/<pid>/exe" or a plain file), as this
-    // process sees it.
-    static CodeIdentity identityOfExecutable(const std::string& exeLink);
+    // process sees it. With systemMounts (a mount table such as pid 1's), whether the file system
+    // holding it is mounted nosuid is judged there, when that table can be read.
+    static CodeIdentity identityOfExecutable(const std::string& exeLink,
+                                             const std::string& systemMounts = {});
 
   private:
     CodeIdentity identityOfProcess(std::int32_t pid, std::uint32_t uid,

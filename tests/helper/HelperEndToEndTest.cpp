@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <numeric>
 #include <random>
@@ -432,6 +433,43 @@ TEST_F(RootInstalledHelperTest, AnyRootProgramMountedAsTheDaemonInsideAUserNames
                             "versionWithReply: []",
                             spot, other, socket});
     EXPECT_EQ(versionAnswer(*client), "refused");
+}
+
+// A service manager's sandbox (systemd's ProtectSystem= with NoNewPrivileges=) shows the helper
+// its own file system mounted nosuid. The helper judges its install on the system's mounts all
+// the same, so owners still count: a user's own copy of the daemon is refused, the installed one
+// is served.
+TEST_F(RootInstalledHelperTest, AHelperSeeingItsInstallNosuidStillGoesByOwners) {
+    // A helper with mounts of its own tells the system's clients by pid 1's mount namespace.
+    std::error_code unreadable;
+    (void)fs::read_symlink("/proc/1/ns/mnt", unreadable);
+    if (unreadable)
+        GTEST_SKIP() << "pid 1's mount namespace cannot be read here";
+    const std::string sbin = folder("sandboxed");
+    const std::string installed = sbin + "/VelantrixHelper";
+    copyExecutable(kBinaryDir + "/VelantrixHelper", installed);
+    const std::string sandboxSocket = folder("run2") + "/helper.sock";
+    ConversingProgram sandboxed(
+        "/usr/bin/unshare",
+        {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+         "mount --bind \"$0\" \"$0\" && mount -o remount,bind,nosuid \"$0\" && exec \"$1\"", sbin,
+         installed},
+        EnvironmentChanges{{"VELANTRIX_HELPER_SOCKET", sandboxSocket}});
+    if (!eventually([&] { return fs::exists(sandboxSocket); }, 5s))
+        GTEST_SKIP() << "no mount namespace of its own for the helper here (unshare -m)";
+    std::ifstream mounts("/proc/" + std::to_string(sandboxed.pid()) + "/mountinfo");
+    const std::string table((std::istreambuf_iterator<char>(mounts)),
+                            std::istreambuf_iterator<char>());
+    ASSERT_NE(table.find(" " + sbin + " rw,nosuid"), std::string::npos) << table;
+
+    const std::string own = folder("home", kNobody) + "/VelantrixDaemon";
+    copyExecutable(kBinaryDir + "/tests/velantrix_ipc_probe", own);
+    ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
+    auto copy = asNobody({own, "call", sandboxSocket, "setSleepBlocked:reply:", "[true]"});
+    EXPECT_EQ(versionAnswer(*copy), "refused");
+    EXPECT_TRUE(FakeLogin1::instance().openLocks(sandboxed.pid()).empty());
+    auto real = asNobody({daemon, "call", sandboxSocket, "versionWithReply:", "[]"});
+    EXPECT_EQ(versionAnswer(*real), "reply [\"1.11.0\"]");
 }
 
 // The helper runs in this process so the dead-man delay can be short and logind's answers can

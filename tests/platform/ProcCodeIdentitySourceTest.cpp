@@ -467,6 +467,80 @@ TEST_F(ProcCodeIdentitySourceTest, AFolderPutOnTheProgramsPathSinceGivesNoTeam) 
     }
 }
 
+// The program's own file system is judged on the system's mount table (pid 1's), not on the view
+// a sandbox gives the program: systemd's ProtectSystem= with NoNewPrivileges= shows it the same
+// file systems mounted nosuid. A file that really lives on a nosuid mount still makes no team.
+TEST(ProcCodeIdentityFixtureTest, OwnTeamIsJudgedOnTheSystemsMountTable) {
+    TempDir proc;
+    const std::string folder = proc.str() + "/my bin";
+    const std::string exe = proc.write("my bin/VelantrixHelper", "#!/bin/sh\n");
+    fs::permissions(folder, fs::perms(0755));
+    fs::permissions(exe, fs::perms(0755));
+    fs::create_directories(proc.path() / "self");
+    fs::create_symlink(exe, proc.path() / "self" / "exe");
+    std::string escaped = folder;
+    escaped.replace(escaped.find(' '), 1, "\\040");
+    const std::string root = "1 0 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
+    const std::string sandboxed = "1 0 8:1 / / ro,nosuid,relatime - ext4 /dev/sda1 rw\n";
+    const std::string nosuidHere =
+        "40 1 0:50 / " + escaped + " rw,nosuid,nodev - fuse.disk /dev/fuse rw\n";
+    const std::string plainHere = "41 1 8:1 /srv " + escaped + " rw - ext4 /dev/sda1 rw\n";
+    const std::string uid = std::to_string(realUserId());
+    struct Case {
+        const char* what;
+        std::optional<std::string> table;
+        bool hasTeam;
+    };
+    const Case cases[] = {
+        {"no table: the program's own view", std::nullopt, true},
+        {"a plain root", root, true},
+        {"everything nosuid", sandboxed, false},
+        {"the folder's own mount nosuid", root + nosuidHere, false},
+        {"a plain mount over the nosuid one", root + nosuidHere + plainHere, true},
+        {"a plain mount of its own under a nosuid root", sandboxed + plainHere, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(proc.path() / "1");
+        if (c.table)
+            proc.write("1/mountinfo", *c.table);
+        ProcCodeIdentitySource source(proc.str());
+        EXPECT_EQ(source.ownIdentity(),
+                  (CodeIdentity{"VelantrixHelper",
+                                c.hasTeam ? std::optional<std::string>(uid) : std::nullopt}));
+    }
+}
+
+// The case the sandbox made: the program's own view of its file system is nosuid (here a real
+// tmpfs mounted so), the system's table is not.
+TEST(ProcCodeIdentityFixtureTest, AProgramSeeingItsFileSystemNosuidHasATeamWhereTheSystemDoesNot) {
+    if (realUserId() != 0)
+        GTEST_SKIP() << "mounting a file system needs root";
+    TempDir proc;
+    const std::string media = proc.str() + "/media";
+    fs::create_directories(media);
+    auto run = [](std::vector<std::string> words) {
+        return ConversingProgram(words[0], words).wait().exitStatus;
+    };
+    if (run({"/bin/mount", "-t", "tmpfs", "-o", "nosuid,size=1m", "tmpfs", media}) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        std::function<int(std::vector<std::string>)> run;
+        std::string at;
+        ~Unmount() { run({"/bin/umount", "-l", at}); }
+    } unmount{run, media};
+    fs::permissions(media, fs::perms(0755));
+    const std::string exe = media + "/VelantrixHelper";
+    { std::ofstream(exe) << "#!/bin/sh\n"; }
+    fs::permissions(exe, fs::perms(0755));
+    fs::create_directories(proc.path() / "self");
+    fs::create_symlink(exe, proc.path() / "self" / "exe");
+
+    EXPECT_EQ(ProcCodeIdentitySource(proc.str()).ownIdentity().team, std::nullopt);
+    proc.write("1/mountinfo", "1 0 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n");
+    EXPECT_EQ(ProcCodeIdentitySource(proc.str()).ownIdentity().team, std::to_string(realUserId()));
+}
+
 TEST(ProcCodeIdentityFixtureTest, LinkToARemovedFileGivesTheNameWithoutATeam) {
     TempDir proc;
     const std::string exe = proc.write("bin/VelantrixHelper", "#!/bin/sh\n");
