@@ -302,9 +302,17 @@ std::optional<std::vector<CodeIdentity>> ProcCodeIdentitySource::otherHoldersOf(
                    ": the kernel's socket diagnostics (unix_diag) did not answer");
         return std::nullopt;
     }
+    const auto pids = processesHoldingSocket(procRoot_, *peerEnd, peer.uid());
+    if (!pids) {
+        Logger("morvane.velantrix", "CallerCheck")
+            .error("cannot tell which processes hold the connection of pid " +
+                   std::to_string(peer.pid()) +
+                   ": the descriptors of that user's processes cannot be read");
+        return std::nullopt;
+    }
     const CodeIdentity own = ownForChecks();
     std::vector<CodeIdentity> holders;
-    for (const std::int32_t pid : processesHoldingSocket(procRoot_, *peerEnd, peer.uid()))
+    for (const std::int32_t pid : *pids)
         if (pid != peer.pid())
             holders.push_back(identityOfProcess(pid, peer.uid(), own));
     return holders;

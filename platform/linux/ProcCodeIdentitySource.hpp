@@ -37,7 +37,8 @@ class ProcCodeIdentitySource final : public CodeIdentitySource {
     CodeIdentity ownIdentity() const override;
     // The other processes of the peer's uid that hold the peer's end of the connection, found
     // through the socket diagnostics and their descriptors, each judged as a peer is. Absent,
-    // and logged, when the kernel's socket diagnostics do not answer.
+    // and logged, when the kernel's socket diagnostics do not answer or the descriptors of a
+    // process of the peer's uid cannot be read.
     std::optional<std::vector<CodeIdentity>> otherHoldersOf(const PeerProcess& peer) const override;
 
     // The identity of an executable link or path ("/proc/<pid>/exe" or a plain file), as this

@@ -21,7 +21,8 @@ namespace {
 
 class Directory {
   public:
-    explicit Directory(const std::string& path) : dir_(::opendir(path.c_str())) {}
+    explicit Directory(const std::string& path)
+        : dir_(::opendir(path.c_str())), error_(dir_ == nullptr ? errno : 0) {}
     ~Directory() {
         if (dir_ != nullptr)
             ::closedir(dir_);
@@ -39,8 +40,12 @@ class Directory {
         return std::nullopt;
     }
 
+    // 0 when the folder was opened, else why not.
+    int error() const { return error_; }
+
   private:
     DIR* dir_;
+    int error_;
 };
 
 bool allDigits(const std::string& text) {
@@ -105,11 +110,14 @@ std::optional<std::uint64_t> unixSocketPeerInode(std::uint64_t socketInode) {
     return std::nullopt;
 }
 
-std::vector<std::int32_t> processesHoldingSocket(const std::string& procRoot,
-                                                 std::uint64_t socketInode, std::uint32_t uid) {
+std::optional<std::vector<std::int32_t>> processesHoldingSocket(const std::string& procRoot,
+                                                                std::uint64_t socketInode,
+                                                                std::uint32_t uid) {
     const std::string wanted = "socket:[" + std::to_string(socketInode) + "]";
     std::vector<std::int32_t> holders;
     Directory processes(procRoot);
+    if (processes.error() != 0)
+        return std::nullopt;
     while (auto name = processes.next()) {
         if (!allDigits(*name))
             continue;
@@ -118,6 +126,11 @@ std::vector<std::int32_t> processesHoldingSocket(const std::string& procRoot,
         if (::stat(folder.c_str(), &info) != 0 || info.st_uid != uid)
             continue;
         Directory descriptors(folder + "/fd");
+        // A process that has ended since it was listed holds nothing; one whose descriptors may
+        // not be looked at could hold anything.
+        if (descriptors.error() != 0 && descriptors.error() != ENOENT &&
+            descriptors.error() != ESRCH)
+            return std::nullopt;
         char target[64];
         while (auto fd = descriptors.next()) {
             const std::string link = folder + "/fd/" + *fd;

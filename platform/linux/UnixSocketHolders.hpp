@@ -13,9 +13,11 @@ namespace velantrix {
 std::optional<std::uint64_t> unixSocketPeerInode(std::uint64_t socketInode);
 
 // The processes of the given uid (the owner of their <procRoot>/<pid> entry) that hold a
-// descriptor on the socket with that inode, in pid order. Processes whose descriptors cannot be
-// read are not listed.
-std::vector<std::int32_t> processesHoldingSocket(const std::string& procRoot,
-                                                 std::uint64_t socketInode, std::uint32_t uid);
+// descriptor on the socket with that inode, in pid order. Absent when the process list, or the
+// descriptors of a process of that uid that still runs, cannot be read: any of them could hold
+// it then.
+std::optional<std::vector<std::int32_t>> processesHoldingSocket(const std::string& procRoot,
+                                                                std::uint64_t socketInode,
+                                                                std::uint32_t uid);
 
 }  // namespace velantrix
