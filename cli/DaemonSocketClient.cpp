@@ -1,6 +1,7 @@
 #include "cli/DaemonSocketClient.hpp"
 
 #include "shared/model/CLIFraming.hpp"
+#include "shared/model/CLIRequestValidator.hpp"
 #include "shared/model/Json.hpp"
 #include "shared/model/VelantrixConstants.hpp"
 
@@ -40,8 +41,18 @@ CLIResponse DaemonSocketClient::send(const CLIRequest& request, const std::strin
     if (socket.connect(socketPath).value < 0)
         throw ClientError::daemonUnreachable();
 
+    // The daemon keeps no more of a reason than this and reads no larger request: a longer
+    // reason (an agent's, through the MCP server) is cut here so that the hold is still placed,
+    // and a request that is still too large is refused before anything is sent.
+    CLIRequest bounded = request;
+    bounded.reason = CLIRequestValidator::truncateReason(request.reason);
+    const std::string frame = CLIFraming::encode(bounded);
+    if (frame.size() - 4 > CLIFraming::maxRequestBodyLength)
+        throw ClientError::io("request too large (" + std::to_string(frame.size() - 4) +
+                              " bytes, the daemon reads at most " +
+                              std::to_string(CLIFraming::maxRequestBodyLength) + ")");
+
     // The socket closes itself on every path out of here, errors included.
-    const std::string frame = CLIFraming::encode(request);
     writeAll(socket, frame);
     const std::string body =
         CLIFraming::readFrame([&](std::size_t count) { return readExact(socket, count); });

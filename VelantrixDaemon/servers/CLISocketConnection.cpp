@@ -15,10 +15,14 @@
 namespace velantrix {
 
 CLISocketConnection::CLISocketConnection(Socket socket, Scheduler& scheduler,
-                                         std::shared_ptr<CLIRequestHandler> handler)
+                                         std::shared_ptr<CLIRequestHandler> handler,
+                                         std::shared_ptr<ByteBudget> budget,
+                                         std::function<void()> budgetSpent)
     : socket_(std::move(socket)),
       scheduler_(scheduler),
       handler_(std::move(handler)),
+      budgetSpent_(std::move(budgetSpent)),
+      buffered_(std::move(budget), ownBytes),
       deadline_(scheduler) {}
 
 void CLISocketConnection::start() {
@@ -48,6 +52,9 @@ void CLISocketConnection::readHeader() {
                          } catch (const std::exception&) {
                              return self->close();
                          }
+                         // No request of this protocol comes near it: refused unread.
+                         if (self->length_ > CLIFraming::maxRequestBodyLength)
+                             return self->close();
                          self->readBody();
                      });
 }
@@ -74,9 +81,12 @@ void CLISocketConnection::takeArrivedBytes() {
     // At least one byte, so that the end of the stream shows as such.
     const std::size_t want =
         std::min(std::max<std::size_t>(arrived, 1), CLIFraming::nextChunkSize(have, length_));
+    if (!buffered_.grow(want))
+        return refuseForBudget();
     body_.resize(have + want);
     const std::size_t got = socket_.read_some(asio::buffer(body_.data() + have, want), error);
     body_.resize(have + got);
+    buffered_.shrink(want - got);
     if (error && error != asio::error::would_block)
         return close();
     readBody();
@@ -91,6 +101,7 @@ void CLISocketConnection::dispatch() {
         return close();
     }
     body_ = {};
+    buffered_.release();
     scheduler_.post([self = shared_from_this(), request = std::move(request)] {
         self->handler_->handle(request,
                                [self](const CLIResponse& response) { self->reply(response); });
@@ -103,6 +114,10 @@ void CLISocketConnection::reply(const CLIResponse& response) {
     } catch (const std::exception&) {
         return close();
     }
+    if (!buffered_.grow(out_.size())) {
+        out_ = {};
+        return refuseForBudget();
+    }
     // A peer that left before its answer makes the write fail (sent with MSG_NOSIGNAL, never a
     // signal); the answer is dropped.
     startDeadline();
@@ -111,10 +126,19 @@ void CLISocketConnection::reply(const CLIResponse& response) {
         [self = shared_from_this()](const asio::error_code&, std::size_t) { self->close(); });
 }
 
+void CLISocketConnection::refuseForBudget() {
+    if (budgetSpent_)
+        budgetSpent_();
+    close();
+}
+
 void CLISocketConnection::close() {
     deadline_.cancel();
     asio::error_code ignored;
     socket_.close(ignored);
+    // The bytes count as free at once; the buffers go with the last handler still holding the
+    // connection, which the close has cancelled.
+    buffered_.release();
 }
 
 }  // namespace velantrix

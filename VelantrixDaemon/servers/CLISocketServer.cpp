@@ -9,6 +9,7 @@
 #include <asio/local/stream_protocol.hpp>
 
 #include "VelantrixDaemon/servers/CLISocketConnection.hpp"
+#include "platform/IntervalLog.hpp"
 #include "platform/LocalSocket.hpp"
 #include "shared/model/VelantrixConstants.hpp"
 
@@ -26,11 +27,12 @@ bool isResourceShortage(int error) {
 class CLISocketServer::Listener final : public std::enable_shared_from_this<Listener> {
   public:
     Listener(asio::io_context& io, Scheduler& scheduler, const Logger& log,
-             std::shared_ptr<CLIRequestHandler> handler, int fd)
+             std::shared_ptr<CLIRequestHandler> handler, std::shared_ptr<ByteBudget> budget, int fd)
         : acceptor_(io, asio::local::stream_protocol(), fd),
           scheduler_(scheduler),
           log_(log),
           handler_(std::move(handler)),
+          budget_(std::move(budget)),
           retry_(scheduler) {
         // Taking a connection must never block the loop, whatever happened since the readiness.
         std::error_code ignored;
@@ -66,7 +68,12 @@ class CLISocketServer::Listener final : public std::enable_shared_from_this<List
             if (failed)
                 closeDescriptor(fd);  // the loop cannot watch it: the client sees its end closed
             else
-                std::make_shared<CLISocketConnection>(std::move(socket), scheduler_, handler_)
+                std::make_shared<CLISocketConnection>(std::move(socket), scheduler_, handler_,
+                                                      budget_,
+                                                      [weak = weak_from_this()] {
+                                                          if (auto self = weak.lock())
+                                                              self->budgetSpent();
+                                                      })
                     ->start();
             return acceptNext();
         }
@@ -86,21 +93,33 @@ class CLISocketServer::Listener final : public std::enable_shared_from_this<List
         });
     }
 
+    void budgetSpent() {
+        if (budgetLog_.admit("budget", scheduler_.monotonicNow()))
+            log_.error("command-socket clients hold " + std::to_string(budget_->inUse()) +
+                       " buffered bytes, at most " + std::to_string(budget_->limit()) +
+                       " are allowed — closing a connection without its answer (further ones " +
+                       "are not logged for a minute)");
+    }
+
     asio::local::stream_protocol::acceptor acceptor_;
     Scheduler& scheduler_;
     Logger log_;
     std::shared_ptr<CLIRequestHandler> handler_;
+    std::shared_ptr<ByteBudget> budget_;
+    IntervalLog budgetLog_{budgetLogIntervalSeconds};
     ScopedTimer retry_;
     double backOff_ = 0;
 };
 
 CLISocketServer::CLISocketServer(asio::io_context& io, Scheduler& scheduler, const Clock& clock,
-                                 DaemonOperations& daemon, std::string socketPath)
+                                 DaemonOperations& daemon, std::string socketPath,
+                                 std::size_t bufferedLimit)
     : io_(io),
       scheduler_(scheduler),
       path_(std::move(socketPath)),
       log_(std::string(VelantrixConstants::daemonIdentifier), "CLISocket"),
-      handler_(std::make_shared<CLIRequestHandler>(daemon, clock)) {}
+      handler_(std::make_shared<CLIRequestHandler>(daemon, clock)),
+      budget_(std::make_shared<ByteBudget>(bufferedLimit)) {}
 
 CLISocketServer::~CLISocketServer() {
     if (listener_)
@@ -127,7 +146,7 @@ CLISocketServer::StartOutcome CLISocketServer::start() {
         log_.error(result.failedCall + "() failed: " + systemErrorText(result.error));
         return StartOutcome::failed;
     }
-    listener_ = std::make_shared<Listener>(io_, scheduler_, log_, handler_, result.fd);
+    listener_ = std::make_shared<Listener>(io_, scheduler_, log_, handler_, budget_, result.fd);
     listener_->acceptNext();
     log_.info("CLI socket listening at " + path_);
     return StartOutcome::listening;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -7,6 +8,7 @@
 
 #include "VelantrixDaemon/daemon/DaemonOperations.hpp"
 #include "VelantrixDaemon/servers/CLIRequestHandler.hpp"
+#include "platform/ByteBudget.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Logger.hpp"
 #include "platform/Scheduler.hpp"
@@ -25,9 +27,15 @@ class CLISocketServer {
     // doubling the wait from the first to the longest while the failures go on.
     static constexpr double firstAcceptBackOffSeconds = 0.1;
     static constexpr double longestAcceptBackOffSeconds = 2;
+    // What all connections together may buffer: requests as they arrive and answers not yet
+    // taken. The largest status (128 assertions, every text at its bound) is about 2.3 MiB.
+    static constexpr std::size_t bufferedBytesLimit = 16u << 20;
+    // A connection refused for the budget is logged once a minute.
+    static constexpr double budgetLogIntervalSeconds = 60;
 
     CLISocketServer(asio::io_context& io, Scheduler& scheduler, const Clock& clock,
-                    DaemonOperations& daemon, std::string socketPath);
+                    DaemonOperations& daemon, std::string socketPath,
+                    std::size_t bufferedLimit = bufferedBytesLimit);
     ~CLISocketServer();
     CLISocketServer(const CLISocketServer&) = delete;
     CLISocketServer& operator=(const CLISocketServer&) = delete;
@@ -42,6 +50,8 @@ class CLISocketServer {
     bool isListening() const;
     // Whether another daemon answers on the command socket at path already.
     static bool anotherServerListens(const std::string& path);
+    // The bytes the connections hold now beyond their own, out of the limit.
+    std::size_t bufferedBytes() const { return budget_->inUse(); }
 
   private:
     class Listener;
@@ -51,6 +61,7 @@ class CLISocketServer {
     std::string path_;
     Logger log_;
     std::shared_ptr<CLIRequestHandler> handler_;
+    std::shared_ptr<ByteBudget> budget_;
     std::shared_ptr<Listener> listener_;
 };
 

@@ -18,9 +18,6 @@ using json::Json;
 
 namespace {
 
-// Frames as on the command socket; no service allows more than the command socket's limit.
-static_assert(IpcOptions{}.maxFrameBytes == CLIFraming::maxBodyLength);
-
 std::string frame(const Json& message) {
     return CLIFraming::frame(json::dump(message));
 }
@@ -86,7 +83,8 @@ IpcConnection::IpcConnection(asio::io_context& io, bool server, std::string path
       server_(server),
       path_(std::move(path)),
       options_(std::move(options)),
-      log_(options_.logSubsystem, "IPC") {}
+      log_(options_.logSubsystem, "IPC"),
+      queued_(options_.queueBudget, options_.queueAllowanceBytes) {}
 
 IpcConnection::~IpcConnection() {
     runClosedHandler();
@@ -237,7 +235,7 @@ void IpcConnection::startResume() {
         state_ = State::open;
         // Admission comes first, ahead of anything queued before resume().
         outbound_.push_front(frame(Json{{"kind", "accepted"}}));
-        queuedBytes_ += outbound_.front().size();
+        queued_.grow(outbound_.front().size());  // a few bytes, within every allowance
         readHeader();
         writeNext();
     } else {
@@ -300,7 +298,11 @@ void IpcConnection::readHeader() {
         const std::uint32_t length = (std::uint32_t(header_[0]) << 24) |
                                      (std::uint32_t(header_[1]) << 16) |
                                      (std::uint32_t(header_[2]) << 8) | std::uint32_t(header_[3]);
-        if (length > options_.maxFrameBytes) {
+        const std::uint32_t limit =
+            options_.maxInboundFrameBytes != 0
+                ? std::min(options_.maxInboundFrameBytes, options_.maxFrameBytes)
+                : options_.maxFrameBytes;
+        if (length > limit) {
             doInvalidate("frame too large");
             return;
         }
@@ -445,11 +447,14 @@ void IpcConnection::handleReply(Json& message) {
 
 void IpcConnection::enqueue(const Json& message) {
     std::string bytes = frame(message);
-    if (queuedBytes_ + bytes.size() > options_.maxQueuedBytes) {
+    if (queued_.held() + bytes.size() > options_.maxQueuedBytes) {
         doInvalidate("peer is not reading: outgoing queue over its limit");
         return;
     }
-    queuedBytes_ += bytes.size();
+    if (!queued_.grow(bytes.size())) {
+        doInvalidate("outgoing queues of all peers together over their limit");
+        return;
+    }
     outbound_.push_back(std::move(bytes));
     writeNext();
 }
@@ -476,7 +481,7 @@ void IpcConnection::writeNext() {
             }
             self->frontOffset_ += written;
             if (self->frontOffset_ == self->outbound_.front().size()) {
-                self->queuedBytes_ -= self->outbound_.front().size();
+                self->queued_.shrink(self->outbound_.front().size());
                 self->outbound_.pop_front();
                 self->frontOffset_ = 0;
             }
@@ -499,7 +504,7 @@ void IpcConnection::peerClosed() {
     asio::error_code ignored;
     socket_.close(ignored);
     outbound_.clear();
-    queuedBytes_ = 0;
+    queued_.release();
     frontOffset_ = 0;
     writing_ = false;
     notifyFlushed();
@@ -536,7 +541,7 @@ void IpcConnection::doInvalidate(const std::string& reason) {
     socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);
     outbound_.clear();
-    queuedBytes_ = 0;
+    queued_.release();
     writing_ = false;
     notifyFlushed();
     failPending(IpcErrors::invalid);

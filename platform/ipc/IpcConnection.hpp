@@ -14,8 +14,10 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/strand.hpp>
 
+#include "platform/ByteBudget.hpp"
 #include "platform/Logger.hpp"
 #include "platform/PeerProcess.hpp"
+#include "shared/model/CLIFraming.hpp"
 #include "shared/model/DomainError.hpp"
 #include "shared/model/XPCInterfaces.hpp"
 
@@ -42,7 +44,11 @@ struct IpcOptions {
     // Logger subsystem for the layer's own lines.
     std::string logSubsystem = "morvane.velantrix";
     // The largest frame body read or sent; a peer that announces a larger one is invalidated.
-    std::uint32_t maxFrameBytes = 0x00FFFFFF;
+    // Frames are as on the command socket, and no service allows more than its limit.
+    std::uint32_t maxFrameBytes = CLIFraming::maxBodyLength;
+    // When not 0, the largest frame body read, below maxFrameBytes: a service whose answers are
+    // large but whose requests are small takes no more of a peer than a request can be.
+    std::uint32_t maxInboundFrameBytes = 0;
     // Calls of the peer not answered yet; at this many the connection is not read any further
     // until a reply has gone out.
     std::size_t maxCallsInFlight = 16;
@@ -50,6 +56,16 @@ struct IpcOptions {
     // closed at accept, unread.
     std::size_t maxConnections = 64;
     std::size_t maxConnectionsPerUid = 8;
+    // Listener: connections of one peer process (by its pid), so that one client cannot take
+    // every place its user has.
+    std::size_t maxConnectionsPerPid = 8;
+    // Listener: when not 0, the bytes of outgoing frames that may wait for all of its
+    // connections' peers together, beyond queueAllowanceBytes each; a connection whose message
+    // does not fit is invalidated.
+    std::size_t maxQueuedBytesTotal = 0;
+    std::size_t queueAllowanceBytes = 64 * 1024;
+    // What the connections of one listener draw on for that (the listener sets it).
+    std::shared_ptr<ByteBudget> queueBudget;
     // Listener: after a failed accept the next try waits this long, doubling up to the maximum.
     double acceptRetryInitialSeconds = 0.1;
     double acceptRetryMaxSeconds = 2.0;
@@ -179,7 +195,7 @@ class IpcConnection final : public XPCRemoteObject,
     std::uint64_t nextId_ = 1;
     std::map<std::uint64_t, Pending> pending_;
     std::deque<std::string> outbound_;
-    std::size_t queuedBytes_ = 0;
+    BudgetShare queued_;
     std::size_t frontOffset_ = 0;
     bool writing_ = false;
     std::vector<std::function<void()>> flushWaiters_;

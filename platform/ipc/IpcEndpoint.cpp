@@ -48,10 +48,13 @@ IpcOptions ipcOptions(std::string_view serviceName) {
         return options;
     options.logSubsystem = std::string(serviceName);
     options.maxFrameBytes = limits->maxFrameBytes;
+    options.maxInboundFrameBytes = limits->maxInboundFrameBytes;
     options.maxQueuedBytes = limits->maxQueuedBytes;
+    options.maxQueuedBytesTotal = limits->maxQueuedBytesTotal;
     options.maxCallsInFlight = limits->maxCallsInFlight;
     options.maxConnections = limits->maxConnections;
     options.maxConnectionsPerUid = limits->maxConnectionsPerUid;
+    options.maxConnectionsPerPid = limits->maxConnectionsPerPid;
     return options;
 }
 

@@ -37,29 +37,40 @@ IpcEndpoint ipcEndpoint(std::string_view serviceName);
 // What a service lets one peer, and all of them together, hold of it.
 struct IpcLimits {
     std::uint32_t maxFrameBytes;
+    std::uint32_t maxInboundFrameBytes;
     std::size_t maxQueuedBytes;
+    std::size_t maxQueuedBytesTotal;
     std::size_t maxCallsInFlight;
     std::size_t maxConnections;
     std::size_t maxConnectionsPerUid;
+    std::size_t maxConnectionsPerPid;
 };
 
 // The helper's messages are all well under 200 bytes, and a peer has at most 16 calls waiting for
 // replies: it gets no room beyond a few hundred of them.
 inline constexpr IpcLimits kHelperIpcLimits{
     .maxFrameBytes = 64 * 1024,
+    .maxInboundFrameBytes = 0,
     .maxQueuedBytes = 64 * 1024,
+    .maxQueuedBytesTotal = 0,
     .maxCallsInFlight = 16,
     .maxConnections = 64,
     .maxConnectionsPerUid = 8,
+    .maxConnectionsPerPid = 8,
 };
-// The daemon's app service pushes whole status documents: frames up to the command socket's
-// own cap.
+// The daemon's app service pushes whole status documents (about 2.3 MiB at the largest, 128
+// assertions with every text at its bound), while an app's requests are as small as a command
+// socket's. Every peer is the user's own, so one process gets at most two of the user's eight
+// places, and what waits for slow readers is bounded for all of them together.
 inline constexpr IpcLimits kDaemonIpcLimits{
-    .maxFrameBytes = IpcOptions{}.maxFrameBytes,
-    .maxQueuedBytes = IpcOptions{}.maxQueuedBytes,
+    .maxFrameBytes = CLIFraming::maxBodyLength,
+    .maxInboundFrameBytes = CLIFraming::maxRequestBodyLength,
+    .maxQueuedBytes = 4u << 20,
+    .maxQueuedBytesTotal = 16u << 20,
     .maxCallsInFlight = 16,
     .maxConnections = 64,
     .maxConnectionsPerUid = 8,
+    .maxConnectionsPerPid = 2,
 };
 
 // The IPC options of a service name: its limits and its log subsystem (the service name). Any

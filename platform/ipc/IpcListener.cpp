@@ -21,6 +21,7 @@
 #include <asio/post.hpp>
 
 #include "platform/AsioScheduler.hpp"
+#include "platform/IntervalLog.hpp"
 #include "platform/Paths.hpp"
 
 namespace velantrix {
@@ -63,19 +64,31 @@ struct IpcListener::Counts {
     std::mutex mutex;
     std::size_t total = 0;
     std::map<std::uint32_t, std::size_t> perUid;
-    std::map<std::uint32_t, double> lastRefusalLogged;
+    std::map<std::int32_t, std::size_t> perPid;
+    IntervalLog refusals{kRefusalLogInterval};
 };
+
+namespace {
+
+template <typename Key>
+void countDown(std::map<Key, std::size_t>& counts, Key key) {
+    if (--counts[key] == 0)
+        counts.erase(key);
+}
+
+}  // namespace
 
 // One counted connection: released when the last of its holders (the connection's end, the
 // peer check's return) lets go.
 struct IpcListener::Slot {
     std::shared_ptr<Counts> counts;
     std::uint32_t uid;
+    std::int32_t pid;
     ~Slot() {
         std::lock_guard lock(counts->mutex);
         --counts->total;
-        if (--counts->perUid[uid] == 0)
-            counts->perUid.erase(uid);
+        countDown(counts->perUid, uid);
+        countDown(counts->perPid, pid);
     }
 };
 
@@ -113,6 +126,9 @@ IpcListener::IpcListener(asio::io_context& io, IpcConnection::Options options)
       log_(options_.logSubsystem, "IPC") {
     if (options_.scheduler == nullptr)
         ownScheduler_ = std::make_unique<AsioScheduler>(io);
+    // Every connection it accepts draws on the same budget for what waits to be sent.
+    if (options_.maxQueuedBytesTotal > 0 && !options_.queueBudget)
+        options_.queueBudget = std::make_shared<ByteBudget>(options_.maxQueuedBytesTotal);
     checkThreads_->io = &io;
 }
 
@@ -253,23 +269,22 @@ std::shared_ptr<IpcListener::Slot> IpcListener::takeSlot(std::uint32_t uid, std:
     const char* limit = nullptr;
     {
         std::lock_guard lock(counts_->mutex);
+        const auto ofUid = counts_->perUid.find(uid);
+        const auto ofPid = counts_->perPid.find(pid);
         if (counts_->total >= options_.maxConnections)
             limit = "connections in total";
-        else if (counts_->perUid[uid] >= options_.maxConnectionsPerUid)
+        else if (ofUid != counts_->perUid.end() && ofUid->second >= options_.maxConnectionsPerUid)
             limit = "connections of that user";
+        else if (ofPid != counts_->perPid.end() && ofPid->second >= options_.maxConnectionsPerPid)
+            limit = "connections of that process";
         if (limit == nullptr) {
             ++counts_->total;
             ++counts_->perUid[uid];
-            return std::shared_ptr<Slot>(new Slot{counts_, uid});
+            ++counts_->perPid[pid];
+            return std::shared_ptr<Slot>(new Slot{counts_, uid, pid});
         }
-        if (counts_->perUid[uid] == 0)
-            counts_->perUid.erase(uid);
-        const double now = scheduler().monotonicNow();
-        auto logged = counts_->lastRefusalLogged.find(uid);
-        if (logged != counts_->lastRefusalLogged.end() &&
-            now - logged->second < kRefusalLogInterval)
+        if (!counts_->refusals.admit(std::to_string(uid), scheduler().monotonicNow()))
             return nullptr;
-        counts_->lastRefusalLogged[uid] = now;
     }
     log_.error("refused connection from uid " + std::to_string(uid) + " (pid " +
                std::to_string(pid) + "): too many " + limit + " (further refusals of this uid " +

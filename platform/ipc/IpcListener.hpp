@@ -22,8 +22,10 @@ namespace velantrix {
 // resumes it and tells the client it was admitted; false closes the socket unread.
 //
 // Limits (IpcOptions): at most maxConnections connections at once, maxConnectionsPerUid of one
-// peer uid, counted from accept until the connection has ended and its peer check has returned;
-// more are closed at accept, logged once per uid per minute. A failed accept is retried after a
+// peer uid and maxConnectionsPerPid of one peer process, counted from accept until the
+// connection has ended and its peer check has returned; more are closed at accept, logged once
+// per uid per minute. With maxQueuedBytesTotal, what waits to be sent to all peers together is
+// bounded as well. A failed accept is retried after a
 // back-off that doubles up to its maximum, and the process handle on each peer is closed once
 // the checks are done.
 class IpcListener final : public std::enable_shared_from_this<IpcListener> {

@@ -15,6 +15,10 @@ struct CLIFraming {
 
     // The largest body the reader accepts (2^24 - 1 bytes).
     static constexpr std::uint32_t maxBodyLength = 0x00FFFFFF;
+    // The largest request body the daemon reads, on the command socket and on the app service:
+    // a request whose texts are within their byte bounds takes about 6 KiB, or twice that when
+    // every byte is a "/" written as "\/". Only answers (the status) are larger.
+    static constexpr std::uint32_t maxRequestBodyLength = 16 * 1024;
     // The reader asks for the body in pieces of at most this many bytes, so a peer that
     // announces a large frame and sends nothing costs no large allocation.
     static constexpr std::size_t readChunkSize = 64 * 1024;

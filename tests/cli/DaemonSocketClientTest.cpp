@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/model/CLIFraming.hpp"
+#include "shared/model/CLIRequestValidator.hpp"
 #include "shared/model/DomainError.hpp"
 #include "tests/cli/CLITestSupport.hpp"
 
@@ -124,6 +126,38 @@ TEST(DaemonSocketClient, AReplyWithoutOkIsADecodeError) {
     const auto [kind, text] = clientError([] { DaemonSocketClient::send(ping()); });
     EXPECT_EQ(kind, ClientError::Kind::decode);
     EXPECT_EQ(text.rfind("Bad response from daemon: ", 0), 0u) << text;
+}
+
+TEST(DaemonSocketClient, ARequestIsSentWithinWhatTheDaemonReads) {
+    CLITestHome home;
+    // An agent's reason of one letter with 1.5 million combining marks (3 MB): the hold is
+    // still placed, with the reason cut to its byte bound after a whole code point.
+    std::string huge = "e";
+    for (int i = 0; i < 1'500'000; ++i)
+        huge += "\xCC\x81";
+    CLIRequest hold;
+    hold.op = CLIRequest::Op::hold;
+    hold.reason = huge;
+    hold.tool = "claude-code";
+    EXPECT_TRUE(DaemonSocketClient::send(hold).ok);
+    ASSERT_EQ(home.daemon().requests().size(), 1u);
+    const auto sent = home.daemon().requests().front().reason;
+    ASSERT_TRUE(sent);
+    EXPECT_LE(sent->size(), CLIRequestValidator::maxReasonBytes);
+    EXPECT_TRUE(huge.starts_with(*sent));
+    EXPECT_LE(home.daemon().requestBodies().front().size(), CLIFraming::maxRequestBodyLength);
+
+    // A key far beyond any bound: refused before a byte is sent.
+    CLIRequest acquire;
+    acquire.op = CLIRequest::Op::acquire;
+    acquire.key = "codex:" + std::string(20'000, 'k');
+    acquire.tool = "codex";
+    const auto [kind, text] = clientError([&] { DaemonSocketClient::send(acquire); });
+    EXPECT_EQ(kind, ClientError::Kind::io);
+    EXPECT_EQ(text,
+              "Socket I/O failed: request too large (20046 bytes, the daemon reads at most "
+              "16384)");
+    EXPECT_EQ(home.daemon().requestBodies().size(), 1u);
 }
 
 TEST(DaemonSocketClient, ARequestThatCannotBeWrittenAsJsonPropagatesTheEncoderError) {

@@ -14,7 +14,9 @@
 
 #include "platform/Logger.hpp"
 #include "platform/ipc/IpcConnection.hpp"
+#include "platform/ipc/IpcEndpoint.hpp"
 #include "shared/model/CLIFraming.hpp"
+#include "shared/model/VelantrixConstants.hpp"
 #include "shared/model/XPCInterfaces.hpp"
 #include "tests/fuzz/FuzzSupport.hpp"
 
@@ -80,8 +82,9 @@ class AllServices final : public XPCExportedObject {
     std::shared_ptr<XPCExportedObject> app_ = exportAppXPC(std::make_shared<App>());
 };
 
-// The frames in a byte stream, up to the first that cannot be read whole.
-std::vector<std::string> framesIn(std::string_view bytes) {
+// The frames in a byte stream, up to the first that cannot be read whole or is over the limit.
+std::vector<std::string> framesIn(std::string_view bytes,
+                                  std::uint32_t limit = CLIFraming::maxBodyLength) {
     std::vector<std::string> frames;
     std::size_t at = 0;
     try {
@@ -91,16 +94,20 @@ std::vector<std::string> framesIn(std::string_view bytes) {
                 at += piece.size();
                 return piece;
             }));
+            if (frames.back().size() > limit) {
+                frames.pop_back();
+                break;
+            }
         }
     } catch (const DomainError&) {
     }
     return frames;
 }
 
-// How many calls of each id the peer sent.
-std::map<std::uint64_t, int> callsIn(std::string_view input) {
+// How many calls of each id the peer sent in the frames the server reads.
+std::map<std::uint64_t, int> callsIn(std::string_view input, std::uint32_t limit) {
     std::map<std::uint64_t, int> calls;
-    for (const std::string& body : framesIn(input)) {
+    for (const std::string& body : framesIn(input, limit)) {
         const auto message = json::tryParse(body);
         if (!message || !message->is_object() || message->value("kind", Json()) != "call")
             continue;
@@ -114,11 +121,12 @@ std::map<std::uint64_t, int> callsIn(std::string_view input) {
     return calls;
 }
 
-void checkAnswers(std::string_view input, const std::string& output) {
+void checkAnswers(std::string_view input, const std::string& output, std::uint32_t limit) {
     const auto frames = framesIn(output);
     check(!frames.empty() && json::tryParse(frames.front()) == Json{{"kind", "accepted"}},
           "the peer is admitted before anything else");
-    auto calls = callsIn(input);
+    // No frame at or after the first over the service's limit for requests is read.
+    auto calls = callsIn(input, limit);
     for (std::size_t i = 1; i < frames.size(); ++i) {
         const auto reply = json::tryParse(frames[i]);
         check(reply && reply->is_object() && reply->value("kind", Json()) == "reply",
@@ -156,9 +164,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asio::write(peer, asio::buffer(input.data(), input.size()));
     peer.shutdown(asio::socket_base::shutdown_send);
 
+    // Odd lengths are served with the daemon's limits: requests of at most 16 KiB.
+    const IpcOptions options =
+        size % 2 == 1 ? ipcOptions(VelantrixConstants::daemonMachServiceName) : IpcOptions{};
+    const std::uint32_t limit =
+        options.maxInboundFrameBytes != 0 ? options.maxInboundFrameBytes : options.maxFrameBytes;
     int invalidations = 0;
     {
-        auto connection = IpcConnection::accepted(io, std::move(server), PeerProcess(), {});
+        auto connection = IpcConnection::accepted(io, std::move(server), PeerProcess(), options);
         connection->setExportedObject(std::make_shared<AllServices>());
         connection->setInvalidationHandler([&] { ++invalidations; });
         connection->resume();
@@ -175,6 +188,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         output.append(buffer, n);
     }
-    checkAnswers(input, output);
+    checkAnswers(input, output, limit);
     return 0;
 }

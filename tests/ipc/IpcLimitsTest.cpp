@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "platform/testing/ManualClock.hpp"
 #include "platform/testing/ManualScheduler.hpp"
 #include "tests/ipc/IpcFixture.hpp"
+#include "tests/support/Eventually.hpp"
 
 namespace velantrix::testing {
 namespace {
@@ -172,6 +174,122 @@ TEST_F(IpcLimitsTest, AFrameOverTheServicesLimitIsRefusedInBothDirections) {
     EXPECT_EQ(refused.error->code(), IpcErrors::tooLarge);
     limited->invalidate();
     connection->invalidate();
+}
+
+// Counts the one-way messages a client receives, and their bytes.
+class OnewayCounter final : public XPCExportedObject {
+  public:
+    bool handleCall(const std::string&, const Json&, XPCReply) override { return false; }
+    bool handleOneway(const std::string&, const Json& args) override {
+        bytes += json::dump(args).size();
+        received.add();
+        return true;
+    }
+    std::atomic<std::size_t> bytes{0};
+    Events received;
+};
+
+TEST_F(IpcLimitsTest, AServiceWithSmallRequestsReadsNoMoreOfAPeerThanARequestCanBe) {
+    IpcOptions options;
+    options.maxFrameBytes = 64 * 1024;
+    options.maxInboundFrameBytes = 1024;
+    listen(options);
+    auto counter = std::make_shared<OnewayCounter>();
+    auto connection = IpcConnection::connect(client.io(), path);
+    connection->setExportedObject(counter);
+    connection->resume();
+    Answer small;
+    callInto(connection, Json::array({std::string(900, 'a')}), small);
+    ASSERT_TRUE(small.replies.waitFor(1));
+
+    // The service still sends large frames: a push of 32 KiB arrives whole.
+    std::shared_ptr<IpcConnection> served;
+    {
+        std::lock_guard lock(mutex);
+        served = admitted.at(0);
+    }
+    served->send("push:", Json::array({std::string(32 * 1024, 'p')}));
+    ASSERT_TRUE(counter->received.waitFor(1));
+    EXPECT_GT(counter->bytes.load(), 32u * 1024);
+
+    // A request over the smaller limit ends the connection unread.
+    Answer large;
+    callInto(connection, Json::array({std::string(1100, 'a')}), large);
+    ASSERT_TRUE(large.errors.waitFor(1));
+    ASSERT_TRUE(invalidations.waitFor(1));
+    EXPECT_EQ(object->received.count(), 1);
+    connection->invalidate();
+}
+
+TEST_F(IpcLimitsTest, OneProcessGetsNoMorePlacesThanItsShare) {
+    IpcOptions options;
+    options.maxConnectionsPerUid = 8;
+    options.maxConnectionsPerPid = 2;
+    listen(options);
+    std::vector<std::unique_ptr<LocalStreamSocket>> sockets;
+    for (int i = 0; i < 2; ++i) {
+        sockets.push_back(std::make_unique<LocalStreamSocket>());
+        ASSERT_EQ(sockets.back()->open().value, 0);
+        ASSERT_EQ(sockets.back()->connect(path).value, 0);
+        ASSERT_FALSE(closedByServer(*sockets.back()));
+    }
+    LocalStreamSocket third;
+    ASSERT_EQ(third.open().value, 0);
+    ASSERT_EQ(third.connect(path).value, 0);
+    EXPECT_TRUE(closedByServer(third));
+    EXPECT_EQ(linesContaining("too many connections of that process"), 1);
+
+    // Another process of the same user still gets in.
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        LocalStreamSocket mine;
+        const bool admitted =
+            mine.open().value == 0 && mine.connect(path).value == 0 && !closedByServer(mine);
+        const char verdict = admitted ? 'y' : 'n';
+        (void)!::write(report[1], &verdict, 1);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    char verdict = '?';
+    EXPECT_EQ(::read(report[0], &verdict, 1), 1);
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(verdict, 'y');
+}
+
+TEST_F(IpcLimitsTest, WhatWaitsForAllSlowReadersTogetherIsBounded) {
+    IpcOptions options;
+    options.maxQueuedBytes = 1u << 20;
+    options.maxQueuedBytesTotal = 1u << 20;
+    options.queueAllowanceBytes = 0;
+    listen(options);
+    // Two peers that are admitted and then never read.
+    std::vector<std::unique_ptr<LocalStreamSocket>> stalled;
+    for (int i = 0; i < 2; ++i) {
+        stalled.push_back(std::make_unique<LocalStreamSocket>());
+        ASSERT_EQ(stalled.back()->open().value, 0);
+        ASSERT_EQ(stalled.back()->connect(path).value, 0);
+    }
+    ASSERT_TRUE(eventually([&] { return admittedCount() == 2; }));
+    std::vector<std::shared_ptr<IpcConnection>> served;
+    {
+        std::lock_guard lock(mutex);
+        served = admitted;
+    }
+    // Each alone stays under its own limit; together they pass the total.
+    const Json push = Json::array({std::string(64 * 1024, 'p')});
+    for (int round = 0; round < 12 && invalidations.count() == 0; ++round) {
+        for (const auto& connection : served)
+            connection->send("push:", push);
+        server.settle();
+    }
+    ASSERT_TRUE(invalidations.waitFor(1));
+    EXPECT_EQ(linesContaining("outgoing queues of all peers together over their limit"), 1);
+    EXPECT_EQ(linesContaining("outgoing queue over its limit"), 0);
 }
 
 TEST_F(IpcLimitsTest, APeerWithTheMostCallsInFlightIsNotReadUntilAReplyGoesOut) {

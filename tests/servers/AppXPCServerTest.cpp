@@ -404,6 +404,46 @@ TEST_F(AppXPCServerTest, AHoldIsPlacedWithoutPidOrDisplayAndItsResultBecomesTheR
     }
 }
 
+TEST_F(AppXPCServerTest, OneProcessHoldsAtMostTwoPlacesAndItsRequestsAreBoundedLikeCommands) {
+    startTrusting();
+    auto first = std::make_unique<AppClient>(socket);
+    auto second = std::make_unique<AppClient>(socket);
+    EXPECT_EQ(first->version(), "1.11.0");
+    EXPECT_EQ(second->version(), "1.11.0");
+    // This test process is one client: a third connection of it is closed unread.
+    {
+        AppClient third(socket);
+        EXPECT_THROW(third.version(), DomainError);
+        EXPECT_TRUE(logs.sink().contains("too many connections of that process"));
+    }
+    second.reset();
+    EXPECT_TRUE(eventually([&] {
+        AppClient again(socket);
+        try {
+            return again.version() == "1.11.0";
+        } catch (const DomainError&) {
+            return false;
+        }
+    }));
+
+    // A request as large as the largest command is read; a larger one ends the connection
+    // before its body is read.
+    daemon.setHoldResult(HoldResult::placed("hold:0a1b2c3d", 600, 1));
+    auto hold = [&](std::string reason) {
+        return first->ask<HoldAnswer>([&](DaemonXPCProxy& p, auto answer) {
+            p.placeHold(reason, 600, "menu",
+                        [answer](std::optional<std::string> key, std::optional<std::string> error) {
+                            answer({key, error});
+                        });
+        });
+    };
+    EXPECT_EQ(hold(std::string(CLIFraming::maxRequestBodyLength - 200, 'r')).first,
+              "hold:0a1b2c3d");
+    EXPECT_THROW(hold(std::string(CLIFraming::maxRequestBodyLength, 'r')), DomainError);
+    EXPECT_TRUE(eventually([&] { return logs.sink().contains("frame too large"); }));
+    EXPECT_EQ(daemon.holds().size(), 1u);
+}
+
 TEST_F(AppXPCServerTest, TheAwaySummaryIsHandedOverOnce) {
     startTrusting();
     AppClient app(socket);

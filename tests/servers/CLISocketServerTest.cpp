@@ -101,8 +101,10 @@ class CLISocketServerTest : public ::testing::Test {
   protected:
     void SetUp() override { server = startServer(path); }
 
-    std::unique_ptr<CLISocketServer> startServer(const std::string& at) {
-        auto made = std::make_unique<CLISocketServer>(io, scheduler, clock, daemon, at);
+    std::unique_ptr<CLISocketServer> startServer(
+        const std::string& at, std::size_t bufferedLimit = CLISocketServer::bufferedBytesLimit) {
+        auto made =
+            std::make_unique<CLISocketServer>(io, scheduler, clock, daemon, at, bufferedLimit);
         made->start();
         return made;
     }
@@ -293,13 +295,103 @@ TEST_F(CLISocketServerTest, AnOversizedFrameIsRefusedBeforeAnyBodyIsRead) {
     EXPECT_EQ(daemon.statusRequests(), 0);
 }
 
+TEST_F(CLISocketServerTest, ARequestFrameIsBoundedByWhatARequestCanBe) {
+    // The largest request body is read and answered; one byte more is refused unread.
+    const std::string open = R"({"op":"ping","pad":")";
+    const std::string close = R"("})";
+    const std::string largest =
+        open + std::string(CLIFraming::maxRequestBodyLength - open.size() - close.size(), 'x') +
+        close;
+    ASSERT_EQ(largest.size(), CLIFraming::maxRequestBodyLength);
+    EXPECT_TRUE(roundTrip(CLIFraming::frame(largest)).ok);
+
+    for (const std::uint32_t length : {CLIFraming::maxRequestBodyLength + 1, 16u << 20}) {
+        std::string header(4, '\0');
+        for (int i = 0; i < 4; ++i)
+            header[i] = static_cast<char>((length >> (24 - 8 * i)) & 0xFF);
+        Client client(io, path);
+        client.send(header + "{\"op\":\"status\"}");
+        ASSERT_TRUE(runUntil([&] { return client.ended(); })) << length;
+        EXPECT_EQ(client.received(), "") << length;
+    }
+    EXPECT_EQ(daemon.statusRequests(), 0);
+    EXPECT_EQ(server->bufferedBytes(), 0u);
+    expectAnAcquireIsServed();
+}
+
+TEST_F(CLISocketServerTest, UnfinishedRequestsHoldNoMoreThanTheBudgetBeyondTheirOwnBytes) {
+    constexpr std::size_t limit = 64 * 1024;
+    server.reset();
+    server = startServer(path, limit);
+    // Each announces the largest request and sends all of it but its last byte.
+    std::vector<std::unique_ptr<Client>> unfinished;
+    for (int i = 0; i < 10; ++i) {
+        unfinished.push_back(connect());
+        unfinished.back()->send(std::string("\x00\x00\x40\x00", 4) + std::string(16383, '{'));
+        runReady();
+    }
+    ASSERT_TRUE(runUntil([&] {
+        int ended = 0;
+        for (const auto& client : unfinished)
+            ended += client->ended() ? 1 : 0;
+        return ended >= 6;
+    }));
+    EXPECT_LE(server->bufferedBytes(), limit);
+    EXPECT_TRUE(logs.sink().contains("command-socket clients hold"));
+    // An ordinary request needs no more than a connection's own bytes: it is still served.
+    expectAnAcquireIsServed();
+    scheduler.advance(CLISocketConnection::ioTimeoutSeconds);
+    ASSERT_TRUE(runUntil([&] {
+        for (const auto& client : unfinished)
+            if (!client->ended())
+                return false;
+        return true;
+    }));
+    EXPECT_EQ(server->bufferedBytes(), 0u);
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // The heap in use, as the address sanitizer's allocator counts it (exact, unlike the resident
 // size).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
-// Clients that announce the largest frame the server takes and then send a few bytes of it, or
-// none, take room only for what they sent while they wait out their time.
+TEST_F(CLISocketServerTest, ClientsThatNeverTakeTheirAnswersHoldNoMoreThanTheBudget) {
+    constexpr std::size_t limit = 2u << 20;
+    server.reset();
+    server = startServer(path, limit);
+    // A status of about 0.5 MiB, 0.7 MiB as the answer's Base64.
+    DaemonStatus large;
+    for (int i = 0; i < 500; ++i)
+        large.assertions.push_back(Assertion::make("k" + std::to_string(i), "codex",
+                                                   std::string(1000, 'r'), -1, "codex", 1,
+                                                   std::nullopt, AssertionOrigin::hook, false));
+    daemon.setStatus(large);
+    expectAnAcquireIsServed();
+    const std::size_t before = __sanitizer_get_current_allocated_bytes();
+    constexpr int clients = 12;
+    // They send their request and never read.
+    std::vector<stream_protocol::socket> sockets;
+    for (int i = 0; i < clients; ++i) {
+        sockets.emplace_back(io);
+        sockets.back().connect(stream_protocol::endpoint(path));
+        asio::write(sockets.back(), asio::buffer(requestFrame(CLIRequest::Op::status)));
+        runReady();
+    }
+    ASSERT_TRUE(runUntil([&] { return daemon.statusRequests() == clients; }));
+    runReady();
+    const std::size_t after = __sanitizer_get_current_allocated_bytes();
+    EXPECT_LE(server->bufferedBytes(), limit);
+    // The limit, and the answer being built when the budget was found spent.
+    EXPECT_LT(after - std::min(after, before), limit + (1u << 20));
+    EXPECT_TRUE(logs.sink().contains("command-socket clients hold"));
+    expectAnAcquireIsServed();
+    scheduler.advance(CLISocketConnection::ioTimeoutSeconds);
+    runReady();
+    EXPECT_EQ(server->bufferedBytes(), 0u);
+}
+
+// Clients that announce the largest request the server takes and then send a few bytes of it,
+// or none, take room only for what they sent while they wait out their time.
 TEST_F(CLISocketServerTest, ABodyTakesRoomOnlyForTheBytesThatCame) {
     constexpr int clients = 20;
     std::vector<std::unique_ptr<Client>> waiting;
@@ -308,7 +400,7 @@ TEST_F(CLISocketServerTest, ABodyTakesRoomOnlyForTheBytesThatCame) {
     runReady();
     const std::size_t before = __sanitizer_get_current_allocated_bytes();
     for (int i = 0; i < clients; ++i)
-        waiting[i]->send(std::string("\x00\xff\xff\xff", 4) + std::string(i % 2 * 10, '{'));
+        waiting[i]->send(std::string("\x00\x00\x40\x00", 4) + std::string(i % 2 * 10, '{'));
     runReady();
     const std::size_t after = __sanitizer_get_current_allocated_bytes();
     EXPECT_LT(after - std::min(after, before), clients * 1024u);
