@@ -294,22 +294,18 @@ std::optional<std::vector<CodeIdentity>> ProcCodeIdentitySource::otherHoldersOf(
     const PeerProcess& peer) const {
     if (peer.socketInode() == 0)
         return std::nullopt;
+    const auto unknown = [&](const std::string& why) {
+        Logger("morvane.velantrix", "CallerCheck")
+            .error("cannot tell which processes hold the connection of pid " +
+                   std::to_string(peer.pid()) + ": " + why);
+        return std::nullopt;
+    };
     const auto peerEnd = unixSocketPeerInode(peer.socketInode());
-    if (!peerEnd) {
-        Logger("morvane.velantrix", "CallerCheck")
-            .error("cannot tell which processes hold the connection of pid " +
-                   std::to_string(peer.pid()) +
-                   ": the kernel's socket diagnostics (unix_diag) did not answer");
-        return std::nullopt;
-    }
+    if (!peerEnd)
+        return unknown("the kernel's socket diagnostics (unix_diag) did not answer");
     const auto pids = processesHoldingSocket(procRoot_, *peerEnd, peer.uid());
-    if (!pids) {
-        Logger("morvane.velantrix", "CallerCheck")
-            .error("cannot tell which processes hold the connection of pid " +
-                   std::to_string(peer.pid()) +
-                   ": the descriptors of that user's processes cannot be read");
-        return std::nullopt;
-    }
+    if (!pids)
+        return unknown("the descriptors of that user's processes cannot be read");
     const CodeIdentity own = ownForChecks();
     std::vector<CodeIdentity> holders;
     for (const std::int32_t pid : *pids)

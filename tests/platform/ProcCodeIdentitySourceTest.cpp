@@ -49,6 +49,30 @@ class ConnectedPeer {
     int fd_ = -1;
 };
 
+// A tmpfs mounted nosuid on a folder for as long as the object lives, as users' own mounts are
+// (mounting needs root).
+class NosuidTmpfs {
+  public:
+    explicit NosuidTmpfs(std::string at) : at_(std::move(at)) {
+        fs::create_directories(at_);
+        mounted_ = run({"/bin/mount", "-t", "tmpfs", "-o", "nosuid,size=64m", "tmpfs", at_}) == 0;
+    }
+    ~NosuidTmpfs() {
+        if (mounted_)
+            run({"/bin/umount", "-l", at_});
+    }
+    NosuidTmpfs(const NosuidTmpfs&) = delete;
+    NosuidTmpfs& operator=(const NosuidTmpfs&) = delete;
+    bool mounted() const { return mounted_; }
+
+  private:
+    static int run(const std::vector<std::string>& words) {
+        return ConversingProgram(words[0], words).wait().exitStatus;
+    }
+    std::string at_;
+    bool mounted_ = false;
+};
+
 class ProcCodeIdentitySourceTest : public ::testing::Test {
   protected:
     TempDir dir;
@@ -218,17 +242,9 @@ TEST_F(ProcCodeIdentitySourceTest, FilesOnAFileSystemMountedNosuidMakeNoTeam) {
         GTEST_SKIP() << "mounting a file system needs root";
     ASSERT_TRUE(source.ownIdentity().team);
     const std::string media = dir.str() + "/media";
-    fs::create_directories(media);
-    auto run = [](std::vector<std::string> words) {
-        return ConversingProgram(words[0], words).wait().exitStatus;
-    };
-    if (run({"/bin/mount", "-t", "tmpfs", "-o", "nosuid,size=64m", "tmpfs", media}) != 0)
+    NosuidTmpfs mount(media);
+    if (!mount.mounted())
         GTEST_SKIP() << "cannot mount a tmpfs here";
-    struct Unmount {
-        std::function<int(std::vector<std::string>)> run;
-        std::string at;
-        ~Unmount() { run({"/bin/umount", "-l", at}); }
-    } unmount{run, media};
     const std::string uid = std::to_string(realUserId());
     const std::string sealed = install(dir.str() + "/bin", "VelantrixDaemon");
     const std::string mounted = install(media + "/bin", "VelantrixDaemon");
@@ -518,17 +534,9 @@ TEST(ProcCodeIdentityFixtureTest, AProgramSeeingItsFileSystemNosuidHasATeamWhere
         GTEST_SKIP() << "mounting a file system needs root";
     TempDir proc;
     const std::string media = proc.str() + "/media";
-    fs::create_directories(media);
-    auto run = [](std::vector<std::string> words) {
-        return ConversingProgram(words[0], words).wait().exitStatus;
-    };
-    if (run({"/bin/mount", "-t", "tmpfs", "-o", "nosuid,size=1m", "tmpfs", media}) != 0)
+    NosuidTmpfs mount(media);
+    if (!mount.mounted())
         GTEST_SKIP() << "cannot mount a tmpfs here";
-    struct Unmount {
-        std::function<int(std::vector<std::string>)> run;
-        std::string at;
-        ~Unmount() { run({"/bin/umount", "-l", at}); }
-    } unmount{run, media};
     fs::permissions(media, fs::perms(0755));
     const std::string exe = media + "/VelantrixHelper";
     { std::ofstream(exe) << "#!/bin/sh\n"; }
