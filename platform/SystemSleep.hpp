@@ -31,9 +31,10 @@ class SystemSleep {
 
     virtual ~SystemSleep() = default;
     // Calls onEvent, on a thread of its own, before every system sleep and after every wake,
-    // until the subscription is destroyed or the notices are lost. The system does not wait for
-    // an answer. Throws std::runtime_error saying why when the notices cannot be had.
-    virtual std::unique_ptr<Subscription> watch(Handler onEvent, SourceLost onLost) = 0;
+    // until the subscription is destroyed; the system does not wait for an answer. Whether the
+    // notices can be had is told through onAvailability, later and again whenever it changes:
+    // a lost source is watched again once it is back. Never waits for the system.
+    virtual std::unique_ptr<Subscription> watch(Handler onEvent, Availability onAvailability) = 0;
     // Asks the system to sleep now and hands done the refusal, if any (also when the request
     // cannot be made), once: at once or later, possibly on a thread of its own, so the caller
     // never waits for the system.

@@ -31,7 +31,7 @@ Daemon::Daemon(DaemonEnvironment environment)
       eventLog_(supportFile(std::string(VelantrixConstants::eventLogFileName)), clock_),
       settings_(
           VelantrixSettings::load(supportFile(std::string(VelantrixConstants::configFileName)))),
-      lidMonitor_(std::move(env_.lidSensor), scheduler_),
+      lidMonitor_(std::move(env_.lidSensor), std::move(env_.lidNotices), scheduler_),
       processWatcher_(scheduler_, *env_.processExitSource),
       idleMonitor_(*env_.processTable, std::move(env_.powerAssertions), clock_, scheduler_),
       sessionStatusMonitor_(
@@ -40,12 +40,13 @@ Daemon::Daemon(DaemonEnvironment environment)
       thermalMonitor_(std::move(env_.temperatureReader), scheduler_),
       batteryMonitor_(std::move(env_.powerSupplies), scheduler_),
       chimePlayer_(scheduler_, *env_.soundOutput, *env_.backgroundWork, env_.runtimeFolder),
-      screenLocker_(*env_.commandRunner, *env_.backgroundWork, env_.findProgram),
+      screenLocker_(*env_.sessionLocker, *env_.commandRunner, *env_.backgroundWork,
+                    env_.findProgram, scheduler_),
       systemPowerMonitor_(std::move(env_.systemSleep), scheduler_),
       sweepTimer_(scheduler_),
       reconcileTimer_(scheduler_),
       expiryTimer_(scheduler_),
-      displayHold_(*env_.sleepInhibitor, *env_.displays),
+      displayHold_(*env_.inhibitorLocks, *env_.displays, *env_.backgroundWork, scheduler_),
       latchRecheckTimer_(scheduler_),
       executableStaleness_(env_.executablePath) {}
 

@@ -96,6 +96,8 @@ class Daemon final : public DaemonOperations {
 
     // Monitor reactions (the targets of the callbacks start() sets).
     void handleLidChange(bool closed);
+    // The lid's position found after a time it was not watched: taken over, not acted on.
+    void handleLidFound(bool closed);
     void noteTemperatureReading(double celsius);
     void handleThermalCutout();
     void handleLowBatteryCutout();
@@ -180,6 +182,9 @@ class Daemon final : public DaemonOperations {
     void releaseExpiredAssertions();
 
     // Lid and away tracking.
+    // Tells the lid monitor whether the lid's position matters now: while keeping awake, while a
+    // cutout is latched (opening the lid clears it) and while the user is away.
+    void updateLidWatch();
     void recordLidClosedSnapshot(const std::vector<Assertion>& held);
     void recordAwayReleases(const std::set<std::string>& currentKeys);
     void buildAwaySummary();

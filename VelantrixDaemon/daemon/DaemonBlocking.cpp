@@ -77,7 +77,7 @@ void Daemon::pushBlockingIntoMonitors() {
     batteryMonitor_.setBlocking(isBlocking_);
     idleMonitor_.setBlocking(isBlocking_);
     sessionStatusMonitor_.setIsBlocking(isBlocking_);
-    lidMonitor_.setBlocking(isBlocking_);
+    updateLidWatch();
 }
 
 void Daemon::updateReconcileTimer() {

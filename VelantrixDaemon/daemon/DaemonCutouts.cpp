@@ -21,6 +21,7 @@ void Daemon::handleCutout(CutoutLatch::Cause cause) {
     lastReleaseCause_ = ReleaseCause::safetyCutout;
     cutoutLatch_.trip(cause);
     updateLatchRecheckTimer();
+    updateLidWatch();
     registry_.removeAll();
     recordChange(thermal ? DaemonEvent::thermalCutout : DaemonEvent::lowBatteryCutout);
 }
@@ -52,6 +53,7 @@ void Daemon::recheckCutoutLatch() {
         names += (names.empty() ? "" : ",") + std::string(rawValue(cause));
     log_.notice("Cutout latch cleared: " + names);
     updateLatchRecheckTimer();
+    updateLidWatch();
     post([this] { broadcastStatus(); });
     relaunchIfBinaryReplaced();
 }

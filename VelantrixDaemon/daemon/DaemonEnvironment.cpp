@@ -8,9 +8,13 @@
 #include "VelantrixDaemon/servers/IpcHelperConnector.hpp"
 #include "platform/Paths.hpp"
 #include "platform/ProcessExit.hpp"
-#include "platform/bus/LogindInhibitor.hpp"
+#include "platform/bus/LogindInhibitorLocks.hpp"
+#include "platform/bus/LogindLidNotices.hpp"
 #include "platform/bus/LogindPowerAssertions.hpp"
+#include "platform/bus/LogindSessionLocker.hpp"
 #include "platform/bus/LogindSystemSleep.hpp"
+#include "platform/bus/SystemBusConnection.hpp"
+#include "platform/bus/UPowerLidNotices.hpp"
 #include "platform/linux/CommandSoundOutput.hpp"
 #include "platform/linux/DrmDisplays.hpp"
 #include "platform/linux/LinuxLidSensor.hpp"
@@ -53,8 +57,13 @@ DaemonEnvironment DaemonEnvironment::real(asio::io_context& io, Scheduler& sched
     auto runner = std::make_shared<SpawnCommandRunner>();
     env.commandRunner = runner;
 
+    // One connection to the system bus, on a thread of its own, for everything the daemon asks
+    // of logind and UPower: the main loop never waits for the bus.
+    const auto bus = std::make_shared<SystemBusConnection>();
     env.lidSensor = std::make_unique<LinuxLidSensor>();
-    env.systemSleep = std::make_unique<LogindSystemSleep>();
+    env.lidNotices.push_back(LogindLidNotices::make(bus));
+    env.lidNotices.push_back(UPowerLidNotices::make(bus));
+    env.systemSleep = std::make_unique<LogindSystemSleep>(bus);
     env.powerSupplies = std::make_unique<LinuxPowerSupplies>();
     env.temperatureReader =
         std::make_unique<SensorTemperatureReader>(std::make_unique<LinuxTemperatureSensors>());
@@ -62,7 +71,8 @@ DaemonEnvironment DaemonEnvironment::real(asio::io_context& io, Scheduler& sched
     env.processExitSource = std::make_shared<PidfdExitSource>(
         Logger(std::string(VelantrixConstants::daemonIdentifier), "ProcessWatcher"));
 
-    env.sleepInhibitor = std::make_shared<LogindInhibitor>();
+    env.inhibitorLocks = std::make_shared<LogindInhibitorLocks>(bus);
+    env.sessionLocker = std::make_shared<LogindSessionLocker>(bus, realUserId());
     env.displays = std::make_shared<DrmDisplays>(*runner, programs);
     env.soundOutput = std::make_shared<CommandSoundOutput>(*runner, programs);
     env.backgroundWork = std::make_shared<ThreadBackgroundWork>();

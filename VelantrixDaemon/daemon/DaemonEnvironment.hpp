@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "VelantrixDaemon/monitors/CPUTemperatureReader.hpp"
 #include "VelantrixDaemon/servers/HelperConnector.hpp"
@@ -11,6 +12,8 @@
 #include "platform/Clock.hpp"
 #include "platform/CommandRunner.hpp"
 #include "platform/Displays.hpp"
+#include "platform/InhibitorLocks.hpp"
+#include "platform/LidNotices.hpp"
 #include "platform/LidSensor.hpp"
 #include "platform/Logger.hpp"
 #include "platform/PowerAssertions.hpp"
@@ -19,7 +22,7 @@
 #include "platform/ProcessTable.hpp"
 #include "platform/ProgramSearch.hpp"
 #include "platform/Scheduler.hpp"
-#include "platform/SleepInhibitor.hpp"
+#include "platform/SessionLocker.hpp"
 #include "platform/SoundOutput.hpp"
 #include "platform/SystemSleep.hpp"
 
@@ -56,13 +59,15 @@ struct DaemonEnvironment {
 
     // Under the monitors.
     std::unique_ptr<LidSensor> lidSensor;
+    std::vector<std::unique_ptr<LidNotices>> lidNotices;
     std::unique_ptr<SystemSleep> systemSleep;
     std::unique_ptr<PowerSupplies> powerSupplies;
     std::unique_ptr<CPUTemperatureReader> temperatureReader;
     std::unique_ptr<PowerAssertions> powerAssertions;
     std::shared_ptr<ProcessExitSource> processExitSource;
     // Under the effectors.
-    std::shared_ptr<SleepInhibitor> sleepInhibitor;
+    std::shared_ptr<InhibitorLocks> inhibitorLocks;
+    std::shared_ptr<SessionLocker> sessionLocker;
     std::shared_ptr<Displays> displays;
     std::shared_ptr<SoundOutput> soundOutput;
     std::shared_ptr<BackgroundWork> backgroundWork;

@@ -28,6 +28,18 @@ void Daemon::handleLidChange(bool closed) {
     broadcastStatus();
 }
 
+void Daemon::handleLidFound(bool closed) {
+    thermalMonitor_.setLidClosed(closed);
+    batteryMonitor_.setLidClosed(closed);
+    recheckCutoutLatch();
+    broadcastStatus();
+}
+
+void Daemon::updateLidWatch() {
+    lidMonitor_.setStateMatters(isBlocking_ || cutoutLatch_.isLatched() ||
+                                lidClosedAt_.has_value());
+}
+
 void Daemon::recordLidClosedSnapshot(const std::vector<Assertion>& held) {
     lidClosedAt_ = now();
     heldAtClose_.clear();
@@ -40,6 +52,7 @@ void Daemon::recordLidClosedSnapshot(const std::vector<Assertion>& held) {
     peakTempWhileClosed_ = thermalMonitor_.lastReadingCelsius();
     thermalCutoutWhileClosed_ = false;
     lowBatteryCutoutWhileClosed_ = false;
+    updateLidWatch();
 }
 
 void Daemon::recordAwayReleases(const std::set<std::string>& currentKeys) {
@@ -73,6 +86,7 @@ void Daemon::buildAwaySummary() {
     lidClosedAt_.reset();
     heldAtClose_.clear();
     awayReleasedAt_.clear();
+    updateLidWatch();
 }
 
 }  // namespace velantrix

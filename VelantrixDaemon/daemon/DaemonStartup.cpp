@@ -24,7 +24,7 @@ void Daemon::start(Done done) {
     batteryMonitor_.setLidClosed(lidMonitor_.isLidClosed());
     idleMonitor_.setBlocking(isBlocking_);
     sessionStatusMonitor_.setIsBlocking(isBlocking_);
-    lidMonitor_.setBlocking(isBlocking_);
+    updateLidWatch();
 
     for (const auto& assertion : registry_.snapshot())
         if (assertion.pid >= 1)
@@ -72,6 +72,8 @@ void Daemon::wireMonitors() {
     systemPowerMonitor_.onWake = guarded([this] { post([this] { handleWake(); }); });
     lidMonitor_.onChange =
         guarded([this](bool closed) { post([this, closed] { handleLidChange(closed); }); });
+    lidMonitor_.onStateFound =
+        guarded([this](bool closed) { post([this, closed] { handleLidFound(closed); }); });
 
     processWatcher_.onProcessExit =
         guarded([this](std::int32_t pid) { post([this, pid] { handleProcessExit(pid); }); });

@@ -2,17 +2,22 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "shared/model/VelantrixConstants.hpp"
 
 namespace velantrix {
 
-DisplayHold::DisplayHold(SleepInhibitor& inhibitor, Displays& displays)
+DisplayHold::DisplayHold(InhibitorLocks& locks, Displays& displays, BackgroundWork& work,
+                         Scheduler& scheduler)
     : log_(std::string(VelantrixConstants::daemonIdentifier), "DisplayHold"),
-      inhibitor_(inhibitor),
-      displays_(displays) {}
+      locks_(locks),
+      displays_(displays),
+      work_(work),
+      relay_(scheduler) {}
 
 void DisplayHold::setHeld(bool held) {
+    wanted_ = held;
     if (!held) {
         if (lock_.held()) {
             lock_.release();
@@ -20,23 +25,48 @@ void DisplayHold::setHeld(bool held) {
         }
         return;
     }
-    if (!lock_.held()) {
-        try {
-            lock_ = inhibitor_.inhibit(lockWhat, lockWho, lockWhy);
-        } catch (const SleepInhibitorError& error) {
-            log_.error(std::string("display assertion failed: ") + error.what());
-            return;
-        }
-        log_.notice("display hold raised (assertion " + std::to_string(lock_.descriptor()) + ")");
+    if (lock_.held()) {
+        wakeDisplayIfAsleep();
+        return;
     }
+    if (asking_)
+        return;
+    asking_ = true;
+    locks_.take(lockWhat, lockWho, lockWhy,
+                relay_.posting([this](std::shared_ptr<InhibitorLock> lock,
+                                      std::optional<SleepInhibitorError> refusal) {
+                    lockAnswered(std::move(lock), refusal);
+                }));
+}
+
+void DisplayHold::lockAnswered(std::shared_ptr<InhibitorLock> lock,
+                               const std::optional<SleepInhibitorError>& refusal) {
+    asking_ = false;
+    if (!lock) {
+        // Nothing held; the next call that wants the hold asks again.
+        log_.error(std::string("display assertion failed: ") +
+                   (refusal ? refusal->what() : "no lock"));
+        return;
+    }
+    if (!wanted_)
+        return;  // no longer wanted: the lock goes back with the pointer
+    lock_ = std::move(*lock);
+    log_.notice("display hold raised (assertion " + std::to_string(lock_.descriptor()) + ")");
     wakeDisplayIfAsleep();
 }
 
 void DisplayHold::wakeDisplayIfAsleep() {
     const auto displays = displays_.onlineDisplays();
-    if (!displays || displays->empty() || !displays->front().asleep)
+    if (!displays || displays->empty() || !displays->front().asleep || waking_)
         return;
-    const auto result = displays_.wake();
+    waking_ = true;
+    work_.run([displays = &displays_, done = relay_.posting([this](DisplayWakeResult result) {
+        woken(result);
+    })] { done(displays->wake()); });
+}
+
+void DisplayHold::woken(const DisplayWakeResult& result) {
+    waking_ = false;
     switch (result.kind) {
         case DisplayWakeResult::Kind::woken:
             log_.notice("display woken for display-class hold");

@@ -1,14 +1,21 @@
 #pragma once
 
+#include <memory>
+#include <optional>
+
+#include "VelantrixDaemon/monitors/MainLoopRelay.hpp"
+#include "platform/BackgroundWork.hpp"
 #include "platform/Displays.hpp"
+#include "platform/InhibitorLocks.hpp"
 #include "platform/Logger.hpp"
-#include "platform/SleepInhibitor.hpp"
+#include "platform/Scheduler.hpp"
 
 namespace velantrix {
 
 // Keeps the display from going to sleep while an agent reads the screen (a login manager "idle"
 // inhibitor lock), wakes a display that already sleeps, and tells whether the lid is closed
-// with no external display attached. Main loop only.
+// with no external display attached. Nothing here waits: the lock is asked for and arrives on
+// the main loop later, and the display is woken as a background job. Main loop only.
 class DisplayHold {
   public:
     static constexpr const char* lockWhat = "idle";
@@ -16,17 +23,21 @@ class DisplayHold {
     static constexpr const char* lockWhy =
         "Velantrix display-class hold - an agent is reading the screen";
 
-    // Both must outlive the hold.
-    DisplayHold(SleepInhibitor& inhibitor, Displays& displays);
+    // All must outlive the hold and the jobs it started.
+    DisplayHold(InhibitorLocks& locks, Displays& displays, BackgroundWork& work,
+                Scheduler& scheduler);
     DisplayHold(const DisplayHold&) = delete;
     DisplayHold& operator=(const DisplayHold&) = delete;
 
-    // true: take the lock unless held, and wake a sleeping display (every call while held
-    // wakes it again). false: hand the lock back when held.
+    // true: ask for the lock unless it is held or asked for already, and wake a sleeping display
+    // (every call while held wakes it again). false: hand the lock back when held, and drop one
+    // that arrives later.
     void setHeld(bool held);
     bool isHeld() const { return lock_.held(); }
+    // A lock has been asked for and its answer has not come yet.
+    bool isAsking() const { return asking_; }
 
-    // Wakes the main display when it sleeps.
+    // Wakes the main display when it sleeps (in the background; the outcome is logged).
     void wakeDisplayIfAsleep();
 
     // True when the lid is closed and no display other than built-in ones is attached
@@ -34,11 +45,20 @@ class DisplayHold {
     bool isClamshellWithoutExternalDisplay(bool lidClosed) const;
 
   private:
+    void lockAnswered(std::shared_ptr<InhibitorLock> lock,
+                      const std::optional<SleepInhibitorError>& refusal);
+    void woken(const DisplayWakeResult& result);
+
     Logger log_;
-    SleepInhibitor& inhibitor_;
+    InhibitorLocks& locks_;
     Displays& displays_;
+    BackgroundWork& work_;
     InhibitorLock lock_;
+    bool wanted_ = false;
+    bool asking_ = false;
+    bool waking_ = false;
     bool wakeUnavailableLogged_ = false;
+    MainLoopRelay relay_;
 };
 
 }  // namespace velantrix

@@ -35,24 +35,44 @@ void turnDisplaysOff(CommandRunner& runner, const std::optional<std::string>& xs
 
 }  // namespace
 
-ScreenLocker::ScreenLocker(CommandRunner& runner, BackgroundWork& work,
-                           const ProgramFinder& findProgram)
+ScreenLocker::ScreenLocker(SessionLocker& sessions, CommandRunner& runner, BackgroundWork& work,
+                           const ProgramFinder& findProgram, Scheduler& scheduler)
     : log_(std::string(VelantrixConstants::daemonIdentifier), "ScreenLocker"),
+      sessions_(sessions),
       runner_(runner),
       work_(work),
       loginctl_(findProgram("loginctl")),
-      xset_(findProgram("xset")) {
+      xset_(findProgram("xset")),
+      relay_(scheduler) {
     if (!loginctl_)
         log_.error("loginctl unavailable — will fall back to xset dpms force off");
 }
 
 void ScreenLocker::lock() {
+    log_.notice("locking screen via logind");
+    sessions_.lockOwnSessions(
+        relay_.posting([this](SessionLockOutcome outcome) { sessionsLocked(outcome); }));
+}
+
+void ScreenLocker::sessionsLocked(const SessionLockOutcome& outcome) {
+    if (outcome.failure.empty()) {
+        std::string ids;
+        for (const auto& id : outcome.locked)
+            ids += (ids.empty() ? "" : ", ") + id;
+        log_.notice("screen locked via logind (session " + ids + ")");
+        return;
+    }
+    log_.error("logind could not lock the screen: " + outcome.failure);
+    lockViaPrograms();
+}
+
+void ScreenLocker::lockViaPrograms() {
     if (!loginctl_) {
         log_.notice("locking screen via xset dpms force off (fallback)");
         lockViaDisplaySleep();
         return;
     }
-    log_.notice("locking screen via loginctl lock-session");
+    log_.notice("locking screen via loginctl lock-session (fallback)");
     // The job holds copies: it may outlive the call by the programs' run time.
     work_.run([runner = &runner_, loginctl = *loginctl_, xset = xset_, log = log_] {
         const auto failure = runProgram(*runner, loginctl, "loginctl", {"lock-session"});

@@ -1,15 +1,24 @@
 #include "VelantrixDaemon/monitors/LidStateMonitor.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
 #include "shared/model/VelantrixConstants.hpp"
 
 namespace velantrix {
+namespace {
 
-LidStateMonitor::LidStateMonitor(std::unique_ptr<LidSensor> sensor, Scheduler& scheduler)
+constexpr const char* kInputDevice = "the lid's input device";
+
+}  // namespace
+
+LidStateMonitor::LidStateMonitor(std::unique_ptr<LidSensor> sensor,
+                                 std::vector<std::unique_ptr<LidNotices>> notices,
+                                 Scheduler& scheduler)
     : log_(std::string(VelantrixConstants::daemonIdentifier), "LidMonitor"),
       sensor_(std::move(sensor)),
+      notices_(std::move(notices)),
       pollTimer_(scheduler),
       relay_(scheduler) {
     const LidReading first = sensor_->read();
@@ -17,62 +26,111 @@ LidStateMonitor::LidStateMonitor(std::unique_ptr<LidSensor> sensor, Scheduler& s
         log_.info("no lid switch — the lid counts as open");
         return;
     }
-    apply(first);
+    hasLid_ = true;
+    apply(first, Reading::first);
+
+    // Every source is in place before the first of them can report.
+    sources_.resize(1 + notices_.size());
+    sources_[0].name = kInputDevice;
+    for (std::size_t i = 0; i < notices_.size(); ++i)
+        sources_[i + 1].name = notices_[i]->name();
+
+    const auto moved = relay_.posting([this] { refresh(); });
     try {
-        watch_ = sensor_->watch(relay_.posting([this] { refresh(); }),
-                                relay_.posting([this](std::string why) { noticesLost(why); }));
+        sources_[0].watch = sensor_->watch(
+            moved, relay_.posting([this](std::string why) { availability(0, false, why); }));
+        availability(0, true, {});
     } catch (const std::exception& e) {
-        polling_ = true;
-        log_.error(std::string("no lid change notices (") + e.what() +
-                   ") — re-reading the lid every 60 s while blocking");
+        availability(0, false, e.what());
     }
+    for (std::size_t i = 0; i < notices_.size(); ++i)
+        sources_[i + 1].watch = notices_[i]->watch(
+            moved, relay_.posting([this, index = i + 1](bool available, std::string why) {
+                availability(index, available, why);
+            }));
 }
 
-void LidStateMonitor::noticesLost(const std::string& why) {
-    watch_.reset();
-    polling_ = true;
-    log_.error("lid change notices lost (" + why +
-               ") — re-reading the lid every 60 s while blocking");
-    refresh();  // a change may have gone with the source
-    updatePollTimer();
+// The watches go first (their threads are joined), then the relay, then the rest.
+LidStateMonitor::~LidStateMonitor() {
+    sources_.clear();
 }
 
-// The watch goes first (its thread is joined), then the relay, then the rest.
-LidStateMonitor::~LidStateMonitor() = default;
+bool LidStateMonitor::hasNotices() const {
+    return std::any_of(sources_.begin(), sources_.end(),
+                       [](const Source& source) { return source.available; });
+}
 
 void LidStateMonitor::refresh() {
-    apply(sensor_->read());
+    apply(sensor_->read(), following_ ? Reading::asItHappened : Reading::afterAGap);
 }
 
-void LidStateMonitor::apply(const LidReading& reading) {
+void LidStateMonitor::apply(const LidReading& reading, Reading kind) {
     problems_.note(reading.problem);
     const bool closed = reading.position == LidReading::Position::closed;
     if (closed == isLidClosed_)
         return;
-    log_.notice(std::string("lid ") + (closed ? "CLOSED" : "OPENED"));
     isLidClosed_ = closed;
-    if (onChange)
+    if (kind == Reading::afterAGap) {
+        log_.notice(std::string("lid found ") + (closed ? "CLOSED" : "OPEN") +
+                    " after a time it was not watched");
+        if (onStateFound)
+            onStateFound(closed);
+        return;
+    }
+    log_.notice(std::string("lid ") + (closed ? "CLOSED" : "OPENED"));
+    if (kind == Reading::asItHappened && onChange)
         onChange(closed);
 }
 
-void LidStateMonitor::setBlocking(bool blocking) {
-    if (blocking == isBlocking_)
+void LidStateMonitor::availability(std::size_t index, bool available, const std::string& why) {
+    Source& source = sources_[index];
+    if (source.told && source.available == available)
         return;
-    isBlocking_ = blocking;
-    updatePollTimer();
+    const bool hadNotices = hasNotices();
+    source.told = true;
+    source.available = available;
+    if (available) {
+        log_.info("lid change notices from " + source.name);
+        pollingLogged_ = false;
+    } else {
+        log_.info("no lid change notices from " + source.name + " (" + why + ")");
+    }
+    // The last source gone: a change may have gone with it.
+    if (hadNotices && !hasNotices())
+        refresh();
+    updateWatching();
 }
 
-void LidStateMonitor::updatePollTimer() {
-    if (!polling_)
+void LidStateMonitor::setStateMatters(bool matters) {
+    if (matters == stateMatters_)
         return;
-    if (!isBlocking_) {
-        pollTimer_.cancel();
+    stateMatters_ = matters;
+    updateWatching();
+}
+
+void LidStateMonitor::updateWatching() {
+    if (!hasLid_)
+        return;
+    const bool notices = hasNotices();
+    const bool poll = !notices && stateMatters_;
+    if (poll && !pollTimer_.isActive()) {
+        if (!pollingLogged_)
+            log_.notice("no lid change notices — re-reading the lid every 5 s while it matters");
+        pollingLogged_ = true;
+        pollTimer_.every(pollInterval, [this] { refresh(); });
+        refresh();
+        following_ = true;
         return;
     }
-    if (pollTimer_.isActive())
-        return;
-    pollTimer_.every(pollInterval, [this] { refresh(); });
-    refresh();
+    if (!poll)
+        pollTimer_.cancel();
+    if (notices && !following_) {
+        // Watched again after a gap: what the switch says now is the state, not a change.
+        refresh();
+        following_ = true;
+    }
+    if (!notices && !poll)
+        following_ = false;
 }
 
 }  // namespace velantrix

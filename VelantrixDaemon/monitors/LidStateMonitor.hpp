@@ -3,26 +3,33 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "VelantrixDaemon/monitors/MainLoopRelay.hpp"
 #include "VelantrixDaemon/monitors/ProblemLog.hpp"
+#include "platform/LidNotices.hpp"
 #include "platform/LidSensor.hpp"
 #include "platform/Logger.hpp"
 #include "platform/Scheduler.hpp"
 
 namespace velantrix {
 
-// Whether the lid is closed, and every change of it. Reads the switch once while being built and
-// watches it from then on; a change calls onChange on the main loop. When the switch exists but
-// gives no change notices, the monitor reads it again every pollInterval seconds while the
-// computer is being kept awake (setBlocking), the only time a missed close matters. A computer
-// without a lid reads as open for the whole run. Main loop only.
+// Whether the lid is closed, and every change of it. Reads the switch once while being built,
+// then reads it again whenever a source of change notices says the lid moved: the switch's own
+// input device where it is readable, and the system services that watch it for every user
+// (logind, UPower). While no source gives notices it re-reads the switch every pollInterval
+// seconds, but only while the position matters (setStateMatters: the computer is kept awake, a
+// safety cutout is latched, or the user is away); otherwise it keeps no timer at all.
+// A change seen while the lid was being watched calls onChange. A position found after a time in
+// which nobody watched calls onStateFound instead: the state to take over, not a close or an
+// open that happened now. A computer without a lid reads as open for the whole run. Main loop
+// only.
 class LidStateMonitor {
   public:
-    // The fallback re-read period: the battery monitor's poll period.
-    static constexpr double pollInterval = 60.0;
+    static constexpr double pollInterval = 5.0;
 
-    LidStateMonitor(std::unique_ptr<LidSensor> sensor, Scheduler& scheduler);
+    LidStateMonitor(std::unique_ptr<LidSensor> sensor,
+                    std::vector<std::unique_ptr<LidNotices>> notices, Scheduler& scheduler);
     ~LidStateMonitor();
     LidStateMonitor(const LidStateMonitor&) = delete;
     LidStateMonitor& operator=(const LidStateMonitor&) = delete;
@@ -30,29 +37,47 @@ class LidStateMonitor {
     // The last position read (true: closed).
     bool isLidClosed() const { return isLidClosed_; }
 
-    // Set once by the coordinator; called with the new position after each change, not for the
-    // position found while being built.
+    // Set once by the coordinator; neither is called for the position read while being built.
     std::function<void(bool closed)> onChange;
+    std::function<void(bool closed)> onStateFound;
 
-    // The coordinator's blocking state; drives the fallback re-reads only.
-    void setBlocking(bool blocking);
-    bool isBlocking() const { return isBlocking_; }
+    // Whether the position matters now; drives the re-reads while no notices come.
+    void setStateMatters(bool matters);
+    bool stateMatters() const { return stateMatters_; }
+    bool isPolling() const { return pollTimer_.isActive(); }
+    // Whether some source gives change notices now.
+    bool hasNotices() const;
 
   private:
+    struct Source {
+        std::string name;
+        bool available = false;
+        bool told = false;  // its availability has been logged
+        std::unique_ptr<Subscription> watch;
+    };
+
+    // The reading at start, one while the lid was watched, or one after a time it was not.
+    enum class Reading { first, asItHappened, afterAGap };
+
     void refresh();
-    void noticesLost(const std::string& why);
-    void apply(const LidReading& reading);
-    void updatePollTimer();
+    void apply(const LidReading& reading, Reading kind);
+    void availability(std::size_t index, bool available, const std::string& why);
+    void updateWatching();
 
     Logger log_;
     std::unique_ptr<LidSensor> sensor_;
+    std::vector<std::unique_ptr<LidNotices>> notices_;
+    bool hasLid_ = false;
     bool isLidClosed_ = false;
-    bool isBlocking_ = false;
-    bool polling_ = false;  // no change notices: re-read while blocking
+    bool stateMatters_ = false;
+    // Every change since the last reading would have been seen: a source gave notices or the
+    // switch was re-read all along.
+    bool following_ = false;
+    bool pollingLogged_ = false;
     ProblemLog problems_{log_};
     ScopedTimer pollTimer_;
     MainLoopRelay relay_;
-    std::unique_ptr<Subscription> watch_;
+    std::vector<Source> sources_;
 };
 
 }  // namespace velantrix

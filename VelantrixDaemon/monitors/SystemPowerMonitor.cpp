@@ -1,6 +1,5 @@
 #include "VelantrixDaemon/monitors/SystemPowerMonitor.hpp"
 
-#include <exception>
 #include <utility>
 
 #include "shared/model/VelantrixConstants.hpp"
@@ -11,13 +10,9 @@ SystemPowerMonitor::SystemPowerMonitor(std::unique_ptr<SystemSleep> system, Sche
     : log_(std::string(VelantrixConstants::daemonIdentifier), "PowerMonitor"),
       system_(std::move(system)),
       relay_(scheduler) {
-    try {
-        watch_ = system_->watch(relay_.posting([this](SystemSleep::Event event) { handle(event); }),
-                                relay_.posting([this](std::string why) { noticesLost(why); }));
-    } catch (const std::exception& e) {
-        log_.error(std::string("cannot receive the system's sleep and wake notices (") + e.what() +
-                   ") — wake re-assertion disabled");
-    }
+    watch_ = system_->watch(
+        relay_.posting([this](SystemSleep::Event event) { handle(event); }),
+        relay_.posting([this](bool available, std::string why) { availability(available, why); }));
 }
 
 // The watch goes first (its thread is joined), then the relay, then the rest.
@@ -29,10 +24,20 @@ void SystemPowerMonitor::handle(SystemSleep::Event event) {
         onWake();
 }
 
-void SystemPowerMonitor::noticesLost(const std::string& why) {
-    watch_.reset();
-    log_.error("lost the system's sleep and wake notices (" + why +
-               ") — wake re-assertion disabled");
+void SystemPowerMonitor::availability(bool available, const std::string& why) {
+    if (told_ && available == registered_)
+        return;
+    const bool hadThem = registered_;
+    registered_ = available;
+    if (available) {
+        if (told_)
+            log_.notice("receiving the system's sleep and wake notices again");
+    } else {
+        log_.error(std::string(hadThem ? "lost" : "cannot receive") +
+                   " the system's sleep and wake notices (" + why +
+                   ") — wake re-assertion disabled until the system bus answers");
+    }
+    told_ = true;
 }
 
 void SystemPowerMonitor::sleepNow() {

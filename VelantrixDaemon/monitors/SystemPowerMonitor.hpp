@@ -12,8 +12,10 @@
 namespace velantrix {
 
 // The system's sleep and wake notices, and the request to sleep now. Subscribes while being
-// built; never holds sleep off (that is the helper's job). After every wake it calls onWake on
-// the main loop. Without notices it logs once and never calls onWake. Main loop only.
+// built, without waiting for the system; never holds sleep off (that is the helper's job). After
+// every wake it calls onWake on the main loop. While the notices cannot be had (no system bus
+// yet, or it was lost) it says so once and calls no onWake; the platform subscribes again once
+// the bus answers. Main loop only.
 class SystemPowerMonitor {
   public:
     SystemPowerMonitor(std::unique_ptr<SystemSleep> system, Scheduler& scheduler);
@@ -25,7 +27,7 @@ class SystemPowerMonitor {
     std::function<void()> onWake;
 
     // Whether the sleep and wake notices are being received.
-    bool isRegistered() const { return watch_ != nullptr; }
+    bool isRegistered() const { return registered_; }
 
     // Asks the system to sleep now, without waiting for its answer; a refusal is logged on the
     // main loop, nothing is retried.
@@ -33,10 +35,12 @@ class SystemPowerMonitor {
 
   private:
     void handle(SystemSleep::Event event);
-    void noticesLost(const std::string& why);
+    void availability(bool available, const std::string& why);
 
     Logger log_;
     std::unique_ptr<SystemSleep> system_;
+    bool registered_ = false;
+    bool told_ = false;  // the notices' state has been logged
     MainLoopRelay relay_;
     std::unique_ptr<Subscription> watch_;
 };

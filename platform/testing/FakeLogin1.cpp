@@ -43,43 +43,6 @@ Bus openBus(const std::string& address) {
     return owned;
 }
 
-// Starts program with its standard output on a pipe and returns the first line it writes.
-std::string spawnAndReadLine(const std::vector<std::string>& words, pid_t& pid) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-        throw std::runtime_error("fake login1: pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-    std::vector<std::string> copy = words;
-    std::vector<char*> argv;
-    for (auto& w : copy)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    const int r = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ends[1]);
-    if (r != 0) {
-        ::close(ends[0]);
-        throw std::runtime_error("fake login1: cannot start " + words[0] + ": " + std::strerror(r));
-    }
-    std::string line;
-    char c;
-    while (::read(ends[0], &c, 1) == 1 && c != '\n')
-        line.push_back(c);
-    ::close(ends[0]);
-    return line;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGTERM);
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
 bool fakeAnswers(const std::string& address) {
     try {
         Bus bus = openBus(address);
@@ -115,6 +78,19 @@ std::uint32_t askCount(const std::string& address, const char* method, const cha
     return count;
 }
 
+// Calls one of the fake's test methods that answers with nothing.
+template <typename... Args>
+void tell(const std::string& address, const char* method, const char* types, Args... args) {
+    Bus bus = openBus(address);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_call_method(bus.get(), kDestination, kPath, kTestInterface, method, &error,
+                                     nullptr, types, args...);
+    const std::string message = error.message ? error.message : "";
+    sd_bus_error_free(&error);
+    if (r < 0)
+        throw std::runtime_error(std::string("fake login1: ") + method + " failed: " + message);
+}
+
 }  // namespace
 
 FakeLogin1& FakeLogin1::instance() {
@@ -136,22 +112,13 @@ void FakeLogin1::startPrivateBus() {
     if (!::mkdtemp(folder))
         throw std::runtime_error("fake login1: cannot make a folder for the bus");
     folder_ = folder;
-    address_ =
-        spawnAndReadLine({"/usr/bin/dbus-daemon",
-                          "--config-file=" VELANTRIX_SOURCE_DIR "/tests/dbus/system-bus.conf",
-                          "--address=unix:path=" + folder_ + "/system_bus_socket", "--nofork",
-                          "--nopidfile", "--print-address=1"},
-                         busPid_);
-    if (address_.empty())
-        throw std::runtime_error("fake login1: dbus-daemon did not start");
+    bus_ = std::make_unique<PrivateSystemBus>(folder_ + "/system_bus_socket");
+    address_ = bus_->address();
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-    if (spawnAndReadLine({VELANTRIX_FAKE_LOGIN1_PATH}, fakePid_) != "ready")
-        throw std::runtime_error("fake login1: the fake did not start");
 }
 
 FakeLogin1::~FakeLogin1() {
-    stop(fakePid_);
-    stop(busPid_);
+    bus_.reset();
     if (!folder_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
@@ -212,6 +179,77 @@ std::uint32_t FakeLogin1::suspends(std::int32_t pid) const {
 std::uint32_t FakeLogin1::emitPrepareForSleep(std::int32_t pid, bool start) const {
     return askCount(address_, "EmitPrepareForSleep", "ub", static_cast<uint32_t>(pid),
                     static_cast<int>(start));
+}
+
+}  // namespace velantrix::testing
+
+namespace velantrix::testing {
+
+void FakeLogin1::setLid(std::int32_t pid, bool closed) const {
+    tell(address_, "SetLid", "ub", static_cast<uint32_t>(pid), static_cast<int>(closed));
+}
+
+std::uint32_t FakeLogin1::emitLidChanged(std::int32_t pid, const std::string& service) const {
+    return askCount(address_, "EmitLidChanged", "us", static_cast<uint32_t>(pid), service.c_str());
+}
+
+void FakeLogin1::setLidAnnounced(std::int32_t pid, bool announced) const {
+    tell(address_, "SetLidAnnounced", "ub", static_cast<uint32_t>(pid),
+         static_cast<int>(announced));
+}
+
+void FakeLogin1::setUPowerLid(std::int32_t pid, bool present) const {
+    tell(address_, "SetUPowerLid", "ub", static_cast<uint32_t>(pid), static_cast<int>(present));
+}
+
+void FakeLogin1::setSessions(std::int32_t pid, const std::string& display,
+                             const std::vector<std::string>& seated) const {
+    Bus bus = openBus(address_);
+    sd_bus_message* call = nullptr;
+    int r = sd_bus_message_new_method_call(bus.get(), &call, kDestination, kPath, kTestInterface,
+                                           "SetSessions");
+    if (r >= 0)
+        r = sd_bus_message_append(call, "us", static_cast<uint32_t>(pid), display.c_str());
+    if (r >= 0)
+        r = sd_bus_message_open_container(call, 'a', "s");
+    for (const auto& id : seated)
+        if (r >= 0)
+            r = sd_bus_message_append(call, "s", id.c_str());
+    if (r >= 0)
+        r = sd_bus_message_close_container(call);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    if (r >= 0)
+        r = sd_bus_call(bus.get(), call, 0, &error, nullptr);
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(call);
+    if (r < 0)
+        throw std::runtime_error("fake login1: SetSessions failed");
+}
+
+std::vector<std::string> FakeLogin1::lockedSessions(std::int32_t pid) const {
+    Bus bus = openBus(address_);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_call_method(bus.get(), kDestination, kPath, kTestInterface, "LockedSessions",
+                               &error, &reply, "u", static_cast<uint32_t>(pid));
+    sd_bus_error_free(&error);
+    char** ids = nullptr;
+    if (r >= 0)
+        r = sd_bus_message_read_strv(reply, &ids);
+    sd_bus_message_unref(reply);
+    std::vector<std::string> out;
+    for (char** id = ids; id && *id; ++id) {
+        out.emplace_back(*id);
+        free(*id);
+    }
+    free(ids);
+    if (r < 0)
+        throw std::runtime_error("fake login1: LockedSessions failed");
+    return out;
+}
+
+void FakeLogin1::stall(std::int32_t pid, bool stalled) const {
+    tell(address_, "Stall", "ub", static_cast<uint32_t>(pid), static_cast<int>(stalled));
 }
 
 }  // namespace velantrix::testing

@@ -1,9 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/testing/PrivateSystemBus.hpp"
 
 namespace velantrix::testing {
 
@@ -25,6 +29,8 @@ class FakeLogin1 {
     // Makes sure DBUS_SYSTEM_BUS_ADDRESS names a bus on which the fake answers. Throws when
     // neither the exported bus nor a private one can be had.
     static FakeLogin1& instance();
+    // A client of the fake on the bus at that address (one of a PrivateSystemBus).
+    explicit FakeLogin1(std::string address) : address_(std::move(address)) {}
 
     // Every lock the process took since the fake started, in order (pid 0: every process).
     std::vector<FakeInhibitor> inhibitors(std::int32_t pid) const;
@@ -40,6 +46,23 @@ class FakeLogin1 {
     // Sends PrepareForSleep(start) to the process's bus connections only; returns how many.
     std::uint32_t emitPrepareForSleep(std::int32_t pid, bool start) const;
 
+    // The lid the process sees, through logind's LidClosed and UPower's LidIsClosed.
+    void setLid(std::int32_t pid, bool closed) const;
+    // Sends the lid's PropertiesChanged of "logind" or "UPower" to the process's connections;
+    // returns how many.
+    std::uint32_t emitLidChanged(std::int32_t pid, const std::string& service) const;
+    // false: logind describes LidClosed to the process as never announced (systemd before 256).
+    void setLidAnnounced(std::int32_t pid, bool announced) const;
+    // Whether UPower tracks the lid for the process.
+    void setUPowerLid(std::int32_t pid, bool present) const;
+    // The process's user has the display session (empty: none) and the sessions on a seat.
+    void setSessions(std::int32_t pid, const std::string& display,
+                     const std::vector<std::string>& seated) const;
+    // The sessions the process locked, in order.
+    std::vector<std::string> lockedSessions(std::int32_t pid) const;
+    // Leaves the process's later calls to logind and UPower unanswered (or answers them again).
+    void stall(std::int32_t pid, bool stalled) const;
+
     const std::string& address() const { return address_; }
 
     FakeLogin1(const FakeLogin1&) = delete;
@@ -52,8 +75,7 @@ class FakeLogin1 {
 
     std::string address_;
     std::string folder_;
-    std::int32_t busPid_ = -1;
-    std::int32_t fakePid_ = -1;
+    std::unique_ptr<PrivateSystemBus> bus_;
 };
 
 }  // namespace velantrix::testing

@@ -2,27 +2,27 @@
 
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "platform/SystemSleep.hpp"
-#include "platform/testing/FakeEventSource.hpp"
+#include "platform/testing/FakeNoticeSource.hpp"
 
 namespace velantrix::testing {
 
-// The system's sleep and wake notices as the test sends them; counts sleep requests.
+// The system's sleep and wake notices as the test sends them; counts sleep requests. The
+// notices are available from the start unless the test says otherwise before watch().
 class FakeSystemSleep final : public SystemSleep {
   public:
-    // When set, watch() throws with this text.
+    // When set, watch() reports the notices unavailable with this text.
     std::string watchFailure;
     // When set, sleepNow() answers with it.
     std::optional<SystemSleepError> sleepFailure;
     int sleepRequests = 0;
 
-    std::unique_ptr<Subscription> watch(Handler onEvent, SourceLost onLost) override {
-        if (!watchFailure.empty())
-            throw std::runtime_error(watchFailure);
-        return events_.subscribe(std::move(onEvent), std::move(onLost));
+    std::unique_ptr<Subscription> watch(Handler onEvent, Availability onAvailability) override {
+        auto watch = events_.subscribe(std::move(onEvent), std::move(onAvailability));
+        events_.setAvailable(watchFailure.empty(), watchFailure);
+        return watch;
     }
     void sleepNow(SleepAnswer done) override {
         ++sleepRequests;
@@ -31,10 +31,13 @@ class FakeSystemSleep final : public SystemSleep {
 
     // One notice; false when nobody watches.
     bool send(Event event) { return events_.deliver(event); }
-    bool lose(const std::string& why) { return events_.lose(why); }
+    // The notices stop (with why) or come back.
+    bool setAvailable(bool available, const std::string& why = {}) {
+        return events_.setAvailable(available, why);
+    }
 
   private:
-    FakeEventSource<Handler> events_;
+    FakeNoticeSource<Handler> events_;
 };
 
 }  // namespace velantrix::testing

@@ -21,11 +21,13 @@
 #include "platform/Displays.hpp"
 #include "platform/ProcessExitSource.hpp"
 #include "platform/Scheduler.hpp"
-#include "platform/SleepInhibitor.hpp"
 #include "platform/SoundOutput.hpp"
+#include "platform/testing/FakeInhibitorLocks.hpp"
+#include "platform/testing/FakeLidNotices.hpp"
 #include "platform/testing/FakeLidSensor.hpp"
 #include "platform/testing/FakePowerAssertions.hpp"
 #include "platform/testing/FakePowerSupplies.hpp"
+#include "platform/testing/FakeSessionLocker.hpp"
 #include "platform/testing/FakeSystemSleep.hpp"
 #include "platform/testing/FakeTemperatureSensors.hpp"
 #include "shared/model/DaemonStatus.hpp"
@@ -100,17 +102,6 @@ class RecordingCommandRunner final : public CommandRunner {
         return {};
     }
     std::vector<std::pair<std::string, std::vector<std::string>>> runs;
-};
-
-// Hands out locks on /dev/null and counts them.
-class FakeSleepInhibitor final : public SleepInhibitor {
-  public:
-    InhibitorLock inhibit(const std::string& what, const std::string&,
-                          const std::string&) override {
-        taken.push_back(what);
-        return InhibitorLock(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    }
-    std::vector<std::string> taken;
 };
 
 // The privileged helper as a script: every setSleepBlocked call is recorded and, by the mode at
@@ -251,13 +242,15 @@ struct FakeMachine {
         env.processTable = std::move(processes);
         env.commandRunner = commands;
         env.lidSensor = std::move(lidOwned_);
+        env.lidNotices.push_back(std::move(lidNoticesOwned_));
         env.systemSleep = std::move(systemSleepOwned_);
         env.powerSupplies = std::move(powerOwned_);
         env.temperatureReader =
             std::make_unique<SensorTemperatureReader>(std::move(temperatureOwned_));
         env.powerAssertions = std::move(powerAssertionsOwned_);
         env.processExitSource = exits;
-        env.sleepInhibitor = inhibitor;
+        env.inhibitorLocks = inhibitorLocks;
+        env.sessionLocker = sessionLocker;
         env.displays = displays;
         env.soundOutput = sound;
         env.backgroundWork = std::move(work);
@@ -270,6 +263,7 @@ struct FakeMachine {
 
   private:
     std::unique_ptr<FakeLidSensor> lidOwned_ = std::make_unique<FakeLidSensor>();
+    std::unique_ptr<FakeLidNotices> lidNoticesOwned_ = std::make_unique<FakeLidNotices>("logind");
     std::unique_ptr<FakeSystemSleep> systemSleepOwned_ = std::make_unique<FakeSystemSleep>();
     std::unique_ptr<FakePowerSupplies> powerOwned_ = std::make_unique<FakePowerSupplies>();
     std::unique_ptr<FakeTemperatureSensors> temperatureOwned_ =
@@ -279,6 +273,7 @@ struct FakeMachine {
 
   public:
     FakeLidSensor* lid = lidOwned_.get();
+    FakeLidNotices* lidNotices = lidNoticesOwned_.get();
     FakeSystemSleep* systemSleep = systemSleepOwned_.get();
     FakePowerSupplies* power = powerOwned_.get();
     FakeTemperatureSensors* temperature = temperatureOwned_.get();
@@ -287,7 +282,16 @@ struct FakeMachine {
     std::shared_ptr<FakeDisplays> displays = std::make_shared<FakeDisplays>();
     std::shared_ptr<FakeSoundOutput> sound = std::make_shared<FakeSoundOutput>();
     std::shared_ptr<RecordingCommandRunner> commands = std::make_shared<RecordingCommandRunner>();
-    std::shared_ptr<FakeSleepInhibitor> inhibitor = std::make_shared<FakeSleepInhibitor>();
+    std::shared_ptr<FakeInhibitorLocks> inhibitorLocks = [] {
+        auto locks = std::make_shared<FakeInhibitorLocks>();
+        locks->answerAtOnce = true;
+        return locks;
+    }();
+    std::shared_ptr<FakeSessionLocker> sessionLocker = [] {
+        auto locker = std::make_shared<FakeSessionLocker>();
+        locker->outcome = SessionLockOutcome{{"2"}, {}};
+        return locker;
+    }();
     FakeHelper helper;
 };
 

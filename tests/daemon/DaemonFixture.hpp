@@ -72,6 +72,8 @@ class DaemonFixture : public ::testing::Test {
     // The doubles under the coordinator, and short names for steering them.
     FakeMachine machine{scheduler};
     FakeLidSensor* lid = machine.lid;
+    // A service's lid notices (unavailable unless the test says otherwise).
+    FakeLidNotices* lidNotices = machine.lidNotices;
     FakeSystemSleep* systemSleep = machine.systemSleep;
     FakePowerSupplies* power = machine.power;
     FakeTemperatureSensors* temperature = machine.temperature;
@@ -79,6 +81,7 @@ class DaemonFixture : public ::testing::Test {
     std::shared_ptr<FakeDisplays>& displays = machine.displays;
     std::shared_ptr<FakeSoundOutput>& sound = machine.sound;
     std::shared_ptr<RecordingCommandRunner>& commands = machine.commands;
+    std::shared_ptr<FakeSessionLocker>& sessionLocker = machine.sessionLocker;
     FakeHelper& helper = machine.helper;
     std::shared_ptr<CapturingApp> app = std::make_shared<CapturingApp>();
     // Runs the effectors' jobs (the screen lock, sounds) at once.

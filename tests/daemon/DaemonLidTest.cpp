@@ -19,8 +19,8 @@ TEST_F(DaemonLid, ClosingWhileHeldChimesLocksAndStartsAwayTracking) {
     moveLid(true);
     EXPECT_EQ(events(), (std::vector<std::string>{"acquired", "acquired", "lidClosed"}));
     EXPECT_EQ(sound->played.size(), 1u);
-    ASSERT_EQ(commands->runs.size(), 1u);
-    EXPECT_EQ(commands->runs[0].second, std::vector<std::string>{"lock-session"});
+    EXPECT_EQ(sessionLocker->requests, 1) << "the user's session is locked through logind";
+    EXPECT_TRUE(commands->runs.empty()) << "logind locked it: no fallback";
     EXPECT_EQ(d.lidClosedAt(), clock.now());
     ASSERT_EQ(d.heldAtClose().size(), 2u);
     EXPECT_EQ(d.heldAtClose()[0].displayName, "Aider");
@@ -52,10 +52,10 @@ TEST_F(DaemonLid, TheSoundAndLockSettingsChooseWhatAHeldCloseDoes) {
         writeConfig(c.config);
         d.reloadSettings();
         sound->played.clear();
-        commands->runs.clear();
+        sessionLocker->requests = 0;
         moveLid(true);
         EXPECT_EQ(sound->played, c.played) << c.config;
-        EXPECT_EQ(commands->runs.size(), c.locked ? 1u : 0u) << c.config;
+        EXPECT_EQ(sessionLocker->requests, c.locked ? 1 : 0) << c.config;
         // Away tracking starts whatever the two settings say.
         EXPECT_EQ(d.heldAtClose().size(), 1u) << c.config;
         moveLid(false);
@@ -68,7 +68,7 @@ TEST_F(DaemonLid, ClosingWithNothingHeldOnlyRecordsTheEvent) {
     moveLid(true);
     EXPECT_EQ(events(), std::vector<std::string>{"lidClosed"});
     EXPECT_TRUE(sound->played.empty());
-    EXPECT_TRUE(commands->runs.empty());
+    EXPECT_EQ(sessionLocker->requests, 0);
     EXPECT_FALSE(d.lidClosedAt());
     moveLid(false);
     EXPECT_FALSE(d.awaySummaryPending());
@@ -187,6 +187,94 @@ TEST_F(DaemonLid, ASecondCloseRestartsTheBookkeeping) {
     EXPECT_EQ(d.lidClosedAt(), clock.now());
     EXPECT_EQ(d.heldAtClose().size(), 2u);
     EXPECT_EQ(d.peakTempWhileClosed(), 50.0);
+}
+
+// Where no source gives lid notices (the input device is root's, logind is older than 256 and
+// UPower does not track the lid), the lid is re-read every 5 s while its position matters.
+class DaemonLidWithoutNotices : public DaemonFixture {
+  protected:
+    DaemonLidWithoutNotices() { lid->watchFailure = "/dev/input/event3: Permission denied"; }
+    // The lid moves; nobody says so.
+    void moveLidSilently(bool closed) {
+        lid->set(closed ? LidReading::Position::closed : LidReading::Position::open);
+    }
+};
+
+TEST_F(DaemonLidWithoutNotices, ALidClosedWhileNothingIsHeldIsTakenOverAtTheNextAcquireNotActedOn) {
+    writeConfig(R"({"soundOnLidClose": true, "lockOnLidClose": true})");
+    Daemon& d = start();
+    EXPECT_FALSE(d.lidMonitor().isPolling()) << "nothing held: no timer at all";
+    moveLidSilently(true);  // docked: the user works on the external display
+    advance(600);
+    EXPECT_FALSE(d.lidMonitor().isLidClosed());
+
+    d.acquireNow(hook("claude-code:a"));
+    settle();
+    EXPECT_TRUE(d.lidMonitor().isPolling());
+    EXPECT_TRUE(d.lidMonitor().isLidClosed());
+    EXPECT_TRUE(d.batteryMonitor().lidClosed());
+    EXPECT_TRUE(d.thermalMonitor().lidClosed());
+    EXPECT_TRUE(d.statusNow().lidClosed);
+    EXPECT_EQ(sessionLocker->requests, 0) << "not a close that happened now: nothing locked";
+    EXPECT_TRUE(sound->played.empty());
+    EXPECT_EQ(events(), std::vector<std::string>{"acquired"});
+    EXPECT_FALSE(d.lidClosedAt());
+}
+
+TEST_F(DaemonLidWithoutNotices, AClosedLidIsLockedWithinSecondsAndTheReturnSummedUpAfterTheWork) {
+    Daemon& d = start();
+    d.acquireNow(hook("aider:a"));
+    settle();
+    moveLidSilently(true);
+    advance(5);
+    EXPECT_EQ(sessionLocker->requests, 1);
+    EXPECT_EQ(events().back(), "lidClosed");
+    ASSERT_TRUE(d.lidClosedAt());
+
+    d.releaseNow("aider:a");
+    settle();
+    EXPECT_FALSE(d.isBlocking());
+    EXPECT_TRUE(d.lidMonitor().isPolling()) << "the user is away: the open still matters";
+    moveLidSilently(false);
+    advance(5);
+    EXPECT_TRUE(d.awaySummaryPending()) << "summed up at the open, not at the next acquire";
+    EXPECT_EQ(events().back(), "lidOpened");
+    EXPECT_FALSE(d.lidMonitor().isPolling()) << "nothing held and nobody away: no lid timer";
+}
+
+TEST_F(DaemonLidWithoutNotices, OpeningTheLidAfterALowBatteryCutoutIsSeenAndClearsTheLatch) {
+    Daemon& d = start();
+    setBattery(22, true);
+    d.acquireNow(hook("claude-code:a"));
+    settle();
+    moveLidSilently(true);
+    advance(5);
+    setBattery(19, true);  // the monitor trips the cutout
+    settle();
+    ASSERT_TRUE(d.cutoutLatch().isLatched());
+    EXPECT_FALSE(d.isBlocking());
+    EXPECT_TRUE(d.lidMonitor().isPolling()) << "latched: the open matters";
+
+    moveLidSilently(false);
+    advance(5);
+    EXPECT_FALSE(d.lidMonitor().isLidClosed());
+    EXPECT_FALSE(d.cutoutLatch().isLatched());
+    EXPECT_EQ(d.acquireNow(hook("claude-code:b")), AcquireResult::accepted());
+}
+
+TEST_F(DaemonLidWithoutNotices, AServicesNoticesMakeThePollingStop) {
+    Daemon& d = start();
+    d.acquireNow(hook("aider:a"));
+    settle();
+    EXPECT_TRUE(d.lidMonitor().isPolling());
+    lidNotices->setAvailable(true);
+    settle();
+    EXPECT_FALSE(d.lidMonitor().isPolling());
+    moveLidSilently(true);
+    lidNotices->notify();
+    settle();
+    EXPECT_EQ(sessionLocker->requests, 1);
+    EXPECT_TRUE(d.lidClosedAt());
 }
 
 }  // namespace

@@ -2,16 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
-#include "platform/bus/LogindInhibitor.hpp"
+#include <asio/executor_work_guard.hpp>
+
+#include "platform/AsioScheduler.hpp"
+#include "platform/bus/LogindInhibitorLocks.hpp"
 #include "platform/testing/CapturingLogSink.hpp"
+#include "platform/testing/FakeInhibitorLocks.hpp"
 #include "platform/testing/FakeLogin1.hpp"
+#include "platform/testing/ManualBackgroundWork.hpp"
+#include "platform/testing/ManualScheduler.hpp"
 #include "platform/testing/OwnProcess.hpp"
 
 namespace velantrix {
 namespace {
 
+using testing::FakeInhibitorLocks;
 using testing::FakeLogin1;
 
 class FakeDisplays final : public Displays {
@@ -31,81 +39,111 @@ class FakeDisplays final : public Displays {
     }
 };
 
-// The display hold on the real logind client, against the tests' fake logind.
-struct DisplayHoldTest : ::testing::Test {
-    FakeLogin1& fake = FakeLogin1::instance();
-    const std::size_t before = fake.inhibitors(testing::ownPid()).size();
-    LogindInhibitor inhibitor;
-    FakeDisplays displays;
-    testing::ScopedLogCapture logs;
-    DisplayHold hold{inhibitor, displays};
+const OnlineDisplay sleepingPanel{"card0-eDP-1", true, true};
+const OnlineDisplay awakePanel{"card0-eDP-1", true, false};
 
-    // The locks this test took, in order.
-    std::vector<testing::FakeInhibitor> taken() const {
-        auto all = fake.inhibitors(testing::ownPid());
-        return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
-    }
+// The display hold on doubles: locks the test grants or refuses, displays it puts to sleep, and
+// background jobs and main-loop tasks that run when the test says.
+struct DisplayHoldTest : ::testing::Test {
+    testing::ScopedLogCapture logs;
+    testing::ManualClock clock;
+    testing::ManualScheduler scheduler{clock};
+    testing::ManualBackgroundWork work;
+    FakeInhibitorLocks locks;
+    FakeDisplays displays;
+    DisplayHold hold{locks, displays, work, scheduler};
+
     std::vector<std::string> messages() { return logs.sink().messages("DisplayHold"); }
-    void TearDown() override { fake.failInhibit(testing::ownPid(), "idle", ""); }
+    void settle() {
+        scheduler.runDue();
+        work.runAll();
+        scheduler.runDue();
+    }
 };
 
-TEST_F(DisplayHoldTest, HoldsOneIdleLockWhileWantedAndHandsItBack) {
+TEST_F(DisplayHoldTest, AsksOnceWithoutWaitingAndHoldsTheLockWhenItComes) {
     hold.setHeld(true);
-    hold.setHeld(true);
+    hold.setHeld(true);  // a reconcile while the answer is on its way asks nothing more
+    EXPECT_EQ(locks.asked, std::vector<std::string>{"idle"});
+    EXPECT_TRUE(hold.isAsking());
+    EXPECT_FALSE(hold.isHeld());
+
+    ASSERT_TRUE(locks.grant());
+    EXPECT_FALSE(hold.isHeld()) << "the answer is taken up on the main loop";
+    settle();
     EXPECT_TRUE(hold.isHeld());
-    auto locks = taken();
-    ASSERT_EQ(locks.size(), 1u);
-    EXPECT_EQ(locks[0].what, "idle");
-    EXPECT_EQ(locks[0].mode, "block");
-    EXPECT_EQ(locks[0].why, "Velantrix display-class hold - an agent is reading the screen");
-    EXPECT_TRUE(locks[0].open);
+    EXPECT_FALSE(hold.isAsking());
     ASSERT_EQ(messages().size(), 1u);
     EXPECT_TRUE(messages()[0].starts_with("display hold raised (assertion "));
 
     hold.setHeld(false);
     EXPECT_FALSE(hold.isHeld());
-    EXPECT_FALSE(taken()[0].open);
     hold.setHeld(false);
-    EXPECT_EQ(messages(), (std::vector<std::string>{messages()[0], "display hold dropped"}));
+    EXPECT_EQ(messages().back(), "display hold dropped");
+    EXPECT_EQ(messages().size(), 2u);
 }
 
-TEST_F(DisplayHoldTest, ARefusedLockIsLoggedLeavesNothingHeldAndIsTriedAgainNextTime) {
-    displays.displays = std::vector<OnlineDisplay>{{"card0-eDP-1", true, true}};
-    fake.failInhibit(testing::ownPid(), "idle", "org.freedesktop.DBus.Error.AccessDenied",
-                     "not allowed");
+TEST_F(DisplayHoldTest, ALockThatArrivesWhenNoLongerWantedIsHandedBack) {
     hold.setHeld(true);
+    hold.setHeld(false);
+    ASSERT_TRUE(locks.grant());
+    settle();
+    EXPECT_FALSE(hold.isHeld());
+    EXPECT_TRUE(messages().empty());
+
+    // Wanted again later: asked again.
+    hold.setHeld(true);
+    EXPECT_EQ(locks.asked.size(), 2u);
+}
+
+TEST_F(DisplayHoldTest, ARefusedLockIsLoggedLeavesNothingHeldAndIsAskedAgainNextTime) {
+    displays.displays = std::vector<OnlineDisplay>{sleepingPanel};
+    hold.setHeld(true);
+    ASSERT_TRUE(locks.refuse("cannot take the idle inhibitor lock from logind: not allowed"));
+    settle();
     EXPECT_FALSE(hold.isHeld());
     EXPECT_EQ(displays.wakes, 0) << "no wake without the hold";
-    ASSERT_EQ(messages().size(), 1u);
-    EXPECT_TRUE(messages()[0].starts_with("display assertion failed: "));
-    EXPECT_NE(messages()[0].find("not allowed"), std::string::npos);
+    EXPECT_EQ(messages(), std::vector<std::string>{
+                              "display assertion failed: cannot take the idle inhibitor lock "
+                              "from logind: not allowed"});
 
-    fake.failInhibit(testing::ownPid(), "idle", "");
     hold.setHeld(true);
+    ASSERT_TRUE(locks.grant());
+    settle();
     EXPECT_TRUE(hold.isHeld());
     EXPECT_EQ(displays.wakes, 1);
 }
 
-TEST_F(DisplayHoldTest, EveryWantedCallWakesASleepingMainDisplay) {
-    displays.displays = std::vector<OnlineDisplay>{{"card0-eDP-1", true, false}};
+TEST_F(DisplayHoldTest, EveryWantedCallWakesASleepingMainDisplayAsABackgroundJob) {
+    locks.answerAtOnce = true;
+    displays.displays = std::vector<OnlineDisplay>{awakePanel};
     hold.setHeld(true);
+    settle();
     EXPECT_EQ(displays.wakes, 0) << "awake already";
 
-    displays.displays = std::vector<OnlineDisplay>{{"card0-eDP-1", true, true}};
+    displays.displays = std::vector<OnlineDisplay>{sleepingPanel};
     hold.setHeld(true);
-    hold.setHeld(true);
-    EXPECT_EQ(displays.wakes, 2);
+    EXPECT_EQ(displays.wakes, 0) << "the wake (xset) never runs on the main loop";
+    hold.setHeld(true);  // one wake at a time
+    settle();
+    EXPECT_EQ(displays.wakes, 1);
     EXPECT_EQ(messages().back(), "display woken for display-class hold");
+    hold.setHeld(true);
+    settle();
+    EXPECT_EQ(displays.wakes, 2);
 
     displays.wakeResult = {DisplayWakeResult::Kind::failed, "xset timed out"};
     hold.setHeld(true);
+    settle();
     EXPECT_EQ(messages().back(), "display wake failed: xset timed out");
 
     // Where the system offers no way, that is said once.
     displays.wakeResult = {DisplayWakeResult::Kind::unavailable, "no X display"};
     const auto said = messages().size();
     hold.setHeld(true);
+    settle();
     hold.setHeld(true);
+    settle();
     EXPECT_EQ(messages().size(), said + 1);
     EXPECT_EQ(messages().back(), "display wake unavailable: no X display");
 }
@@ -134,6 +172,63 @@ TEST_F(DisplayHoldTest, TheClamshellTestCountsDisplaysOtherThanBuiltInOnes) {
         displays.displays = c.displays;
         EXPECT_EQ(hold.isClamshellWithoutExternalDisplay(true), c.clamshell);
     }
+}
+
+// The display hold on the real logind client, against the tests' fake logind, on a real loop.
+struct DisplayHoldOnTheBus : ::testing::Test {
+    FakeLogin1& fake = FakeLogin1::instance();
+    const std::size_t before = fake.inhibitors(testing::ownPid()).size();
+    asio::io_context io;
+    AsioScheduler scheduler{io};
+    ThreadBackgroundWork work;
+    FakeDisplays displays;
+    testing::ScopedLogCapture logs;
+
+    // Runs the loop until the condition holds (20 s at most).
+    bool runUntil(const std::function<bool()>& condition) {
+        auto guard = asio::make_work_guard(io);
+        for (int i = 0; i < 2000 && !condition(); ++i) {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(10));
+        }
+        return condition();
+    }
+    void TearDown() override { fake.stall(testing::ownPid(), false); }
+};
+
+TEST_F(DisplayHoldOnTheBus, HoldsOneIdleLockFromLogindAndHandsItBack) {
+    LogindInhibitorLocks locks(std::make_shared<SystemBusConnection>());
+    DisplayHold hold(locks, displays, work, scheduler);
+    hold.setHeld(true);
+    ASSERT_TRUE(runUntil([&] { return hold.isHeld(); }));
+    auto all = fake.inhibitors(testing::ownPid());
+    ASSERT_EQ(all.size(), before + 1);
+    const auto& lock = all.back();
+    EXPECT_EQ(lock.what, "idle");
+    EXPECT_EQ(lock.mode, "block");
+    EXPECT_EQ(lock.who, "Velantrix");
+    EXPECT_EQ(lock.why, "Velantrix display-class hold - an agent is reading the screen");
+    EXPECT_TRUE(lock.open);
+    hold.setHeld(false);
+    EXPECT_FALSE(fake.inhibitors(testing::ownPid()).back().open);
+}
+
+TEST_F(DisplayHoldOnTheBus, ALogindThatDoesNotAnswerHoldsUpNothingAndEndsInARefusal) {
+    fake.stall(testing::ownPid(), true);
+    LogindInhibitorLocks locks(std::make_shared<SystemBusConnection>(),
+                               std::chrono::milliseconds(300));
+    DisplayHold hold(locks, displays, work, scheduler);
+    const auto start = std::chrono::steady_clock::now();
+    hold.setHeld(true);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    ASSERT_TRUE(runUntil([&] { return !hold.isAsking(); }));
+    EXPECT_FALSE(hold.isHeld());
+    const auto lines = logs.sink().messages("DisplayHold");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("display assertion failed: cannot take the idle inhibitor lock from "
+                            "logind: "),
+              std::string::npos)
+        << lines[0];
 }
 
 }  // namespace

@@ -2,54 +2,86 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/testing/CapturingLogSink.hpp"
+#include "platform/testing/FakeLidNotices.hpp"
 #include "platform/testing/FakeLidSensor.hpp"
 #include "platform/testing/ManualScheduler.hpp"
 
 namespace velantrix {
 namespace {
 
+using testing::FakeLidNotices;
 using testing::FakeLidSensor;
 using Position = LidReading::Position;
 
+// The monitor over a switch (whose input device gives notices unless watchFailure is set) and
+// one service's notices (unavailable until the test says otherwise).
 class LidStateMonitorTest : public ::testing::Test {
   protected:
-    // Builds the monitor over a sensor that reads `position` at first.
     void build(Position position, std::string watchFailure = {}) {
         auto sensor = std::make_unique<FakeLidSensor>();
         sensor->set(position);
         sensor->watchFailure = std::move(watchFailure);
         lid = sensor.get();
-        monitor = std::make_unique<LidStateMonitor>(std::move(sensor), scheduler);
+        auto notices = std::make_unique<FakeLidNotices>("logind");
+        service = notices.get();
+        std::vector<std::unique_ptr<LidNotices>> sources;
+        sources.push_back(std::move(notices));
+        monitor =
+            std::make_unique<LidStateMonitor>(std::move(sensor), std::move(sources), scheduler);
         monitor->onChange = [this](bool closed) { changes.push_back(closed); };
+        monitor->onStateFound = [this](bool closed) { found.push_back(closed); };
+        scheduler.runDue();
+    }
+    // Without readable input device and without the service's notices.
+    void buildWithoutNotices(Position position) {
+        build(position, "no readable input device reports a lid switch");
+        service->setAvailable(false, "systemd before 256");
+        scheduler.runDue();
+    }
+    void move(Position position, bool notify) {
+        lid->set(position);
+        if (notify)
+            service->notify();
+        scheduler.runDue();
     }
 
     std::vector<std::string> lines() { return logs.sink().messages("LidMonitor"); }
+    std::size_t linesWith(const std::string& fragment) {
+        const auto all = lines();
+        return std::count_if(all.begin(), all.end(), [&](const std::string& line) {
+            return line.find(fragment) != std::string::npos;
+        });
+    }
 
     testing::ScopedLogCapture logs;
     testing::ManualClock clock;
     testing::ManualScheduler scheduler{clock};
     FakeLidSensor* lid = nullptr;
+    FakeLidNotices* service = nullptr;
     std::unique_ptr<LidStateMonitor> monitor;
     std::vector<bool> changes;
+    std::vector<bool> found;
 };
 
 TEST_F(LidStateMonitorTest, ALidClosedAtStartIsReadWhileBuildingWithoutACallback) {
     build(Position::closed);
     EXPECT_TRUE(monitor->isLidClosed());
-    EXPECT_EQ(lines(), std::vector<std::string>{"lid CLOSED"});
+    EXPECT_EQ(linesWith("lid CLOSED"), 1u);
     scheduler.runDue();
     EXPECT_TRUE(changes.empty());
+    EXPECT_TRUE(found.empty());
 }
 
 TEST_F(LidStateMonitorTest, EachRealChangeIsLoggedAndReportedOnTheMainLoopOnce) {
     build(Position::open);
     EXPECT_FALSE(monitor->isLidClosed());
-    EXPECT_TRUE(lines().empty());
+    EXPECT_TRUE(monitor->hasNotices()) << "the input device is readable";
 
     lid->set(Position::closed);
     ASSERT_TRUE(lid->notify());
@@ -64,64 +96,115 @@ TEST_F(LidStateMonitorTest, EachRealChangeIsLoggedAndReportedOnTheMainLoopOnce) 
     ASSERT_TRUE(lid->notify());
     scheduler.runDue();
     EXPECT_EQ(changes, (std::vector<bool>{true, false}));
-    EXPECT_EQ(lines(), (std::vector<std::string>{"lid CLOSED", "lid OPENED"}));
+    EXPECT_EQ(linesWith("lid CLOSED"), 1u);
+    EXPECT_EQ(linesWith("lid OPENED"), 1u);
+    EXPECT_TRUE(found.empty());
+    EXPECT_EQ(scheduler.pendingTimers(), 0u);
+}
+
+TEST_F(LidStateMonitorTest, AServicesNoticesAloneAreEnoughForEveryChangeWithoutATimer) {
+    build(Position::open, "no readable input device reports a lid switch");
+    EXPECT_FALSE(monitor->hasNotices());
+    service->setAvailable(true);
+    scheduler.runDue();
+    EXPECT_TRUE(monitor->hasNotices());
+    monitor->setStateMatters(true);
+    EXPECT_EQ(scheduler.pendingTimers(), 0u) << "notices come: nothing to poll";
+
+    move(Position::closed, true);
+    EXPECT_EQ(changes, std::vector<bool>{true});
+    move(Position::open, true);
+    EXPECT_EQ(changes, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(found.empty());
+    EXPECT_EQ(linesWith("no lid change notices from the lid's input device (no readable input "
+                        "device reports a lid switch)"),
+              1u);
+    EXPECT_EQ(linesWith("lid change notices from logind"), 1u);
+}
+
+TEST_F(LidStateMonitorTest, WithoutNoticesTheLidIsReReadEveryFewSecondsOnlyWhileItMatters) {
+    buildWithoutNotices(Position::open);
+    lid->set(Position::closed);
+    scheduler.advance(600);
+    EXPECT_EQ(scheduler.pendingTimers(), 0u) << "nothing matters: no timer at all";
     EXPECT_FALSE(monitor->isLidClosed());
+
+    monitor->setStateMatters(true);  // read at once, then every 5 s
+    EXPECT_TRUE(monitor->isPolling());
+    EXPECT_TRUE(changes.empty());
+    EXPECT_EQ(found, std::vector<bool>{true}) << "closed while nobody watched: found, not a close";
+
+    move(Position::open, false);
+    scheduler.advance(4);
+    EXPECT_TRUE(changes.empty());
+    scheduler.advance(1);
+    EXPECT_EQ(changes, std::vector<bool>{false}) << "watched all along: an open seen within 5 s";
+    move(Position::closed, false);
+    scheduler.advance(5);
+    EXPECT_EQ(changes, (std::vector<bool>{false, true}));
+
+    monitor->setStateMatters(false);
+    EXPECT_FALSE(monitor->isPolling());
+    EXPECT_EQ(scheduler.pendingTimers(), 0u);
+    move(Position::open, false);
+    scheduler.advance(600);
+    EXPECT_EQ(changes.size(), 2u);
+    monitor->setStateMatters(true);
+    EXPECT_EQ(found, (std::vector<bool>{true, false})) << "the gap again: found";
+    EXPECT_EQ(linesWith("re-reading the lid every 5 s while it matters"), 1u);
+}
+
+TEST_F(LidStateMonitorTest, LosingTheLastSourceReadsAtOnceAndThenPollsWhileItMatters) {
+    build(Position::open);
+    monitor->setStateMatters(true);
+    EXPECT_EQ(scheduler.pendingTimers(), 0u);
+    lid->set(Position::closed);
+    ASSERT_TRUE(lid->lose("the lid's input device went away"));
+    scheduler.runDue();
+    EXPECT_EQ(changes, std::vector<bool>{true}) << "a change may have gone with the source";
+    EXPECT_TRUE(monitor->isPolling());
+    EXPECT_EQ(linesWith("no lid change notices from the lid's input device (the lid's input "
+                        "device went away)"),
+              1u);
+    move(Position::open, false);
+    scheduler.advance(5);
+    EXPECT_EQ(changes, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(found.empty());
+
+    // A service's notices take over: the polling stops.
+    service->setAvailable(true);
+    scheduler.runDue();
+    EXPECT_FALSE(monitor->isPolling());
+    EXPECT_EQ(scheduler.pendingTimers(), 0u);
+}
+
+TEST_F(LidStateMonitorTest, NoticesThatComeBackAfterAGapFindTheStateWithoutActingOnIt) {
+    build(Position::open, "no readable input device reports a lid switch");
+    service->setAvailable(true);
+    scheduler.runDue();
+    service->setAvailable(false, "the system bus connection was lost");
+    scheduler.runDue();
+    lid->set(Position::closed);  // nobody watches and nothing matters: missed
+    scheduler.advance(60);
+    service->setAvailable(true);
+    scheduler.runDue();
+    EXPECT_TRUE(changes.empty());
+    EXPECT_EQ(found, std::vector<bool>{true});
+    EXPECT_TRUE(monitor->isLidClosed());
+    EXPECT_EQ(linesWith("lid found CLOSED after a time it was not watched"), 1u);
 }
 
 TEST_F(LidStateMonitorTest, WithoutALidTheLidIsOpenForTheWholeRun) {
     build(Position::noLid);
     EXPECT_FALSE(monitor->isLidClosed());
     EXPECT_FALSE(lid->watched());
-    monitor->setBlocking(true);
+    EXPECT_FALSE(service->watched());
+    monitor->setStateMatters(true);
     EXPECT_EQ(scheduler.pendingTimers(), 0u);
     lid->set(Position::closed);
     scheduler.advance(600);
     EXPECT_FALSE(monitor->isLidClosed());
     EXPECT_TRUE(changes.empty());
-}
-
-TEST_F(LidStateMonitorTest, WithoutChangeNoticesTheLidIsReReadOnlyWhileBlocking) {
-    build(Position::open, "no event device readable");
-    const auto failures = lines();
-    ASSERT_EQ(failures.size(), 1u);
-    EXPECT_NE(failures[0].find("no event device readable"), std::string::npos);
-
-    lid->set(Position::closed);
-    scheduler.advance(600);
-    EXPECT_TRUE(changes.empty()) << "nothing is polled while not blocking";
-
-    monitor->setBlocking(true);  // read at once, then every 60 s
-    scheduler.runDue();
-    EXPECT_EQ(changes, std::vector<bool>{true});
-    lid->set(Position::open);
-    scheduler.advance(59);
-    EXPECT_EQ(changes.size(), 1u);
-    scheduler.advance(1);
-    EXPECT_EQ(changes, (std::vector<bool>{true, false}));
-
-    monitor->setBlocking(false);
-    EXPECT_EQ(scheduler.pendingTimers(), 0u);
-    lid->set(Position::closed);
-    scheduler.advance(600);
-    EXPECT_EQ(changes.size(), 2u);
-    EXPECT_EQ(lines().size(), 3u) << "the missing notices are logged once";
-}
-
-TEST_F(LidStateMonitorTest, LosingTheNoticesReadsAtOnceAndThenPollsWhileBlocking) {
-    build(Position::open);
-    monitor->setBlocking(true);
-    EXPECT_EQ(scheduler.pendingTimers(), 0u) << "notices arrive: nothing to poll";
-    lid->set(Position::closed);
-    ASSERT_TRUE(lid->lose("the lid's input device went away"));
-    scheduler.runDue();
-    EXPECT_EQ(changes, std::vector<bool>{true});
-    EXPECT_EQ(lines(), (std::vector<std::string>{
-                           "lid change notices lost (the lid's input device went away) — "
-                           "re-reading the lid every 60 s while blocking",
-                           "lid CLOSED"}));
-    lid->set(Position::open);
-    scheduler.advance(60);
-    EXPECT_EQ(changes, (std::vector<bool>{true, false}));
 }
 
 TEST_F(LidStateMonitorTest, AnUnreadableSwitchIsLoggedOnceAndCountsAsOpen) {
@@ -133,14 +216,15 @@ TEST_F(LidStateMonitorTest, AnUnreadableSwitchIsLoggedOnceAndCountsAsOpen) {
     }
     EXPECT_FALSE(monitor->isLidClosed());
     EXPECT_EQ(changes, std::vector<bool>{false});
-    const auto all = lines();
-    EXPECT_EQ(std::count(all.begin(), all.end(), "lid state: unexpected text \"state: ajar\""), 1);
+    EXPECT_EQ(linesWith("lid state: unexpected text \"state: ajar\""), 1u);
 }
 
 TEST_F(LidStateMonitorTest, ANoticeStillQueuedWhenTheMonitorGoesIsDropped) {
     build(Position::open);
     lid->set(Position::closed);
     lid->notify();
+    service->notify();
+    service->setAvailable(true);
     monitor.reset();
     scheduler.runDue();  // must not touch the destroyed monitor
     EXPECT_TRUE(changes.empty());

@@ -32,6 +32,7 @@ class SystemPowerMonitorTest : public ::testing::Test {
         system = fake.get();
         monitor = std::make_unique<SystemPowerMonitor>(std::move(fake), scheduler);
         monitor->onWake = [this] { ++wakes; };
+        scheduler.runDue();
     }
 
     std::vector<std::string> errors() {
@@ -63,24 +64,36 @@ TEST_F(SystemPowerMonitorTest, OnlyAWakeCallsOnWakeAndOnlyOnTheMainLoop) {
     EXPECT_TRUE(errors().empty());
 }
 
-TEST_F(SystemPowerMonitorTest, WithoutNoticesItLogsOnceAndNeverWakes) {
-    build("no system bus");
+TEST_F(SystemPowerMonitorTest, WithoutNoticesItLogsOnceUntilTheyCome) {
+    build("no system bus (No such file or directory)");
     EXPECT_FALSE(monitor->isRegistered());
-    const auto lines = errors();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("no system bus"), std::string::npos);
-    EXPECT_NE(lines[0].find("wake re-assertion disabled"), std::string::npos);
-    EXPECT_FALSE(system->send(Event::hasWoken));
+    system->setAvailable(false, "no system bus (No such file or directory)");
+    scheduler.runDue();
+    EXPECT_EQ(errors(), std::vector<std::string>{
+                            "cannot receive the system's sleep and wake notices (no system bus "
+                            "(No such file or directory)) — wake re-assertion disabled until the "
+                            "system bus answers"});
+
+    ASSERT_TRUE(system->setAvailable(true));
+    scheduler.runDue();
+    EXPECT_TRUE(monitor->isRegistered());
+    ASSERT_TRUE(system->send(Event::hasWoken));
+    scheduler.runDue();
+    EXPECT_EQ(wakes, 1);
 }
 
-TEST_F(SystemPowerMonitorTest, LosingTheNoticesIsLogged) {
+TEST_F(SystemPowerMonitorTest, LosingTheNoticesIsLoggedAndTheirReturnToo) {
     build();
-    ASSERT_TRUE(system->lose("the system bus connection was lost"));
+    ASSERT_TRUE(system->setAvailable(false, "the system bus connection was lost"));
     scheduler.runDue();
     EXPECT_FALSE(monitor->isRegistered());
     EXPECT_EQ(errors(), std::vector<std::string>{
                             "lost the system's sleep and wake notices (the system bus connection "
-                            "was lost) — wake re-assertion disabled"});
+                            "was lost) — wake re-assertion disabled until the system bus answers"});
+    ASSERT_TRUE(system->setAvailable(true));
+    scheduler.runDue();
+    EXPECT_TRUE(monitor->isRegistered());
+    EXPECT_TRUE(logs.sink().contains("receiving the system's sleep and wake notices again"));
 }
 
 TEST_F(SystemPowerMonitorTest, ARefusedSleepRequestIsLoggedWithItsCodeAndNotRetried) {
@@ -114,7 +127,12 @@ TEST(SystemPowerMonitorOnTheBus, LogindsWakeReachesOnWakeOnTheMainLoopAndSleepNo
     testing::FakeLogin1& fake = testing::FakeLogin1::instance();
     asio::io_context io;
     AsioScheduler scheduler(io);
-    SystemPowerMonitor monitor(std::make_unique<LogindSystemSleep>(), scheduler);
+    SystemPowerMonitor monitor(
+        std::make_unique<LogindSystemSleep>(std::make_shared<SystemBusConnection>()), scheduler);
+    auto work = asio::make_work_guard(io);
+    // Subscribed without waiting: the answer comes later, on the main loop.
+    for (int i = 0; i < 2000 && !monitor.isRegistered(); ++i)
+        io.run_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(monitor.isRegistered());
     int wakes = 0;
     std::thread::id wokeOn;
@@ -124,13 +142,13 @@ TEST(SystemPowerMonitorOnTheBus, LogindsWakeReachesOnWakeOnTheMainLoopAndSleepNo
         io.stop();
     };
     ASSERT_GE(fake.emitPrepareForSleep(testing::ownPid(), false), 1u);
-    auto work = asio::make_work_guard(io);
+    io.restart();
     io.run_for(std::chrono::seconds(20));  // a bound only: onWake stops the loop
     EXPECT_EQ(wakes, 1);
     EXPECT_EQ(wokeOn, std::this_thread::get_id());
 
     const auto before = fake.suspends(testing::ownPid());
-    monitor.sleepNow();  // asked on a thread of its own
+    monitor.sleepNow();  // asked on the bus thread
     EXPECT_TRUE(
         testing::eventually([&] { return fake.suspends(testing::ownPid()) == before + 1; }));
 }

@@ -9,13 +9,33 @@
 //   Suspends(u pid) -> u: how many Suspend calls the process made;
 //   EmitPrepareForSleep(u pid, b start): sends logind's PrepareForSleep signal to every
 //     connection of that process only, so parallel tests do not see each other's sleeps.
+// The lid, as logind's LidClosed and as UPower's LidIsClosed and LidIsPresent (the fake also
+// owns org.freedesktop.UPower, with the manager object /org/freedesktop/UPower):
+//   SetLid(u pid, b closed): the lid that process sees (open at first);
+//   EmitLidChanged(u pid, s service) -> u: sends PropertiesChanged for the lid, of "logind" or
+//     of "UPower", to the process's connections; answers how many;
+//   SetLidAnnounced(u pid, b announced): false makes logind's description (Introspect) say,
+//     as systemd before 256 did, that LidClosed is not announced;
+//   SetUPowerLid(u pid, b present): whether UPower tracks the lid for that process (not at
+//     first).
+// The user's sessions: GetUser(u) names /org/freedesktop/login1/user/_<uid>, whose Display
+// property is the display session; ListSessions and LockSession work on these:
+//   SetSessions(u pid, s display, as seated): that process's user has the display session
+//     (empty: none) and the sessions on seat0; ListSessions also shows a session of another user
+//     on seat0 and one of the user's without a seat ("other" and "remote"); a user without any
+//     session is unknown to GetUser;
+//   LockedSessions(u pid) -> as: the sessions that process locked, in order.
+// And a logind that does not answer:
+//   Stall(u pid, b stalled): every later call of that process to logind or UPower (the test
+//     interface aside) goes unanswered.
 // Several test processes share one fake, so everything is kept apart by the caller's pid.
-// Prints "ready" once it owns the name; ends when the bus goes away.
+// Prints "ready" once it owns its names; ends when the bus goes away.
 #include <fcntl.h>
 #include <poll.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -220,6 +240,37 @@ int connectionsOf(sd_bus* bus, uint32_t pid, std::vector<std::string>& names) {
     return r;
 }
 
+// What one test process sees of the lid and its sessions.
+struct Desk {
+    bool lidClosed = false;
+    bool lidAnnounced = true;
+    bool upowerTracksLid = false;
+    bool stalled = false;
+    std::string display;
+    std::vector<std::string> seated;
+    std::vector<std::string> locked;
+    uint32_t uid = 0;
+};
+std::map<uint32_t, Desk> desks;
+
+// The pid of the message's sender, or 0.
+uint32_t senderPid(sd_bus_message* message) {
+    uint32_t pid = 0, uid = 0;
+    if (senderIds(message, pid, uid) < 0)
+        return 0;
+    desks[pid].uid = uid;
+    return pid;
+}
+
+Desk& deskOf(sd_bus_message* message) {
+    return desks[senderPid(message)];
+}
+
+// The pid of the current message's sender, inside a property getter.
+Desk& currentDesk(sd_bus* bus) {
+    return deskOf(sd_bus_get_current_message(bus));
+}
+
 int emitPrepareForSleep(sd_bus_message* message, void*, sd_bus_error*) {
     uint32_t pid = 0;
     int start = 0;
@@ -247,11 +298,274 @@ int emitPrepareForSleep(sd_bus_message* message, void*, sd_bus_error*) {
     return sd_bus_reply_method_return(message, "u", static_cast<uint32_t>(names.size()));
 }
 
+int getLidClosed(sd_bus* bus, const char*, const char*, const char*, sd_bus_message* reply, void*,
+                 sd_bus_error*) {
+    return sd_bus_message_append(reply, "b", static_cast<int>(currentDesk(bus).lidClosed));
+}
+
+int getLidIsPresent(sd_bus* bus, const char*, const char*, const char*, sd_bus_message* reply,
+                    void*, sd_bus_error*) {
+    return sd_bus_message_append(reply, "b", static_cast<int>(currentDesk(bus).upowerTracksLid));
+}
+
+int setLid(sd_bus_message* message, void*, sd_bus_error*) {
+    uint32_t pid = 0;
+    int closed = 0;
+    int r = sd_bus_message_read(message, "ub", &pid, &closed);
+    if (r < 0)
+        return r;
+    desks[pid].lidClosed = closed;
+    return sd_bus_reply_method_return(message, "");
+}
+
+int emitLidChanged(sd_bus_message* message, void*, sd_bus_error* error) {
+    uint32_t pid = 0;
+    const char* service = nullptr;
+    int r = sd_bus_message_read(message, "us", &pid, &service);
+    if (r < 0)
+        return r;
+    const bool logind = std::strcmp(service, "logind") == 0;
+    if (!logind && std::strcmp(service, "UPower") != 0)
+        return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no such service: %s", service);
+    sd_bus* bus = sd_bus_message_get_bus(message);
+    std::vector<std::string> names;
+    r = connectionsOf(bus, pid, names);
+    for (const auto& name : names) {
+        sd_bus_message* signal = nullptr;
+        if (r >= 0)
+            r = sd_bus_message_new_signal(
+                bus, &signal, logind ? "/org/freedesktop/login1" : "/org/freedesktop/UPower",
+                "org.freedesktop.DBus.Properties", "PropertiesChanged");
+        if (r >= 0)
+            r = sd_bus_message_set_destination(signal, name.c_str());
+        if (r >= 0)
+            r = sd_bus_message_append(
+                signal, "sa{sv}as",
+                logind ? "org.freedesktop.login1.Manager" : "org.freedesktop.UPower", 1,
+                logind ? "LidClosed" : "LidIsClosed", "b", static_cast<int>(desks[pid].lidClosed),
+                0);
+        if (r >= 0)
+            r = sd_bus_send(bus, signal, nullptr);
+        sd_bus_message_unref(signal);
+    }
+    if (r < 0)
+        return r;
+    return sd_bus_reply_method_return(message, "u", static_cast<uint32_t>(names.size()));
+}
+
+int setLidAnnounced(sd_bus_message* message, void*, sd_bus_error*) {
+    uint32_t pid = 0;
+    int announced = 0;
+    int r = sd_bus_message_read(message, "ub", &pid, &announced);
+    if (r < 0)
+        return r;
+    desks[pid].lidAnnounced = announced;
+    return sd_bus_reply_method_return(message, "");
+}
+
+int setUPowerLid(sd_bus_message* message, void*, sd_bus_error*) {
+    uint32_t pid = 0;
+    int present = 0;
+    int r = sd_bus_message_read(message, "ub", &pid, &present);
+    if (r < 0)
+        return r;
+    desks[pid].upowerTracksLid = present;
+    return sd_bus_reply_method_return(message, "");
+}
+
+int stall(sd_bus_message* message, void*, sd_bus_error*) {
+    uint32_t pid = 0;
+    int stalled = 0;
+    int r = sd_bus_message_read(message, "ub", &pid, &stalled);
+    if (r < 0)
+        return r;
+    desks[pid].stalled = stalled;
+    return sd_bus_reply_method_return(message, "");
+}
+
+int setSessions(sd_bus_message* message, void*, sd_bus_error*) {
+    uint32_t pid = 0;
+    const char* display = nullptr;
+    int r = sd_bus_message_read(message, "us", &pid, &display);
+    char** seated = nullptr;
+    if (r >= 0)
+        r = sd_bus_message_read_strv(message, &seated);
+    if (r < 0)
+        return r;
+    Desk& desk = desks[pid];
+    desk.display = display;
+    desk.seated.clear();
+    for (char** id = seated; id && *id; ++id) {
+        desk.seated.emplace_back(*id);
+        free(*id);
+    }
+    free(seated);
+    return sd_bus_reply_method_return(message, "");
+}
+
+int lockedSessions(sd_bus_message* message, void*, sd_bus_error*) {
+    uint32_t pid = 0;
+    int r = sd_bus_message_read(message, "u", &pid);
+    if (r < 0)
+        return r;
+    sd_bus_message* reply = nullptr;
+    r = sd_bus_message_new_method_return(message, &reply);
+    if (r >= 0)
+        r = sd_bus_message_open_container(reply, 'a', "s");
+    for (const auto& id : desks[pid].locked)
+        if (r >= 0)
+            r = sd_bus_message_append(reply, "s", id.c_str());
+    if (r >= 0)
+        r = sd_bus_message_close_container(reply);
+    if (r >= 0)
+        r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r;
+}
+
+bool hasSessions(const Desk& desk) {
+    return !desk.display.empty() || !desk.seated.empty();
+}
+
+std::string userPath(uint32_t uid) {
+    return "/org/freedesktop/login1/user/_" + std::to_string(uid);
+}
+
+int getUser(sd_bus_message* message, void*, sd_bus_error* error) {
+    uint32_t uid = 0;
+    int r = sd_bus_message_read(message, "u", &uid);
+    if (r < 0)
+        return r;
+    const Desk& desk = deskOf(message);
+    if (!hasSessions(desk) || uid != desk.uid)
+        return sd_bus_error_setf(error, "org.freedesktop.login1.NoSuchUser",
+                                 "User ID %u is not logged in or lingering", uid);
+    return sd_bus_reply_method_return(message, "o", userPath(uid).c_str());
+}
+
+int listSessions(sd_bus_message* message, void*, sd_bus_error*) {
+    const Desk& desk = deskOf(message);
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_message_new_method_return(message, &reply);
+    if (r >= 0)
+        r = sd_bus_message_open_container(reply, 'a', "(susso)");
+    const auto add = [&](const std::string& id, uint32_t uid, const char* seat) {
+        const std::string path = "/org/freedesktop/login1/session/" + id;
+        if (r >= 0)
+            r = sd_bus_message_append(reply, "(susso)", id.c_str(), uid, "user", seat,
+                                      path.c_str());
+    };
+    if (hasSessions(desk)) {
+        add("other", desk.uid + 1, "seat0");
+        add("remote", desk.uid, "");
+        for (const auto& id : desk.seated)
+            add(id, desk.uid, "seat0");
+    }
+    if (r >= 0)
+        r = sd_bus_message_close_container(reply);
+    if (r >= 0)
+        r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r;
+}
+
+int lockSession(sd_bus_message* message, void*, sd_bus_error* error) {
+    const char* id = nullptr;
+    int r = sd_bus_message_read(message, "s", &id);
+    if (r < 0)
+        return r;
+    Desk& desk = deskOf(message);
+    const bool own = (id == desk.display && !desk.display.empty()) ||
+                     std::find(desk.seated.begin(), desk.seated.end(), id) != desk.seated.end();
+    if (!own)
+        return sd_bus_error_setf(error, "org.freedesktop.login1.NoSuchSession",
+                                 "No session '%s' known", id);
+    desk.locked.emplace_back(id);
+    return sd_bus_reply_method_return(message, "");
+}
+
+int getDisplay(sd_bus* bus, const char*, const char*, const char*, sd_bus_message* reply, void*,
+               sd_bus_error*) {
+    const Desk& desk = currentDesk(bus);
+    const std::string path =
+        desk.display.empty() ? std::string("/") : "/org/freedesktop/login1/session/" + desk.display;
+    return sd_bus_message_append(reply, "(so)", desk.display.c_str(), path.c_str());
+}
+
+// The description systemd before 256 gives of logind's manager, reduced to the lid: LidClosed
+// is marked as never announced.
+constexpr const char* kUnannouncedDescription =
+    "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+    "\"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
+    "<node>\n"
+    " <interface name=\"org.freedesktop.login1.Manager\">\n"
+    "  <property name=\"Docked\" type=\"b\" access=\"read\">\n"
+    "   <annotation name=\"org.freedesktop.DBus.Property.EmitsChangedSignal\" value=\"false\"/>\n"
+    "  </property>\n"
+    "  <property name=\"LidClosed\" type=\"b\" access=\"read\">\n"
+    "   <annotation name=\"org.freedesktop.DBus.Property.EmitsChangedSignal\" value=\"false\"/>\n"
+    "  </property>\n"
+    "  <signal name=\"PrepareForSleep\">\n"
+    "   <arg type=\"b\" name=\"start\"/>\n"
+    "  </signal>\n"
+    " </interface>\n"
+    "</node>\n";
+
+bool isTestCall(sd_bus_message* message) {
+    const char* interface = sd_bus_message_get_interface(message);
+    return interface && std::strcmp(interface, "morvane.velantrix.test.Login1") == 0;
+}
+
+// Runs before the objects: leaves a stalled process's calls unanswered, and describes logind
+// as an older one to a process that asked for that.
+int filter(sd_bus_message* message, void*, sd_bus_error*) {
+    if (!sd_bus_message_is_method_call(message, nullptr, nullptr) || isTestCall(message))
+        return 0;
+    const char* destination = sd_bus_message_get_destination(message);
+    if (!destination || (std::strcmp(destination, "org.freedesktop.login1") != 0 &&
+                         std::strcmp(destination, "org.freedesktop.UPower") != 0))
+        return 0;
+    // Most calls need not know who asks.
+    if (std::none_of(desks.begin(), desks.end(), [](const auto& entry) {
+            return entry.second.stalled || !entry.second.lidAnnounced;
+        }))
+        return 0;
+    const Desk& desk = deskOf(message);
+    if (desk.stalled)
+        return 1;  // handled: never answered
+    if (!desk.lidAnnounced &&
+        sd_bus_message_is_method_call(message, "org.freedesktop.DBus.Introspectable",
+                                      "Introspect") &&
+        std::strcmp(sd_bus_message_get_path(message), "/org/freedesktop/login1") == 0) {
+        const int r = sd_bus_reply_method_return(message, "s", kUnannouncedDescription);
+        return r < 0 ? r : 1;
+    }
+    return 0;
+}
+
+const sd_bus_vtable userVtable[] = {SD_BUS_VTABLE_START(0),
+                                    SD_BUS_PROPERTY("Display", "(so)", getDisplay, 0, 0),
+                                    SD_BUS_VTABLE_END};
+
+int findUser(sd_bus*, const char* path, const char*, void*, void** found, sd_bus_error*) {
+    *found = nullptr;
+    return std::strncmp(path, "/org/freedesktop/login1/user/_", 30) == 0 ? 1 : 0;
+}
+
+const sd_bus_vtable upowerVtable[] = {
+    SD_BUS_VTABLE_START(0), SD_BUS_PROPERTY("LidIsPresent", "b", getLidIsPresent, 0, 0),
+    SD_BUS_PROPERTY("LidIsClosed", "b", getLidClosed, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_VTABLE_END};
+
 const sd_bus_vtable managerVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("Inhibit", "ssss", "h", inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("ListInhibitors", "", "a(ssssuu)", listInhibitors, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Suspend", "b", "", suspend, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetUser", "u", "o", getUser, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ListSessions", "", "a(susso)", listSessions, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("LockSession", "s", "", lockSession, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_PROPERTY("LidClosed", "b", getLidClosed, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_SIGNAL("PrepareForSleep", "b", 0),
     SD_BUS_VTABLE_END};
 
@@ -262,6 +576,13 @@ const sd_bus_vtable testVtable[] = {
     SD_BUS_METHOD("Suspends", "u", "u", testSuspends, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("EmitPrepareForSleep", "ub", "u", emitPrepareForSleep,
                   SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SetLid", "ub", "", setLid, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("EmitLidChanged", "us", "u", emitLidChanged, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SetLidAnnounced", "ub", "", setLidAnnounced, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SetUPowerLid", "ub", "", setUPowerLid, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SetSessions", "usas", "", setSessions, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("LockedSessions", "u", "as", lockedSessions, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Stall", "ub", "", stall, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END};
 
 int fail(const char* what, int r) {
@@ -281,11 +602,23 @@ int main() {
     if (r >= 0)
         r = sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/login1",
                                      "morvane.velantrix.test.Login1", testVtable, nullptr);
+    if (r >= 0)
+        r = sd_bus_add_fallback_vtable(bus, nullptr, "/org/freedesktop/login1/user",
+                                       "org.freedesktop.login1.User", userVtable, findUser,
+                                       nullptr);
+    if (r >= 0)
+        r = sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/UPower",
+                                     "org.freedesktop.UPower", upowerVtable, nullptr);
+    if (r >= 0)
+        r = sd_bus_add_filter(bus, nullptr, filter, nullptr);
     if (r < 0)
         return fail("cannot serve the object", r);
     r = sd_bus_request_name(bus, "org.freedesktop.login1", 0);
     if (r < 0)
         return fail("cannot own org.freedesktop.login1", r);
+    r = sd_bus_request_name(bus, "org.freedesktop.UPower", 0);
+    if (r < 0)
+        return fail("cannot own org.freedesktop.UPower", r);
     std::printf("ready\n");
     std::fflush(stdout);
     for (;;) {

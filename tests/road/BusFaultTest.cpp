@@ -1,0 +1,85 @@
+// The real daemon with a system bus that does not answer: its command socket answers at once all
+// the same, and what it asked of the bus is done once the bus answers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/testing/ConversingProgram.hpp"
+#include "platform/testing/FakeLogin1.hpp"
+#include "platform/testing/PrivateSystemBus.hpp"
+#include "tests/road/RoadPrograms.hpp"
+#include "tests/support/Eventually.hpp"
+
+namespace velantrix::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The slowest of `count` pings on the command socket.
+Clock::duration slowestPing(const RoadPrograms& road, int count) {
+    CLIRequest ping;
+    ping.op = CLIRequest::Op::ping;
+    Clock::duration slowest{};
+    for (int i = 0; i < count; ++i) {
+        const auto start = Clock::now();
+        EXPECT_TRUE(road.request(ping).ok);
+        slowest = std::max(slowest, Clock::now() - start);
+    }
+    return slowest;
+}
+
+// An acquire that also wants the display held: the daemon asks logind for an idle lock.
+CLIRequest displayAcquire(const std::string& key) {
+    CLIRequest acquire = RoadPrograms::acquireRequest(key);
+    acquire.display = true;
+    return acquire;
+}
+
+TEST(BusFault, ADaemonOnAFrozenBusAnswersAtOnceAndTakesItsLockWhenTheBusAnswers) {
+    FakeLogin1::instance();  // the helper's bus
+    RoadPrograms road;
+    PrivateSystemBus bus(road.dir.str() + "/daemon_bus_socket");
+    FakeLogin1 daemonsLogind(bus.address());
+    auto helper = road.startHelper();
+    bus.freeze();
+
+    const auto start = Clock::now();
+    auto daemon = road.startDaemon({{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}});
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10))
+        << "the socket answers from the start";
+    const auto acquireStart = Clock::now();
+    EXPECT_TRUE(road.request(displayAcquire("road:screen")).ok);
+    EXPECT_LT(Clock::now() - acquireStart, std::chrono::seconds(1));
+    EXPECT_LT(slowestPing(road, 20), std::chrono::seconds(1));
+    EXPECT_EQ(road.heldKeys(), std::set<std::string>{"road:screen"});
+
+    bus.thaw();
+    EXPECT_TRUE(eventually([&] {
+        return daemonsLogind.openLocks(daemon->pid()).count("idle/block");
+    })) << "the display hold asked on the frozen bus is granted once it answers";
+    EXPECT_LT(slowestPing(road, 5), std::chrono::seconds(1));
+}
+
+TEST(BusFault, ALogindThatNeverAnswersHoldsUpNoClientOfTheDaemon) {
+    FakeLogin1& logind = FakeLogin1::instance();
+    RoadPrograms road;
+    auto helper = road.startHelper();
+    auto daemon = road.startDaemon();
+    logind.stall(daemon->pid(), true);
+
+    const auto start = Clock::now();
+    EXPECT_TRUE(road.request(displayAcquire("road:screen")).ok);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(slowestPing(road, 20), std::chrono::seconds(1));
+    const auto statusStart = Clock::now();
+    EXPECT_EQ(road.heldKeys(), std::set<std::string>{"road:screen"});
+    EXPECT_LT(Clock::now() - statusStart, std::chrono::seconds(1));
+    EXPECT_TRUE(road.request(RoadPrograms::releaseRequest("road:screen")).ok);
+    EXPECT_LT(slowestPing(road, 5), std::chrono::seconds(1));
+    logind.stall(daemon->pid(), false);
+}
+
+}  // namespace
+}  // namespace velantrix::testing
