@@ -184,30 +184,39 @@ void SleepBlocker::applyQueued() {
             } while (!run.front().clearing && !queue_.empty() && !queue_.front().clearing &&
                      queue_.front().wish == run.front().wish);
         }
-        if (run.front().clearing) {
-            // A user who asked for the block since (a client admitted meanwhile) keeps it: their
-            // request comes next in the queue, and the block does not lapse in between.
-            clearIf([&] {
-                {
-                    std::lock_guard lock(queueMutex_);
-                    if (!wantingUsers_.empty())
-                        return false;
-                }
-                if (!holdsAnythingLocked())
-                    return false;
-                run.front().done(true, nullptr);
-                return true;
-            });
-        } else {
-            set(run.front().wish, [&](bool isBlocked, std::exception_ptr failure) {
-                for (const auto& entry : run)
-                    entry.done(isBlocked, failure);
-            });
+        // Whatever a reply or an afterwards throws, the entries queued behind are applied.
+        try {
+            applyRun(run);
+        } catch (const std::exception& e) {
+            log_.error(std::string("a queued request failed after its apply: ") + e.what());
         }
-        for (const auto& entry : run)
-            if (entry.afterwards)
-                entry.afterwards();
     }
+}
+
+void SleepBlocker::applyRun(const std::vector<Queued>& run) {
+    if (run.front().clearing) {
+        // A user who asked for the block since (a client admitted meanwhile) keeps it: their
+        // request comes next in the queue, and the block does not lapse in between.
+        clearIf([&] {
+            {
+                std::lock_guard lock(queueMutex_);
+                if (!wantingUsers_.empty())
+                    return false;
+            }
+            if (!holdsAnythingLocked())
+                return false;
+            run.front().done(false, nullptr);
+            return true;
+        });
+    } else {
+        set(run.front().wish, [&](bool isBlocked, std::exception_ptr failure) {
+            for (const auto& entry : run)
+                entry.done(isBlocked, failure);
+        });
+    }
+    for (const auto& entry : run)
+        if (entry.afterwards)
+            entry.afterwards();
 }
 
 void SleepBlocker::liftEverything(const std::function<void()>& then) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "platform/Logger.hpp"
 #include "platform/SleepInhibitor.hpp"
@@ -127,15 +128,17 @@ class SleepBlocker {
     bool clearIf(const std::function<bool()>& condition);
 
   private:
-    void applyLocked(bool blocked);
-    bool holdsAnythingLocked() const;
-
     struct Queued {
         bool wish = false;      // the machine's wish once this entry is applied
         bool clearing = false;  // a forgotten user's clearing rather than a request
         Applied done;
         std::function<void()> afterwards;
     };
+
+    void applyLocked(bool blocked);
+    bool holdsAnythingLocked() const;
+    // Applies entries taken from the queue together: requests that leave one wish, or a clearing.
+    void applyRun(const std::vector<Queued>& run);
 
     Logger log_;
     mutable std::mutex mutex_;

@@ -297,6 +297,26 @@ TEST_F(SleepBlockerTest, ForgettingTheLastWantingUserClearsUnlessARequestCameSin
     EXPECT_EQ(journal->calls(), (Calls{"release", "disableSleep(0)"}));
 }
 
+// A reply that throws costs nobody else their turn: the queue goes on and stays usable.
+TEST_F(SleepBlockerTest, ARequestWhoseAnswerThrowsLeavesTheQueueApplying) {
+    auto gated = std::make_shared<testing::GatedClamshell>();
+    SleepBlocker blocker(idle, gated);
+    gated->close();
+    ASSERT_TRUE(blocker.request(0, true, [](bool, std::exception_ptr) {
+        throw std::runtime_error("the reply could not be sent");
+    }));
+    std::thread applier([&] { blocker.applyQueued(); });
+    gated->waitEntered(2);
+    bool answered = false;
+    EXPECT_FALSE(blocker.request(
+        0, false, [&](bool isBlocked, std::exception_ptr) { answered = !isBlocked; }));
+    gated->open();
+    applier.join();
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(capture.sink().contains("the reply could not be sent"));
+    EXPECT_TRUE(blocker.request(0, true, [](bool, std::exception_ptr) {}));
+}
+
 TEST_F(SleepBlockerTest, LiftingEverythingForgetsEveryWishAndLeavesUnderTheLock) {
     SleepBlocker blocker(idle, lid);
     for (const std::uint32_t user : {0u, 1000u})
