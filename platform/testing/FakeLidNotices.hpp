@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/LidNotices.hpp"
-#include "platform/testing/FakeNoticeSource.hpp"
+#include "platform/testing/FakeEventSource.hpp"
 
 namespace velantrix::testing {
 
@@ -27,7 +27,7 @@ class FakeLidNotices final : public LidNotices {
 
   private:
     std::string name_;
-    FakeNoticeSource<Event> events_;
+    FakeEventSource<Event, Availability> events_;
 };
 
 }  // namespace velantrix::testing

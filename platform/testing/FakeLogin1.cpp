@@ -1,19 +1,12 @@
 #include "platform/testing/FakeLogin1.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace velantrix::testing {
 namespace {

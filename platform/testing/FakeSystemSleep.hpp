@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/SystemSleep.hpp"
-#include "platform/testing/FakeNoticeSource.hpp"
+#include "platform/testing/FakeEventSource.hpp"
 
 namespace velantrix::testing {
 
@@ -37,7 +37,7 @@ class FakeSystemSleep final : public SystemSleep {
     }
 
   private:
-    FakeNoticeSource<Handler> events_;
+    FakeEventSource<Handler, Availability> events_;
 };
 
 }  // namespace velantrix::testing

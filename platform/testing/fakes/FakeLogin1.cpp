@@ -271,24 +271,22 @@ Desk& currentDesk(sd_bus* bus) {
     return deskOf(sd_bus_get_current_message(bus));
 }
 
-int emitPrepareForSleep(sd_bus_message* message, void*, sd_bus_error*) {
-    uint32_t pid = 0;
-    int start = 0;
-    int r = sd_bus_message_read(message, "ub", &pid, &start);
-    if (r < 0)
-        return r;
+// Sends a signal, filled in by `append`, to every connection of pid only, and answers the test's
+// call with how many.
+template <typename Append>
+int signalProcess(sd_bus_message* message, uint32_t pid, const char* path, const char* interface,
+                  const char* member, Append&& append) {
     sd_bus* bus = sd_bus_message_get_bus(message);
     std::vector<std::string> names;
-    r = connectionsOf(bus, pid, names);
+    int r = connectionsOf(bus, pid, names);
     for (const auto& name : names) {
         sd_bus_message* signal = nullptr;
         if (r >= 0)
-            r = sd_bus_message_new_signal(bus, &signal, "/org/freedesktop/login1",
-                                          "org.freedesktop.login1.Manager", "PrepareForSleep");
+            r = sd_bus_message_new_signal(bus, &signal, path, interface, member);
         if (r >= 0)
             r = sd_bus_message_set_destination(signal, name.c_str());
         if (r >= 0)
-            r = sd_bus_message_append(signal, "b", start);
+            r = append(signal);
         if (r >= 0)
             r = sd_bus_send(bus, signal, nullptr);
         sd_bus_message_unref(signal);
@@ -296,6 +294,18 @@ int emitPrepareForSleep(sd_bus_message* message, void*, sd_bus_error*) {
     if (r < 0)
         return r;
     return sd_bus_reply_method_return(message, "u", static_cast<uint32_t>(names.size()));
+}
+
+int emitPrepareForSleep(sd_bus_message* message, void*, sd_bus_error*) {
+    uint32_t pid = 0;
+    int start = 0;
+    int r = sd_bus_message_read(message, "ub", &pid, &start);
+    if (r < 0)
+        return r;
+    return signalProcess(message, pid, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                         "PrepareForSleep", [start](sd_bus_message* signal) {
+                             return sd_bus_message_append(signal, "b", start);
+                         });
 }
 
 int getLidClosed(sd_bus* bus, const char*, const char*, const char*, sd_bus_message* reply, void*,
@@ -308,13 +318,15 @@ int getLidIsPresent(sd_bus* bus, const char*, const char*, const char*, sd_bus_m
     return sd_bus_message_append(reply, "b", static_cast<int>(currentDesk(bus).upowerTracksLid));
 }
 
-int setLid(sd_bus_message* message, void*, sd_bus_error*) {
+// Sets one of a process's flags: (u pid, b value).
+template <bool Desk::*Flag>
+int setFlag(sd_bus_message* message, void*, sd_bus_error*) {
     uint32_t pid = 0;
-    int closed = 0;
-    int r = sd_bus_message_read(message, "ub", &pid, &closed);
+    int value = 0;
+    const int r = sd_bus_message_read(message, "ub", &pid, &value);
     if (r < 0)
         return r;
-    desks[pid].lidClosed = closed;
+    desks[pid].*Flag = value;
     return sd_bus_reply_method_return(message, "");
 }
 
@@ -327,60 +339,16 @@ int emitLidChanged(sd_bus_message* message, void*, sd_bus_error* error) {
     const bool logind = std::strcmp(service, "logind") == 0;
     if (!logind && std::strcmp(service, "UPower") != 0)
         return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no such service: %s", service);
-    sd_bus* bus = sd_bus_message_get_bus(message);
-    std::vector<std::string> names;
-    r = connectionsOf(bus, pid, names);
-    for (const auto& name : names) {
-        sd_bus_message* signal = nullptr;
-        if (r >= 0)
-            r = sd_bus_message_new_signal(
-                bus, &signal, logind ? "/org/freedesktop/login1" : "/org/freedesktop/UPower",
-                "org.freedesktop.DBus.Properties", "PropertiesChanged");
-        if (r >= 0)
-            r = sd_bus_message_set_destination(signal, name.c_str());
-        if (r >= 0)
-            r = sd_bus_message_append(
+    const int closed = desks[pid].lidClosed;
+    return signalProcess(
+        message, pid, logind ? "/org/freedesktop/login1" : "/org/freedesktop/UPower",
+        "org.freedesktop.DBus.Properties", "PropertiesChanged",
+        [logind, closed](sd_bus_message* signal) {
+            return sd_bus_message_append(
                 signal, "sa{sv}as",
                 logind ? "org.freedesktop.login1.Manager" : "org.freedesktop.UPower", 1,
-                logind ? "LidClosed" : "LidIsClosed", "b", static_cast<int>(desks[pid].lidClosed),
-                0);
-        if (r >= 0)
-            r = sd_bus_send(bus, signal, nullptr);
-        sd_bus_message_unref(signal);
-    }
-    if (r < 0)
-        return r;
-    return sd_bus_reply_method_return(message, "u", static_cast<uint32_t>(names.size()));
-}
-
-int setLidAnnounced(sd_bus_message* message, void*, sd_bus_error*) {
-    uint32_t pid = 0;
-    int announced = 0;
-    int r = sd_bus_message_read(message, "ub", &pid, &announced);
-    if (r < 0)
-        return r;
-    desks[pid].lidAnnounced = announced;
-    return sd_bus_reply_method_return(message, "");
-}
-
-int setUPowerLid(sd_bus_message* message, void*, sd_bus_error*) {
-    uint32_t pid = 0;
-    int present = 0;
-    int r = sd_bus_message_read(message, "ub", &pid, &present);
-    if (r < 0)
-        return r;
-    desks[pid].upowerTracksLid = present;
-    return sd_bus_reply_method_return(message, "");
-}
-
-int stall(sd_bus_message* message, void*, sd_bus_error*) {
-    uint32_t pid = 0;
-    int stalled = 0;
-    int r = sd_bus_message_read(message, "ub", &pid, &stalled);
-    if (r < 0)
-        return r;
-    desks[pid].stalled = stalled;
-    return sd_bus_reply_method_return(message, "");
+                logind ? "LidClosed" : "LidIsClosed", "b", closed, 0);
+        });
 }
 
 int setSessions(sd_bus_message* message, void*, sd_bus_error*) {
@@ -576,13 +544,15 @@ const sd_bus_vtable testVtable[] = {
     SD_BUS_METHOD("Suspends", "u", "u", testSuspends, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("EmitPrepareForSleep", "ub", "u", emitPrepareForSleep,
                   SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("SetLid", "ub", "", setLid, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SetLid", "ub", "", setFlag<&Desk::lidClosed>, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("EmitLidChanged", "us", "u", emitLidChanged, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("SetLidAnnounced", "ub", "", setLidAnnounced, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("SetUPowerLid", "ub", "", setUPowerLid, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SetLidAnnounced", "ub", "", setFlag<&Desk::lidAnnounced>,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SetUPowerLid", "ub", "", setFlag<&Desk::upowerTracksLid>,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("SetSessions", "usas", "", setSessions, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("LockedSessions", "u", "as", lockedSessions, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("Stall", "ub", "", stall, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Stall", "ub", "", setFlag<&Desk::stalled>, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END};
 
 int fail(const char* what, int r) {
