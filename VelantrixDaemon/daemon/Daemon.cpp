@@ -35,7 +35,7 @@ Daemon::Daemon(DaemonEnvironment environment)
       processWatcher_(scheduler_, *env_.processExitSource),
       idleMonitor_(*env_.processTable, std::move(env_.powerAssertions), clock_, scheduler_),
       sessionStatusMonitor_(
-          scheduler_, clock_, env_.sessionsDirectory(),
+          scheduler_, clock_, env_.sessionsDirectory(), *env_.backgroundWork,
           [table = env_.processTable](std::int32_t pid) { return table->isAlive(pid); }),
       thermalMonitor_(std::move(env_.temperatureReader), scheduler_),
       batteryMonitor_(std::move(env_.powerSupplies), scheduler_),

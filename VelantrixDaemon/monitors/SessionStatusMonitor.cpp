@@ -13,9 +13,6 @@
 namespace velantrix {
 namespace {
 
-// Status files are a few hundred bytes; anything far larger is not one.
-constexpr std::size_t kMaxStatusFileBytes = 1 << 20;
-
 // A time as "2026-01-31 18:04:05 +0000" (UTC).
 std::string dateText(double secondsSince2001) {
     const double unix = std::floor(secondsSince2001 + kReferenceDateOffset);
@@ -33,10 +30,12 @@ std::string dateText(double secondsSince2001) {
 }  // namespace
 
 SessionStatusMonitor::SessionStatusMonitor(Scheduler& scheduler, const Clock& clock,
-                                           std::string sessionsDirectory,
+                                           std::string sessionsDirectory, BackgroundWork& work,
                                            LivenessProbe isProcessAlive)
     : log_(std::string(VelantrixConstants::daemonIdentifier), "SessionStatus"),
+      scheduler_(scheduler),
       clock_(clock),
+      work_(work),
       sessionsDirectory_(std::move(sessionsDirectory)),
       isProcessAlive_(std::move(isProcessAlive)),
       timer_(scheduler) {}
@@ -60,11 +59,12 @@ void SessionStatusMonitor::updateTimer() {
         timer_.cancel();
 }
 
-std::vector<ClaudeSessionStatus> SessionStatusMonitor::readStatuses() const {
+SessionStatusMonitor::SessionFiles SessionStatusMonitor::readSessionFiles(
+    const std::string& directory) {
     // Directory order is not defined: read the files in name order.
     std::vector<std::string> names;
     std::error_code error;
-    std::filesystem::directory_iterator entries(sessionsDirectory_, error);
+    std::filesystem::directory_iterator entries(directory, error);
     for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
         std::string name = entries->path().filename().string();
         if (ClaudeSessionStatus::isSessionFileName(name))
@@ -72,37 +72,62 @@ std::vector<ClaudeSessionStatus> SessionStatusMonitor::readStatuses() const {
     }
     std::sort(names.begin(), names.end());
 
-    std::vector<ClaudeSessionStatus> statuses;
-    std::set<std::string> malformed;
+    SessionFiles files;
     for (const auto& name : names) {
-        const auto bytes = readRegularFile(sessionsDirectory_ + "/" + name, kMaxStatusFileBytes);
+        const auto bytes = readRegularFile(directory + "/" + name, maxStatusFileBytes);
         if (!bytes)
             continue;
         if (auto status = ClaudeSessionStatus::parse(*bytes))
-            statuses.push_back(std::move(*status));
+            files.statuses.push_back(std::move(*status));
         else
-            malformed.insert(name);
+            files.malformed.insert(name);
     }
+    return files;
+}
+
+std::vector<ClaudeSessionStatus> SessionStatusMonitor::readStatuses() {
+    SessionFiles files = readSessionFiles(sessionsDirectory_);
+    noteMalformed(std::move(files.malformed));
+    return std::move(files.statuses);
+}
+
+void SessionStatusMonitor::noteMalformed(std::set<std::string> malformed) {
     // Said once for as long as a file stays malformed: the files are read every 10 s.
     for (const auto& name : malformed)
         if (malformedReported_.count(name) == 0)
             log_.error("session file " + name + " is not a session status — skipped");
     malformedReported_ = std::move(malformed);
-    return statuses;
 }
 
 void SessionStatusMonitor::tick() {
-    if (!assertionSource)
+    if (!assertionSource || reading_)
         return;
-    std::weak_ptr<SessionStatusMonitor*> self = self_;
-    assertionSource([self](std::vector<Assertion> assertions) {
-        if (auto monitor = self.lock())
-            (*monitor)->evaluate(assertions);
+    reading_ = true;
+    work_.run([self = std::weak_ptr<SessionStatusMonitor*>(self_), scheduler = &scheduler_,
+               directory = sessionsDirectory_] {
+        auto files = std::make_shared<SessionFiles>(readSessionFiles(directory));
+        scheduler->post([self, files] {
+            if (auto monitor = self.lock())
+                (*monitor)->filesRead(std::move(*files));
+        });
     });
 }
 
-void SessionStatusMonitor::evaluate(const std::vector<Assertion>& assertions) {
-    const auto statuses = readStatuses();
+void SessionStatusMonitor::filesRead(SessionFiles files) {
+    reading_ = false;
+    noteMalformed(std::move(files.malformed));
+    if (!assertionSource)
+        return;
+    std::weak_ptr<SessionStatusMonitor*> self = self_;
+    assertionSource(
+        [self, statuses = std::move(files.statuses)](std::vector<Assertion> assertions) {
+            if (auto monitor = self.lock())
+                (*monitor)->evaluate(assertions, statuses);
+        });
+}
+
+void SessionStatusMonitor::evaluate(const std::vector<Assertion>& assertions,
+                                    const std::vector<ClaudeSessionStatus>& statuses) {
     const SessionWaitEvaluator::Config config{policy_, graceSeconds_};
     Actions actions =
         evaluator_.evaluate(assertions, statuses, clock_.now(), config, isProcessAlive_);

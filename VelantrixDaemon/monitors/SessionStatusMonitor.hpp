@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "VelantrixDaemon/monitors/AssertionSource.hpp"
+#include "platform/BackgroundWork.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Logger.hpp"
 #include "platform/Scheduler.hpp"
@@ -21,7 +23,9 @@ namespace velantrix {
 // Watches Claude Code's session status files so that the daemon notices when an agent session
 // starts waiting for the user and when it resumes. Every 10 s while blocking, and while any
 // session is parked, it reads the files, runs the session-wait evaluator over the current
-// assertions and hands the actions to the coordinator. Main loop only.
+// assertions and hands the actions to the coordinator. Main loop only, except the reading of the
+// files: that runs on the background work, so no file (however many, large or slow to read)
+// holds up the main loop; a tick that comes while the last read is still going is skipped.
 class SessionStatusMonitor {
   public:
     using Actions = std::vector<SessionWaitEvaluator::Action>;
@@ -30,11 +34,21 @@ class SessionStatusMonitor {
     using LivenessProbe = std::function<bool(std::int32_t pid)>;
 
     static constexpr double tickSeconds = 10.0;
+    // Status files are a few hundred bytes; a larger file is not one and is not read.
+    static constexpr std::size_t maxStatusFileBytes = 64 * 1024;
+
+    // What one read of the sessions folder found: the statuses in name order, and the names of
+    // session files that did not parse.
+    struct SessionFiles {
+        std::vector<ClaudeSessionStatus> statuses;
+        std::set<std::string> malformed;
+    };
 
     // sessionsDirectory: where the status files are (ClaudeSessionStatus::sessionsDirectory()
-    // in production); isProcessAlive: the process-liveness probe.
+    // in production); work: where the files are read; isProcessAlive: the process-liveness
+    // probe. The scheduler and the work must outlive the monitor's jobs.
     SessionStatusMonitor(Scheduler& scheduler, const Clock& clock, std::string sessionsDirectory,
-                         LivenessProbe isProcessAlive);
+                         BackgroundWork& work, LivenessProbe isProcessAlive);
     SessionStatusMonitor(const SessionStatusMonitor&) = delete;
     SessionStatusMonitor& operator=(const SessionStatusMonitor&) = delete;
 
@@ -54,22 +68,30 @@ class SessionStatusMonitor {
     double graceSeconds() const { return graceSeconds_; }
     void setGraceSeconds(double seconds) { graceSeconds_ = seconds; }
 
-    // The status files on disk now, in name order; unreadable and malformed ones are skipped (a
-    // malformed one is logged once while it stays so).
-    std::vector<ClaudeSessionStatus> readStatuses() const;
+    // Reads the status files in a folder: unreadable ones, and files over maxStatusFileBytes,
+    // are skipped. Blocking; safe on any thread.
+    static SessionFiles readSessionFiles(const std::string& directory);
+    // The status files on disk now, read on the calling thread; a malformed one is logged once
+    // while it stays so.
+    std::vector<ClaudeSessionStatus> readStatuses();
 
-    // One tick: what the timer runs.
+    // One tick: what the timer runs. Starts the read of the files, and evaluates once it is done.
     void tick();
 
     bool isTicking() const { return timer_.isActive(); }
 
   private:
     void updateTimer();
-    void evaluate(const std::vector<Assertion>& assertions);
+    void filesRead(SessionFiles files);
+    void noteMalformed(std::set<std::string> malformed);
+    void evaluate(const std::vector<Assertion>& assertions,
+                  const std::vector<ClaudeSessionStatus>& statuses);
     void logAction(const SessionWaitEvaluator::Action& action) const;
 
     Logger log_;
+    Scheduler& scheduler_;
     const Clock& clock_;
+    BackgroundWork& work_;
     AgentWaitingPolicy policy_ = AgentWaitingPolicy::grace;
     double graceSeconds_ = 600.0;
     std::string sessionsDirectory_;
@@ -77,8 +99,10 @@ class SessionStatusMonitor {
     SessionWaitEvaluator evaluator_;
     ScopedTimer timer_;
     bool isBlocking_ = false;
+    // A read of the files is under way on the background work.
+    bool reading_ = false;
     // Malformed files already logged, by name.
-    mutable std::set<std::string> malformedReported_;
+    std::set<std::string> malformedReported_;
     // Dropped by the destructor, so late completions find no monitor.
     std::shared_ptr<SessionStatusMonitor*> self_ = std::make_shared<SessionStatusMonitor*>(this);
 };

@@ -1,10 +1,12 @@
 #include "platform/ipc/IpcConnection.hpp"
 
+#include "platform/Scheduler.hpp"
 #include "shared/model/CLIFraming.hpp"
 
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include <asio/bind_executor.hpp>
@@ -27,6 +29,9 @@ const Json& emptyArguments() {
     static const Json empty = Json::array();
     return empty;
 }
+
+// A peer's selector is quoted in the log up to this many bytes.
+constexpr std::size_t kLoggedSelectorBytes = 128;
 
 std::uint64_t requiredId(const Json& message) {
     const Json* id = json::find(message, "id");
@@ -137,6 +142,13 @@ void IpcConnection::onStrand(F&& f) {
                 self->handlerFailed("unknown exception");
         }
     });
+}
+
+double IpcConnection::monotonicNow() const {
+    if (options_.scheduler != nullptr)
+        return options_.scheduler->monotonicNow();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void IpcConnection::handlerFailed(const std::string& what) {
@@ -376,8 +388,11 @@ void IpcConnection::handleMessage(Json& message) {
         }
         const bool served =
             exported && exported->handleOneway(selector, args ? *args : emptyArguments());
-        if (!served)
-            log_.error("one-way message " + selector + " is not served here");
+        // A peer may send these as fast as it can write: said once a minute per connection.
+        if (!served && faults_.admit("unserved one-way message", monotonicNow()))
+            log_.error("one-way message " + selector.substr(0, kLoggedSelectorBytes) +
+                       " is not served here (further ones on this connection are not logged " +
+                       "for a minute)");
     } else {
         throw json::DecodingError("unknown message kind '" + kind + "'");
     }

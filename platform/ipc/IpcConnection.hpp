@@ -15,6 +15,7 @@
 #include <asio/strand.hpp>
 
 #include "platform/ByteBudget.hpp"
+#include "platform/IntervalLog.hpp"
 #include "platform/Logger.hpp"
 #include "platform/PeerProcess.hpp"
 #include "shared/model/CLIFraming.hpp"
@@ -173,6 +174,8 @@ class IpcConnection final : public XPCRemoteObject,
     // One received call was answered: reading goes on if it waited for that.
     void callAnswered();
     void runClosedHandler();
+    // Seconds on the options' scheduler, else on the steady clock.
+    double monotonicNow() const;
     template <typename F>
     void onStrand(F&& f);
 
@@ -182,6 +185,7 @@ class IpcConnection final : public XPCRemoteObject,
     const std::string path_;
     const Options options_;
     Logger log_;
+    IntervalLog faults_{60};  // strand only
     PeerProcess peer_;
 
     mutable std::mutex setupMutex_;

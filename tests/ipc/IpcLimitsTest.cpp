@@ -292,6 +292,42 @@ TEST_F(IpcLimitsTest, WhatWaitsForAllSlowReadersTogetherIsBounded) {
     EXPECT_EQ(linesContaining("outgoing queue over its limit"), 0);
 }
 
+TEST_F(IpcLimitsTest, AFloodOfMessagesNobodyServesIsLoggedOnceAMinute) {
+    listen(IpcOptions{});
+    // A client that serves nothing, as the daemon's connection to the helper.
+    ManualScheduler clientTime{clock};
+    IpcOptions clientOptions;
+    clientOptions.scheduler = &clientTime;
+    auto connection = IpcConnection::connect(client.io(), path, clientOptions);
+    connection->resume();
+    Answer first;
+    callInto(connection, Json::array({1}), first);
+    ASSERT_TRUE(first.replies.waitFor(1));
+    std::shared_ptr<IpcConnection> served;
+    {
+        std::lock_guard lock(mutex);
+        served = admitted.at(0);
+    }
+    // The other side sends one-way messages as fast as it can; a reply after them shows the
+    // client has taken every one.
+    auto flood = [&](int round) {
+        for (int i = 0; i < 5000; ++i)
+            served->send("flood" + std::to_string(i % 7) + ":", Json::array());
+        Answer after;
+        callInto(connection, Json::array({round}), after);
+        ASSERT_TRUE(after.replies.waitFor(1));
+    };
+    flood(1);
+    EXPECT_EQ(linesContaining("is not served here"), 1);
+    client.run([&] { clientTime.advance(59); });
+    flood(2);
+    EXPECT_EQ(linesContaining("is not served here"), 1);
+    client.run([&] { clientTime.advance(2); });
+    flood(3);
+    EXPECT_EQ(linesContaining("is not served here"), 2);
+    connection->invalidate();
+}
+
 TEST_F(IpcLimitsTest, APeerWithTheMostCallsInFlightIsNotReadUntilAReplyGoesOut) {
     IpcOptions options;
     options.maxCallsInFlight = 4;

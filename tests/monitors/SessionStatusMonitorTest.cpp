@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/testing/CapturingLogSink.hpp"
+#include "platform/testing/ManualBackgroundWork.hpp"
 #include "platform/testing/ManualScheduler.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -30,6 +31,12 @@ Assertion hookAssertion(const std::string& session, std::int32_t pid) {
                            791574000.0, std::nullopt, AssertionOrigin::hook, false);
 }
 
+// Runs each job at once, on the caller's thread.
+class InlineWork final : public BackgroundWork {
+  public:
+    void run(Job job) override { job(); }
+};
+
 struct SessionStatusMonitorTest : ::testing::Test {
     // 2026-01-31 17:53:55 UTC: the first tick, 10 s later, parks until 18:04:05 with 600 s grace.
     ManualClock clock{791574835.0};
@@ -37,7 +44,8 @@ struct SessionStatusMonitorTest : ::testing::Test {
     testing::TempDir home;
     std::string sessions = home.str() + "/.claude/sessions";
     std::set<std::int32_t> alive{4242, 4343};
-    SessionStatusMonitor monitor{scheduler, clock, sessions,
+    InlineWork work;
+    SessionStatusMonitor monitor{scheduler, clock, sessions, work,
                                  [this](std::int32_t pid) { return alive.count(pid) != 0; }};
     testing::ScopedLogCapture logs;
 
@@ -47,13 +55,13 @@ struct SessionStatusMonitorTest : ::testing::Test {
     std::function<void()> pendingDone;
     bool holdActions = false;
 
-    void SetUp() override {
-        monitor.assertionSource = [this](auto completion) {
+    void SetUp() override { wire(monitor); }
+    void wire(SessionStatusMonitor& m) {
+        m.assertionSource = [this](auto completion) {
             ++sourceCalls;
             completion(registry);
         };
-        monitor.onActions = [this](SessionStatusMonitor::Actions actions,
-                                   std::function<void()> done) {
+        m.onActions = [this](SessionStatusMonitor::Actions actions, std::function<void()> done) {
             batches.push_back(std::move(actions));
             if (holdActions)
                 pendingDone = std::move(done);
@@ -191,6 +199,47 @@ TEST_F(SessionStatusMonitorTest, ReadsOnlyWellFormedSessionFilesInNameOrder) {
     ASSERT_EQ(statuses.size(), 2u);
     EXPECT_EQ(statuses[0].sessionID, "s-1");
     EXPECT_EQ(statuses[1].sessionID, "s-2");
+}
+
+TEST_F(SessionStatusMonitorTest, TheFilesAreReadAwayFromTheMainLoopOneReadAtATime) {
+    testing::ManualBackgroundWork background;
+    SessionStatusMonitor away{scheduler, clock, sessions, background,
+                              [this](std::int32_t pid) { return alive.count(pid) != 0; }};
+    wire(away);
+    registry = {hookAssertion("s-1", 4242)};
+    writeStatus("4242.json", statusFile("s-1", 4242, "waiting"));
+    away.setIsBlocking(true);
+
+    // The tick hands the read to the background work and returns: nothing is read or
+    // evaluated on the main loop.
+    scheduler.advance(10);
+    EXPECT_EQ(background.pending(), 1u);
+    EXPECT_EQ(sourceCalls, 0);
+    // A read that takes longer than a tick: the next tick starts no second one.
+    scheduler.advance(10);
+    EXPECT_EQ(background.pending(), 1u);
+
+    EXPECT_EQ(background.runAll(), 1u);
+    scheduler.runDue();
+    EXPECT_EQ(sourceCalls, 1);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(std::get<E::SetWaitingFor>(batches[0][0]).key, "claude-code:s-1");
+    scheduler.advance(10);
+    EXPECT_EQ(background.pending(), 1u) << "the next tick reads again";
+    background.runAll();
+}
+
+TEST_F(SessionStatusMonitorTest, AFileLargerThanAStatusCanBeIsNotRead) {
+    // A well-formed status padded with blanks to the bound, and one byte past it.
+    const std::string status = statusFile("s-1", 4242, "busy");
+    const std::size_t bound = SessionStatusMonitor::maxStatusFileBytes;
+    writeStatus("4242.json", status + std::string(bound - status.size(), ' '));
+    writeStatus("4343.json",
+                statusFile("s-2", 4343, "busy") + std::string(bound + 1 - status.size(), ' '));
+    const auto statuses = monitor.readStatuses();
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].sessionID, "s-1");
+    EXPECT_TRUE(messages().empty()) << "skipped without a word, as an unreadable file is";
 }
 
 TEST_F(SessionStatusMonitorTest, AMalformedFileIsLoggedOnceWhileItStaysMalformed) {
