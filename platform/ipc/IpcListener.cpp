@@ -327,8 +327,11 @@ void IpcListener::checkPeer(const std::shared_ptr<IpcConnection>& connection,
         std::lock_guard lock(checkThreads_->mutex);
         ++checkThreads_->running;
     }
-    std::thread([weak, threads = checkThreads_, connection, decided, deadline, check = peerCheck_,
-                 slot = std::move(slot)]() mutable {
+    // The connection is captured as a copy of its own (not of the const reference, whose copy
+    // would stay const and so could not be moved out): the thread must keep no hold on it once
+    // it has handed it over.
+    std::thread([weak, threads = checkThreads_, connection = std::shared_ptr(connection), decided,
+                 deadline, check = peerCheck_, slot = std::move(slot)]() mutable {
         bool cleared = false;
         try {
             cleared = check(connection->peer());

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "platform/LocalSocket.hpp"
@@ -565,6 +567,55 @@ TEST_F(IpcLimitsTest, APeerWhoseCheckOutlastsTheDeadlineIsRefusedWhileOthersAreS
     EXPECT_TRUE(eventually([&] { return pidHandles() == handlesBefore; }));
     server.settle();
     EXPECT_EQ(admittedCount(), 1u);
+}
+
+// A check whose copy on the check's own thread waits for the test when it goes: that thread is
+// then held at its very end, after it handed its verdict over.
+class CheckHeldAtItsEnd {
+  public:
+    struct Shared {
+        std::thread::id loop;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        Events waiting;
+    };
+    explicit CheckHeldAtItsEnd(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    CheckHeldAtItsEnd(const CheckHeldAtItsEnd&) = default;
+    ~CheckHeldAtItsEnd() {
+        if (shared_ && std::this_thread::get_id() != shared_->loop) {
+            shared_->waiting.add();
+            shared_->released.wait();
+        }
+    }
+    bool operator()(const PeerProcess&) const { return true; }
+
+  private:
+    std::shared_ptr<Shared> shared_;
+};
+
+// The check's thread hands its connection to the main loop together with the verdict and keeps
+// no hold on it: the connection ends on the main loop, even while that thread has not ended yet
+// (it may outlive the loop, and a connection let go there would reach into a loop that is gone).
+TEST_F(IpcLimitsTest, TheCheckThreadKeepsNoHoldOnTheConnectionItHandedOver) {
+    listen(IpcOptions{});
+    auto shared = std::make_shared<CheckHeldAtItsEnd::Shared>();
+    std::weak_ptr<IpcConnection> handedOver;
+    server.run([&] {
+        shared->loop = std::this_thread::get_id();
+        listener->setPeerCheck(CheckHeldAtItsEnd(shared));
+        listener->setAcceptCheck([&](const std::shared_ptr<IpcConnection>& c) {
+            handedOver = c;
+            return false;
+        });
+    });
+    LocalStreamSocket socket;
+    ASSERT_EQ(socket.open().value, 0);
+    ASSERT_EQ(socket.connect(path).value, 0);
+    EXPECT_TRUE(closedByServer(socket));
+    ASSERT_TRUE(shared->waiting.waitFor(1));
+    server.settle();
+    EXPECT_TRUE(eventually([&] { return handedOver.expired(); }, std::chrono::seconds(2)));
+    shared->release.set_value();
 }
 
 }  // namespace
