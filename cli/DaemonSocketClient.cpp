@@ -1,5 +1,7 @@
 #include "cli/DaemonSocketClient.hpp"
 
+#include <cstdio>
+
 #include "shared/model/CLIFraming.hpp"
 #include "shared/model/CLIRequestValidator.hpp"
 #include "shared/model/Json.hpp"
@@ -8,6 +10,17 @@
 namespace velantrix {
 
 using ClientError = DaemonSocketClient::ClientError;
+
+namespace {
+
+// Seconds as in "2" or "0.25".
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+
+}  // namespace
 
 ClientError::ClientError(Kind kind, std::string detail, const std::string& description)
     : std::runtime_error(description), kind_(kind), detail_(std::move(detail)) {}
@@ -38,8 +51,13 @@ CLIResponse DaemonSocketClient::send(const CLIRequest& request, const std::strin
 
     if (socketPath.size() > LocalStreamSocket::maxPathBytes)
         throw ClientError::io("Socket path too long");
-    if (socket.connect(socketPath).value < 0)
-        throw ClientError::daemonUnreachable();
+    // A daemon whose queue of connections waiting to be taken is full (its main loop held up)
+    // is there, only slow: the connect waits out the send time-out.
+    if (const SystemCallResult connected = socket.connect(socketPath); connected.value < 0)
+        throw connected.timedOut()
+            ? ClientError::io("timed out after " + secondsText(timeouts.sendSeconds) +
+                              " s waiting for the daemon to take the connection")
+            : ClientError::daemonUnreachable();
 
     // The daemon keeps no more of a reason than this and reads no larger request: a longer
     // reason (an agent's, through the MCP server) is cut here so that the hold is still placed,
@@ -54,8 +72,9 @@ CLIResponse DaemonSocketClient::send(const CLIRequest& request, const std::strin
 
     // The socket closes itself on every path out of here, errors included.
     writeAll(socket, frame);
-    const std::string body =
-        CLIFraming::readFrame([&](std::size_t count) { return readExact(socket, count); });
+    const AnswerDeadline deadline = AnswerDeadline::in(timeouts.receiveSeconds);
+    const std::string body = CLIFraming::readFrame(
+        [&](std::size_t count) { return readExact(socket, count, deadline); });
     socket.close();
     try {
         return CLIResponse::decode(body);
@@ -78,10 +97,29 @@ void DaemonSocketClient::writeAll(LocalStreamSocket& socket, const std::string& 
     }
 }
 
-std::string DaemonSocketClient::readExact(LocalStreamSocket& socket, std::size_t count) {
+DaemonSocketClient::AnswerDeadline DaemonSocketClient::AnswerDeadline::in(double seconds) {
+    return {std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                   std::chrono::duration<double>(seconds)),
+            seconds};
+}
+
+double DaemonSocketClient::AnswerDeadline::remainingSeconds() const {
+    return std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
+}
+
+std::string DaemonSocketClient::readExact(LocalStreamSocket& socket, std::size_t count,
+                                          const AnswerDeadline& deadline) {
+    const auto timedOut = [&] {
+        return ClientError::io("timed out after " + secondsText(deadline.seconds) +
+                               " s waiting for the daemon's answer");
+    };
     std::string buffer(count, '\0');
     std::size_t filled = 0;
     while (filled < count) {
+        const double remaining = deadline.remainingSeconds();
+        if (remaining <= 0)
+            throw timedOut();
+        socket.setReceiveTimeout(remaining);
         const SystemCallResult got = socket.read(buffer.data() + filled, count - filled);
         if (got.value > 0) {
             filled += static_cast<std::size_t>(got.value);
@@ -91,6 +129,8 @@ std::string DaemonSocketClient::readExact(LocalStreamSocket& socket, std::size_t
             throw ClientError::io("connection closed by daemon");
         if (got.interrupted())
             continue;
+        if (got.timedOut())
+            throw timedOut();
         throw ClientError::io("read failed: " + got.errorText());
     }
     return buffer;

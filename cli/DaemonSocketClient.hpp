@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -11,8 +12,11 @@
 namespace velantrix {
 
 // The tool's one way to reach the daemon: a new connection to the command socket per call,
-// one framed request out, one framed response back. Every write and read is bounded in time,
-// so a hook never hangs on a daemon that accepted the connection but does not answer.
+// one framed request out, one framed response back. Every write is bounded in time, and the whole
+// answer must arrive within receiveTimeoutSeconds however it is cut into pieces, so a hook never
+// hangs on a daemon that accepted the connection but does not answer, or answers a byte at a
+// time. A daemon that does not take the connection or answer in time is reported as timed out
+// (an I/O error), never as not running.
 struct DaemonSocketClient {
     DaemonSocketClient() = delete;
 
@@ -49,11 +53,22 @@ struct DaemonSocketClient {
     static CLIResponse send(const CLIRequest& request, const std::string& socketPath,
                             Timeouts timeouts);
 
+    // When the answer must have arrived by, and how long it was given (for the message).
+    struct AnswerDeadline {
+        std::chrono::steady_clock::time_point end;
+        double seconds;
+        // Starts now.
+        static AnswerDeadline in(double seconds);
+        double remainingSeconds() const;
+    };
+
     // Writes every byte, repeating interrupted writes. Throws ClientError::io.
     static void writeAll(LocalStreamSocket& socket, const std::string& bytes);
-    // Returns exactly count bytes, repeating interrupted reads. Throws ClientError::io, also
-    // when the daemon closes the connection first.
-    static std::string readExact(LocalStreamSocket& socket, std::size_t count);
+    // Returns exactly count bytes, repeating interrupted reads, each read waiting no longer than
+    // what is left until the deadline. Throws ClientError::io, also when the daemon closes the
+    // connection first or the deadline passes.
+    static std::string readExact(LocalStreamSocket& socket, std::size_t count,
+                                 const AnswerDeadline& deadline);
 };
 
 }  // namespace velantrix

@@ -26,6 +26,9 @@ timeval toTimeval(double seconds) {
         value.tv_sec += 1;
         value.tv_usec -= 1'000'000;
     }
+    // Zero would mean no bound at all.
+    if (value.tv_sec == 0 && value.tv_usec == 0)
+        value.tv_usec = 1;
     return value;
 }
 
@@ -47,6 +50,10 @@ SystemCallResult resultOf(long value) {
 
 bool SystemCallResult::interrupted() const {
     return value < 0 && error == EINTR;
+}
+
+bool SystemCallResult::timedOut() const {
+    return value < 0 && (error == EAGAIN || error == EWOULDBLOCK);
 }
 
 std::string SystemCallResult::errorText() const {
@@ -82,6 +89,11 @@ void LocalStreamSocket::setTimeouts(double sendSeconds, double receiveSeconds) {
     const timeval send = toTimeval(sendSeconds);
     const timeval receive = toTimeval(receiveSeconds);
     (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
+}
+
+void LocalStreamSocket::setReceiveTimeout(double seconds) {
+    const timeval receive = toTimeval(seconds);
     (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
 }
 

@@ -13,6 +13,8 @@ struct SystemCallResult {
     int error = 0;
 
     bool interrupted() const;
+    // The call waited out its time-out (the would-block error).
+    bool timedOut() const;
     // The system's text for the error number.
     std::string errorText() const;
 };
@@ -39,8 +41,12 @@ class LocalStreamSocket {
     SystemCallResult open();
 
     // Bounds every later write call and every later read call; a call that waits longer fails
-    // with the would-block error. The results of the underlying settings are ignored.
+    // with the would-block error (a connect, with the send time-out, too). A time that is not
+    // above 0 means no bound; any time above 0, however small, bounds. The results of the
+    // underlying settings are ignored.
     void setTimeouts(double sendSeconds, double receiveSeconds);
+    // The same for read calls alone.
+    void setReceiveTimeout(double seconds);
 
     // Connects to the socket file at path (at most maxPathBytes bytes, not checked here).
     SystemCallResult connect(std::string_view path);

@@ -5,8 +5,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "shared/model/CLIFraming.hpp"
 
@@ -147,6 +149,13 @@ void FakeCommandDaemon::handle(int fd) {
             break;
         case Reply::Kind::rawBytes:
             writeAll(fd, reply.bytes);
+            break;
+        case Reply::Kind::trickle:
+            for (const char byte : reply.bytes) {
+                if (stopping_ || ::send(fd, &byte, 1, MSG_NOSIGNAL) != 1)
+                    break;
+                std::this_thread::sleep_for(std::chrono::duration<double>(reply.interval));
+            }
             break;
         case Reply::Kind::stayOpen: {
             std::lock_guard lock(mutex_);

@@ -25,16 +25,24 @@ class FakeCommandDaemon {
             closeAfterRead,  // read the request, close without answering
             closeAtOnce,     // close without reading anything
             stayOpen,        // read the request and never answer while the fake lives
+            trickle,         // these bytes one at a time, `interval` apart, until the client goes
         };
         Kind kind = Kind::respond;
         CLIResponse response = okResponse();
         std::string bytes;
+        double interval = 0;
 
         static Reply respond(CLIResponse response);
         static Reply raw(std::string bytes);
         static Reply closeAfterRead() { return of(Kind::closeAfterRead); }
         static Reply closeAtOnce() { return of(Kind::closeAtOnce); }
         static Reply stayOpen() { return of(Kind::stayOpen); }
+        static Reply trickle(std::string bytes, double intervalSeconds) {
+            Reply reply = of(Kind::trickle);
+            reply.bytes = std::move(bytes);
+            reply.interval = intervalSeconds;
+            return reply;
+        }
 
       private:
         static CLIResponse okResponse() {

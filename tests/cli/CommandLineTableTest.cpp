@@ -11,6 +11,7 @@
 #include "cli/CLIUsage.hpp"
 #include "platform/linux/LinuxProcessTable.hpp"
 #include "shared/model/Base64.hpp"
+#include "shared/model/CLIFraming.hpp"
 #include "tests/cli/CLITestSupport.hpp"
 
 namespace velantrix::testing {
@@ -388,6 +389,15 @@ std::vector<Case> cases() {
          "",
          "velantrix: acquire failed (Socket I/O failed: connection closed by daemon) \u2014 "
          "ignored\n",
+         0},
+        {"acquire: the daemon answers a byte every 0.5 s",
+         {"acquire", "abc", "--tool", "codex"},
+         terminal,
+         {Reply::trickle(CLIFraming::encode(okResponse()), 0.5)},
+         R"({"op":"acquire","key":"codex:abc","tool":"codex","processName":"codex"})",
+         "",
+         "velantrix: acquire failed (Socket I/O failed: timed out after 2 s waiting for the "
+         "daemon's answer) \u2014 ignored\n",
          0},
         {"acquire: answer that is not a response",
          {"acquire", "abc", "--tool", "codex"},
@@ -781,6 +791,13 @@ std::vector<Case> cases() {
          {Reply::closeAfterRead()},
          R"({"op":"ping"})",
          "daemon: unreachable (Socket I/O failed: connection closed by daemon)\n"},
+        {"daemon-status when the daemon does not answer",
+         {"daemon-status"},
+         terminal,
+         {Reply::stayOpen()},
+         R"({"op":"ping"})",
+         "daemon: unreachable (Socket I/O failed: timed out after 2 s waiting for the daemon's "
+         "answer)\n"},
         {"daemon-status when the daemon closes at once",
          {"daemon-status"},
          terminal,

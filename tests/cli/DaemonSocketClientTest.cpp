@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <vector>
+
 #include "shared/model/CLIFraming.hpp"
 #include "shared/model/CLIRequestValidator.hpp"
 #include "shared/model/DomainError.hpp"
@@ -99,7 +103,53 @@ TEST(DaemonSocketClient, ASilentDaemonEndsInAReadFailureNotAHang) {
         DaemonSocketClient::send(ping(), home.socketPath(), {0.25, 0.05});
     });
     EXPECT_EQ(kind, ClientError::Kind::io);
-    EXPECT_EQ(text, "Socket I/O failed: read failed: Resource temporarily unavailable");
+    EXPECT_EQ(text, "Socket I/O failed: timed out after 0.05 s waiting for the daemon's answer");
+}
+
+TEST(DaemonSocketClient, TheTimeToAnswerCoversTheWholeAnswerNotEachRead) {
+    CLITestHome home;
+    // A whole answer, one byte every 0.1 s: each read gets a byte well within the time-out, but
+    // the answer as a whole takes 4 s.
+    CLIResponse answer;
+    answer.ok = true;
+    answer.warning = std::string(30, 'w');
+    const std::string frame = CLIFraming::encode(answer);
+    ASSERT_GE(frame.size(), 40u);
+    home.daemon().script({Reply::trickle(frame, 0.1)});
+    const auto start = std::chrono::steady_clock::now();
+    const auto [kind, text] = clientError([&] {
+        DaemonSocketClient::send(ping(), home.socketPath(), {0.25, 0.5});
+    });
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(kind, ClientError::Kind::io);
+    EXPECT_EQ(text, "Socket I/O failed: timed out after 0.5 s waiting for the daemon's answer");
+    EXPECT_LT(took, 1.5);
+}
+
+TEST(DaemonSocketClient, ADaemonThatTakesNoMoreConnectionsHasTimedOutAndIsNotCalledDown) {
+    TempDir dir;
+    const std::string path = dir.str() + "/busy.sock";
+    // A daemon whose main loop is held up: it listens, but takes no connection off the queue.
+    const LocalListenResult listening = listenOnOwnerOnlyPath(path, 0);
+    ASSERT_GE(listening.fd, 0);
+    std::vector<std::unique_ptr<LocalStreamSocket>> queued;
+    bool full = false;
+    for (int i = 0; i < 8 && !full; ++i) {
+        auto socket = std::make_unique<LocalStreamSocket>();
+        ASSERT_EQ(socket->open().value, 0);
+        socket->setTimeouts(0.05, 0.05);
+        full = socket->connect(path).timedOut();
+        queued.push_back(std::move(socket));
+    }
+    ASSERT_TRUE(full) << "the queue of waiting connections never filled";
+
+    const auto [kind, text] = clientError([&] { DaemonSocketClient::send(ping(), path, {}); });
+    EXPECT_EQ(kind, ClientError::Kind::io);
+    EXPECT_EQ(text,
+              "Socket I/O failed: timed out after 0.25 s waiting for the daemon to take the "
+              "connection");
+    closeDescriptor(listening.fd);
 }
 
 TEST(DaemonSocketClient, AHalfAnsweredReplyIsAnIOError) {
