@@ -18,6 +18,7 @@
 #include "platform/OpenFileLimit.hpp"
 #include "platform/Paths.hpp"
 #include "platform/ProcessExit.hpp"
+#include "platform/bus/ServiceReadiness.hpp"
 #include "shared/model/VelantrixConstants.hpp"
 
 using namespace velantrix;
@@ -75,7 +76,12 @@ int main() {
             daemon->shutdown([] { exitProcessNow(0); });
     });
 
-    scheduler.post([] { daemon->start(); });
+    scheduler.post([] {
+        daemon->start();
+        // Both sockets listen once start() has returned: from now on a request is answered, so
+        // the service manager may report the daemon started (the unit is of Type=notify).
+        notifyServiceReady();
+    });
     auto keepRunning = asio::make_work_guard(io);
     runMainLoop(io, boot);
     exitProcessNow(0);

@@ -19,6 +19,7 @@
 #include "platform/linux/ProcCodeIdentitySource.hpp"
 #include "platform/testing/ConversingProgram.hpp"
 #include "platform/testing/FakeLogin1.hpp"
+#include "platform/testing/FakeNotifySocket.hpp"
 #include "platform/testing/OwnProcess.hpp"
 #include "platform/testing/ProgramRun.hpp"
 #include "shared/model/Base64.hpp"
@@ -256,6 +257,27 @@ TEST_F(RoadTest, ADesktopClientSubscribedOverTheAppServiceIsPushedTheStatus) {
     }
     ASSERT_TRUE(pushed.has_value());
     EXPECT_TRUE(pushed->isBlocking || !pushed->assertions.empty());
+}
+
+// Under systemd (Type=notify) the daemon counts as started when it says it is ready: by then the
+// tool's command socket and the app's service socket both take connections, so a hook's acquire
+// right after "systemctl --user start" is not lost.
+TEST_F(RoadTest, TheDaemonSaysItIsReadyOnlyOnceBothSocketsListen) {
+    auto helper = startHelper();
+    FakeNotifySocket serviceManager(dir.str() + "/notify");
+    EnvironmentChanges environment = userEnvironment();
+    environment["NOTIFY_SOCKET"] = serviceManager.path();
+    const std::string program = kBinaryDir + "/VelantrixDaemon";
+    ConversingProgram daemon(program, {program}, environment);
+
+    ASSERT_EQ(serviceManager.receive(20), "READY=1");
+    for (const std::string& socket : {cliSocket, runtime + "/morvane.velantrix.daemon.sock"}) {
+        LocalStreamSocket client;
+        ASSERT_EQ(client.open().value, 0);
+        const SystemCallResult connected = client.connect(socket);
+        EXPECT_EQ(connected.value, 0) << socket << ": " << connected.errorText();
+    }
+    EXPECT_EQ(serviceManager.receive(0.5), std::nullopt) << "told more than once";
 }
 
 // The MCP server as an agent runs it: each answer goes out as soon as its line came in.
