@@ -33,7 +33,8 @@ Daemon::Daemon(DaemonEnvironment environment)
           VelantrixSettings::load(supportFile(std::string(VelantrixConstants::configFileName)))),
       lidMonitor_(std::move(env_.lidSensor), std::move(env_.lidNotices), scheduler_),
       processWatcher_(scheduler_, *env_.processExitSource),
-      idleMonitor_(*env_.processTable, std::move(env_.powerAssertions), clock_, scheduler_),
+      idleMonitor_(*env_.processTable, std::move(env_.powerAssertions), *env_.tcpConnections,
+                   clock_, scheduler_),
       sessionStatusMonitor_(
           scheduler_, clock_, env_.sessionsDirectory(), *env_.backgroundWork,
           [table = env_.processTable](std::int32_t pid) { return table->isAlive(pid); }),

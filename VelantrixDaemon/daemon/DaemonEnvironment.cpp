@@ -22,6 +22,7 @@
 #include "platform/linux/LinuxProcessTable.hpp"
 #include "platform/linux/LinuxTemperatureSensors.hpp"
 #include "platform/linux/PidfdExitSource.hpp"
+#include "platform/linux/SockDiagConnectionTable.hpp"
 #include "platform/linux/SpawnCommandRunner.hpp"
 #include "shared/model/ExecutableStaleness.hpp"
 #include "shared/model/VelantrixConstants.hpp"
@@ -68,6 +69,7 @@ DaemonEnvironment DaemonEnvironment::real(asio::io_context& io, Scheduler& sched
     env.temperatureReader =
         std::make_unique<SensorTemperatureReader>(std::make_unique<LinuxTemperatureSensors>());
     env.powerAssertions = std::make_unique<LogindPowerAssertions>();
+    env.tcpConnections = std::make_shared<SockDiagConnectionTable>();
     env.processExitSource = std::make_shared<PidfdExitSource>(
         Logger(std::string(VelantrixConstants::daemonIdentifier), "ProcessWatcher"));
 

@@ -25,6 +25,7 @@
 #include "platform/SessionLocker.hpp"
 #include "platform/SoundOutput.hpp"
 #include "platform/SystemSleep.hpp"
+#include "platform/TcpConnections.hpp"
 
 namespace asio {
 class io_context;
@@ -64,6 +65,7 @@ struct DaemonEnvironment {
     std::unique_ptr<PowerSupplies> powerSupplies;
     std::unique_ptr<CPUTemperatureReader> temperatureReader;
     std::unique_ptr<PowerAssertions> powerAssertions;
+    std::shared_ptr<const TcpConnectionTable> tcpConnections;
     std::shared_ptr<ProcessExitSource> processExitSource;
     // Under the effectors.
     std::shared_ptr<InhibitorLocks> inhibitorLocks;

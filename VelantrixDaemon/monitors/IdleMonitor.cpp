@@ -8,13 +8,15 @@
 namespace velantrix {
 
 IdleMonitor::IdleMonitor(const ProcessTable& processes,
-                         std::unique_ptr<PowerAssertions> powerAssertions, const Clock& clock,
+                         std::unique_ptr<PowerAssertions> powerAssertions,
+                         const TcpConnectionTable& connections, const Clock& clock,
                          Scheduler& scheduler)
     : log_(std::string(VelantrixConstants::daemonIdentifier), "IdleMonitor"),
       processes_(processes),
       resolver_(processes),
       powerAssertions_(std::move(powerAssertions)),
       powerAssertionReader_(*powerAssertions_),
+      connectionActivity_(processes, connections),
       clock_(clock),
       timer_(scheduler),
       relay_(scheduler) {}
@@ -77,6 +79,7 @@ void IdleMonitor::evaluate(const std::vector<Assertion>& assertions,
                            const ProcessResolver::ChildMap& childMap,
                            const std::set<std::int32_t>& asserting) {
     sweepChildMap_ = childMap;
+    connectionActivity_.beginSweep(config.idleThresholdSeconds);
     const double now = clock_.now();
 
     const std::vector<Release> releases = evaluator_.evaluate(
@@ -85,7 +88,8 @@ void IdleMonitor::evaluate(const std::vector<Assertion>& assertions,
             return resolver_.cpuSecondsIncludingDescendants(pid, sweepChildMap_);
         },
         [this, &asserting](std::int32_t pid) {
-            return hasAssertingDescendant(pid, asserting, sweepChildMap_);
+            return hasAssertingDescendant(pid, asserting, sweepChildMap_) ||
+                   connectionActivity_.treeShowsWork(pid, sweepChildMap_);
         });
 
     std::set<std::int32_t> keeping;
@@ -115,23 +119,8 @@ bool IdleMonitor::hasAssertingDescendant(std::int32_t pid, const std::set<std::i
                                          const ProcessResolver::ChildMap& childMap) {
     if (asserting.empty())
         return false;
-    if (asserting.count(pid))
-        return true;
-    std::unordered_set<std::int32_t> visited{pid};
-    std::vector<std::int32_t> stack;
-    if (auto children = childMap.find(pid); children != childMap.end())
-        stack = children->second;
-    while (!stack.empty()) {
-        const std::int32_t next = stack.back();
-        stack.pop_back();
-        if (!visited.insert(next).second)
-            continue;
-        if (asserting.count(next))
-            return true;
-        if (auto children = childMap.find(next); children != childMap.end())
-            stack.insert(stack.end(), children->second.begin(), children->second.end());
-    }
-    return false;
+    return ProcessResolver::anyInTree(
+        pid, childMap, [&](std::int32_t process) { return asserting.count(process) > 0; });
 }
 
 }  // namespace velantrix

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "VelantrixDaemon/monitors/AssertionSource.hpp"
+#include "VelantrixDaemon/monitors/ConnectionActivityReader.hpp"
 #include "VelantrixDaemon/monitors/MainLoopRelay.hpp"
 #include "VelantrixDaemon/monitors/PowerAssertionReader.hpp"
 #include "platform/Clock.hpp"
@@ -14,6 +15,7 @@
 #include "platform/PowerAssertions.hpp"
 #include "platform/ProcessTable.hpp"
 #include "platform/Scheduler.hpp"
+#include "platform/TcpConnections.hpp"
 #include "shared/policy/IdleReleaseEvaluator.hpp"
 #include "shared/policy/ProcessResolver.hpp"
 
@@ -22,7 +24,9 @@ namespace velantrix {
 // The periodic sweep over the held assertions while the computer is kept awake: every
 // sweepInterval seconds (the first one sweepInterval after blocking began) it hands the
 // assertions, a fresh process tree and the processes holding sleep locks to the idle release
-// evaluator, logs the outcome and reports the releases. Never touches the registry. Main loop
+// evaluator, logs the outcome and reports the releases. An agent whose CPU is quiet still counts
+// as busy while its tree holds a sleep lock or a TCP connection that shows work (waiting for an
+// answer, or data received within the idle threshold). Never touches the registry. Main loop
 // only: it waits for the assertions and for the list of sleep locks without holding the loop.
 class IdleMonitor {
   public:
@@ -30,7 +34,7 @@ class IdleMonitor {
     using Release = IdleReleaseEvaluator::Release;
 
     IdleMonitor(const ProcessTable& processes, std::unique_ptr<PowerAssertions> powerAssertions,
-                const Clock& clock, Scheduler& scheduler);
+                const TcpConnectionTable& connections, const Clock& clock, Scheduler& scheduler);
     ~IdleMonitor();
     IdleMonitor(const IdleMonitor&) = delete;
     IdleMonitor& operator=(const IdleMonitor&) = delete;
@@ -85,6 +89,7 @@ class IdleMonitor {
     ProcessResolver resolver_;
     std::unique_ptr<PowerAssertions> powerAssertions_;
     PowerAssertionReader powerAssertionReader_;
+    ConnectionActivityReader connectionActivity_;
     const Clock& clock_;
     bool enabled_ = true;
     double sweepPeriod_ = sweepInterval;

@@ -11,6 +11,7 @@ struct BenchOptions {
     int clientRequestsEach = 1000;  // round trips per client under load (8 clients)
     int scaleRounds = 500;          // acquire round trips at 1 and at 128 assertions
     double idleSeconds = 60;        // each of the two idle windows
+    int sweepRounds = 200;          // idle sweeps' looks at an agent's connections
 };
 
 // The hook path: `velantrix acquire` and `velantrix release` run as new processes with a hook
@@ -27,6 +28,10 @@ double acquireRoundTrip(const std::string& socket, const std::string& key);
 // and the programs' resident size with 128 held.
 void measureSocketLoad(const BenchedSystem& system, const BenchOptions& options,
                        ResultTable& table);
+
+// The idle sweep's look at the connections of an agent's process tree (its sockets, and one
+// listing of the connections), next to the sweep's read of the process tree.
+void measureSweepCost(const BenchOptions& options, ResultTable& table);
 
 // Context switches of every thread of the daemon and the helper over a quiet window, with
 // nothing held and while blocking.

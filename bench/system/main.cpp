@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
         options.clientRequestsEach = 200;
         options.scaleRounds = 100;
         options.idleSeconds = 5;
+        options.sweepRounds = 50;
     }
     ResultTable table;
     try {
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
         measureHookLatency(system, options, table);
         std::cerr << "socket load, scale and memory...\n";
         measureSocketLoad(system, options, table);
+        std::cerr << "idle sweep...\n";
+        measureSweepCost(options, table);
         std::cerr << "idle cost (2 x " << options.idleSeconds << " s)...\n";
         measureIdleCost(system, options, table);
     } catch (const std::exception& e) {

@@ -156,6 +156,42 @@ std::optional<std::vector<std::string>> LinuxProcessTable::arguments(std::int32_
     return words;
 }
 
+std::vector<std::uint64_t> LinuxProcessTable::socketInodes(std::int32_t pid,
+                                                           std::size_t maxDescriptors) const {
+    std::vector<std::uint64_t> inodes;
+    if (pid < 1 || maxDescriptors == 0)
+        return inodes;
+    const int folder = ::open((root_ + "/" + std::to_string(pid) + "/fd").c_str(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return inodes;
+    DIR* dir = ::fdopendir(folder);
+    if (dir == nullptr) {
+        ::close(folder);
+        return inodes;
+    }
+    constexpr std::string_view prefix = "socket:[";
+    std::size_t read = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        // "socket:[" and at most 20 digits and "]".
+        char target[32];
+        const ssize_t n = ::readlinkat(folder, entry->d_name, target, sizeof target);
+        if (n > 0 && static_cast<std::size_t>(n) < sizeof target) {
+            const std::string_view link(target, static_cast<std::size_t>(n));
+            if (link.starts_with(prefix) && link.ends_with(']'))
+                if (const auto inode = parseDecimal<std::uint64_t>(
+                        link.substr(prefix.size(), link.size() - prefix.size() - 1)))
+                    inodes.push_back(*inode);
+        }
+        if (++read >= maxDescriptors)
+            break;
+    }
+    ::closedir(dir);
+    return inodes;
+}
+
 std::vector<std::int32_t> LinuxProcessTable::listPids() const {
     std::vector<std::int32_t> pids;
     DIR* dir = ::opendir(root_.c_str());

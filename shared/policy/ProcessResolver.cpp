@@ -419,21 +419,30 @@ std::optional<double> ProcessResolver::cpuSecondsIncludingDescendants(
     if (!root)
         return std::nullopt;
     double total = *root;
-    std::unordered_set<std::int32_t> visited{pid};
-    std::vector<std::int32_t> stack;
-    if (const auto it = childMap.find(pid); it != childMap.end())
-        stack = it->second;
+    anyInTree(pid, childMap, [&](std::int32_t process) {
+        if (process != pid)
+            if (const auto seconds = table_.cpuSeconds(process))
+                total += *seconds;
+        return false;
+    });
+    return total;
+}
+
+bool ProcessResolver::anyInTree(std::int32_t pid, const ChildMap& childMap,
+                                const std::function<bool(std::int32_t)>& test) {
+    std::unordered_set<std::int32_t> visited;
+    std::vector<std::int32_t> stack{pid};
     while (!stack.empty()) {
         const std::int32_t current = stack.back();
         stack.pop_back();
         if (!visited.insert(current).second)
             continue;
-        if (const auto seconds = table_.cpuSeconds(current))
-            total += *seconds;
+        if (test(current))
+            return true;
         if (const auto it = childMap.find(current); it != childMap.end())
             stack.insert(stack.end(), it->second.begin(), it->second.end());
     }
-    return total;
+    return false;
 }
 
 }  // namespace velantrix

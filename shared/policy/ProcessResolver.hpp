@@ -81,6 +81,11 @@ class ProcessResolver {
     std::optional<double> cpuSecondsIncludingDescendants(std::int32_t pid,
                                                          const ChildMap& childMap) const;
 
+    // Whether the test holds for the process or for one of its descendants in the map. The
+    // process is tried first, then its descendants, each once, so a loop in the map ends.
+    static bool anyInTree(std::int32_t pid, const ChildMap& childMap,
+                          const std::function<bool(std::int32_t)>& test);
+
     // The text after the last "/" (a trailing "/" ignored).
     static std::string lastPathComponent(std::string_view path);
 

@@ -29,6 +29,7 @@
 #include "platform/testing/FakePowerSupplies.hpp"
 #include "platform/testing/FakeSessionLocker.hpp"
 #include "platform/testing/FakeSystemSleep.hpp"
+#include "platform/testing/FakeTcpConnectionTable.hpp"
 #include "platform/testing/FakeTemperatureSensors.hpp"
 #include "shared/model/DaemonStatus.hpp"
 #include "shared/model/DomainError.hpp"
@@ -248,6 +249,7 @@ struct FakeMachine {
         env.temperatureReader =
             std::make_unique<SensorTemperatureReader>(std::move(temperatureOwned_));
         env.powerAssertions = std::move(powerAssertionsOwned_);
+        env.tcpConnections = connections;
         env.processExitSource = exits;
         env.inhibitorLocks = inhibitorLocks;
         env.sessionLocker = sessionLocker;
@@ -278,6 +280,8 @@ struct FakeMachine {
     FakePowerSupplies* power = powerOwned_.get();
     FakeTemperatureSensors* temperature = temperatureOwned_.get();
     FakePowerAssertions* powerAssertions = powerAssertionsOwned_.get();
+    std::shared_ptr<FakeTcpConnectionTable> connections =
+        std::make_shared<FakeTcpConnectionTable>();
     std::shared_ptr<FakeProcessExitSource> exits = std::make_shared<FakeProcessExitSource>();
     std::shared_ptr<FakeDisplays> displays = std::make_shared<FakeDisplays>();
     std::shared_ptr<FakeSoundOutput> sound = std::make_shared<FakeSoundOutput>();

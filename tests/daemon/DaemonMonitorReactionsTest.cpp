@@ -104,6 +104,33 @@ TEST_F(DaemonMonitorReactions, TheIdleSweepReleasesDeadAndExpiredAssertions) {
     EXPECT_EQ(d.lastReleaseCause(), ReleaseCause::workComplete);
 }
 
+TEST_F(DaemonMonitorReactions, AnAgentWaitingMinutesForItsModelKeepsItsTurnAwake) {
+    Daemon& d = start();
+    addProcess(400, "codex", "/usr/bin/codex");  // uses no CPU at all
+    proc.addDescriptor(400, 25, "socket:[31337]");
+    // The request went out as the turn began; the answer takes four minutes.
+    machine.connections->listed = std::vector<TcpConnection>{{31337, true, 0, 500}};
+    d.acquireNow(hook("codex:turn", 400));
+    settle();
+    for (int sweep = 1; sweep <= 8; ++sweep) {
+        machine.connections->listed->front().msSinceDataSent = sweep * 30000;
+        machine.connections->listed->front().msSinceDataReceived = sweep * 30000 + 500;
+        advance(30);
+    }
+    EXPECT_TRUE(d.registry().contains("codex:turn")) << "still waiting after 240 s";
+
+    // The answer came; the turn's end hook never ran (the user interrupted it): the agent sits
+    // idle at its prompt and is released after the idle threshold.
+    machine.connections->listed = std::vector<TcpConnection>{{31337, true, 240100, 240000}};
+    for (int sweep = 1; sweep <= 4 && d.registry().contains("codex:turn"); ++sweep) {
+        machine.connections->listed->front().msSinceDataSent += 30000;
+        machine.connections->listed->front().msSinceDataReceived += 30000;
+        advance(30);
+    }
+    EXPECT_FALSE(d.registry().contains("codex:turn"));
+    EXPECT_EQ(events().back(), "idleRelease");
+}
+
 TEST_F(DaemonMonitorReactions, SessionWaitBatchesWriteOnceAtTheEndOrAtEachRelease) {
     Daemon& d = start();
     struct Case {

@@ -12,6 +12,7 @@
 #include "platform/linux/LinuxProcessTable.hpp"
 #include "platform/testing/CapturingLogSink.hpp"
 #include "platform/testing/FakePowerAssertions.hpp"
+#include "platform/testing/FakeTcpConnectionTable.hpp"
 #include "platform/testing/ManualScheduler.hpp"
 #include "tests/support/ProcFixture.hpp"
 
@@ -19,6 +20,7 @@ namespace velantrix {
 namespace {
 
 using testing::FakePowerAssertions;
+using testing::FakeTcpConnectionTable;
 using testing::ProcFixture;
 using Release = IdleReleaseEvaluator::Release;
 using Reason = Release::Reason;
@@ -29,7 +31,8 @@ class IdleMonitorTest : public ::testing::Test {
         : table(proc.root(), 1, [this](std::int32_t pid) { return alive.count(pid) > 0; }) {
         auto fake = std::make_unique<FakePowerAssertions>();
         locks = fake.get();
-        monitor = std::make_unique<IdleMonitor>(table, std::move(fake), clock, scheduler);
+        monitor =
+            std::make_unique<IdleMonitor>(table, std::move(fake), connections, clock, scheduler);
         monitor->assertionSource = [this](std::function<void(std::vector<Assertion>)> done) {
             ++sourceCalls;
             if (deferred) {
@@ -64,6 +67,7 @@ class IdleMonitorTest : public ::testing::Test {
     std::set<std::int32_t> alive;
     LinuxProcessTable table;
     FakePowerAssertions* locks;
+    FakeTcpConnectionTable connections;
     std::unique_ptr<IdleMonitor> monitor;
     std::vector<Assertion> held;
     bool deferred = false;
@@ -180,6 +184,62 @@ TEST_F(IdleMonitorTest, AnAgentWhoseGrandchildHoldsASleepLockIsBusy) {
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(batches[0], (std::vector<Release>{{"codex:idle", Reason::cpuIdle}}));
     EXPECT_EQ(locks->reads, 2) << "one read of the locks per sweep";
+}
+
+TEST_F(IdleMonitorTest, AnAgentWaitingForItsModelIsBusyAndOneQuietAndAnsweredIsNot) {
+    monitor->setIdleThresholdSeconds(10);
+    process(100, 1);  // its child's request has gone unanswered for 200 s
+    process(101, 100);
+    proc.addDescriptor(101, 0, "/dev/null");
+    proc.addDescriptor(101, 21, "socket:[9001]");
+    process(200, 1);  // answered 200 s ago, quiet since
+    proc.addDescriptor(200, 21, "socket:[9002]");
+    process(300, 1);  // an answer streaming in
+    proc.addDescriptor(300, 21, "socket:[9003]");
+    process(400, 1);  // no connection at all
+    process(500, 1);  // holds a socket whose connection belongs to nobody listed
+    proc.addDescriptor(500, 21, "socket:[9005]");
+    process(600, 1);  // someone else's connection waits: not this agent's
+    connections.listed = std::vector<TcpConnection>{{9001, true, 200000, 200400},
+                                                    {9002, true, 200050, 200000},
+                                                    {9003, true, 200000, 40},
+                                                    {9006, true, 1000, 5000}};
+    held = {assertion("claude-code:waiting", 100, 60), assertion("codex:answered", 200, 60),
+            assertion("pi:streaming", 300, 60),        assertion("opencode:quiet", 400, 60),
+            assertion("gemini-cli:unlisted", 500, 60), assertion("cursor:other", 600, 60)};
+    monitor->setBlocking(true);
+    scheduler.advance(30);  // the first sweep samples the CPU only
+    EXPECT_EQ(connections.listings, 0);
+    scheduler.advance(30);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0], (std::vector<Release>{{"codex:answered", Reason::cpuIdle},
+                                                {"opencode:quiet", Reason::cpuIdle},
+                                                {"gemini-cli:unlisted", Reason::cpuIdle},
+                                                {"cursor:other", Reason::cpuIdle}}));
+    EXPECT_EQ(connections.listings, 1) << "one listing for the whole sweep";
+
+    // The answer came: the agent is back at its prompt and goes after the threshold.
+    held = {assertion("claude-code:waiting", 100, 90)};
+    connections.listed = std::vector<TcpConnection>{{9001, true, 30050, 30000}};
+    scheduler.advance(30);
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[1], (std::vector<Release>{{"claude-code:waiting", Reason::cpuIdle}}));
+    EXPECT_EQ(connections.listings, 2);
+}
+
+TEST_F(IdleMonitorTest, ConnectionsThatCannotBeListedCountAsQuiet) {
+    monitor->setIdleThresholdSeconds(10);
+    process(200, 1);
+    proc.addDescriptor(200, 3, "socket:[7]");
+    connections.listed.reset();
+    held = {assertion("codex:b", 200, 60)};
+    monitor->setBlocking(true);
+    scheduler.advance(30);
+    EXPECT_EQ(connections.listings, 0) << "nobody was asked about";
+    scheduler.advance(30);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0], (std::vector<Release>{{"codex:b", Reason::cpuIdle}}));
+    EXPECT_EQ(connections.listings, 1);
 }
 
 TEST_F(IdleMonitorTest, TheDescendantWalkFindsDeepHoldersAndEndsOnLoops) {

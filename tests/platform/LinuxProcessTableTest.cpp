@@ -123,6 +123,37 @@ TEST(LinuxProcessTable, ArgumentsWithinABoundLeaveOutTheWordItCuts) {
         EXPECT_EQ(table.arguments(c.pid, c.bound), c.expected) << c.pid << " within " << c.bound;
 }
 
+TEST(LinuxProcessTable, SocketInodesComeFromTheDescriptorLinksWithinABound) {
+    ProcFixture proc;
+    proc.add({.pid = 40, .parent = 1});
+    proc.addDescriptor(40, 0, "/dev/null");
+    proc.addDescriptor(40, 1, "pipe:[881]");
+    proc.addDescriptor(40, 3, "socket:[4026]");
+    proc.addDescriptor(40, 4, "anon_inode:[eventfd]");
+    proc.addDescriptor(40, 5, "socket:[18446744073709551615]");
+    proc.addDescriptor(40, 6, "socket:[18446744073709551616]");  // past 64 bits
+    proc.addDescriptor(40, 7, "socket:[12a]");
+    proc.addDescriptor(40, 8, "socket:[]");
+    proc.addDescriptor(40, 9, "socket:[77");
+    proc.addDescriptor(40, 10, "/tmp/socket:[99]");
+    proc.add({.pid = 41, .parent = 1});  // no fd folder: another user's process
+    const auto table = fixtureTable(proc);
+
+    auto inodes = table.socketInodes(40, 100);
+    std::sort(inodes.begin(), inodes.end());
+    EXPECT_EQ(inodes, (std::vector<std::uint64_t>{4026, 18446744073709551615ull}));
+    EXPECT_TRUE(table.socketInodes(41, 100).empty());
+    EXPECT_TRUE(table.socketInodes(0, 100).empty());
+    EXPECT_TRUE(table.socketInodes(40, 0).empty());
+
+    // Only so many descriptors are looked at.
+    proc.add({.pid = 42, .parent = 1});
+    for (int fd = 0; fd < 10; ++fd)
+        proc.addDescriptor(42, fd, "socket:[" + std::to_string(500 + fd) + "]");
+    EXPECT_EQ(table.socketInodes(42, 100).size(), 10u);
+    EXPECT_EQ(table.socketInodes(42, 4).size(), 4u);
+}
+
 TEST(LinuxProcessTable, ListsOnlyNumericEntriesInAscendingOrder) {
     ProcFixture proc;
     for (const std::int32_t pid : {1000, 2, 31, 400})

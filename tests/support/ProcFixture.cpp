@@ -42,6 +42,12 @@ void ProcFixture::setBootTime(const std::string& seconds) {
                                 "\nprocesses 100\n");
 }
 
+void ProcFixture::addDescriptor(std::int32_t pid, int fd, const std::string& target) {
+    const auto folder = std::filesystem::path(root_) / std::to_string(pid) / "fd";
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_symlink(target, folder / std::to_string(fd));
+}
+
 void ProcFixture::addEntry(const std::string& relative) {
     if (relative.ends_with("/"))
         std::filesystem::create_directories(std::filesystem::path(root_) / relative);

@@ -33,6 +33,9 @@ class ProcFixture {
     void writeStat(std::int32_t pid, const std::string& content);
     // Writes <root>/stat with the line "btime <seconds>" among others.
     void setBootTime(const std::string& seconds);
+    // An open descriptor of a process: <root>/<pid>/fd/<fd>, a link to target ("socket:[123]",
+    // "/dev/null").
+    void addDescriptor(std::int32_t pid, int fd, const std::string& target);
     // A file or folder at <root>/<relative>, for names that are not processes.
     void addEntry(const std::string& relative);
 

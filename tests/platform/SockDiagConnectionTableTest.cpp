@@ -1,0 +1,166 @@
+#include "platform/linux/SockDiagConnectionTable.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "shared/policy/ConnectionActivity.hpp"
+#include "tests/support/Eventually.hpp"
+
+namespace velantrix {
+namespace {
+
+using testing::eventually;
+
+// A listener on loopback and one connection to it: the client's end and the server's.
+struct LoopbackConnection {
+    int listener = -1;
+    int client = -1;
+    int server = -1;
+
+    ~LoopbackConnection() {
+        for (const int fd : {listener, client, server})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    // False when the family has no loopback here (IPv6 switched off).
+    bool open(int family) {
+        listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        if (family == AF_INET) {
+            auto& in = reinterpret_cast<sockaddr_in&>(address);
+            in.sin_family = AF_INET;
+            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof in;
+        } else {
+            auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+            in6.sin6_family = AF_INET6;
+            in6.sin6_addr = in6addr_loopback;
+            length = sizeof in6;
+        }
+        auto* raw = reinterpret_cast<sockaddr*>(&address);
+        if (listener < 0 || ::bind(listener, raw, length) != 0 || ::listen(listener, 1) != 0 ||
+            ::getsockname(listener, raw, &length) != 0)
+            return false;
+        client = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (client < 0 || ::connect(client, raw, length) != 0)
+            return false;
+        server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        return server >= 0;
+    }
+};
+
+std::uint64_t inodeOf(int fd) {
+    struct stat info {};
+    EXPECT_EQ(::fstat(fd, &info), 0);
+    return info.st_ino;
+}
+
+void send(int fd, const std::string& bytes) {
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+std::string receive(int fd) {
+    char buffer[256];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The kernel stamps data with its clock tick (up to 10 ms): a pause of a few ticks orders two
+// sends.
+void letTheKernelClockTick() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+std::optional<TcpConnection> find(const SockDiagConnectionTable& table, std::uint64_t inode) {
+    const auto all = table.connections();
+    EXPECT_TRUE(all.has_value());
+    if (all)
+        for (const auto& connection : *all)
+            if (connection.inode == inode)
+                return connection;
+    return std::nullopt;
+}
+
+class SockDiagConnections : public ::testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(IPv4AndIPv6, SockDiagConnections, ::testing::Values(AF_INET, AF_INET6),
+                         [](const auto& info) { return info.param == AF_INET ? "v4" : "v6"; });
+
+TEST_P(SockDiagConnections, AClientIsWaitingFromItsRequestUntilTheAnswerComes) {
+    LoopbackConnection connection;
+    if (!connection.open(GetParam()))
+        GTEST_SKIP() << "no loopback for this address family";
+    const SockDiagConnectionTable table;
+    const std::uint64_t client = inodeOf(connection.client);
+
+    auto listed = find(table, client);
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->established);
+    EXPECT_FALSE(ConnectionActivity::isWaitingForAnswer(*listed)) << "nothing sent yet";
+    EXPECT_TRUE(find(table, inodeOf(connection.server)));
+    EXPECT_FALSE(find(table, inodeOf(connection.listener))) << "listeners are not connections";
+
+    letTheKernelClockTick();
+    send(connection.client, "request");
+    listed = find(table, client);
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(ConnectionActivity::isWaitingForAnswer(*listed));
+
+    EXPECT_EQ(receive(connection.server), "request");
+    letTheKernelClockTick();
+    send(connection.server, "answer");
+    EXPECT_EQ(receive(connection.client), "answer");
+    listed = find(table, client);
+    ASSERT_TRUE(listed);
+    EXPECT_FALSE(ConnectionActivity::isWaitingForAnswer(*listed));
+    EXPECT_LT(listed->msSinceDataReceived, listed->msSinceDataSent);
+
+    // Once the answer is older than the threshold, the connection shows no work.
+    EXPECT_TRUE(eventually([&] {
+        const auto now = find(table, client);
+        return now && !ConnectionActivity::showsWork(*now, 0.1);
+    }));
+}
+
+TEST_P(SockDiagConnections, ARequestSentAsSoonAsConnectedIsWaiting) {
+    LoopbackConnection connection;
+    if (!connection.open(GetParam()))
+        GTEST_SKIP() << "no loopback for this address family";
+    const SockDiagConnectionTable table;
+    send(connection.client, "request");
+    auto listed = find(table, inodeOf(connection.client));
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->dataSent);
+    EXPECT_FALSE(listed->dataReceived);
+    EXPECT_TRUE(ConnectionActivity::isWaitingForAnswer(*listed));
+    // The server's end has received the request and sent nothing.
+    listed = find(table, inodeOf(connection.server));
+    ASSERT_TRUE(listed);
+    EXPECT_FALSE(listed->dataSent);
+    EXPECT_TRUE(listed->dataReceived);
+    EXPECT_FALSE(ConnectionActivity::isWaitingForAnswer(*listed));
+}
+
+TEST_P(SockDiagConnections, OnlyTheGivenUsersSocketsAreListed) {
+    LoopbackConnection connection;
+    if (!connection.open(GetParam()))
+        GTEST_SKIP() << "no loopback for this address family";
+    const SockDiagConnectionTable someoneElse(::getuid() + 4242);
+    const auto all = someoneElse.connections();
+    ASSERT_TRUE(all.has_value());
+    for (const auto& listed : *all) {
+        EXPECT_NE(listed.inode, inodeOf(connection.client));
+        EXPECT_NE(listed.inode, inodeOf(connection.server));
+    }
+}
+
+}  // namespace
+}  // namespace velantrix
