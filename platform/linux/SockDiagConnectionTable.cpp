@@ -15,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/linux/KernelNetlink.hpp"
 #include "platform/linux/OwnedFd.hpp"
 
 namespace velantrix {
@@ -88,19 +89,7 @@ std::optional<TcpConnection> connectionFrom(const nlmsghdr& header, uid_t uid) {
 template <typename Request>
 bool dump(int fd, std::uint16_t type, const Request& request, std::uint32_t sequence, uid_t uid,
           Listing& listing) {
-    struct {
-        nlmsghdr header;
-        Request request;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = type;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.header.nlmsg_seq = sequence;
-    message.request = request;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof kernel) < 0)
+    if (!sendRequestToKernel(fd, type, NLM_F_REQUEST | NLM_F_DUMP, sequence, request))
         return false;
 
     // The kernel fills the next part of a dump while the last one is read, so the answer is

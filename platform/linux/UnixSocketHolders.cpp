@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/KernelNetlink.hpp"
 #include "platform/linux/OwnedFd.hpp"
 
 namespace velantrix {
@@ -59,23 +60,14 @@ std::optional<std::uint64_t> unixSocketPeerInode(std::uint64_t socketInode) {
     OwnedFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (fd.get() < 0)
         return std::nullopt;
-    struct {
-        nlmsghdr header;
-        unix_diag_req request;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.request.sdiag_family = AF_UNIX;
-    message.request.udiag_states = ~0u;
-    message.request.udiag_ino = static_cast<std::uint32_t>(socketInode);
-    message.request.udiag_show = UDIAG_SHOW_PEER;
-    message.request.udiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    message.request.udiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof kernel) < 0)
+    unix_diag_req request{};
+    request.sdiag_family = AF_UNIX;
+    request.udiag_states = ~0u;
+    request.udiag_ino = static_cast<std::uint32_t>(socketInode);
+    request.udiag_show = UDIAG_SHOW_PEER;
+    request.udiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.udiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (!sendRequestToKernel(fd.get(), SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST, 0, request))
         return std::nullopt;
 
     alignas(nlmsghdr) char buffer[8192];
