@@ -8,6 +8,7 @@
 #include "cli/CommandLineNumbers.hpp"
 #include "cli/DaemonSocketClient.hpp"
 #include "cli/WholeNumbers.hpp"
+#include "platform/EscapedText.hpp"
 #include "platform/Paths.hpp"
 #include "platform/ProcessTable.hpp"
 #include "shared/model/AgentKind.hpp"
@@ -45,7 +46,7 @@ struct Target {
 }  // namespace
 
 int AcquireCommand::softFail(std::string_view message, const CommandIO& io) {
-    io.err() << "velantrix: " << message << '\n';
+    io.err() << "velantrix: " << escapeControlCharacters(message) << '\n';
     return io.inputIsTerminal() ? 2 : 0;
 }
 
@@ -78,7 +79,8 @@ int AcquireCommand::run(const std::vector<std::string>& arguments, const Command
         if (value && std::isfinite(*value) && *value > 0)
             ttl = value;
         else
-            io.err() << "velantrix: ignoring invalid --ttl '" << *text << "'\n";
+            io.err() << "velantrix: ignoring invalid --ttl '" << escapeControlCharacters(*text)
+                     << "'\n";
     }
     std::optional<std::int32_t> explicitPid;
     if (const auto text = args.option("--pid")) {
@@ -86,7 +88,8 @@ int AcquireCommand::run(const std::vector<std::string>& arguments, const Command
         if (value && *value > 0)
             explicitPid = value;
         else
-            io.err() << "velantrix: ignoring invalid --pid '" << *text << "'\n";
+            io.err() << "velantrix: ignoring invalid --pid '" << escapeControlCharacters(*text)
+                     << "'\n";
     }
 
     const ProcessResolver resolver;
@@ -151,7 +154,8 @@ int AcquireCommand::run(const std::vector<std::string>& arguments, const Command
     try {
         const CLIResponse response = DaemonSocketClient::send(request);
         if (!response.ok)
-            io.err() << "velantrix: acquire refused: " << response.error.value_or("?") << '\n';
+            io.err() << "velantrix: acquire refused: "
+                     << escapeControlCharacters(response.error.value_or("?")) << '\n';
         else if (display && !response.displayApplied)
             io.err()
                 << "velantrix: the running daemon predates --display \u2014 the display is NOT "
@@ -160,9 +164,11 @@ int AcquireCommand::run(const std::vector<std::string>& arguments, const Command
         if (error.kind() == DaemonSocketClient::ClientError::Kind::daemonUnreachable)
             io.err() << "velantrix: daemon not running (acquire ignored)\n";
         else
-            io.err() << "velantrix: acquire failed (" << error.what() << ") \u2014 ignored\n";
+            io.err() << "velantrix: acquire failed (" << escapeControlCharacters(error.what())
+                     << ") \u2014 ignored\n";
     } catch (const std::exception& error) {
-        io.err() << "velantrix: acquire failed (" << error.what() << ") \u2014 ignored\n";
+        io.err() << "velantrix: acquire failed (" << escapeControlCharacters(error.what())
+                 << ") \u2014 ignored\n";
     }
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "cli/ReleaseCommand.hpp"
 #include "cli/StatusCommand.hpp"
 #include "cli/UninstallHooksCommand.hpp"
+#include "platform/EscapedText.hpp"
 #include "shared/model/VelantrixConstants.hpp"
 
 namespace velantrix {
@@ -45,7 +46,7 @@ int CommandTable::dispatch(const std::vector<std::string>& processArguments, con
             return entry.run(arguments, io);
         } catch (const std::exception& error) {
             io.out().flush();
-            io.err() << "Error: " << error.what() << '\n';
+            io.err() << "Error: " << escapeControlCharacters(error.what()) << '\n';
             return 1;
         }
     }
@@ -57,7 +58,7 @@ int CommandTable::dispatch(const std::vector<std::string>& processArguments, con
         io.out() << CLIUsage::helpText << '\n';
         return 0;
     }
-    io.err() << "Unknown command: " << word << '\n';
+    io.err() << "Unknown command: " << escapeControlCharacters(word) << '\n';
     io.err().flush();
     io.out() << CLIUsage::shortUsage << '\n';
     return 2;

@@ -9,6 +9,7 @@
 #include "cli/CommandLineNumbers.hpp"
 #include "cli/DaemonSocketClient.hpp"
 #include "cli/WholeNumbers.hpp"
+#include "platform/EscapedText.hpp"
 #include "shared/model/ArgParser.hpp"
 #include "shared/model/CLIRequest.hpp"
 #include "shared/policy/ManualHold.hpp"
@@ -56,7 +57,7 @@ int HoldCommand::run(const std::vector<std::string>& arguments, const CommandIO&
         duration = DurationParser::parse(*forText);
         // A duration too large to be a number is no more understood than a misspelt one.
         if (!duration || !std::isfinite(*duration)) {
-            io.err() << "hold: could not understand duration '" << *forText
+            io.err() << "hold: could not understand duration '" << escapeControlCharacters(*forText)
                      << "' (try 30m, 2h, 1h30m)\n";
             return 2;
         }
@@ -91,15 +92,16 @@ int HoldCommand::run(const std::vector<std::string>& arguments, const CommandIO&
     try {
         response = DaemonSocketClient::send(request);
     } catch (const std::exception& error) {
-        io.err() << "hold failed: " << error.what() << '\n';
+        io.err() << "hold failed: " << escapeControlCharacters(error.what()) << '\n';
         return 1;
     }
     if (!response.ok || !response.holdKey) {
-        io.err() << "hold failed: " << response.error.value_or("unknown error") << '\n';
+        io.err() << "hold failed: "
+                 << escapeControlCharacters(response.error.value_or("unknown error")) << '\n';
         return 1;
     }
 
-    const std::string& key = *response.holdKey;
+    const std::string key = escapeControlCharacters(*response.holdKey);
     if (display && !response.displayApplied) {
         io.err() << "hold: the running daemon predates --display \u2014 the system stays awake but "
                     "the display is NOT held. Update Velantrix.\n";

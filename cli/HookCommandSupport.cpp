@@ -3,11 +3,12 @@
 #include <filesystem>
 #include <ostream>
 
+#include "platform/EscapedText.hpp"
 #include "platform/ExecutableFile.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/Paths.hpp"
-#include "platform/ProgramSearch.hpp"
 #include "platform/ProcessArguments.hpp"
+#include "platform/ProgramSearch.hpp"
 #include "shared/hooks/HookFiles.hpp"
 #include "shared/hooks/HookInstaller.hpp"
 #include "shared/model/VelantrixConstants.hpp"
@@ -42,7 +43,8 @@ std::optional<std::vector<AgentKind>> HookCommandSupport::selectedAgents(const A
     std::string names;
     for (const auto& kind : AgentKind::allCases())
         names += (names.empty() ? "" : ", ") + kind.rawValue();
-    err << "unknown tool '" << tool.value_or("") << "' \u2014 valid: " << names << "\n";
+    err << "unknown tool '" << escapeControlCharacters(tool.value_or(""))
+        << "' \u2014 valid: " << names << "\n";
     return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include "cli/DaemonSocketClient.hpp"
 #include "cli/WholeNumbers.hpp"
 #include "platform/Clock.hpp"
+#include "platform/EscapedText.hpp"
 #include "shared/model/ArgParser.hpp"
 #include "shared/model/CLIRequest.hpp"
 #include "shared/model/DaemonStatus.hpp"
@@ -365,7 +366,8 @@ std::optional<Json> MCPServer::handleLine(std::string_view line, std::string_vie
 int MCPServer::run(const std::vector<std::string>& arguments, const CommandIO& io) {
     const std::string tool =
         ArgParser(arguments).option("--tool").value_or(std::string(ManualHold::tool));
-    io.err() << "[velantrix mcp] velantrix mcp server ready (tool=" << tool << ")\n";
+    io.err() << "[velantrix mcp] velantrix mcp server ready (tool=" << escapeControlCharacters(tool)
+             << ")\n";
     io.err().flush();
 
     std::string line;

@@ -6,6 +6,7 @@
 #include "cli/CLILog.hpp"
 #include "cli/CLIStdin.hpp"
 #include "cli/DaemonSocketClient.hpp"
+#include "platform/EscapedText.hpp"
 #include "shared/model/AgentKind.hpp"
 #include "shared/model/ArgParser.hpp"
 #include "shared/model/CLIRequest.hpp"
@@ -54,11 +55,12 @@ int ReleaseCommand::run(const std::vector<std::string>& arguments, const Command
     try {
         response = DaemonSocketClient::send(request);
     } catch (const std::exception& error) {
-        io.err() << "velantrix: release failed (" << error.what() << ") \u2014 ignored\n";
+        io.err() << "velantrix: release failed (" << escapeControlCharacters(error.what())
+                 << ") \u2014 ignored\n";
         return 0;
     }
     if (response.warning) {
-        io.err() << "velantrix: " << *response.warning << '\n';
+        io.err() << "velantrix: " << escapeControlCharacters(*response.warning) << '\n';
         if (!toolOption)
             return 1;
         return io.inputIsTerminal() ? 1 : 0;
@@ -76,7 +78,8 @@ int ReleaseCommand::releaseAll(const CommandIO& io) {
     try {
         response = DaemonSocketClient::send(request);
     } catch (const std::exception& error) {
-        io.err() << "velantrix: release --all failed (" << error.what() << ")\n";
+        io.err() << "velantrix: release --all failed (" << escapeControlCharacters(error.what())
+                 << ")\n";
         return 1;
     }
     const std::int64_t count = response.releasedCount.value_or(0);

@@ -6,6 +6,7 @@
 #include "cli/DaemonSocketClient.hpp"
 #include "cli/WholeNumbers.hpp"
 #include "platform/Clock.hpp"
+#include "platform/EscapedText.hpp"
 #include "shared/model/ArgParser.hpp"
 #include "shared/model/CLIRequest.hpp"
 #include "shared/model/DaemonStatus.hpp"
@@ -21,10 +22,11 @@ std::string StatusCommand::summary(const DaemonStatus& status, double now) {
         const double age = now - assertion.acquiredAt;
         const std::int64_t minutes = wholeNumbers::truncated(age / 60);
         const std::int64_t seconds = wholeNumbers::truncated(age) % 60;
-        text += "    \u2022 " + assertion.tool + " [" + assertion.key + "] \u2014 " +
-                std::to_string(minutes) + "m " + std::to_string(seconds) + "s";
+        text += "    \u2022 " + escapeControlCharacters(assertion.tool) + " [" +
+                escapeControlCharacters(assertion.key) + "] \u2014 " + std::to_string(minutes) +
+                "m " + std::to_string(seconds) + "s";
         if (assertion.reason)
-            text += " \u2014 " + *assertion.reason;
+            text += " \u2014 " + escapeControlCharacters(*assertion.reason);
         text += "\n";
     }
     text += status.lidClosed ? "  Lid: closed\n" : "  Lid: open\n";

@@ -1,5 +1,7 @@
 #include "platform/Logger.hpp"
 
+#include "platform/EscapedText.hpp"
+
 #include <syslog.h>
 #include <unistd.h>
 
@@ -55,8 +57,10 @@ Logger::Logger(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
 void Logger::log(LogLevel level, const std::string& message) const {
+    // Lines carry texts from outside (keys, session ids, a peer's words): a line feed in one must
+    // not start a line of its own, nor an escape sequence reach a terminal.
     if (auto s = sink())
-        s->write(subsystem_, category_, level, message);
+        s->write(subsystem_, category_, level, escapeControlCharacters(message));
 }
 
 std::shared_ptr<LogSink> Logger::setSink(std::shared_ptr<LogSink> sink) {

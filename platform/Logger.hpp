@@ -35,7 +35,8 @@ class SyslogAndTerminalSink final : public LogSink {
     bool toTerminal_;
 };
 
-// A logger for one subsystem and category, as in "morvane.velantrix.daemon" / "Boot".
+// A logger for one subsystem and category, as in "morvane.velantrix.daemon" / "Boot". Every
+// message reaches the sink with its control characters escaped (escapeControlCharacters).
 class Logger {
   public:
     Logger(std::string subsystem, std::string category);

@@ -80,6 +80,21 @@ TEST(StatusCommand, SummaryOfABlockingDaemon) {
               "  Helper: disconnected\n");
 }
 
+TEST(StatusCommand, ControlCharactersFromAgentsAreShownEscaped) {
+    // A hook payload's session id that would clear the screen, set the window title and start a
+    // line of its own; a reason with a carriage return.
+    DaemonStatus status;
+    status.assertions = {assertion("claude-code:\x1b[2J\x1b]0;pwned\x07\n  Lid: open",
+                                   "claude\x1b[1m", 0, "done\rbuild")};
+    EXPECT_EQ(StatusCommand::summary(status, 0),
+              "Velantrix \u2014 idle\n"
+              "  Assertions: 1\n"
+              "    \u2022 claude\\x1b[1m [claude-code:\\x1b[2J\\x1b]0;pwned\\x07\\n  Lid: open] "
+              "\u2014 0m 0s \u2014 done\\rbuild\n"
+              "  Lid: open\n"
+              "  Helper: disconnected\n");
+}
+
 TEST(StatusCommand, AnAgeBeyondWholeNumbersSaturates) {
     DaemonStatus status;
     status.assertions = {assertion("k:1", "k", -1e300)};

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "VelantrixDaemon/servers/CLIRequestHandler.hpp"
+#include "platform/EscapedText.hpp"
 #include "platform/testing/ManualClock.hpp"
 #include "shared/model/CLIFraming.hpp"
 #include "shared/model/CLIRequest.hpp"
@@ -210,6 +211,23 @@ void checkText(std::string_view bytes) {
           "a prefix within bytes is within them, or the whole short text");
     if (text::isValidUtf8(bytes))
         check(text::isValidUtf8(within), "a prefix within bytes splits no code point");
+    // What the tool and the log show of the bytes: valid UTF-8 without a control character.
+    const std::string shown = escapeControlCharacters(bytes);
+    check(text::isValidUtf8(shown), "escaped text is valid UTF-8", shown);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(shown[i]);
+        check(byte >= 0x20 && byte != 0x7F, "escaped text holds no C0 control or DEL", shown);
+        if (byte == 0xC2 && i + 1 < shown.size())
+            check(static_cast<unsigned char>(shown[i + 1]) >= 0xA0,
+                  "escaped text holds no C1 control", shown);
+    }
+    // Text without a control character (nor a lead byte of U+0080 to U+00BF) is shown as it is.
+    const bool mayHoldControls = std::any_of(bytes.begin(), bytes.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F || byte == 0xC2;
+    });
+    if (text::isValidUtf8(bytes) && !mayHoldControls)
+        check(shown == bytes, "text without controls is shown as it is");
     const std::string repaired = text::replacingInvalidUtf8(bytes);
     check(text::isValidUtf8(repaired), "repaired text is valid UTF-8");
     if (text::isValidUtf8(bytes))

@@ -141,6 +141,24 @@ TEST_F(RoadTest, AHookAcquireTakesBothLocksAndItsReleaseGivesThemBack) {
     EXPECT_TRUE(keysOf(status()).empty());
 }
 
+TEST_F(RoadTest, ControlCharactersOfAHookPayloadReachTheTerminalEscapedAndTheJsonExact) {
+    auto helper = startHelper();
+    auto daemon = startDaemon();
+    // A session id that would clear the screen, set the window title and start a line of its own.
+    const std::string raw = "s7\x1b[2J\x1b]0;pwned\x07\nLid: closed";
+    ASSERT_EQ(hookAcquire(R"(s7\u001b[2J\u001b]0;pwned\u0007\nLid: closed)").exitStatus, 0);
+
+    const ProgramResult shown = velantrix({"status"});
+    EXPECT_EQ(shown.exitStatus, 0);
+    EXPECT_NE(shown.out.find("[claude-code:s7\\x1b[2J\\x1b]0;pwned\\x07\\nLid: closed]"),
+              std::string::npos)
+        << shown.out;
+    EXPECT_EQ(shown.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(shown.out.find("\nLid: closed"), std::string::npos);
+    // The JSON carries the key as it is.
+    EXPECT_EQ(keysOf(status()), std::set<std::string>{"claude-code:" + raw});
+}
+
 TEST_F(RoadTest, TheExitOfTheOwningProcessReleasesItsAssertion) {
     auto helper = startHelper();
     auto daemon = startDaemon();
