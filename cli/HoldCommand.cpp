@@ -119,6 +119,8 @@ int HoldCommand::run(const std::vector<std::string>& arguments, const CommandIO&
         summary += " for up to 1h";
     summary += " \u00b7 release with: velantrix release " + key;
     io.err() << summary << '\n';
+    if (response.sleepBlockWarning)
+        io.err() << "hold: " << *response.sleepBlockWarning << '\n';
     return 0;
 }
 

@@ -36,6 +36,8 @@ std::string StatusCommand::summary(const DaemonStatus& status, double now) {
         text += std::string("  CPU temp: ") + degrees + "\u00b0C\n";
     }
     text += status.helperConnected ? "  Helper: connected\n" : "  Helper: disconnected\n";
+    for (const std::string& warning : status.warnings)
+        text += "  Warning: " + warning + "\n";
     return text;
 }
 

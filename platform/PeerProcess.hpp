@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace velantrix {
 
@@ -20,6 +21,9 @@ class PeerProcess {
     // Reads the credentials of a connected Unix-domain socket's peer and pins the process. A
     // socket whose peer cannot be read gives a PeerProcess with pid -1.
     static PeerProcess ofSocket(int socketFd);
+    // The user id of a connected Unix-domain socket's peer as the kernel recorded it (for a
+    // client: the user the listening process ran as), or absent when it cannot be read.
+    static std::optional<std::uint32_t> uidOfSocket(int socketFd);
 
     // -1 when unknown.
     std::int32_t pid() const { return pid_; }

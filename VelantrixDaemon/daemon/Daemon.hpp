@@ -59,6 +59,9 @@ class Daemon final : public DaemonOperations {
     static constexpr double latchRecheckInterval = 60.0;
     static constexpr double shutdownHelperDeadline = 2.0;
     static constexpr const char* sniffedReason = "auto (process sniffing)";
+    static constexpr const char* sleepBlockNotInPlace =
+        "The sleep block couldn't be fully applied — your computer may still sleep when the lid "
+        "closes. Retrying.";
 
     explicit Daemon(DaemonEnvironment environment);
     ~Daemon() override;
@@ -85,6 +88,7 @@ class Daemon final : public DaemonOperations {
     void reloadSettings() override;
     void relaunchIfBinaryReplaced() override;
     std::size_t assertionCount() const override { return registry_.count(); }
+    std::optional<std::string> sleepBlockWarning() const override;
 
     // The same without a completion, for the coordinator's own roads and its tests.
     AcquireResult acquireNow(Assertion assertion);

@@ -80,6 +80,9 @@ class DaemonOperations {
     virtual void relaunchIfBinaryReplaced() = 0;
     // How many assertions the registry holds now.
     virtual std::size_t assertionCount() const = 0;
+    // What the user must know when assertions are held but the helper has not put the sleep block
+    // in place (its last call failed, or it has stopped answering); absent otherwise.
+    virtual std::optional<std::string> sleepBlockWarning() const = 0;
 };
 
 }  // namespace velantrix

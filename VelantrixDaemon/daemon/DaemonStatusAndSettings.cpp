@@ -21,10 +21,8 @@ DaemonStatus Daemon::statusNow() {
     std::vector<std::string> warnings;
     if (auto message = cutoutLatch_.blockedMessage())
         warnings.push_back(std::move(*message));
-    if (helperClient_.lastApplyFailed() && holding)
-        warnings.emplace_back(
-            "The sleep block couldn't be fully applied — your computer may still "
-            "sleep when the lid closes. Retrying.");
+    if (auto message = sleepBlockWarning())
+        warnings.push_back(std::move(*message));
     if (settings_.thermalCutoutEnabled && holding && !temperature)
         warnings.emplace_back(
             "CPU temperature is unreadable, so the thermal cutout can't trigger.");
@@ -50,6 +48,14 @@ DaemonStatus Daemon::statusNow() {
     status.generation = snapshot.version;
     status.daemonBootID = bootID_;
     return status;
+}
+
+std::optional<std::string> Daemon::sleepBlockWarning() const {
+    // A helper that has stopped answering may not hold the block either, failed or not yet.
+    if (registry_.isBlocking() &&
+        (helperClient_.lastApplyFailed() || helperClient_.isAnswerOverdue()))
+        return std::string(sleepBlockNotInPlace);
+    return std::nullopt;
 }
 
 std::optional<AwaySummary> Daemon::consumeAwaySummary() {

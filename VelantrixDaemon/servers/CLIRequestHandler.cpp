@@ -69,6 +69,7 @@ void CLIRequestHandler::acquire(const CLIRequest& request, Done done) {
                             case AcquireResult::Kind::accepted:
                                 response = withCount(true, count);
                                 response.displayApplied = display;
+                                response.sleepBlockWarning = daemon_.sleepBlockWarning();
                                 break;
                             case AcquireResult::Kind::paused:
                                 response = withCount(true, count);
@@ -120,7 +121,7 @@ void CLIRequestHandler::hold(const CLIRequest& request, Done done) {
     const bool display = request.display.value_or(false);
     daemon_.placeHold(
         request.reason, request.ttlSeconds, request.pid, request.tool, display,
-        [display, done = std::move(done)](HoldResult result) {
+        [this, display, done = std::move(done)](HoldResult result) {
             switch (result.kind) {
                 case HoldResult::Kind::placed: {
                     CLIResponse response =
@@ -128,6 +129,7 @@ void CLIRequestHandler::hold(const CLIRequest& request, Done done) {
                     response.holdKey = std::move(result.key);
                     response.appliedTTLSeconds = result.ttl;
                     response.displayApplied = display;
+                    response.sleepBlockWarning = daemon_.sleepBlockWarning();
                     return done(std::move(response));
                 }
                 case HoldResult::Kind::rejected:

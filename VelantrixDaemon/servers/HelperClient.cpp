@@ -71,54 +71,96 @@ void HelperClient::setSleepBlocked(bool blocked, double deadlineSeconds, Done do
     });
 }
 
+bool HelperClient::isConnected() const {
+    return current_.connection && answeredConnection_ == current_.serial && !isAnswerOverdue();
+}
+
+bool HelperClient::isAnswerOverdue() const {
+    return current_.connection && overdueConnection_ == current_.serial;
+}
+
+std::string HelperClient::where() const {
+    return " (the helper at " + connector_->socketPath() + ")";
+}
+
+void HelperClient::logFault(const std::string& text) {
+    // The faults of one outage are a handful of texts; a set that keeps growing is cleared.
+    constexpr std::size_t kFaultsRemembered = 16;
+    if (faultsLogged_.size() >= kFaultsRemembered)
+        faultsLogged_.clear();
+    log_.log(faultsLogged_.insert(text).second ? LogLevel::error : LogLevel::debug, text);
+}
+
 const HelperClient::Current& HelperClient::ensureConnection() {
     if (current_.connection)
         return current_;
     const std::uint64_t serial = nextSerial_++;
     HelperConnector::Events events;
-    events.invalidated =
-        onMainLoop([this, serial] { handleConnectionLoss(serial, kInvalidatedReason); });
+    events.invalidated = [this, serial, scheduler = &scheduler_,
+                          alive = std::weak_ptr<bool>(alive_)](std::string cause) {
+        scheduler->post([this, serial, alive, cause = std::move(cause)] {
+            if (alive.lock())
+                handleConnectionLoss(serial, cause.empty() ? kInvalidatedReason : cause);
+        });
+    };
     events.interrupted =
         onMainLoop([this, serial] { handleConnectionLoss(serial, kInterruptedReason); });
     current_.connection = connector_->connect(std::move(events));
     current_.serial = serial;
-    isConnected_ = true;
     return current_;
 }
 
 void HelperClient::sendSetBlocked(bool blocked, const Current& over,
                                   std::function<void(CallOutcome)> done) {
     // The first of the reply, the proxy's error and the time-out decides the outcome; the guard
-    // ignores the others. They may come from any thread and touch nothing here but the logger
-    // they carry a copy of; the outcome itself is handled on the main loop.
-    auto timeout = std::make_shared<Scheduler::TimerId>(0);
+    // ignores the others. They may come from any thread and touch nothing here; the outcome
+    // itself is handled (and logged) on the main loop.
+    auto timers = std::make_shared<std::pair<Scheduler::TimerId, Scheduler::TimerId>>(0, 0);
     auto outcome = std::make_shared<OnceResumer<CallOutcome>>(
-        [scheduler = &scheduler_, alive = std::weak_ptr<bool>(alive_), timeout,
+        [scheduler = &scheduler_, alive = std::weak_ptr<bool>(alive_), timers,
          done = std::move(done)](CallOutcome o) {
-            scheduler->post([scheduler, alive, timeout, done, o] {
-                scheduler->cancel(*timeout);
+            scheduler->post([scheduler, alive, timers, done, o] {
+                scheduler->cancel(timers->first);
+                scheduler->cancel(timers->second);
                 if (alive.lock())
                     done(o);
             });
         });
-    *timeout = scheduler_.after(kCallTimeoutSeconds,
-                                [outcome] { outcome->resume(CallOutcome::timedOut()); });
-    auto proxy = over.connection->proxy([log = log_, outcome](const DomainError& error) {
-        log.error("Helper proxy error: " + error.description());
-        outcome->resume(CallOutcome::failed());
+    timers->first = scheduler_.after(kCallTimeoutSeconds,
+                                     [outcome] { outcome->resume(CallOutcome::timedOut()); });
+    timers->second = scheduler_.after(
+        kAnswerOverdueSeconds, onMainLoop([this, serial = over.serial] { callOverdue(serial); }));
+    auto proxy = over.connection->proxy([outcome](const DomainError& error) {
+        outcome->resume(CallOutcome::failed("Helper proxy error: " + error.description(), false));
     });
-    proxy->setSleepBlocked(
-        blocked, [log = log_, outcome](bool isBlocked, std::optional<DomainError> error) {
-            if (error) {
-                log.error("Helper setSleepBlocked error: " + error->description());
-                outcome->resume(CallOutcome::failed());
-                return;
-            }
-            outcome->resume(CallOutcome::applied(isBlocked));
-        });
+    proxy->setSleepBlocked(blocked, [outcome](bool isBlocked, std::optional<DomainError> error) {
+        if (error) {
+            outcome->resume(
+                CallOutcome::failed("Helper setSleepBlocked error: " + error->description(), true));
+            return;
+        }
+        outcome->resume(CallOutcome::applied(isBlocked));
+    });
+}
+
+void HelperClient::callOverdue(std::uint64_t serial) {
+    if (!current_.connection || current_.serial != serial)
+        return;
+    overdueConnection_ = serial;
+    logFault("The helper at " + connector_->socketPath() + " has not answered within " +
+             std::to_string(static_cast<int>(kAnswerOverdueSeconds)) +
+             " s — the sleep block may not be in place");
+}
+
+void HelperClient::helperAnswered(std::uint64_t serial) {
+    answeredConnection_ = serial;
+    if (overdueConnection_ == serial)
+        overdueConnection_ = 0;
 }
 
 void HelperClient::handleOutcome(bool blocked, std::uint64_t serial, CallOutcome outcome) {
+    if (outcome.answered)
+        helperAnswered(serial);
     switch (outcome.kind) {
         case CallOutcome::Kind::applied:
             // Every reconcile asks again; only a change of the helper's state is news.
@@ -128,21 +170,23 @@ void HelperClient::handleOutcome(bool blocked, std::uint64_t serial, CallOutcome
             if (outcome.state == blocked) {
                 reconnectAttempts_ = 0;
                 lastApplyFailed_ = false;
+                faultsLogged_.clear();
                 // A re-apply already pending still runs; the next failure counts anew.
                 reapplyConnection_ = 0;
                 return;
             }
             lastApplyFailed_ = true;
-            log_.error("Helper applied " + boolText(outcome.state) + " but " + boolText(blocked) +
-                       " was requested — scheduling reapply");
+            logFault("Helper applied " + boolText(outcome.state) + " but " + boolText(blocked) +
+                     " was requested — scheduling reapply");
             break;
         case CallOutcome::Kind::failed:
             lastApplyFailed_ = true;
+            logFault(outcome.error + where());
             break;
         case CallOutcome::Kind::timedOut:
             lastApplyFailed_ = true;
-            log_.error("Helper setSleepBlocked timed out after " +
-                       std::to_string(kCallTimeoutSeconds) + "s — invalidating connection");
+            logFault("Helper setSleepBlocked timed out after " +
+                     std::to_string(kCallTimeoutSeconds) + "s — invalidating connection" + where());
             // A later connection, made after this one was lost, is not to blame.
             if (current_.connection && current_.serial == serial)
                 dropConnection();
@@ -175,7 +219,13 @@ void HelperClient::handleConnectionLoss(std::uint64_t serial, std::string_view r
     // drop already scheduled what was needed).
     if (!current_.connection || current_.serial != serial)
         return;
-    log_.error("Helper connection on " + connector_->socketPath() + " " + std::string(reason));
+    // The connection's own account of what went wrong, where it has one.
+    logFault(reason == kInvalidatedReason || reason == kInterruptedReason
+                 ? "Helper connection on " + connector_->socketPath() + " " + std::string(reason)
+                 : std::string(reason));
+    // A helper that went away holds no block for this daemon any more (or will not for long).
+    if (desiredBlockedState_)
+        lastApplyFailed_ = true;
     dropConnection();
     scheduleReapply(serial);
 }
@@ -183,7 +233,6 @@ void HelperClient::handleConnectionLoss(std::uint64_t serial, std::string_view r
 void HelperClient::dropConnection() {
     auto connection = std::move(current_.connection);
     current_ = {};
-    isConnected_ = false;
     connection->invalidate();
 }
 

@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "VelantrixDaemon/servers/HelperConnector.hpp"
@@ -18,6 +20,11 @@ namespace velantrix {
 // 30 s. Used on the main loop only; replies, errors and connection events are brought there
 // through the scheduler before they touch anything.
 //
+// What the client reports is what it knows: it counts as connected only while the helper answers
+// (a connection the helper has answered on, with no call waiting longer than
+// kAnswerOverdueSeconds), and every fault is logged with its cause and the helper's socket, once
+// while it lasts.
+//
 // One failure is counted once: while the re-apply scheduled for a failure on one connection
 // waits, further failures on that connection (its loss, other calls failing with it) schedule
 // nothing more, so a call failing with its connection grows the back-off by one step. A failure
@@ -29,14 +36,22 @@ class HelperClient {
         enum class Kind { applied, failed, timedOut };
         Kind kind = Kind::failed;
         bool state = false;  // applied: the state the helper reports it is in
+        // failed: whether the helper itself answered (with an error), and what went wrong.
+        bool answered = false;
+        std::string error;
 
-        static CallOutcome applied(bool state) { return {Kind::applied, state}; }
-        static CallOutcome failed() { return {Kind::failed, false}; }
-        static CallOutcome timedOut() { return {Kind::timedOut, false}; }
+        static CallOutcome applied(bool state) { return {Kind::applied, state, true, {}}; }
+        static CallOutcome failed(std::string error, bool answered) {
+            return {Kind::failed, false, answered, std::move(error)};
+        }
+        static CallOutcome timedOut() { return {Kind::timedOut, false, false, {}}; }
         bool operator==(const CallOutcome&) const = default;
     };
 
     static constexpr double kCallTimeoutSeconds = 15.0;
+    // The helper answers in milliseconds; one that has not answered a call for this long does not
+    // count as connected, and the block it was asked for as not in place, until it answers.
+    static constexpr double kAnswerOverdueSeconds = 2.0;
     static constexpr double kMaxReapplyDelaySeconds = 30.0;
     static constexpr std::string_view kInvalidatedReason =
         "invalidated (helper crashed or was terminated)";
@@ -60,11 +75,14 @@ class HelperClient {
     // Asks the helper for its version and logs a mismatch; returns at once, changes nothing.
     void checkHelperVersion();
 
-    // True from the moment a connection is made until it is dropped; it does not mean that the
-    // helper has answered.
-    bool isConnected() const { return isConnected_; }
-    // True after a call that failed, timed out or reported another state than asked.
+    // True while the helper answers: a connection on which it has answered, with no call waiting
+    // for its answer longer than kAnswerOverdueSeconds.
+    bool isConnected() const;
+    // True after a call that failed, timed out or reported another state than asked, and after
+    // the loss of the connection while the block is wanted, until a call's reported state matches.
     bool lastApplyFailed() const { return lastApplyFailed_; }
+    // True while a call on the current connection has waited longer than kAnswerOverdueSeconds.
+    bool isAnswerOverdue() const;
     bool desiredBlockedState() const { return desiredBlockedState_; }
     // The exponent of the next re-apply delay.
     int reconnectAttempts() const { return reconnectAttempts_; }
@@ -83,6 +101,14 @@ class HelperClient {
     void scheduleReapply(std::uint64_t serial);
     void handleConnectionLoss(std::uint64_t serial, std::string_view reason);
     void dropConnection();
+    // A call on connection serial has waited kAnswerOverdueSeconds; answered: it was answered.
+    void callOverdue(std::uint64_t serial);
+    void helperAnswered(std::uint64_t serial);
+    // Logs a fault at error level the first time, and at debug when it comes again before a call
+    // whose state matched.
+    void logFault(const std::string& text);
+    // " (the helper at <socket path>)".
+    std::string where() const;
     // Runs task on the main loop, unless this client is gone by then.
     std::function<void()> onMainLoop(std::function<void()> task);
 
@@ -91,7 +117,10 @@ class HelperClient {
     std::shared_ptr<HelperConnector> connector_;
     Current current_;
     std::uint64_t nextSerial_ = 1;
-    bool isConnected_ = false;
+    // The connection the helper last answered on, and one on which a call is overdue.
+    std::uint64_t answeredConnection_ = 0;
+    std::uint64_t overdueConnection_ = 0;
+    std::set<std::string> faultsLogged_;
     bool desiredBlockedState_ = false;
     bool lastApplyFailed_ = false;
     // The state the helper reported in its last reply, absent before the first.

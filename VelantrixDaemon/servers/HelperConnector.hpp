@@ -27,8 +27,9 @@ class HelperConnector {
   public:
     // What a connection reports about itself. Either may run on any thread.
     struct Events {
-        // The connection is unusable: refused, unreachable or invalidated. At most once.
-        std::function<void()> invalidated;
+        // The connection is unusable: refused, unreachable or invalidated. At most once, with
+        // what went wrong in words for the log (empty when nothing more is known).
+        std::function<void(std::string cause)> invalidated;
         // The helper closed a connection it had admitted; pending calls have failed.
         std::function<void()> interrupted;
     };

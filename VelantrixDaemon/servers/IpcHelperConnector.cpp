@@ -28,23 +28,71 @@ class IpcHelperConnection final : public HelperConnection {
 }  // namespace
 
 IpcHelperConnector::IpcHelperConnector(asio::io_context& io)
-    : IpcHelperConnector(io, ipcEndpoint(VelantrixConstants::helperMachServiceName).path) {}
+    : IpcHelperConnector(
+          io, ipcEndpoint(VelantrixConstants::helperMachServiceName).path,
+          ipcEndpoint(VelantrixConstants::helperMachServiceName).serverUid.value_or(0)) {}
 
-IpcHelperConnector::IpcHelperConnector(asio::io_context& io, std::string socketPath)
-    : io_(io), socketPath_(std::move(socketPath)) {}
+IpcHelperConnector::IpcHelperConnector(asio::io_context& io, std::string socketPath,
+                                       std::uint32_t helperUid)
+    : io_(io), socketPath_(std::move(socketPath)), helperUid_(helperUid) {}
 
 std::shared_ptr<HelperConnection> IpcHelperConnector::connect(Events events) {
     // The helper's own limits: its replies are a few hundred bytes, so a peer posing as the helper
     // on the socket gets no more room than the helper gives the daemon.
     IpcOptions options = ipcOptions(VelantrixConstants::helperMachServiceName);
     options.logSubsystem = std::string(VelantrixConstants::daemonIdentifier);
+    options.requiredPeerUid = helperUid_;
     auto connection = IpcConnection::connect(io_, socketPath_, options);
-    if (events.invalidated)
-        connection->setInvalidationHandler(std::move(events.invalidated));
+    if (events.invalidated) {
+        // The connection is looked at when it reports, not kept alive by its own handler.
+        connection->setInvalidationHandler([weak = std::weak_ptr<IpcConnection>(connection),
+                                            path = socketPath_, uid = helperUid_,
+                                            report = std::move(events.invalidated)] {
+            const auto failed = weak.lock();
+            report(failed ? describe(failed->failure(), path, uid) : std::string());
+        });
+    }
     if (events.interrupted)
         connection->setInterruptionHandler(std::move(events.interrupted));
     connection->resume();
     return std::make_shared<IpcHelperConnection>(std::move(connection));
+}
+
+std::string IpcHelperConnector::describe(const IpcFailure& failure, const std::string& socketPath,
+                                         std::uint32_t helperUid) {
+    const std::string where = "the helper at " + socketPath;
+    switch (failure.kind) {
+        case IpcFailure::Kind::none:
+            return {};
+        case IpcFailure::Kind::connectFailed:
+            if (failure.error == std::errc::permission_denied)
+                return "Cannot reach " + where +
+                       ": permission denied. This user must be in the group velantrix and start "
+                       "a fresh login for it to count: end every session of the user (for "
+                       "example with `loginctl terminate-user $USER`) or reboot.";
+            if (failure.error == std::errc::no_such_file_or_directory)
+                return "Cannot reach " + where +
+                       ": there is no such socket (is velantrix-helper.socket enabled and "
+                       "started?)";
+            if (failure.error == std::errc::connection_refused)
+                return "Cannot reach " + where +
+                       ": nothing listens there (the helper is not running)";
+            return "Cannot reach " + where + ": " + failure.error.message();
+        case IpcFailure::Kind::serverOfAnotherUser:
+            return "Refused the program listening at " + socketPath + ": it runs as " +
+                   (failure.peerUid ? "uid " + std::to_string(*failure.peerUid)
+                                    : std::string("an unknown user")) +
+                   ", not as " +
+                   (helperUid == 0 ? std::string("root") : "uid " + std::to_string(helperUid)) +
+                   ", so it is not the helper";
+        case IpcFailure::Kind::closedBeforeAdmission:
+            return "The connection to " + where +
+                   " was closed before the helper admitted this daemon: its caller check refused "
+                   "this program, or the helper stopped";
+        case IpcFailure::Kind::broken:
+            return "The connection to " + where + " broke: " + failure.detail;
+    }
+    return {};
 }
 
 }  // namespace velantrix

@@ -270,19 +270,31 @@ void IpcConnection::startConnect() {
         return;
     }
     socket_.async_connect(
-        endpoint, asio::bind_executor(
-                      strand_, [self = shared_from_this(), epoch](const asio::error_code& error) {
-                          if (epoch != self->epoch_ || self->state_ != State::connecting)
-                              return;
-                          if (error) {
-                              self->doInvalidate("connect failed: " + error.message());
-                              return;
-                          }
-                          self->connected();
-                      }));
+        endpoint, asio::bind_executor(strand_, [self = shared_from_this(),
+                                                epoch](const asio::error_code& error) {
+            if (epoch != self->epoch_ || self->state_ != State::connecting)
+                return;
+            if (error) {
+                // As the system's error, so that it compares with std::errc.
+                self->fail({.kind = IpcFailure::Kind::connectFailed,
+                            .error = std::error_code(error.value(), std::system_category())},
+                           "connect failed: " + error.message());
+                return;
+            }
+            self->connected();
+        }));
 }
 
 void IpcConnection::connected() {
+    if (options_.requiredPeerUid) {
+        const auto uid = PeerProcess::uidOfSocket(socket_.native_handle());
+        if (uid != options_.requiredPeerUid) {
+            fail({.kind = IpcFailure::Kind::serverOfAnotherUser, .peerUid = uid},
+                 "the server runs as uid " + (uid ? std::to_string(*uid) : "unknown") +
+                     ", not as uid " + std::to_string(*options_.requiredPeerUid));
+            return;
+        }
+    }
     state_ = State::awaitingAdmission;
     readHeader();
     writeNext();
@@ -509,8 +521,12 @@ void IpcConnection::writeNext() {
 void IpcConnection::peerClosed() {
     if (state_ == State::invalidated || state_ == State::disconnected)
         return;
-    if (server_ || state_ != State::open) {
-        doInvalidate(server_ ? "" : "closed before admission");
+    if (server_) {
+        doInvalidate("");
+        return;
+    }
+    if (state_ != State::open) {
+        fail({.kind = IpcFailure::Kind::closedBeforeAdmission}, "closed before admission");
         return;
     }
     // Interruption: the peer went away after admitting us.
@@ -545,9 +561,29 @@ void IpcConnection::failPending(std::int64_t code) {
     }
 }
 
+IpcFailure IpcConnection::failure() const {
+    std::lock_guard lock(setupMutex_);
+    return failure_;
+}
+
+void IpcConnection::fail(IpcFailure failure, const std::string& reason) {
+    if (state_ == State::invalidated)
+        return;
+    {
+        std::lock_guard lock(setupMutex_);
+        failure_ = std::move(failure);
+    }
+    doInvalidate(reason);
+}
+
 void IpcConnection::doInvalidate(const std::string& reason) {
     if (state_ == State::invalidated)
         return;
+    if (!reason.empty()) {
+        std::lock_guard lock(setupMutex_);
+        if (failure_.kind == IpcFailure::Kind::none)
+            failure_ = {.kind = IpcFailure::Kind::broken, .detail = reason};
+    }
     if (!reason.empty())
         log_.info("connection invalidated: " + reason);
     state_ = State::invalidated;

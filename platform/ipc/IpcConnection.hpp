@@ -7,7 +7,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -76,6 +78,25 @@ struct IpcOptions {
     // Listener: the main loop's timers (back-off, deadlines); steady timers on the io_context
     // when absent. Must outlive the listener.
     Scheduler* scheduler = nullptr;
+    // Client: the user the server must run as, by the credentials the kernel recorded for the
+    // listening socket; a server of another user is refused once connected, before anything is
+    // read or sent. Absent: any user.
+    std::optional<std::uint32_t> requiredPeerUid;
+};
+
+// Why a connection became unusable, for the log of the side that made it.
+struct IpcFailure {
+    enum class Kind {
+        none,                   // still usable, or invalidated by its owner
+        connectFailed,          // error: why connect() failed (the system's error number)
+        serverOfAnotherUser,    // peerUid: who the listening process runs as, when known
+        closedBeforeAdmission,  // the server closed without admitting this client
+        broken,                 // detail: a malformed or oversized message, a failed handler
+    };
+    Kind kind = Kind::none;
+    std::error_code error = {};
+    std::optional<std::uint32_t> peerUid = {};
+    std::string detail = {};
 };
 
 // One connection between two processes over a Unix stream socket. The side that connected is
@@ -135,6 +156,9 @@ class IpcConnection final : public XPCRemoteObject,
     void releasePeerHandle() { peer_.closeHandle(); }
     // Runs once when this connection ends (invalidated or destroyed); for the listener's counts.
     void setClosedHandler(std::function<void()> handler);
+    // Why the connection was invalidated (Kind::none while it is usable). Safe from any thread;
+    // set before the invalidation handler runs.
+    IpcFailure failure() const;
 
   private:
     enum class State { suspended, connecting, awaitingAdmission, open, disconnected, invalidated };
@@ -169,6 +193,8 @@ class IpcConnection final : public XPCRemoteObject,
     void peerClosed();
     void failPending(std::int64_t code);
     void doInvalidate(const std::string& reason);
+    // Invalidates for a reason the connection's owner is told through failure().
+    void fail(IpcFailure failure, const std::string& reason);
     void sendReply(std::uint64_t id, json::Json args);
     void sendReplyError(std::uint64_t id, const DomainError& error);
     // One received call was answered: reading goes on if it waited for that.
@@ -206,6 +232,7 @@ class IpcConnection final : public XPCRemoteObject,
     std::size_t callsInFlight_ = 0;
     bool readingPaused_ = false;
     std::function<void()> closedHandler_;  // guarded by setupMutex_
+    IpcFailure failure_;                   // guarded by setupMutex_
     unsigned char header_[4] = {};
     std::string body_;
 };

@@ -2,22 +2,40 @@
 
 #include <grp.h>
 
+#include <charconv>
+
 #include "platform/Paths.hpp"
 #include "shared/model/VelantrixConstants.hpp"
 
 namespace velantrix {
+
+namespace {
+
+// The helper's user where the environment moved its socket: root unless a decimal uid is named.
+std::uint32_t helperUidWhereMoved() {
+    const auto text = environmentVariable(std::string(kHelperUidEnvironment));
+    std::uint32_t uid = 0;
+    if (!text || text->empty())
+        return 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), uid);
+    if (error != std::errc() || end != text->data() + text->size())
+        return 0;
+    return uid;
+}
+
+}  // namespace
 
 IpcEndpoint ipcEndpoint(std::string_view serviceName) {
     const std::string name(serviceName);
     IpcEndpoint endpoint;
     std::optional<std::string> override;
     if (serviceName == VelantrixConstants::helperMachServiceName) {
-        endpoint = {"/run/" + name + ".sock", 0666, {}};
+        endpoint = {"/run/" + name + ".sock", 0666, {}, 0};
         if (::getgrnam(std::string(kHelperSocketGroup).c_str()) != nullptr)
-            endpoint = {endpoint.path, 0660, std::string(kHelperSocketGroup)};
+            endpoint = {endpoint.path, 0660, std::string(kHelperSocketGroup), 0};
         override = environmentVariable(std::string(kHelperSocketEnvironment));
         if (override && !override->empty())
-            return {*override, 0666, {}};
+            return {*override, 0666, {}, helperUidWhereMoved()};
     } else if (serviceName == VelantrixConstants::daemonMachServiceName) {
         auto runtime = environmentVariable("XDG_RUNTIME_DIR");
         if (runtime && !runtime->empty() && (*runtime)[0] == '/')

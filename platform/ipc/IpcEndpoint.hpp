@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ struct IpcEndpoint {
     unsigned mode = 0600;
     // The group that owns the socket; empty: the process's own.
     std::string group = {};
+    // The user the service's server runs as, which its clients require of whoever listens on
+    // the path; absent: any user.
+    std::optional<std::uint32_t> serverUid = {};
 };
 
 // The group whose members may reach the helper's socket, when it exists.
@@ -23,11 +27,15 @@ inline constexpr std::string_view kHelperSocketGroup = "velantrix";
 // The environment variables that move a service's socket, for tests and unprivileged runs.
 inline constexpr std::string_view kHelperSocketEnvironment = "VELANTRIX_HELPER_SOCKET";
 inline constexpr std::string_view kDaemonSocketEnvironment = "VELANTRIX_DAEMON_SOCKET";
+// Where the helper's socket is moved, the user the helper runs as there (a decimal uid; root
+// when unset): a test or a run by hand may start the helper as someone else.
+inline constexpr std::string_view kHelperUidEnvironment = "VELANTRIX_HELPER_UID";
 
 // The socket of a service name: the helper's "morvane.velantrix.helper" at
 // /run/morvane.velantrix.helper.sock, mode 0660 and group "velantrix" when that group exists (the
 // kernel then keeps everyone else out), else mode 0666 (the caller check alone decides who is
-// served; also wherever the environment moves the socket, for tests and runs by hand); the
+// served; also wherever the environment moves the socket, for tests and runs by hand), served by
+// root (by the user VELANTRIX_HELPER_UID names, only where the environment moves the socket); the
 // daemon's "morvane.velantrix.daemon" at $XDG_RUNTIME_DIR/morvane.velantrix.daemon.sock, or in the
 // support folder without a runtime folder (mode 0600). Any other name: "<support
 // folder>/<name>.sock", 0600. The service's environment variable, when set and not empty, replaces

@@ -52,6 +52,14 @@ PeerProcess& PeerProcess::operator=(PeerProcess&& other) noexcept {
     return *this;
 }
 
+std::optional<std::uint32_t> PeerProcess::uidOfSocket(int socketFd) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(cred.uid);
+}
+
 PeerProcess PeerProcess::ofSocket(int socketFd) {
     PeerProcess peer;
     ucred cred{};

@@ -25,6 +25,8 @@ json::Json CLIResponse::toJSON() const {
         out["releasedCount"] = *releasedCount;
     if (displayApplied)
         out["displayApplied"] = *displayApplied;
+    if (sleepBlockWarning)
+        out["sleepBlockWarning"] = *sleepBlockWarning;
     return out;
 }
 
@@ -50,6 +52,7 @@ CLIResponse CLIResponse::fromJSON(const json::Json& value) {
     response.appliedTTLSeconds = json::optionalDouble(object, "appliedTTLSeconds");
     response.releasedCount = json::optionalInt64(object, "releasedCount");
     response.displayApplied = json::optionalBool(object, "displayApplied");
+    response.sleepBlockWarning = json::optionalString(object, "sleepBlockWarning");
     return response;
 }
 

@@ -21,6 +21,9 @@ struct CLIResponse {
     std::optional<double> appliedTTLSeconds;     // "appliedTTLSeconds"
     std::optional<std::int64_t> releasedCount;   // "releasedCount"
     std::optional<bool> displayApplied;          // "displayApplied"
+    // An acquire or hold answered while the sleep block is not in place: what the user must know.
+    // Tools that predate it ignore it.
+    std::optional<std::string> sleepBlockWarning;  // "sleepBlockWarning"
 
     // The JSON object; absent fields are left out. Throws json::EncodingError when
     // appliedTTLSeconds is not finite.

@@ -43,6 +43,12 @@ CLIResponse displayAnswer(std::optional<bool> applied) {
     return response;
 }
 
+// Held, while the daemon knows the sleep block is not in place.
+CLIResponse withBlockWarning(CLIResponse response) {
+    response.sleepBlockWarning = "The sleep block couldn't be fully applied.";
+    return response;
+}
+
 CLIResponse releasedAll(std::optional<std::int64_t> count) {
     CLIResponse response = answer(true);
     response.releasedCount = count;
@@ -424,6 +430,14 @@ std::vector<Case> cases() {
          "velantrix: the running daemon predates --display \u2014 the display is NOT being kept "
          "awake. Update Velantrix and retry.\n",
          0},
+        {"acquire held while the sleep block is not in place",
+         {"acquire", "--tool", "codex"},
+         payload(R"({"session_id":"s1"})"),
+         {Reply::respond(withBlockWarning(okResponse()))},
+         R"({"op":"acquire","key":"codex:s1","tool":"codex","processName":"codex"})",
+         "",
+         "velantrix: The sleep block couldn't be fully applied.\n",
+         0},
         {"acquire --display refused by the daemon's wish",
          {"acquire", "abc", "--tool", "codex", "--display"},
          terminal,
@@ -691,6 +705,15 @@ std::vector<Case> cases() {
          "",
          "hold failed: unknown error\n",
          1},
+        {"hold placed while the sleep block is not in place",
+         {"hold", "--for", "1m"},
+         terminal,
+         {Reply::respond(withBlockWarning(placedHold("hold:0000000a", 60)))},
+         R"({"op":"hold","ttl":60.0})",
+         "hold:0000000a\n",
+         "Keeping your computer awake for up to 1m \u00b7 release with: velantrix release "
+         "hold:0000000a\n"
+         "hold: The sleep block couldn't be fully applied.\n"},
         {"hold --display against an old daemon",
          {"hold", "--display"},
          terminal,

@@ -69,6 +69,8 @@ TEST(StatusCommand, SummaryOfABlockingDaemon) {
     status.assertions = {assertion("claude-code:abc", "claude-code", now - 125.7, "build"),
                          assertion("hold:0a1b2c3d", "manual", now - 3, ""),
                          assertion("codex:x", "codex", now + 125.7)};
+    // What the status warns of comes last, each on a line of its own.
+    status.warnings = {"The sleep block couldn't be fully applied.", "Second."};
     EXPECT_EQ(StatusCommand::summary(status, now),
               "Velantrix \u2014 blocking sleep\n"
               "  Assertions: 3\n"
@@ -77,7 +79,9 @@ TEST(StatusCommand, SummaryOfABlockingDaemon) {
               "    \u2022 codex [codex:x] \u2014 -2m -5s\n"
               "  Lid: closed\n"
               "  CPU temp: 61.3\u00b0C\n"
-              "  Helper: disconnected\n");
+              "  Helper: disconnected\n"
+              "  Warning: The sleep block couldn't be fully applied.\n"
+              "  Warning: Second.\n");
 }
 
 TEST(StatusCommand, ControlCharactersFromAgentsAreShownEscaped) {

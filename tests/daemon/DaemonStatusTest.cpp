@@ -63,6 +63,54 @@ TEST_F(DaemonStatusAndSettings, WarningsComeInOrderAndTheDisplayOneOnce) {
     EXPECT_TRUE(status.helperConnected);
 }
 
+// What the status and the answers to an acquire or a hold say is what the helper has done: a
+// helper that does not answer is not "connected", and while something is held without the block
+// in place both say so.
+TEST_F(DaemonStatusAndSettings, TheStatusAndTheAnswersSayWhenTheBlockIsNotInPlace) {
+    helper.mode = FakeHelper::Mode::hang;
+    Daemon& d = start();
+    CLIRequestHandler handler(d, clock);
+    const auto ask = [&](CLIRequest::Op op) {
+        CLIRequest request;
+        request.op = op;
+        request.key = "claude-code:a";
+        request.tool = "claude-code";
+        std::optional<CLIResponse> answer;
+        handler.handle(request, [&](CLIResponse response) { answer = std::move(response); });
+        settle();
+        EXPECT_TRUE(answer && answer->ok);
+        return answer.value_or(CLIResponse{});
+    };
+
+    // Asked, not answered yet: not connected, but nothing known to be wrong either.
+    EXPECT_FALSE(d.statusNow().helperConnected);
+    EXPECT_FALSE(ask(CLIRequest::Op::acquire).sleepBlockWarning);
+    EXPECT_TRUE(d.statusNow().warnings.empty());
+
+    // Overdue: the block it was asked for is not in place.
+    advance(HelperClient::kAnswerOverdueSeconds);
+    EXPECT_FALSE(d.statusNow().helperConnected);
+    EXPECT_EQ(d.statusNow().warnings, std::vector<std::string>{kApplyWarning});
+    EXPECT_EQ(ask(CLIRequest::Op::acquire).sleepBlockWarning, kApplyWarning);
+    EXPECT_EQ(ask(CLIRequest::Op::hold).sleepBlockWarning, kApplyWarning);
+    EXPECT_FALSE(ask(CLIRequest::Op::status).sleepBlockWarning);
+
+    // It answers: connected, nothing to warn of.
+    helper.mode = FakeHelper::Mode::answer;
+    helper.answerHanging();
+    settle();
+    EXPECT_TRUE(d.statusNow().helperConnected);
+    EXPECT_TRUE(d.statusNow().warnings.empty());
+    EXPECT_FALSE(ask(CLIRequest::Op::acquire).sleepBlockWarning);
+
+    // It answers that it failed: connected (it answers), and the block is not in place.
+    helper.mode = FakeHelper::Mode::fail;
+    advance(Daemon::reconcileInterval);
+    EXPECT_TRUE(d.statusNow().helperConnected);
+    EXPECT_EQ(d.statusNow().warnings, std::vector<std::string>{kApplyWarning});
+    EXPECT_EQ(ask(CLIRequest::Op::acquire).sleepBlockWarning, kApplyWarning);
+}
+
 TEST_F(DaemonStatusAndSettings, GenerationMovesWithEveryMutationOnly) {
     Daemon& d = start();
     const auto first = d.statusNow().generation;

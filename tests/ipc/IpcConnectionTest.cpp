@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/LocalSocket.hpp"
+#include "platform/ProcessExit.hpp"
 #include "platform/testing/CapturingLogSink.hpp"
 #include "platform/testing/ChildProgram.hpp"
 #include "tests/ipc/IpcFixture.hpp"
@@ -185,6 +186,92 @@ TEST_F(IpcConnectionTest, ConnectionToNobodyFailsEachCallOnceAndIsInvalidatedOnc
     EXPECT_EQ(first.replies.count() + later.replies.count(), 0);
     EXPECT_EQ(invalidations.count(), 1);
     EXPECT_EQ(interruptions.count(), 0);
+}
+
+// The side that connected learns why its connection ended, for a log line that names the cause.
+TEST_F(IpcConnectionTest, AnInvalidatedClientTellsWhy) {
+    const auto endOf = [&](const std::string& at, IpcConnection::Options options = {}) {
+        auto connection = IpcConnection::connect(client.io(), at, options);
+        Events invalidations;
+        connection->setInvalidationHandler([&] { invalidations.add(); });
+        CallResult result;
+        callInto(connection, "echo:reply:", Json::array(), result);
+        connection->resume();
+        EXPECT_TRUE(invalidations.waitFor(1));
+        EXPECT_EQ(result.errors.count(), 1);
+        return connection->failure();
+    };
+
+    const IpcFailure missing = endOf(dir.str() + "/missing.sock");
+    EXPECT_EQ(missing.kind, IpcFailure::Kind::connectFailed);
+    EXPECT_EQ(missing.error, std::errc::no_such_file_or_directory);
+
+    // A socket file nobody listens on any more.
+    const std::string stale = dir.str() + "/stale.sock";
+    const LocalListenResult left = listenOnOwnerOnlyPath(stale, 1);
+    ASSERT_GE(left.fd, 0);
+    closeDescriptor(left.fd);
+    const IpcFailure refused = endOf(stale);
+    EXPECT_EQ(refused.kind, IpcFailure::Kind::connectFailed);
+    EXPECT_EQ(refused.error, std::errc::connection_refused);
+
+    // A server whose caller check refuses this client.
+    std::atomic<bool> admitting{false};
+    admit = [&] { return admitting.load(); };
+    listen();
+    EXPECT_EQ(endOf(path).kind, IpcFailure::Kind::closedBeforeAdmission);
+
+    // Still usable: nothing to tell.
+    admitting = true;
+    object->onCall = [](const std::string&, const Json&, XPCReply reply) { reply(Json::array()); };
+    auto working = IpcConnection::connect(client.io(), path);
+    CallResult answered;
+    callInto(working, "echo:reply:", Json::array(), answered);
+    working->resume();
+    ASSERT_TRUE(answered.replies.waitFor(1));
+    EXPECT_EQ(working->failure().kind, IpcFailure::Kind::none);
+    working->invalidate();
+    client.settle();
+    EXPECT_EQ(working->failure().kind, IpcFailure::Kind::none);
+}
+
+// A client that names the user its server must run as talks to nobody else: a server of another
+// user is refused before a byte of it is read, and before anything is sent to it.
+TEST_F(IpcConnectionTest, AClientRefusesAServerOfAnotherUser) {
+    object->onCall = [](const std::string&, const Json&, XPCReply reply) {
+        reply(Json::array({true}));
+    };
+    listen();
+    const std::uint32_t me = realUserId();
+
+    IpcConnection::Options elsewhere;
+    elsewhere.requiredPeerUid = me + 1;
+    auto refused = IpcConnection::connect(client.io(), path, elsewhere);
+    Events invalidations;
+    refused->setInvalidationHandler([&] { invalidations.add(); });
+    CallResult result;
+    callInto(refused, "echo:reply:", Json::array(), result);
+    refused->resume();
+    ASSERT_TRUE(invalidations.waitFor(1));
+    ASSERT_TRUE(result.errors.waitFor(1));
+    EXPECT_EQ(result.replies.count(), 0);
+    EXPECT_EQ(result.lastError->code(), IpcErrors::invalid);
+    const IpcFailure failure = refused->failure();
+    EXPECT_EQ(failure.kind, IpcFailure::Kind::serverOfAnotherUser);
+    EXPECT_EQ(failure.peerUid, me);
+    server.settle();
+    EXPECT_EQ(object->calls, 0);
+
+    IpcConnection::Options mine;
+    mine.requiredPeerUid = me;
+    auto accepted = IpcConnection::connect(client.io(), path, mine);
+    CallResult served;
+    callInto(accepted, "echo:reply:", Json::array(), served);
+    accepted->resume();
+    ASSERT_TRUE(served.replies.waitFor(1));
+    EXPECT_EQ(served.lastReply, Json::array({true}));
+    accepted->invalidate();
+    client.settle();
 }
 
 TEST_F(IpcConnectionTest, SocketPathTooLongForTheSystemIsAnInvalidationNotACrash) {

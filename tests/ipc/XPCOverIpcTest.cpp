@@ -200,6 +200,33 @@ TEST(IpcEndpointTest, ServiceNamesMapToTheirSocketsAndTheEnvironmentMovesThem) {
               "/run/user/1000/morvane.velantrix.daemon.sock");
 }
 
+// The helper is believed only when it runs as root; where the environment moves its socket (a
+// test, a run by hand) it may name another user, and nowhere else.
+TEST(IpcEndpointTest, TheHelpersServerIsRootUnlessAMovedSocketNamesAnotherUser) {
+    ScopedEnv helperOverride("VELANTRIX_HELPER_SOCKET", std::nullopt);
+    const struct {
+        std::optional<std::string> socket;
+        std::optional<std::string> uid;
+        std::uint32_t expected;
+    } cases[] = {
+        {std::nullopt, std::nullopt, 0},
+        {std::nullopt, "1000", 0},  // the real socket is root's, whatever the environment says
+        {"/tmp/h.sock", std::nullopt, 0},
+        {"/tmp/h.sock", "65534", 65534},
+        {"/tmp/h.sock", "", 0},
+        {"/tmp/h.sock", "12ab", 0},
+        {"/tmp/h.sock", "-1", 0},
+        {"/tmp/h.sock", "99999999999", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.socket.value_or("-") + " / " + c.uid.value_or("-"));
+        ScopedEnv socket("VELANTRIX_HELPER_SOCKET", c.socket);
+        ScopedEnv uid("VELANTRIX_HELPER_UID", c.uid);
+        EXPECT_EQ(ipcEndpoint("morvane.velantrix.helper").serverUid, c.expected);
+    }
+    EXPECT_EQ(ipcEndpoint("morvane.velantrix.daemon").serverUid, std::nullopt);
+}
+
 }  // namespace
 }  // namespace velantrix::testing
 

@@ -141,6 +141,8 @@ TEST(CLIResponse, DecodeTable) {
         {R"({"ok":true,"statusJSON":"not base64!"})", false},
         {R"({"ok":true,"statusJSON":12})", false},
         {R"({"ok":true,"displayApplied":null,"statusJSON":null,"error":null})", true},
+        {R"({"ok":true,"sleepBlockWarning":null})", true},
+        {R"({"ok":true,"sleepBlockWarning":false})", false},
     };
     for (const auto& c : cases) {
         if (c.decodes)
@@ -169,7 +171,9 @@ TEST(CLIResponse, EncodesBlockingAsBlockingStateAndRoundTripsEveryField) {
     response.appliedTTLSeconds = 3600;
     response.releasedCount = 0;
     response.displayApplied = false;
+    response.sleepBlockWarning = "not in place";
     const Json object = json::parse(response.encode());
+    EXPECT_EQ(object.at("sleepBlockWarning"), "not in place");
     EXPECT_TRUE(object.contains("blockingState"));
     EXPECT_FALSE(object.contains("blocking"));
     EXPECT_EQ(object.at("statusJSON"), base64::encode(std::string_view(*response.statusJSON)));

@@ -65,8 +65,11 @@ TEST_F(HelperClientEndToEndTest, TheBlockIsTakenAndAskedForAgainFromAHelperStart
     helper = startHelper();
     EXPECT_TRUE(
         eventually([&] { return FakeLogin1::instance().openLocks(helper->pid()) == kBothLocks; }));
-    daemon->writeLine("state");
-    EXPECT_EQ(daemon->readLine(), "state connected=1 failed=0 pending=0");
+    // The locks are at logind a moment before the helper's answer is back with the client.
+    EXPECT_TRUE(eventually([&] {
+        daemon->writeLine("state");
+        return daemon->readLine() == "state connected=1 failed=0 pending=0";
+    }));
 
     daemon->writeLine("unblock");
     EXPECT_EQ(daemon->readLine(), "done connected=1 failed=0");

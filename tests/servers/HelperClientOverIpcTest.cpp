@@ -13,6 +13,7 @@
 
 #include "VelantrixDaemon/servers/HelperClient.hpp"
 #include "VelantrixDaemon/servers/IpcHelperConnector.hpp"
+#include "platform/ProcessExit.hpp"
 #include "platform/ipc/IpcEndpoint.hpp"
 #include "platform/ipc/IpcListener.hpp"
 #include "platform/testing/CapturingLogSink.hpp"
@@ -125,6 +126,73 @@ TEST_F(HelperClientOverIpcTest, AHelperThatGoesAwayDuringACallCostsOneStepOfTheB
     EXPECT_TRUE(client->isConnected());
     EXPECT_EQ(client->reconnectAttempts(), 0);
     EXPECT_EQ(scheduler.pendingTimers(), 0u);
+}
+
+// Whatever listens on the helper's socket is believed only when it runs as the helper's user:
+// another program there is refused before it hears or says anything, and the log names it.
+TEST_F(HelperClientOverIpcTest, AProgramOfAnotherUserOnTheHelpersSocketIsNotBelieved) {
+    const std::uint32_t me = realUserId();
+    client = std::make_unique<HelperClient>(scheduler,
+                                            std::make_shared<IpcHelperConnector>(io, path, me + 1));
+    bool done = false;
+    client->setSleepBlocked(true, [&] { done = true; });
+    ASSERT_TRUE(runUntil([&] { return done && client->isReapplyPending(); }));
+    EXPECT_TRUE(requests.empty());
+    EXPECT_TRUE(client->lastApplyFailed());
+    EXPECT_FALSE(client->isConnected());
+    EXPECT_TRUE(logs.sink().contains("Refused the program listening at " + path +
+                                     ": it runs as uid " + std::to_string(me) + ", not as uid " +
+                                     std::to_string(me + 1) + ", so it is not the helper"));
+}
+
+// What each way of failing to reach the helper comes to in the log.
+TEST(IpcHelperConnectorTest, DescribesWhyTheHelperCannotBeReached) {
+    const std::string path = "/run/morvane.velantrix.helper.sock";
+    const auto connectFailed = [](std::errc error) {
+        return IpcFailure{.kind = IpcFailure::Kind::connectFailed,
+                          .error = std::make_error_code(error)};
+    };
+    const struct {
+        IpcFailure failure;
+        std::uint32_t helperUid;
+        std::string text;
+    } cases[] = {
+        {connectFailed(std::errc::permission_denied), 0,
+         "Cannot reach the helper at " + path +
+             ": permission denied. This user must be in the group velantrix and start a fresh "
+             "login for it to count: end every session of the user (for example with `loginctl "
+             "terminate-user $USER`) or reboot."},
+        {connectFailed(std::errc::no_such_file_or_directory), 0,
+         "Cannot reach the helper at " + path +
+             ": there is no such socket (is velantrix-helper.socket enabled and started?)"},
+        {connectFailed(std::errc::connection_refused), 0,
+         "Cannot reach the helper at " + path +
+             ": nothing listens there (the helper is not running)"},
+        {connectFailed(std::errc::timed_out), 0,
+         "Cannot reach the helper at " + path + ": " +
+             std::make_error_code(std::errc::timed_out).message()},
+        {{.kind = IpcFailure::Kind::serverOfAnotherUser, .peerUid = 1000},
+         0,
+         "Refused the program listening at " + path +
+             ": it runs as uid 1000, not as root, so it is not the helper"},
+        {{.kind = IpcFailure::Kind::serverOfAnotherUser},
+         42,
+         "Refused the program listening at " + path +
+             ": it runs as an unknown user, not as uid 42, so it is not the helper"},
+        {{.kind = IpcFailure::Kind::closedBeforeAdmission},
+         0,
+         "The connection to the helper at " + path +
+             " was closed before the helper admitted this daemon: its caller check refused this "
+             "program, or the helper stopped"},
+        {{.kind = IpcFailure::Kind::broken, .detail = "frame too large"},
+         0,
+         "The connection to the helper at " + path + " broke: frame too large"},
+        {{}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(IpcHelperConnector::describe(c.failure, path, c.helperUid), c.text);
+    }
 }
 
 // A helper that answers the version with far more text than the helper's frames may hold.

@@ -1,6 +1,7 @@
 // The helper client against a scripted helper, with time moved by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,16 +89,29 @@ TEST_F(HelperClientTest, AnotherStateThanAskedIsAskedAgainWithAGrowingDelayUntil
 TEST_F(HelperClientTest, AHelperThatNeverAnswersTimesOutAndIsAskedAgainOnANewConnection) {
     helper->script(Script::hang());
     EXPECT_FALSE(ask(true));
-    scheduler.advance(HelperClient::kCallTimeoutSeconds - 0.01);
+    // A connection the helper has not answered on is no connection to speak of.
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_FALSE(client.isAnswerOverdue());
+    scheduler.advance(HelperClient::kAnswerOverdueSeconds - 0.01);
+    EXPECT_FALSE(client.isAnswerOverdue());
+    scheduler.advance(0.01);
+    EXPECT_TRUE(client.isAnswerOverdue());
+    EXPECT_EQ(logged("The helper at /run/fake-helper.sock has not answered within 2 s — the sleep "
+                     "block may not be in place"),
+              1u);
+    scheduler.advance(HelperClient::kCallTimeoutSeconds - HelperClient::kAnswerOverdueSeconds -
+                      0.01);
     EXPECT_EQ(completions, 0);
-    EXPECT_TRUE(client.isConnected());
+    EXPECT_FALSE(client.isConnected());
 
     scheduler.advance(0.01);
     EXPECT_EQ(completions, 1);
     EXPECT_TRUE(client.lastApplyFailed());
     EXPECT_FALSE(client.isConnected());
+    EXPECT_FALSE(client.isAnswerOverdue());
     EXPECT_EQ(helper->connectionsInvalidated(), 1u);
-    EXPECT_EQ(logged("Helper setSleepBlocked timed out after 15.000000s — invalidating connection"),
+    EXPECT_EQ(logged("Helper setSleepBlocked timed out after 15.000000s — invalidating connection "
+                     "(the helper at /run/fake-helper.sock)"),
               1u);
     // The dropped connection's own invalidation report is about a connection no longer in use.
     EXPECT_EQ(logged("Helper connection on"), 0u);
@@ -109,6 +123,57 @@ TEST_F(HelperClientTest, AHelperThatNeverAnswersTimesOutAndIsAskedAgainOnANewCon
     EXPECT_EQ(helper->requests(), (std::vector<bool>{true, true}));
     EXPECT_TRUE(client.isConnected());
     EXPECT_FALSE(client.lastApplyFailed());
+}
+
+// Connected means answering: a helper that answered once and then leaves a call waiting past
+// kAnswerOverdueSeconds is not connected until it answers again.
+TEST_F(HelperClientTest, AHelperThatStopsAnsweringIsNotConnectedUntilItAnswersAgain) {
+    ASSERT_TRUE(ask(true));
+    EXPECT_TRUE(client.isConnected());
+    helper->script(Script::hang());
+    EXPECT_FALSE(ask(true));
+    EXPECT_TRUE(client.isConnected());  // within its deadline
+    scheduler.advance(HelperClient::kAnswerOverdueSeconds);
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_TRUE(client.isAnswerOverdue());
+    EXPECT_FALSE(client.lastApplyFailed());  // nothing failed yet
+
+    ASSERT_TRUE(helper->answerHeld(true));
+    scheduler.runDue();
+    EXPECT_TRUE(client.isConnected());
+    EXPECT_FALSE(client.isAnswerOverdue());
+    EXPECT_EQ(scheduler.pendingTimers(), 0u);
+
+    // An answer that reports a failure is still an answer.
+    helper->script(Script::answer(false, DomainError("SleepBlocker", 3, "logind is gone")));
+    ASSERT_TRUE(ask(true));
+    EXPECT_TRUE(client.isConnected());
+    EXPECT_TRUE(client.lastApplyFailed());
+}
+
+// A fault that lasts is logged with its cause once, at error level; again (at debug) while it
+// lasts, and once more only after the helper has confirmed a state in between.
+TEST_F(HelperClientTest, AFaultIsLoggedWithItsCauseOnceWhileItLasts) {
+    const std::string cause = "Cannot reach the helper at /run/fake-helper.sock: permission denied";
+    helper->refuseConnections(true, cause);
+    ask(true);
+    for (double delay : {1.0, 2.0, 4.0, 8.0})
+        scheduler.advance(delay);
+    EXPECT_EQ(helper->connectionsOpened(), 5u);
+    const auto errors = logs.sink().messages("HelperClient", LogLevel::error);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), cause), 1);
+    EXPECT_EQ(logged(cause), 5u);
+    EXPECT_EQ(logged("crashed"), 0u);
+
+    helper->refuseConnections(false);
+    scheduler.advance(16.0);
+    EXPECT_TRUE(client.isConnected());
+    helper->loseConnection();
+    helper->refuseConnections(true, cause);
+    scheduler.runDue();
+    scheduler.advance(1.0);
+    const auto later = logs.sink().messages("HelperClient", LogLevel::error);
+    EXPECT_EQ(std::count(later.begin(), later.end(), cause), 2);
 }
 
 TEST_F(HelperClientTest, AReplyAndTheTimeOutRacingEndTheCallOnce) {
@@ -278,7 +343,9 @@ TEST_F(HelperClientTest, LiftingTheBlockIsNeverRepeatedByTheClient) {
     helper->script(Script::answer(true, DomainError("SleepBlocker", 3, "logind is gone")));
     ASSERT_TRUE(ask(false));
     EXPECT_TRUE(client.lastApplyFailed());
-    EXPECT_EQ(logged("Helper setSleepBlocked error: logind is gone"), 1u);
+    EXPECT_EQ(logged("Helper setSleepBlocked error: logind is gone (the helper at "
+                     "/run/fake-helper.sock)"),
+              1u);
     EXPECT_EQ(scheduler.pendingTimers(), 0u);
 }
 

@@ -218,6 +218,16 @@ void FakeDaemonOperations::relaunchIfBinaryReplaced() {
         action();
 }
 
+void FakeDaemonOperations::setSleepBlockWarning(std::optional<std::string> warning) {
+    std::lock_guard lock(mutex_);
+    sleepBlockWarning_ = std::move(warning);
+}
+
+std::optional<std::string> FakeDaemonOperations::sleepBlockWarning() const {
+    std::lock_guard lock(mutex_);
+    return sleepBlockWarning_;
+}
+
 std::size_t FakeDaemonOperations::assertionCount() const {
     std::lock_guard lock(mutex_);
     return heldKeys_.size();

@@ -31,6 +31,7 @@ class FakeDaemonOperations final : public DaemonOperations {
     void setHoldResult(HoldResult result);
     void setHeldKeys(std::set<std::string> keys);
     void setAwaySummary(std::optional<AwaySummary> summary);
+    void setSleepBlockWarning(std::optional<std::string> warning);
     // While on, completions wait until answerHeld() runs them (on the calling thread).
     void holdAnswers(bool on);
     void answerHeld();
@@ -62,6 +63,7 @@ class FakeDaemonOperations final : public DaemonOperations {
     void reloadSettings() override;
     void relaunchIfBinaryReplaced() override;
     std::size_t assertionCount() const override;
+    std::optional<std::string> sleepBlockWarning() const override;
 
   private:
     // Runs the completion now, or keeps it while answers are held.
@@ -78,6 +80,7 @@ class FakeDaemonOperations final : public DaemonOperations {
     AcquireResult acquireResult_ = AcquireResult::accepted();
     HoldResult holdResult_ = HoldResult::placed("hold:0000abcd", 3600, 1);
     std::set<std::string> heldKeys_;
+    std::optional<std::string> sleepBlockWarning_;
     std::optional<AwaySummary> awaySummary_;
     std::vector<Assertion> acquired_;
     std::vector<HoldRequest> holds_;

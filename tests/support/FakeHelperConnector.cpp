@@ -38,14 +38,20 @@ class FakeHelperConnector::Connection final : public HelperConnection,
         end(State::invalidated, "connection invalidated");
     }
 
-    // Ends the connection: pending calls fail, then the event of the new state is reported.
-    void end(State state, const std::string& why) {
+    // Ends the connection: pending calls fail, then the event of the new state is reported (an
+    // invalidation with the cause given).
+    void end(State state, const std::string& why, const std::string& cause = {}) {
         state_ = state;
         auto pending = std::move(pending_);
         pending_.clear();
         for (auto& [id, onError] : pending)
             owner_.scheduler_.post([onError, why] { onError(connectionError(why)); });
-        auto event = state == State::lost ? events_.interrupted : events_.invalidated;
+        std::function<void()> event = events_.interrupted;
+        if (state != State::lost) {
+            event = nullptr;
+            if (auto report = events_.invalidated)
+                event = [report, cause] { report(cause); };
+        }
         if (state == State::invalidated)
             events_ = {};  // nothing is reported after the invalidation
         if (event)
@@ -163,7 +169,7 @@ std::shared_ptr<HelperConnection> FakeHelperConnector::connect(Events events) {
     ++opened_;
     auto connection = std::make_shared<Connection>(*this, std::move(events));
     if (refuse_) {
-        connection->end(Connection::State::invalidated, "connection refused");
+        connection->end(Connection::State::invalidated, "connection refused", refuseCause_);
     }
     std::erase_if(connections_, [](const auto& c) { return c.expired(); });
     connections_.push_back(connection);

@@ -47,8 +47,12 @@ class FakeHelperConnector final : public HelperConnector {
     // Queues scripts for the next calls, in order; once they are used up, calls are applied.
     void script(Script next);
     void script(std::initializer_list<Script> next);
-    // New connections are refused: each reports its invalidation and fails its calls.
-    void refuseConnections(bool refuse) { refuse_ = refuse; }
+    // New connections are refused: each reports its invalidation (with the cause given) and
+    // fails its calls.
+    void refuseConnections(bool refuse, std::string cause = {}) {
+        refuse_ = refuse;
+        refuseCause_ = std::move(cause);
+    }
     void setVersion(std::string version) { version_ = std::move(version); }
 
     // Answers the oldest call left hanging, even when its connection is gone by now (a reply
@@ -84,6 +88,7 @@ class FakeHelperConnector final : public HelperConnector {
     std::string socketPath_ = "/run/fake-helper.sock";
     std::deque<Script> scripts_;
     bool refuse_ = false;
+    std::string refuseCause_;
     std::string version_;
     std::vector<bool> requests_;
     std::size_t versionRequests_ = 0;
