@@ -16,7 +16,7 @@
 namespace velantrix::testing {
 ConversingProgram::ConversingProgram(const std::string& path,
                                      const std::vector<std::string>& arguments,
-                                     const EnvironmentChanges& environment) {
+                                     const EnvironmentChanges& environment, int standardError) {
     int input[2], output[2];
     if (::pipe2(input, O_CLOEXEC) != 0)
         throw std::runtime_error("cannot make a pipe: " + std::string(std::strerror(errno)));
@@ -34,6 +34,8 @@ ConversingProgram::ConversingProgram(const std::string& path,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], 0);
     posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    if (standardError >= 0)
+        posix_spawn_file_actions_adddup2(&actions, standardError, 2);
     pid_t child = -1;
     const int result =
         ::posix_spawn(&child, path.c_str(), &actions, nullptr, argv.data(), envp.data());

@@ -15,9 +15,10 @@ namespace velantrix::testing {
 class ConversingProgram {
   public:
     // Runs path with the arguments (the program name first) and the environment changed as
-    // given. Throws std::runtime_error when the program cannot be started.
+    // given; standard error is this process's, or the descriptor given. Throws
+    // std::runtime_error when the program cannot be started.
     ConversingProgram(const std::string& path, const std::vector<std::string>& arguments,
-                      const EnvironmentChanges& environment = {});
+                      const EnvironmentChanges& environment = {}, int standardError = -1);
     ~ConversingProgram();
     ConversingProgram(const ConversingProgram&) = delete;
     ConversingProgram& operator=(const ConversingProgram&) = delete;

@@ -24,6 +24,11 @@
 //       until standard input ends. "interrupted" and "invalidated" are printed when the
 //       connection reports them, and "oneway <selector> <json-args>" for each one-way message
 //       the other side sends.
+//   velantrix_ipc_probe serve <socket> answer|silent
+//       listens on the socket over the IPC layer (mode 0666), admitting every client, prints
+//       "listening", then "call <selector>" for each call; "answer" replies to every call as a
+//       helper that blocked sleep would ([true,null]), "silent" never replies. Serves until
+//       standard input ends.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -40,12 +45,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/executor_work_guard.hpp>
 
 #include "platform/LocalSocket.hpp"
 #include "platform/StandardInput.hpp"
 #include "platform/ipc/IpcConnection.hpp"
+#include "platform/ipc/IpcListener.hpp"
 
 using namespace velantrix;
 
@@ -222,6 +229,49 @@ int calls(int argc, char** argv) {
     return 0;
 }
 
+// Answers every call as a helper that applied the block would, or never.
+class ServingObject final : public XPCExportedObject {
+  public:
+    explicit ServingObject(bool answering) : answering_(answering) {}
+    bool handleCall(const std::string& selector, const json::Json&, XPCReply reply) override {
+        say("call " + selector);
+        if (answering_) {
+            reply(json::Json::array({true, nullptr}));
+        } else {
+            // Kept unanswered for good: a reply dropped would tell the caller so.
+            std::lock_guard lock(mutex_);
+            unanswered_.push_back(std::move(reply));
+        }
+        return true;
+    }
+    bool handleOneway(const std::string&, const json::Json&) override { return true; }
+
+  private:
+    const bool answering_;
+    std::mutex mutex_;
+    std::vector<XPCReply> unanswered_;
+};
+
+int serve(const std::string& path, const std::string& mode) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    auto object = std::make_shared<ServingObject>(mode == "answer");
+    auto listener = IpcListener::bind(io, path, 0666);
+    listener->setAcceptCheck([object](const std::shared_ptr<IpcConnection>& connection) {
+        connection->setExportedObject(object);
+        return true;
+    });
+    listener->resume();
+    std::thread runner([&] { io.run(); });
+    say("listening");
+    waitForEndOfInput();
+    listener->stop();
+    work.reset();
+    io.stop();
+    runner.join();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,6 +288,8 @@ int main(int argc, char** argv) {
         return flood(argv[2], std::atol(argv[3]));
     if (argc >= 4 && std::string(argv[1]) == "frame")
         return frame(argv[2], argv[3]);
+    if (argc >= 4 && std::string(argv[1]) == "serve")
+        return serve(argv[2], argv[3]);
     if (argc >= 3 && std::string(argv[1]) == "call")
         return calls(argc, argv);
     std::cerr << "usage: velantrix_ipc_probe raw|wait|forkexec|flood|frame|call ..." << std::endl;

@@ -52,10 +52,11 @@ std::unique_ptr<ConversingProgram> RoadPrograms::startHelper() {
     return helper;
 }
 
-std::unique_ptr<ConversingProgram> RoadPrograms::startDaemon(const EnvironmentChanges& extra) {
+std::unique_ptr<ConversingProgram> RoadPrograms::startDaemon(const EnvironmentChanges& extra,
+                                                             int standardError) {
     const std::string program = kBinaryDir + "/VelantrixDaemon";
     auto daemon = std::make_unique<ConversingProgram>(program, std::vector<std::string>{program},
-                                                      environment(extra));
+                                                      environment(extra), standardError);
     CLIRequest ping;
     ping.op = CLIRequest::Op::ping;
     EXPECT_TRUE(eventually([&] {

@@ -24,8 +24,10 @@ class RoadPrograms {
     EnvironmentChanges environment(const EnvironmentChanges& extra = {}) const;
     // Starts the helper and waits until it listens (its socket file is removed first).
     std::unique_ptr<ConversingProgram> startHelper();
-    // Starts the daemon and waits until it answers on the command socket.
-    std::unique_ptr<ConversingProgram> startDaemon(const EnvironmentChanges& extra = {});
+    // Starts the daemon and waits until it answers on the command socket; its standard error is
+    // the descriptor given, when one is.
+    std::unique_ptr<ConversingProgram> startDaemon(const EnvironmentChanges& extra = {},
+                                                   int standardError = -1);
 
     ProgramResult velantrix(std::vector<std::string> arguments,
                             const ProgramInput& input = ProgramInput::none()) const;

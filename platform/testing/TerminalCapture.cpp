@@ -1,0 +1,50 @@
+#include "platform/testing/TerminalCapture.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace velantrix::testing {
+
+TerminalCapture::TerminalCapture() {
+    if (::openpty(&leader_, &follower_, nullptr, nullptr, nullptr) != 0)
+        throw std::runtime_error("openpty failed");
+    ::fcntl(leader_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(follower_, F_SETFD, FD_CLOEXEC);
+    reader_ = std::thread([this] { collect(); });
+}
+
+TerminalCapture::~TerminalCapture() {
+    stopping_ = true;
+    reader_.join();
+    ::close(follower_);
+    ::close(leader_);
+}
+
+std::string TerminalCapture::text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+}
+
+void TerminalCapture::collect() {
+    char chunk[4096];
+    while (!stopping_) {
+        pollfd ready{leader_, POLLIN, 0};
+        const int n = ::poll(&ready, 1, 20);
+        if (n <= 0 || (ready.revents & POLLIN) == 0)
+            continue;
+        const ssize_t got = ::read(leader_, chunk, sizeof chunk);
+        if (got <= 0)
+            continue;
+        std::lock_guard lock(mutex_);
+        for (ssize_t i = 0; i < got; ++i)
+            if (chunk[i] != '\r')  // the terminal writes each line end as "\r\n"
+                text_.push_back(chunk[i]);
+    }
+}
+
+}  // namespace velantrix::testing

@@ -1,0 +1,170 @@
+// What the user is told when the helper cannot block, with the real programs: a user not yet in
+// the helper's group, a helper that accepts and never answers, and a program of another user
+// that answers on the helper's socket. In each case the tool's hold and acquire still succeed,
+// say on standard error that the block is not in place, the status says so, and the daemon's
+// log names the cause and the socket.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/testing/ConversingProgram.hpp"
+#include "platform/testing/TerminalCapture.hpp"
+#include "tests/road/RoadPrograms.hpp"
+#include "tests/support/Eventually.hpp"
+
+namespace velantrix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBinaryDir = VELANTRIX_BINARY_DIR;
+constexpr std::uint32_t kNobody = 65534;
+const std::string kNotInPlace =
+    "The sleep block couldn't be fully applied — your computer may still sleep when the lid "
+    "closes. Retrying.";
+
+class HelperTruth : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::getuid() != 0)
+            GTEST_SKIP() << "the helper runs as root and the daemon as another user";
+        if (!fs::exists("/usr/bin/setpriv"))
+            GTEST_SKIP() << "setpriv is not installed: no way to run a program as another user";
+        // Others may pass through the test's folder to their own.
+        fs::permissions(programs.dir.path(), fs::perms(0755));
+    }
+
+    // The words run as nobody, with the road's environment and the changes given.
+    std::vector<std::string> asNobody(std::vector<std::string> words) const {
+        std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                      "--clear-groups", "--"};
+        args.insert(args.end(), words.begin(), words.end());
+        return args;
+    }
+    static EnvironmentChanges asNobodyEnvironment(EnvironmentChanges changes) {
+        // The sanitizer cannot look for leaks in a process that changed its user.
+        changes["ASAN_OPTIONS"] = "detect_leaks=0";
+        return changes;
+    }
+    // A folder that nobody owns.
+    std::string nobodysFolder(const std::string& path) const {
+        fs::create_directories(path);
+        EXPECT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+        return path;
+    }
+
+    // The tool, with the environment given, run as nobody or as the test's user.
+    using Tool = std::function<ProgramResult(const std::vector<std::string>&, const ProgramInput&)>;
+    Tool tool(EnvironmentChanges environment, bool nobody = false) const {
+        return [this, environment, nobody](const std::vector<std::string>& arguments,
+                                           const ProgramInput& input) {
+            std::vector<std::string> words{kBinaryDir + "/velantrix"};
+            words.insert(words.end(), arguments.begin(), arguments.end());
+            if (nobody)
+                words = asNobody(words);
+            return runProgram(words[0], words, input, environment);
+        };
+    }
+
+    // What the tool says in each case: an acquire and a hold succeed and warn, the status warns.
+    void expectTheToolSaysTheBlockIsNotInPlace(const Tool& run) {
+        const ProgramResult acquired =
+            run({"acquire", "--tool", "claude-code"}, ProgramInput::pipe(R"({"session_id":"s1"})"));
+        EXPECT_EQ(acquired.exitStatus, 0);
+        EXPECT_EQ(acquired.err, "velantrix: " + kNotInPlace + "\n");
+
+        const ProgramResult held = run({"hold", "--for", "1h"}, ProgramInput::none());
+        EXPECT_EQ(held.exitStatus, 0) << held.err;
+        EXPECT_EQ(held.out.rfind("hold:", 0), 0u) << held.out;
+        EXPECT_NE(held.err.find("\nhold: " + kNotInPlace + "\n"), std::string::npos) << held.err;
+
+        const ProgramResult status = run({"status"}, ProgramInput::none());
+        EXPECT_EQ(status.exitStatus, 0);
+        EXPECT_NE(status.out.find("Velantrix \u2014 blocking sleep\n"), std::string::npos);
+        EXPECT_NE(status.out.find("  Helper: disconnected\n  Warning: " + kNotInPlace + "\n"),
+                  std::string::npos)
+            << status.out;
+    }
+
+    RoadPrograms programs;
+    TerminalCapture daemonLog;
+};
+
+// Right after installing, before a fresh login, the user is not yet in the group that may reach
+// the helper's socket: the daemon's connection is refused with EACCES.
+TEST_F(HelperTruth, AUserWhoMayNotReachTheHelpersSocketIsToldWhy) {
+    // The helper as root, on a socket in a folder only root may enter.
+    const std::string closed = programs.dir.str() + "/closed";
+    fs::create_directories(closed);
+    fs::permissions(closed, fs::perms::owner_all);
+    const std::string socket = closed + "/helper.sock";
+    const std::string helperProgram = kBinaryDir + "/VelantrixHelper";
+    ConversingProgram helper(helperProgram, {helperProgram},
+                             programs.environment({{"VELANTRIX_HELPER_SOCKET", socket}}));
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket); }));
+
+    // The daemon as a user, in folders of that user.
+    for (const auto& folder : {programs.home, programs.dataHome, programs.runtime})
+        nobodysFolder(folder);
+    const EnvironmentChanges environment =
+        asNobodyEnvironment(programs.environment({{"VELANTRIX_HELPER_SOCKET", socket}}));
+    const std::vector<std::string> daemonWords = asNobody({kBinaryDir + "/VelantrixDaemon"});
+    ConversingProgram daemon(daemonWords[0], daemonWords, environment, daemonLog.programEnd());
+
+    const std::string cause = "Cannot reach the helper at " + socket +
+                              ": permission denied. This user must be in the group velantrix "
+                              "and start a fresh login for it to count: end every session of the "
+                              "user (for example with `loginctl terminate-user $USER`) or reboot.";
+    ASSERT_TRUE(eventually([&] { return daemonLog.contains(cause); })) << daemonLog.text();
+    EXPECT_FALSE(daemonLog.contains("crashed"));
+
+    expectTheToolSaysTheBlockIsNotInPlace(tool(environment, true));
+    EXPECT_TRUE(RoadPrograms::locks(helper.pid()).empty());
+}
+
+// A helper that accepts the connection and never answers: not "connected", and the block it was
+// asked for not in place, once its answer is overdue.
+TEST_F(HelperTruth, AHelperThatNeverAnswersIsNotConnected) {
+    const std::string probe = kBinaryDir + "/tests/velantrix_ipc_probe";
+    ConversingProgram silent(probe, {probe, "serve", programs.helperSocket, "silent"});
+    ASSERT_EQ(silent.readLine(), "listening");
+    auto daemon = programs.startDaemon({}, daemonLog.programEnd());
+
+    ASSERT_EQ(silent.readLine(), "call setSleepBlocked:reply:");
+    const std::string overdue = "The helper at " + programs.helperSocket +
+                                " has not answered within 2 s — the sleep block may not be in "
+                                "place";
+    ASSERT_TRUE(eventually([&] { return daemonLog.contains(overdue); })) << daemonLog.text();
+
+    expectTheToolSaysTheBlockIsNotInPlace(tool(programs.environment()));
+}
+
+// A program of another user listening on the helper's socket and answering [true] to everything
+// is not believed: the daemon refuses it before it hears anything.
+TEST_F(HelperTruth, AnImpostorOfAnotherUserOnTheHelpersSocketIsNotBelieved) {
+    const std::string folder = nobodysFolder(programs.dir.str() + "/impostor");
+    const std::string socket = folder + "/helper.sock";
+    const std::string probe = kBinaryDir + "/tests/velantrix_ipc_probe";
+    const std::vector<std::string> impostorWords = asNobody({probe, "serve", socket, "answer"});
+    ConversingProgram impostor(impostorWords[0], impostorWords, asNobodyEnvironment({}));
+    ASSERT_EQ(impostor.readLine(), "listening");
+
+    auto daemon =
+        programs.startDaemon({{"VELANTRIX_HELPER_SOCKET", socket}}, daemonLog.programEnd());
+    const std::string refused = "Refused the program listening at " + socket +
+                                ": it runs as uid 65534, not as root, so it is not the helper";
+    ASSERT_TRUE(eventually([&] { return daemonLog.contains(refused); })) << daemonLog.text();
+
+    expectTheToolSaysTheBlockIsNotInPlace(
+        tool(programs.environment({{"VELANTRIX_HELPER_SOCKET", socket}})));
+    // It was asked nothing.
+    EXPECT_EQ(impostor.readLine(0.5), "");
+}
+
+}  // namespace
+}  // namespace velantrix::testing
