@@ -71,6 +71,8 @@ BenchedSystem::BenchedSystem(std::string binaryDir) : binaryDir_(std::move(binar
                     {"XDG_DATA_HOME", data},
                     {"XDG_RUNTIME_DIR", runtime},
                     {"VELANTRIX_HELPER_SOCKET", helperSocket},
+                    // The helper runs as whoever runs the benchmark.
+                    {"VELANTRIX_HELPER_UID", std::to_string(::getuid())},
                     {"VELANTRIX_DAEMON_SOCKET", std::nullopt}};
 
     helper_ = std::make_unique<BackgroundProgram>(

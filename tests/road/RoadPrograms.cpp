@@ -6,6 +6,7 @@
 
 #include "platform/FileSystem.hpp"
 #include "platform/LocalSocket.hpp"
+#include "platform/ProcessExit.hpp"
 #include "platform/testing/FakeLogin1.hpp"
 #include "shared/model/CLIFraming.hpp"
 #include "shared/model/DaemonStatus.hpp"
@@ -36,6 +37,8 @@ EnvironmentChanges RoadPrograms::environment(const EnvironmentChanges& extra) co
                                {"XDG_DATA_HOME", dataHome},
                                {"XDG_RUNTIME_DIR", runtime},
                                {"VELANTRIX_HELPER_SOCKET", helperSocket},
+                               // The helper runs as whoever runs the tests.
+                               {"VELANTRIX_HELPER_UID", std::to_string(realUserId())},
                                {"VELANTRIX_DAEMON_SOCKET", std::nullopt}};
     for (const auto& [name, value] : extra)
         changes[name] = value;

@@ -16,6 +16,7 @@
 
 #include "VelantrixHelper/HelperProgram.hpp"
 #include "platform/LocalSocket.hpp"
+#include "platform/ProcessExit.hpp"
 #include "platform/linux/ProcCodeIdentitySource.hpp"
 #include "platform/testing/ConversingProgram.hpp"
 #include "platform/testing/FakeLogin1.hpp"
@@ -62,6 +63,7 @@ class RoadTest : public ::testing::Test {
                 {"XDG_DATA_HOME", dataHome},
                 {"XDG_RUNTIME_DIR", runtime},
                 {"VELANTRIX_HELPER_SOCKET", helperSocket},
+                {"VELANTRIX_HELPER_UID", std::to_string(realUserId())},
                 {"VELANTRIX_DAEMON_SOCKET", std::nullopt}};
     }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ProcessExit.hpp"
 #include "platform/testing/ConversingProgram.hpp"
 #include "platform/testing/FakeLogin1.hpp"
 #include "platform/testing/ProgramRun.hpp"
@@ -33,7 +34,8 @@ class HelperClientEndToEndTest : public ::testing::Test {
         const std::string program = kBinaryDir + "/VelantrixHelper";
         return std::make_unique<ConversingProgram>(
             program, std::vector<std::string>{program},
-            EnvironmentChanges{{"VELANTRIX_HELPER_SOCKET", socket}});
+            EnvironmentChanges{{"VELANTRIX_HELPER_SOCKET", socket},
+                               {"VELANTRIX_HELPER_UID", std::to_string(realUserId())}});
     }
     // The client under the daemon's name, in a folder only its owner can write to.
     std::unique_ptr<ConversingProgram> startDaemonClient() {
@@ -44,7 +46,8 @@ class HelperClientEndToEndTest : public ::testing::Test {
         copyExecutable(kBinaryDir + "/tests/velantrix_helper_client_probe", program);
         return std::make_unique<ConversingProgram>(
             program, std::vector<std::string>{program},
-            EnvironmentChanges{{"VELANTRIX_HELPER_SOCKET", socket}});
+            EnvironmentChanges{{"VELANTRIX_HELPER_SOCKET", socket},
+                               {"VELANTRIX_HELPER_UID", std::to_string(realUserId())}});
     }
 };
 
