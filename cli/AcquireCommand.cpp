@@ -162,7 +162,8 @@ int AcquireCommand::run(const std::vector<std::string>& arguments, const Command
                    "being kept awake. Update Velantrix and retry.\n";
         // Held, but the helper has not blocked sleep: the agent's user must know.
         if (response.ok && response.sleepBlockWarning)
-            io.err() << "velantrix: " << *response.sleepBlockWarning << '\n';
+            io.err() << "velantrix: " << escapeControlCharacters(*response.sleepBlockWarning)
+                     << '\n';
     } catch (const DaemonSocketClient::ClientError& error) {
         if (error.kind() == DaemonSocketClient::ClientError::Kind::daemonUnreachable)
             io.err() << "velantrix: daemon not running (acquire ignored)\n";

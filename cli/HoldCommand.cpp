@@ -120,7 +120,7 @@ int HoldCommand::run(const std::vector<std::string>& arguments, const CommandIO&
     summary += " \u00b7 release with: velantrix release " + key;
     io.err() << summary << '\n';
     if (response.sleepBlockWarning)
-        io.err() << "hold: " << *response.sleepBlockWarning << '\n';
+        io.err() << "hold: " << escapeControlCharacters(*response.sleepBlockWarning) << '\n';
     return 0;
 }
 

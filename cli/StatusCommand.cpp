@@ -37,7 +37,7 @@ std::string StatusCommand::summary(const DaemonStatus& status, double now) {
     }
     text += status.helperConnected ? "  Helper: connected\n" : "  Helper: disconnected\n";
     for (const std::string& warning : status.warnings)
-        text += "  Warning: " + warning + "\n";
+        text += "  Warning: " + escapeControlCharacters(warning) + "\n";
     return text;
 }
 

@@ -45,7 +45,7 @@ CLIResponse displayAnswer(std::optional<bool> applied) {
 
 // Held, while the daemon knows the sleep block is not in place.
 CLIResponse withBlockWarning(CLIResponse response) {
-    response.sleepBlockWarning = "The sleep block couldn't be fully applied.";
+    response.sleepBlockWarning = "The sleep block couldn't be fully applied.\x1b]0;x\x07";
     return response;
 }
 
@@ -436,7 +436,7 @@ std::vector<Case> cases() {
          {Reply::respond(withBlockWarning(okResponse()))},
          R"({"op":"acquire","key":"codex:s1","tool":"codex","processName":"codex"})",
          "",
-         "velantrix: The sleep block couldn't be fully applied.\n",
+         "velantrix: The sleep block couldn't be fully applied.\\x1b]0;x\\x07\n",
          0},
         {"acquire --display refused by the daemon's wish",
          {"acquire", "abc", "--tool", "codex", "--display"},
@@ -713,7 +713,7 @@ std::vector<Case> cases() {
          "hold:0000000a\n",
          "Keeping your computer awake for up to 1m \u00b7 release with: velantrix release "
          "hold:0000000a\n"
-         "hold: The sleep block couldn't be fully applied.\n"},
+         "hold: The sleep block couldn't be fully applied.\\x1b]0;x\\x07\n"},
         {"hold --display against an old daemon",
          {"hold", "--display"},
          terminal,

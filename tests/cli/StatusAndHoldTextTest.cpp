@@ -70,7 +70,7 @@ TEST(StatusCommand, SummaryOfABlockingDaemon) {
                          assertion("hold:0a1b2c3d", "manual", now - 3, ""),
                          assertion("codex:x", "codex", now + 125.7)};
     // What the status warns of comes last, each on a line of its own.
-    status.warnings = {"The sleep block couldn't be fully applied.", "Second."};
+    status.warnings = {"The sleep block couldn't be fully applied.", "Second\x1b[2J."};
     EXPECT_EQ(StatusCommand::summary(status, now),
               "Velantrix \u2014 blocking sleep\n"
               "  Assertions: 3\n"
@@ -81,7 +81,7 @@ TEST(StatusCommand, SummaryOfABlockingDaemon) {
               "  CPU temp: 61.3\u00b0C\n"
               "  Helper: disconnected\n"
               "  Warning: The sleep block couldn't be fully applied.\n"
-              "  Warning: Second.\n");
+              "  Warning: Second\\x1b[2J.\n");
 }
 
 TEST(StatusCommand, ControlCharactersFromAgentsAreShownEscaped) {
