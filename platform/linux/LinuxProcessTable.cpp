@@ -53,6 +53,21 @@ std::optional<std::vector<std::string_view>> statFieldsAfterName(const std::stri
     return fields;
 }
 
+// The fields after the name of <root>/<pid>/stat, or absent when the process cannot be read or
+// its line has fewer than `atLeast` of them.
+std::optional<std::vector<std::string>> readStatFields(const std::string& root, std::int32_t pid,
+                                                       std::size_t atLeast) {
+    if (pid < 1)
+        return std::nullopt;
+    const auto stat = readWholeFile(root + "/" + std::to_string(pid) + "/stat");
+    if (!stat)
+        return std::nullopt;
+    const auto fields = statFieldsAfterName(*stat);
+    if (!fields || fields->size() < atLeast)
+        return std::nullopt;
+    return std::vector<std::string>(fields->begin(), fields->end());
+}
+
 }  // namespace
 
 LinuxProcessTable::LinuxProcessTable() : root_("/proc"), isAlive_(signalProbe) {}
@@ -90,14 +105,9 @@ bool LinuxProcessTable::isAlive(std::int32_t pid) const {
 }
 
 std::int32_t LinuxProcessTable::parentPid(std::int32_t pid) const {
-    if (pid < 1)
-        return -1;
-    const auto stat = readWholeFile(root_ + "/" + std::to_string(pid) + "/stat");
-    if (!stat)
-        return -1;
-    const auto fields = statFieldsAfterName(*stat);
     // fields[0] is the state, fields[1] the parent.
-    if (!fields || fields->size() < 2)
+    const auto fields = readStatFields(root_, pid, 2);
+    if (!fields)
         return -1;
     const auto parent = parseDecimal<std::int32_t>((*fields)[1]);
     if (!parent || *parent < 0)
@@ -211,14 +221,9 @@ std::vector<std::int32_t> LinuxProcessTable::listPids() const {
 }
 
 std::optional<double> LinuxProcessTable::cpuSeconds(std::int32_t pid) const {
-    if (pid < 1)
-        return std::nullopt;
-    const auto stat = readWholeFile(root_ + "/" + std::to_string(pid) + "/stat");
-    if (!stat)
-        return std::nullopt;
-    const auto fields = statFieldsAfterName(*stat);
     // After the name: state(0) ppid(1) ... utime(11) stime(12), counted in clock ticks.
-    if (!fields || fields->size() < 13)
+    const auto fields = readStatFields(root_, pid, 13);
+    if (!fields)
         return std::nullopt;
     const auto user = parseDecimal<unsigned long long>((*fields)[11]);
     const auto system = parseDecimal<unsigned long long>((*fields)[12]);
@@ -229,14 +234,9 @@ std::optional<double> LinuxProcessTable::cpuSeconds(std::int32_t pid) const {
 }
 
 std::optional<std::uint64_t> LinuxProcessTable::startTime(std::int32_t pid) const {
-    if (pid < 1)
-        return std::nullopt;
-    const auto stat = readWholeFile(root_ + "/" + std::to_string(pid) + "/stat");
-    if (!stat)
-        return std::nullopt;
-    const auto fields = statFieldsAfterName(*stat);
     // After the name: state(0) ... starttime(19), the 22nd field of the line.
-    if (!fields || fields->size() < 20)
+    const auto fields = readStatFields(root_, pid, 20);
+    if (!fields)
         return std::nullopt;
     return parseDecimal<std::uint64_t>((*fields)[19]);
 }

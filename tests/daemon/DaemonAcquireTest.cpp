@@ -80,12 +80,8 @@ TEST_F(DaemonAcquire, AcquireThenReleaseWalksThroughHelperEventsStateAndStatus) 
 // The start time of the owning process is kept with the assertion (and in state.json), so that
 // a restart can tell that process from a later one given the same pid.
 TEST_F(DaemonAcquire, AnAcquireWithAPidRecordsItsProcessStartTime) {
-    ProcFixture::Process bash{.pid = 4242, .parent = 1, .comm = "bash", .exe = "/usr/bin/bash"};
-    bash.startTicks = 777;
-    proc.add(bash);
-    ProcFixture::Process other{.pid = 4343, .parent = 1, .comm = "sleep", .exe = "/bin/sleep"};
-    other.startTicks = 888;
-    proc.add(other);
+    addProcess(4242, "bash", "/usr/bin/bash", 777);
+    addProcess(4343, "sleep", "/bin/sleep", 888);
     Daemon& d = start();
     const auto startOf = [&](const std::string& key) {
         const auto snapshot = d.registry().snapshot();

@@ -70,8 +70,10 @@ std::vector<std::string> DaemonFixture::events() const {
     return kinds;
 }
 
-void DaemonFixture::addProcess(std::int32_t pid, const std::string& name, const std::string& exe) {
+void DaemonFixture::addProcess(std::int32_t pid, const std::string& name, const std::string& exe,
+                               unsigned long long startTicks) {
     ProcFixture::Process process;
+    process.startTicks = startTicks;
     process.pid = pid;
     process.parent = 1;
     process.comm = name;

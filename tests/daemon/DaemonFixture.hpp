@@ -44,8 +44,9 @@ class DaemonFixture : public ::testing::Test {
     // The raw values of the "event" key of events.log, in order.
     std::vector<std::string> events() const;
 
-    // A process in the /proc tree, alive until removed.
-    void addProcess(std::int32_t pid, const std::string& name, const std::string& exe);
+    // A process in the /proc tree, alive until removed, started at the clock tick given.
+    void addProcess(std::int32_t pid, const std::string& name, const std::string& exe,
+                    unsigned long long startTicks = ProcFixture::Process{}.startTicks);
     void removeProcess(std::int32_t pid) { proc.remove(pid); }
     // An acquire as the command socket builds it.
     Assertion hook(const std::string& key, std::int32_t pid = -1,

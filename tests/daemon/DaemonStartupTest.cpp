@@ -55,12 +55,8 @@ TEST_F(DaemonStartup, RestoreDropsStaleAssertionsRewritesTheFileAndBlocks) {
 // What the tool sends as the process name is the tool's name ("aider", "manual"), not the name
 // of the program behind the pid: a recorded start time decides instead.
 TEST_F(DaemonStartup, RestoreKeepsAProcessByItsStartTimeWhateverItsProgramIsCalled) {
-    ProcFixture::Process wrapper{.pid = 4242, .parent = 1, .comm = "bash", .exe = "/usr/bin/bash"};
-    wrapper.startTicks = 5000;
-    proc.add(wrapper);
-    ProcFixture::Process later{.pid = 4343, .parent = 1, .comm = "aider", .exe = "/usr/bin/aider"};
-    later.startTicks = 9000;
-    proc.add(later);
+    addProcess(4242, "bash", "/usr/bin/bash", 5000);
+    addProcess(4343, "aider", "/usr/bin/aider", 9000);
     const double afterBoot = clock.now() - 100;
     const auto withStart = [](Assertion assertion, std::uint64_t start) {
         assertion.processStartTime = start;
