@@ -36,7 +36,8 @@ class HelperClient {
         enum class Kind { applied, failed, timedOut };
         Kind kind = Kind::failed;
         bool state = false;  // applied: the state the helper reports it is in
-        // failed: whether the helper itself answered (with an error), and what went wrong.
+        // Whether the helper itself answered (applied, or failed with an error of its own), and
+        // for a failure what went wrong.
         bool answered = false;
         std::string error;
 
@@ -101,8 +102,9 @@ class HelperClient {
     void scheduleReapply(std::uint64_t serial);
     void handleConnectionLoss(std::uint64_t serial, std::string_view reason);
     void dropConnection();
-    // A call on connection serial has waited kAnswerOverdueSeconds; answered: it was answered.
+    // A call on connection serial has waited kAnswerOverdueSeconds for its answer.
     void callOverdue(std::uint64_t serial);
+    // The helper answered a call on connection serial.
     void helperAnswered(std::uint64_t serial);
     // Logs a fault at error level the first time, and at debug when it comes again before a call
     // whose state matched.
