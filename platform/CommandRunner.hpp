@@ -46,13 +46,19 @@ struct CommandResult {
 // starts with default signal dispositions and an empty signal mask, in a process group of its own.
 // When it outlives the time-out, the group is sent SIGTERM, then SIGKILL once the grace has passed.
 // The child is always reaped before run() returns; what its own children left running after it
-// ended does not delay the return.
+// ended does not delay the return. Programs end with the process that started them: a child is
+// killed when that process dies, however it dies, and terminateAll() ends them before a planned
+// exit.
 class CommandRunner {
   public:
     virtual ~CommandRunner() = default;
     // path is run as given (no search). Throws std::system_error when it cannot be started.
     virtual CommandResult run(const std::string& path, const std::vector<std::string>& arguments,
                               const CommandOptions& options) = 0;
+    // Asks every program running now (each one's process group) to terminate, from any thread,
+    // without waiting: their run() calls then return as they end. A runner that starts no
+    // process has none to end.
+    virtual void terminateAll() {}
 };
 
 }  // namespace velantrix

@@ -128,6 +128,9 @@ void Daemon::handleWake(Done done) {
 
 void Daemon::shutdown(Done done) {
     log_.notice("SIGTERM — clearing sleep block before exit");
+    // A chime or a screen lock still running ends with the daemon, not after it.
+    if (env_.commandRunner)
+        env_.commandRunner->terminateAll();
     persistState();
     answerOnceStored([this, done = std::move(done)] {
         helperClient_.setSleepBlocked(false, shutdownHelperDeadline, done);
@@ -147,6 +150,8 @@ void Daemon::relaunchIfBinaryReplaced() {
         log_.notice(
             "Daemon binary replaced by an update — exiting so systemd relaunches the new "
             "daemon");
+        if (env_.commandRunner)
+            env_.commandRunner->terminateAll();
         if (env_.exitProcess)
             env_.exitProcess(0);
     });

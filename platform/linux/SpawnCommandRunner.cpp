@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,32 +24,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class SpawnSetup {
-  public:
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-};
+using Running = SpawnCommandRunner::Running;
 
-void check(int rc, const std::string& what) {
-    if (rc != 0)
-        throw std::system_error(rc, std::generic_category(), what);
-}
-
-// The child being run: its pid, a pidfd when the kernel has them, and its standard error.
+// The child being run: its pid, a pidfd when the kernel has them, and its standard error. It is
+// among the running children from its start until it is reaped.
 class Child {
   public:
-    Child(pid_t pid, int stderrFd, const CommandOptions& options)
-        : pid_(pid),
+    Child(pid_t pid, int stderrFd, const CommandOptions& options, Running& running)
+        : running_(running),
+          pid_(pid),
           pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
           stderr_(stderrFd),
           options_(options) {
@@ -92,15 +75,13 @@ class Child {
 
     void reapBlocking() {
         while (!reaped_) {
-            int status = 0;
-            const pid_t got = ::waitpid(pid_, &status, 0);
-            if (got == pid_) {
-                status_ = status;
-                reaped_ = true;
-            } else if (got < 0 && errno != EINTR) {
-                reaped_ = true;  // not ours to reap any more (ECHILD)
-                reapedElsewhere_ = true;
-            }
+            // Waits for the end without reaping, so that the reaping itself, under the lock,
+            // never waits.
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+                errno == EINTR)
+                continue;
+            tryReap();
         }
     }
 
@@ -130,18 +111,22 @@ class Child {
     bool tryReap() {
         if (reaped_)
             return true;
+        const std::lock_guard lock(running_.mutex);
         int status = 0;
         const pid_t got = ::waitpid(pid_, &status, WNOHANG);
         if (got == pid_) {
             status_ = status;
             reaped_ = true;
         } else if (got < 0 && errno == ECHILD) {
-            reaped_ = true;
+            reaped_ = true;  // not ours to reap any more
             reapedElsewhere_ = true;
         }
+        if (reaped_)
+            running_.pids.erase(pid_);
         return reaped_;
     }
 
+    Running& running_;
     pid_t pid_;
     OwnedFd pidfd_;
     OwnedFd stderr_;
@@ -170,47 +155,79 @@ std::vector<std::string> childEnvironment(
     return variables;
 }
 
+// What the child does between fork and exec: only calls that are safe in a child of a process
+// with threads. Never returns; an exec that fails is reported on errorFd.
+[[noreturn]] void becomeProgram(const char* path, char* const* argv, char* const* envp,
+                                pid_t parent, int standardOutput, int standardError, int errorFd) {
+    // Killed when the starting thread ends, and so with the process; a parent that died already
+    // before this was set is not waited for.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+        ::_exit(127);
+    ::setpgid(0, 0);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int number = 1; number < NSIG; ++number)
+        if (number != SIGKILL && number != SIGSTOP)
+            (void)::sigaction(number, &standard, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int nothing = ::open("/dev/null", O_RDWR);
+    if (nothing < 0 || ::dup2(nothing, 0) < 0 ||
+        ::dup2(standardOutput >= 0 ? standardOutput : nothing, 1) < 0 ||
+        ::dup2(standardError >= 0 ? standardError : nothing, 2) < 0) {
+        const int error = errno;
+        (void)!::write(errorFd, &error, sizeof error);
+        ::_exit(127);
+    }
+    // Nothing of ours (locks held as descriptors, sockets) leaks into the program; the error
+    // report closes by itself at the exec.
+    ::syscall(SYS_close_range, 3U, static_cast<unsigned>(errorFd - 1), 0U);
+    ::syscall(SYS_close_range, static_cast<unsigned>(errorFd + 1), ~0U, 0U);
+    ::execve(path, argv, envp);
+    const int error = errno;
+    (void)!::write(errorFd, &error, sizeof error);
+    ::_exit(127);
+}
+
+// A pipe whose ends are close-on-exec and above the standard descriptors.
+void makePipe(OwnedFd& readEnd, OwnedFd& writeEnd, const std::string& context) {
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), context);
+    readEnd = OwnedFd(fds[0]);
+    writeEnd = OwnedFd(fds[1]);
+    for (OwnedFd* end : {&readEnd, &writeEnd}) {
+        if (end->get() > 2)
+            continue;
+        const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
+        if (moved < 0)
+            throw std::system_error(errno, std::generic_category(), context);
+        *end = OwnedFd(moved);
+    }
+}
+
 }  // namespace
+
+void SpawnCommandRunner::terminateAll() {
+    const std::lock_guard lock(running_.mutex);
+    for (const pid_t pid : running_.pids) {
+        ::kill(-pid, SIGTERM);
+        ::kill(pid, SIGTERM);
+    }
+}
 
 CommandResult SpawnCommandRunner::run(const std::string& path,
                                       const std::vector<std::string>& arguments,
                                       const CommandOptions& options) {
-    int pipeFds[2] = {-1, -1};
-    if (options.captureStandardError && ::pipe2(pipeFds, O_CLOEXEC) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot make a pipe for " + path);
-    OwnedFd readEnd(pipeFds[0]);
-    OwnedFd writeEnd(pipeFds[1]);
-
-    SpawnSetup setup;
     const std::string context = "cannot start " + path;
-    check(posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0), context);
-    if (options.captureStandardError && options.mergeStandardOutput)
-        check(posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 1), context);
-    else
-        check(posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0),
-              context);
+    OwnedFd readEnd, writeEnd;
     if (options.captureStandardError)
-        check(posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 2), context);
-    else
-        check(posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0),
-              context);
-    // Nothing of ours (locks held as descriptors, sockets) leaks into the child.
-    check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3), context);
+        makePipe(readEnd, writeEnd, context);
+    OwnedFd errorRead, errorWrite;
+    makePipe(errorRead, errorWrite, context);
 
-    sigset_t empty;
-    sigemptyset(&empty);
-    sigset_t all;
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    check(posix_spawnattr_setsigmask(&setup.attributes, &empty), context);
-    check(posix_spawnattr_setsigdefault(&setup.attributes, &all), context);
-    check(posix_spawnattr_setpgroup(&setup.attributes, 0), context);
-    check(
-        posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                        POSIX_SPAWN_SETPGROUP),
-        context);
-
+    // Everything the child needs is made before the fork: it allocates nothing.
     std::vector<std::string> words;
     words.reserve(arguments.size() + 1);
     words.push_back(path);
@@ -219,6 +236,10 @@ CommandResult SpawnCommandRunner::run(const std::string& path,
     for (auto& word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
+    const int standardError = options.captureStandardError ? writeEnd.get() : -1;
+    const int standardOutput =
+        options.captureStandardError && options.mergeStandardOutput ? writeEnd.get() : -1;
+    const pid_t parent = ::getpid();
 
     std::vector<std::string> variables;
     std::vector<char*> envp;
@@ -229,12 +250,31 @@ CommandResult SpawnCommandRunner::run(const std::string& path,
         envp.push_back(nullptr);
     }
     pid_t pid = -1;
-    check(::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                        envp.empty() ? environ : envp.data()),
-          context);
+    {
+        // Registered before any other thread could want to end it.
+        const std::lock_guard lock(running_.mutex);
+        pid = ::fork();
+        if (pid == 0)
+            becomeProgram(path.c_str(), argv.data(), envp.empty() ? environ : envp.data(), parent,
+                          standardOutput, standardError, errorWrite.get());
+        if (pid < 0)
+            throw std::system_error(errno, std::generic_category(), context);
+        running_.pids.insert(pid);
+    }
+    ::setpgid(pid, pid);  // also here: a terminateAll() right away reaches the group
     writeEnd.reset();
+    errorWrite.reset();
 
-    Child child(pid, readEnd.release(), options);
+    Child child(pid, readEnd.release(), options, running_);
+    int startError = 0;
+    ssize_t got;
+    do {
+        got = ::read(errorRead.get(), &startError, sizeof startError);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof startError)) {
+        child.reapBlocking();
+        throw std::system_error(startError, std::generic_category(), context);
+    }
     CommandResult result;
     bool ended = false;
     try {

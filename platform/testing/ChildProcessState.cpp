@@ -1,8 +1,10 @@
 #include "platform/testing/ChildProcessState.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,34 @@ bool noChildLeftToReap() {
     int status = 0;
     errno = 0;
     return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+std::int32_t runInForkedProcess(const std::function<void()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        body();
+        ::_exit(0);
+    }
+    return pid;
+}
+
+void killAndReap(std::int32_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+bool endsWithin(std::int32_t pid, double seconds) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0)
+        return errno == ESRCH;
+    pollfd ready{pidfd, POLLIN, 0};
+    const bool ended = ::poll(&ready, 1, static_cast<int>(seconds * 1000)) == 1;
+    ::close(pidfd);
+    if (!ended)
+        ::kill(pid, SIGKILL);
+    return ended;
 }
 
 std::string signalName(int signal) {

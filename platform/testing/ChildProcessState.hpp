@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -7,6 +9,14 @@ namespace velantrix::testing {
 
 // Whether the calling process has no child process left to reap.
 bool noChildLeftToReap();
+
+// Runs body in a forked copy of this process, which exits when body returns; gives its process id.
+std::int32_t runInForkedProcess(const std::function<void()>& body);
+// Kills the process with SIGKILL and reaps it (a child of this process).
+void killAndReap(std::int32_t pid);
+// Whether the process ends within the seconds (it need not be reaped); one still running then is
+// killed.
+bool endsWithin(std::int32_t pid, double seconds);
 
 // The short name of a signal number ("TERM", "KILL", "USR1", ...), or the number as text when
 // the system knows no name for it.

@@ -318,8 +318,10 @@ TEST_F(DaemonBlocking, ShutdownWritesTheStateAndWaitsAtMostTwoSecondsForTheHelpe
     std::filesystem::remove(supportFolder + "/state.json");
     helper.mode = FakeHelper::Mode::hang;
     bool done = false;
+    EXPECT_EQ(commands->terminations, 0);
     d.shutdown([&] { done = true; });
     EXPECT_TRUE(logged("SIGTERM — clearing sleep block before exit"));
+    EXPECT_EQ(commands->terminations, 1) << "a chime or a lock still running ends with us";
     ASSERT_TRUE(state());
     EXPECT_EQ(state()->assertions.size(), 1u);
     advance(1.9);

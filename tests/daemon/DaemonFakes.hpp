@@ -94,7 +94,7 @@ class InlineBackgroundWork final : public BackgroundWork {
     void run(Job job) override { job(); }
 };
 
-// Remembers each program run; every run succeeds.
+// Remembers each program run (every run succeeds) and each call to end them all.
 class RecordingCommandRunner final : public CommandRunner {
   public:
     CommandResult run(const std::string& path, const std::vector<std::string>& arguments,
@@ -102,7 +102,9 @@ class RecordingCommandRunner final : public CommandRunner {
         runs.push_back({path, arguments});
         return {};
     }
+    void terminateAll() override { ++terminations; }
     std::vector<std::pair<std::string, std::vector<std::string>>> runs;
+    int terminations = 0;
 };
 
 // The privileged helper as a script: every setSleepBlocked call is recorded and, by the mode at

@@ -10,8 +10,10 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "platform/testing/ChildProcessState.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velantrix {
@@ -208,6 +210,68 @@ TEST(CommandRunnerTest, AProgramThatCannotStartThrows) {
         EXPECT_NE(std::string(e.what()).find("/nonexistent/velantrix-no-such-program"),
                   std::string::npos);
     }
+}
+
+// The process id a started script wrote to the file, once it is there.
+std::optional<std::int32_t> pidWrittenTo(const std::string& file) {
+    std::optional<std::int32_t> pid;
+    testing::eventually([&] {
+        const auto text = testing::readFile(file);
+        if (text && !text->empty() && text->back() == '\n')
+            pid = static_cast<std::int32_t>(std::stol(*text));
+        return pid.has_value();
+    });
+    return pid;
+}
+
+// A process that dies, by a signal it cannot handle, while a program it started runs: the
+// program goes with it and is not left running on its own.
+TEST(CommandRunnerTest, AProgramDiesWithTheProcessThatStartedIt) {
+    testing::TempDir dir;
+    const std::string pidFile = dir.str() + "/program.pid";
+    const std::int32_t starter = testing::runInForkedProcess([&] {
+        SpawnCommandRunner runner;
+        runner.run("/bin/sh",
+                   {"-c", "echo $$ > " + pidFile + ".new; mv " + pidFile + ".new " + pidFile +
+                              "; exec sleep 60"},
+                   quick(60000ms));
+    });
+    ASSERT_GE(starter, 0);
+    const auto program = pidWrittenTo(pidFile);
+    testing::killAndReap(starter);
+    ASSERT_TRUE(program);
+    EXPECT_TRUE(testing::endsWithin(*program, 10)) << "it outlived the process that started it";
+}
+
+TEST(CommandRunnerTest, TerminateAllEndsEveryRunningProgramAndWhatItStarted) {
+    testing::TempDir dir;
+    SpawnCommandRunner runner;
+    std::optional<CommandResult> results[2];
+    std::thread runs[2];
+    for (int i = 0; i < 2; ++i) {
+        const std::string file = dir.str() + "/" + std::to_string(i);
+        runs[i] = std::thread([&runner, &results, i, file] {
+            results[i] = runner.run("/bin/sh",
+                                    {"-c", "sleep 60 & echo $! > " + file + ".new; mv " + file +
+                                               ".new " + file + "; wait"},
+                                    quick(20000ms));
+        });
+    }
+    std::optional<std::int32_t> grandchildren[2];
+    for (int i = 0; i < 2; ++i)
+        grandchildren[i] = pidWrittenTo(dir.str() + "/" + std::to_string(i));
+    runner.terminateAll();
+    for (int i = 0; i < 2; ++i) {
+        runs[i].join();
+        ASSERT_TRUE(results[i]);
+        EXPECT_EQ(results[i]->ending, Ending::signalled);
+        EXPECT_EQ(testing::signalName(results[i]->signal), "TERM");
+        ASSERT_TRUE(grandchildren[i]);
+        EXPECT_TRUE(testing::endsWithin(*grandchildren[i], 10));
+    }
+    // Nothing is left to end: a second call signals nobody.
+    runner.terminateAll();
+    expectNoChildLeft();
 }
 
 }  // namespace
