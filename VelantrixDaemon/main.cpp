@@ -17,6 +17,7 @@
 #include "platform/MainLoop.hpp"
 #include "platform/OpenFileLimit.hpp"
 #include "platform/Paths.hpp"
+#include "platform/PrivateFolder.hpp"
 #include "platform/ProcessExit.hpp"
 #include "platform/bus/ServiceReadiness.hpp"
 #include "shared/model/VelantrixConstants.hpp"
@@ -38,6 +39,11 @@ std::optional<double> idleSweepSecondsFromEnvironment() {
     return seconds;
 }
 
+[[noreturn]] void refuseSupportFolder(const Logger& boot, const FolderRefused& refused) {
+    boot.error(std::string("Refusing the support folder ") + refused.what() + " — exiting");
+    exitProcessNow(1);
+}
+
 }  // namespace
 
 int main() {
@@ -50,11 +56,21 @@ int main() {
     boot.notice("daemon starting — uid=" + std::to_string(realUserId()) +
                 ", pid=" + std::to_string(ownProcessId()));
 
+    // Without a support folder of its own, its state and socket have no place that others cannot
+    // reach: nothing to run on.
+    std::optional<PrivateFolder> support;
+    try {
+        support = VelantrixConstants::openSupportFolder();
+    } catch (const FolderRefused& refused) {
+        refuseSupportFolder(boot, refused);
+    }
+
     // One daemon per user: a second one (started by hand while the service runs) would take the
     // command socket and leave the first unreachable, still blocking. It leaves before it reads
     // or writes anything.
-    const std::string commandSocket = VelantrixConstants::cliSocketURL();
-    if (CLISocketServer::anotherServerListens(commandSocket)) {
+    const std::string socketName(VelantrixConstants::cliSocketFileName);
+    const std::string commandSocket = support->pathOf(socketName);
+    if (CLISocketServer::anotherServerListens(support->socketAddress(socketName))) {
         boot.error("Another Velantrix daemon already answers at " + commandSocket +
                    " — this one exits and changes nothing");
         exitProcessNow(1);
@@ -66,7 +82,12 @@ int main() {
     environment.logSink = sink;
     environment.idleSweepSeconds = idleSweepSecondsFromEnvironment();
     // Lives until the process ends (never destroyed: the process leaves through _exit).
-    static Daemon* daemon = new Daemon(std::move(environment));
+    static Daemon* daemon = nullptr;
+    try {
+        daemon = new Daemon(std::move(environment));
+    } catch (const FolderRefused& refused) {
+        refuseSupportFolder(boot, refused);  // made unusable since it was looked at above
+    }
 
     // SIGTERM is handled on the main loop: persist, clear the block (waiting at most 2 s for the
     // helper), then leave at once.

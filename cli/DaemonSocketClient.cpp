@@ -1,6 +1,7 @@
 #include "cli/DaemonSocketClient.hpp"
 
 #include <cstdio>
+#include <optional>
 
 #include "shared/model/CLIFraming.hpp"
 #include "shared/model/CLIRequestValidator.hpp"
@@ -37,13 +38,27 @@ ClientError ClientError::daemonUnreachable() {
     return ClientError(Kind::daemonUnreachable, "", "Velantrix daemon is not running.");
 }
 
+ClientError ClientError::folderRefused(const FolderRefused& refused) {
+    return ClientError(Kind::folderRefused, refused.what(),
+                       std::string("refusing the support folder ") + refused.what());
+}
+
 CLIResponse DaemonSocketClient::send(const CLIRequest& request) {
-    return send(request, VelantrixConstants::cliSocketURL(),
-                Timeouts{sendTimeoutSeconds, receiveTimeoutSeconds});
+    std::optional<PrivateFolder> folder;
+    try {
+        folder = VelantrixConstants::openSupportFolder();
+    } catch (const FolderRefused& refused) {
+        throw ClientError::folderRefused(refused);
+    }
+    // Connected to through the folder that was checked, so that a folder swapped in its place
+    // meanwhile is never reached.
+    const std::string name(VelantrixConstants::cliSocketFileName);
+    return send(request, folder->pathOf(name), Timeouts{sendTimeoutSeconds, receiveTimeoutSeconds},
+                folder->socketAddress(name));
 }
 
 CLIResponse DaemonSocketClient::send(const CLIRequest& request, const std::string& socketPath,
-                                     Timeouts timeouts) {
+                                     Timeouts timeouts, const std::string& connectPath) {
     LocalStreamSocket socket;
     if (const SystemCallResult opened = socket.open(); opened.value < 0)
         throw ClientError::io("socket() failed: " + opened.errorText());
@@ -53,7 +68,9 @@ CLIResponse DaemonSocketClient::send(const CLIRequest& request, const std::strin
         throw ClientError::io("Socket path too long");
     // A daemon whose queue of connections waiting to be taken is full (its main loop held up)
     // is there, only slow: the connect waits out the send time-out.
-    if (const SystemCallResult connected = socket.connect(socketPath); connected.value < 0)
+    if (const SystemCallResult connected =
+            socket.connect(connectPath.empty() ? socketPath : connectPath);
+        connected.value < 0)
         throw connected.timedOut()
             ? ClientError::io("timed out after " + secondsText(timeouts.sendSeconds) +
                               " s waiting for the daemon to take the connection")

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/LocalSocket.hpp"
+#include "platform/PrivateFolder.hpp"
 #include "shared/model/CLIRequest.hpp"
 #include "shared/model/CLIResponse.hpp"
 
@@ -25,11 +26,13 @@ struct DaemonSocketClient {
 
     class ClientError : public std::runtime_error {
       public:
-        enum class Kind { io, decode, daemonUnreachable };
+        enum class Kind { io, decode, daemonUnreachable, folderRefused };
 
         static ClientError io(const std::string& detail);
         static ClientError decode(const std::string& detail);
         static ClientError daemonUnreachable();
+        // The support folder is not the user's own: its socket is not the daemon's to trust.
+        static ClientError folderRefused(const FolderRefused& refused);
 
         Kind kind() const { return kind_; }
         const std::string& detail() const { return detail_; }
@@ -42,16 +45,18 @@ struct DaemonSocketClient {
         std::string detail_;
     };
 
-    // Sends the request to the daemon's socket (the support folder's cli.sock) and returns its
-    // answer. Throws ClientError, or unchanged the frame encoder's or reader's error.
+    // Sends the request to the daemon's socket (the support folder's cli.sock, reached through
+    // the support folder once it was found to be the user's own) and returns its answer. Throws
+    // ClientError, or unchanged the frame encoder's or reader's error.
     static CLIResponse send(const CLIRequest& request);
     struct Timeouts {
         double sendSeconds = sendTimeoutSeconds;
         double receiveSeconds = receiveTimeoutSeconds;
     };
-    // The same with an explicit socket path and time-outs.
+    // The same with an explicit socket path and time-outs; connectPath, when given, is what
+    // is connected to in its place (an address of the same socket through its held folder).
     static CLIResponse send(const CLIRequest& request, const std::string& socketPath,
-                            Timeouts timeouts);
+                            Timeouts timeouts, const std::string& connectPath = {});
 
     // When the answer must have arrived by, and how long it was given (for the message).
     struct AnswerDeadline {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 
 namespace velantrix {
@@ -17,16 +18,32 @@ namespace {
 
 }  // namespace
 
-AppendOnlyFile::AppendOnlyFile(std::string path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0)
+AppendOnlyFile::AppendOnlyFile(const PrivateFolder& folder, const std::string& name)
+    : path_(folder.pathOf(name)) {
+    // Never blocks: a pipe without a reader fails at once, one with a reader is refused below.
+    constexpr int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    const int at = folder.descriptor();
+    fd_ = ::openat(at, name.c_str(), flags | O_CREAT | O_EXCL, 0600);
+    const bool made = fd_ >= 0;
+    if (!made && errno == EEXIST)
+        fd_ = ::openat(at, name.c_str(), flags);
+    if (fd_ < 0) {
+        if (errno == ELOOP)
+            throw std::runtime_error("a symbolic link");
         fail(errno, "cannot open", path_);
+    }
     struct stat info {};
-    if (::fstat(fd_, &info) != 0) {
-        const int error = errno;
+    const bool measured = ::fstat(fd_, &info) == 0;
+    const int error = errno;
+    if (!measured || !S_ISREG(info.st_mode) || (made && ::fchmod(fd_, 0600) != 0)) {
+        const int madeError = errno;
         ::close(fd_);
         fd_ = -1;
-        fail(error, "cannot measure", path_);
+        if (!measured)
+            fail(error, "cannot measure", path_);
+        if (!S_ISREG(info.st_mode))
+            throw std::runtime_error("not a regular file");
+        fail(madeError, "cannot make private", path_);
     }
     sizeAtOpen_ = static_cast<std::uint64_t>(info.st_size);
 }

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <string>
 #include <system_error>
-#include <utility>
 
 namespace velantrix {
 
@@ -33,32 +32,13 @@ std::string nameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Opens a fresh file next to target with the given permission bits (less the umask); returns its
-// descriptor and fills tempPath.
-int createTemporaryNextTo(const std::string& target, std::string& tempPath, mode_t mode) {
-    static std::atomic<unsigned> counter{0};
-    const std::string folder = folderOf(target);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        tempPath = folder + "/." + nameOf(target) + ".velantrix-" + std::to_string(getpid()) + "-" +
-                   std::to_string(counter++);
-        const int fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0)
-            return fd;
-        if (errno != EEXIST)
-            fail(errno, "cannot create a temporary file for " + target);
-    }
-    fail(EEXIST, "cannot create a temporary file for " + target);
-}
-
-}  // namespace
-
-namespace {
-
-// Reads the regular file at path up to maxBytes bytes. Past the bound: with keepPrefix, the
-// first maxBytes bytes and truncated set; without, nothing.
-std::optional<FilePrefix> readRegular(const std::string& path, std::size_t maxBytes,
-                                      bool keepPrefix) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+// Reads the regular file that openat(folder, name) reaches with the extra flags, up to maxBytes
+// bytes. Past the bound: with keepPrefix, the first maxBytes bytes and truncated set; without,
+// nothing.
+std::optional<FilePrefix> readRegularAt(int folder, const std::string& name, std::size_t maxBytes,
+                                        bool keepPrefix, int extraFlags) {
+    const int fd =
+        ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extraFlags);
     if (fd < 0)
         return std::nullopt;
     struct stat info {};
@@ -94,17 +74,123 @@ std::optional<FilePrefix> readRegular(const std::string& path, std::size_t maxBy
     return content;
 }
 
+// How a replacement file is born.
+struct NewFileMode {
+    // The bits asked of open() (the umask still applies)...
+    mode_t create;
+    // ...and the bits set afterwards, whatever the umask, when given.
+    std::optional<mode_t> exact;
+};
+
+// Opens a fresh file in the folder, named after the target, with the given permission bits;
+// returns its descriptor and fills tempName.
+int createTemporaryIn(int folder, const std::string& name, const std::string& shownPath,
+                      std::string& tempName, const NewFileMode& mode) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tempName =
+            "." + name + ".velantrix-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+        const int fd = ::openat(folder, tempName.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode.create);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            fail(errno, "cannot create a temporary file for " + shownPath);
+        }
+        if (mode.exact && ::fchmod(fd, *mode.exact) != 0) {
+            const int error = errno;
+            ::close(fd);
+            ::unlinkat(folder, tempName.c_str(), 0);
+            fail(error, "cannot create a temporary file for " + shownPath);
+        }
+        return fd;
+    }
+    fail(EEXIST, "cannot create a temporary file for " + shownPath);
+}
+
+// Replaces name in the folder with the bytes through a temporary file beside it: a link at name
+// is replaced, not followed. `existing` is what stands at name now (absent: nothing).
+void replaceFileIn(int folder, const std::string& name, const std::string& shownPath,
+                   std::string_view bytes, const NewFileMode& mode,
+                   const std::optional<struct stat>& existing,
+                   const std::function<void()>& beforeReplace, bool flushToDisk) {
+    std::string tempName;
+    const int fd = createTemporaryIn(folder, name, shownPath, tempName, mode);
+    const char* temp = tempName.c_str();
+    auto abandon = [&](int error, const std::string& what) {
+        ::close(fd);
+        ::unlinkat(folder, temp, 0);
+        fail(error, what);
+    };
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            abandon(errno, "cannot write " + shownPath);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (flushToDisk && ::fsync(fd) != 0)
+        abandon(errno, "cannot flush " + shownPath);
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlinkat(folder, temp, 0);
+        fail(error, "cannot write " + shownPath);
+    }
+    if (beforeReplace) {
+        try {
+            beforeReplace();
+        } catch (...) {
+            ::unlinkat(folder, temp, 0);
+            throw;
+        }
+    }
+    if (!flushToDisk && existing && S_ISREG(existing->st_mode)) {
+        // Swapping the two names and removing the old content replaces the file as atomically as
+        // a rename over it, without the flush of the new data that some filesystems (ext4) start
+        // when a file is renamed over another: the flush is what a caller without flushToDisk
+        // does not want to wait for.
+        if (::renameat2(folder, temp, folder, name.c_str(), RENAME_EXCHANGE) == 0) {
+            ::unlinkat(folder, temp, 0);
+            return;
+        }
+        // Not every filesystem can swap names: a plain rename serves there.
+    }
+    if (::renameat(folder, temp, folder, name.c_str()) != 0) {
+        const int error = errno;
+        ::unlinkat(folder, temp, 0);
+        fail(error, "cannot replace " + shownPath);
+    }
+    if (!flushToDisk)
+        return;
+    const int folderForSync = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderForSync >= 0) {
+        (void)::fsync(folderForSync);
+        ::close(folderForSync);
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes) {
-    auto content = readRegular(path, maxBytes, false);
+    auto content = readRegularAt(AT_FDCWD, path, maxBytes, false, 0);
+    if (!content)
+        return std::nullopt;
+    return std::move(content->bytes);
+}
+
+std::optional<std::string> readRegularFileIn(int folderFd, const std::string& name,
+                                             std::size_t maxBytes) {
+    auto content = readRegularAt(folderFd, name, maxBytes, false, O_NOFOLLOW);
     if (!content)
         return std::nullopt;
     return std::move(content->bytes);
 }
 
 std::optional<FilePrefix> readRegularFilePrefix(const std::string& path, std::size_t maxBytes) {
-    return readRegular(path, maxBytes, true);
+    return readRegularAt(AT_FDCWD, path, maxBytes, true, 0);
 }
 
 std::optional<std::string> readWholeFile(const std::string& path) {
@@ -130,68 +216,33 @@ std::string resolveSymbolicLinks(const std::string& path) {
 void writeFileAtomically(const std::string& path, std::string_view bytes,
                          const std::function<void()>& beforeReplace, bool flushToDisk) {
     const std::string target = resolveSymbolicLinks(path);
-    struct stat existing {};
-    const bool hadFile = stat(target.c_str(), &existing) == 0;
-
+    const int folder = ::open(folderOf(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        fail(errno, "cannot create a temporary file for " + path);
+    std::optional<struct stat> existing;
+    if (struct stat info{}; ::stat(target.c_str(), &info) == 0)
+        existing = info;
     // The replacement of an existing file starts owner-only and takes the file's bits before any
     // byte is written: the content of an owner-only file is never readable by others on its way.
-    std::string tempPath;
-    const int fd = createTemporaryNextTo(target, tempPath, hadFile ? 0600 : 0666);
-    if (hadFile)
-        (void)fchmod(fd, existing.st_mode & 07777);
-    auto abandon = [&](int error, const std::string& what) {
-        close(fd);
-        unlink(tempPath.c_str());
-        fail(error, what);
-    };
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            abandon(errno, "cannot write " + path);
-        }
-        written += static_cast<std::size_t>(n);
+    const NewFileMode mode =
+        existing ? NewFileMode{0600, existing->st_mode & 07777} : NewFileMode{0666, std::nullopt};
+    try {
+        replaceFileIn(folder, nameOf(target), path, bytes, mode, existing, beforeReplace,
+                      flushToDisk);
+    } catch (...) {
+        ::close(folder);
+        throw;
     }
-    if (flushToDisk && fsync(fd) != 0)
-        abandon(errno, "cannot flush " + path);
-    if (close(fd) != 0) {
-        const int error = errno;
-        unlink(tempPath.c_str());
-        fail(error, "cannot write " + path);
-    }
-    if (beforeReplace) {
-        try {
-            beforeReplace();
-        } catch (...) {
-            unlink(tempPath.c_str());
-            throw;
-        }
-    }
-    if (!flushToDisk && hadFile && S_ISREG(existing.st_mode)) {
-        // Swapping the two names and removing the old content replaces the file as atomically as
-        // a rename over it, without the flush of the new data that some filesystems (ext4) start
-        // when a file is renamed over another: the flush is what a caller without flushToDisk
-        // does not want to wait for.
-        if (renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-            unlink(tempPath.c_str());
-            return;
-        }
-        // Not every filesystem can swap names: a plain rename serves there.
-    }
-    if (rename(tempPath.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        unlink(tempPath.c_str());
-        fail(error, "cannot replace " + path);
-    }
-    if (!flushToDisk)
-        return;
-    const int folder = open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        (void)fsync(folder);
-        close(folder);
-    }
+    ::close(folder);
+}
+
+void writeFileAtomicallyIn(int folderFd, const std::string& name, const std::string& shownPath,
+                           std::string_view bytes, bool flushToDisk) {
+    std::optional<struct stat> existing;
+    if (struct stat info{}; ::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+        existing = info;
+    replaceFileIn(folderFd, name, shownPath, bytes, NewFileMode{0600, 0600}, existing, {},
+                  flushToDisk);
 }
 
 bool isExecutableFile(const std::string& path) {

@@ -16,6 +16,10 @@ std::string resolveSymbolicLinks(const std::string& path);
 // report a size of 0), or absent when it cannot be opened or read, is not a regular file (a
 // folder, a FIFO, a device) or holds more than maxBytes bytes. Never blocks on a FIFO.
 std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes);
+// The same for the file of that name in the folder open as folderFd, reached without following
+// a symbolic link (a link there reads as absent).
+std::optional<std::string> readRegularFileIn(int folderFd, const std::string& name,
+                                             std::size_t maxBytes);
 
 // The first bytes of a regular file, and whether more followed.
 struct FilePrefix {
@@ -46,6 +50,14 @@ std::optional<std::string> readWholeFile(const std::string& path);
 // out: the new file outlives the writing process at once, but not always a power failure.
 void writeFileAtomically(const std::string& path, std::string_view bytes,
                          const std::function<void()>& beforeReplace = {}, bool flushToDisk = true);
+
+// Replaces the file of that name in the folder open as folderFd with bytes, as atomically as
+// writeFileAtomically, and with its flushToDisk: a link, a pipe or any other file but a folder that
+// stands at that name is replaced itself, never followed or written into, and the new file has
+// mode 0600 whatever the umask. Failures
+// throw std::system_error naming shownPath.
+void writeFileAtomicallyIn(int folderFd, const std::string& name, const std::string& shownPath,
+                           std::string_view bytes, bool flushToDisk);
 
 // True when path names a regular file (after links) that the process may execute.
 bool isExecutableFile(const std::string& path);

@@ -11,10 +11,6 @@ std::string homeDirectory();
 // The per-user data folder: $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
 std::string userDataDirectory();
 
-// Creates a folder and every missing parent (mode 0700 for the ones it makes). Returns false on
-// failure, including when a non-folder stands in the way; never throws.
-bool createDirectories(const std::string& path);
-
 // Reads an environment variable; absent when unset.
 std::optional<std::string> environmentVariable(const std::string& name);
 

@@ -1,20 +1,15 @@
 #include "VelantrixDaemon/daemon/Daemon.hpp"
 
-#include "platform/Paths.hpp"
 #include "shared/model/VelantrixConstants.hpp"
 
 namespace velantrix {
 
 namespace {
 
-// The environment's folders exist before anything reads or writes in them; the log sink is in
-// place before the first line.
+// The log sink is in place before the first line.
 DaemonEnvironment prepared(DaemonEnvironment environment) {
     if (environment.logSink)
         Logger::setSink(environment.logSink);
-    createDirectories(environment.supportFolder);
-    if (!environment.runtimeFolder.empty())
-        createDirectories(environment.runtimeFolder);
     return environment;
 }
 
@@ -24,13 +19,14 @@ Daemon::Daemon(DaemonEnvironment environment)
     : env_(prepared(std::move(environment))),
       clock_(*env_.clock),
       scheduler_(*env_.scheduler),
+      supportFolder_(PrivateFolder::open(env_.supportFolder)),
       registry_(clock_),
       bootID_(Uuid::random()),
       helperClient_(scheduler_, env_.helperConnector),
-      stateStore_(supportFile(std::string(VelantrixConstants::stateFileName))),
-      eventLog_(supportFile(std::string(VelantrixConstants::eventLogFileName)), clock_),
+      stateStore_(supportFolder_, std::string(VelantrixConstants::stateFileName)),
+      eventLog_(supportFolder_, std::string(VelantrixConstants::eventLogFileName), clock_),
       settings_(
-          VelantrixSettings::load(supportFile(std::string(VelantrixConstants::configFileName)))),
+          VelantrixSettings::load(supportFolder_, std::string(VelantrixConstants::configFileName))),
       lidMonitor_(std::move(env_.lidSensor), std::move(env_.lidNotices), scheduler_),
       processWatcher_(scheduler_, *env_.processExitSource),
       idleMonitor_(*env_.processTable, std::move(env_.powerAssertions), *env_.tcpConnections,
@@ -40,7 +36,7 @@ Daemon::Daemon(DaemonEnvironment environment)
           [table = env_.processTable](std::int32_t pid) { return table->isAlive(pid); }),
       thermalMonitor_(std::move(env_.temperatureReader), scheduler_),
       batteryMonitor_(std::move(env_.powerSupplies), scheduler_),
-      chimePlayer_(scheduler_, *env_.soundOutput, *env_.backgroundWork, env_.runtimeFolder),
+      chimePlayer_(scheduler_, *env_.soundOutput, *env_.backgroundWork, openChimeFolder()),
       screenLocker_(*env_.sessionLocker, *env_.commandRunner, *env_.backgroundWork,
                     env_.findProgram, scheduler_),
       systemPowerMonitor_(std::move(env_.systemSleep), scheduler_),
@@ -53,8 +49,22 @@ Daemon::Daemon(DaemonEnvironment environment)
 
 Daemon::~Daemon() = default;
 
-std::string Daemon::supportFile(const std::string& name) const {
-    return env_.supportFolder + "/" + name;
+std::optional<PrivateFolder> Daemon::openChimeFolder() const {
+    if (!env_.runtimeFolder.empty()) {
+        try {
+            return PrivateFolder::open(env_.runtimeFolder);
+        } catch (const FolderRefused& refused) {
+            log_.error(std::string("Refusing the runtime folder ") + refused.what() +
+                       " — using the support folder");
+        }
+    }
+    try {
+        return supportFolder_.subfolder("run");
+    } catch (const FolderRefused& refused) {
+        log_.error(std::string("Refusing the folder for chimes ") + refused.what() +
+                   " — chimes cannot be rendered");
+        return std::nullopt;
+    }
 }
 
 void Daemon::post(Scheduler::Task task) {

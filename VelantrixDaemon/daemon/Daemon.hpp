@@ -63,6 +63,8 @@ class Daemon final : public DaemonOperations {
         "The sleep block couldn't be fully applied — your computer may still sleep when the lid "
         "closes. Retrying.";
 
+    // Throws FolderRefused when the environment's support folder is not the user's own (another
+    // user's, writable by others, a link): the daemon cannot run without it.
     explicit Daemon(DaemonEnvironment environment);
     ~Daemon() override;
     Daemon(const Daemon&) = delete;
@@ -214,7 +216,9 @@ class Daemon final : public DaemonOperations {
     void post(Scheduler::Task task);
 
     double now() const { return clock_.now(); }
-    std::string supportFile(const std::string& name) const;
+    // Where rendered chimes go: the runtime folder, else "run" in the support folder, when it is
+    // the user's own (logged when refused).
+    std::optional<PrivateFolder> openChimeFolder() const;
 
     // The machine.
     DaemonEnvironment env_;
@@ -222,6 +226,7 @@ class Daemon final : public DaemonOperations {
     Scheduler& scheduler_;
 
     Logger log_{"morvane.velantrix.daemon", "Daemon"};
+    PrivateFolder supportFolder_;
     AssertionRegistry registry_;
     Uuid bootID_;
     HelperClient helperClient_;

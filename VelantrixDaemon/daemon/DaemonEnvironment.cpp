@@ -7,6 +7,7 @@
 #include "VelantrixDaemon/servers/CLISocketServer.hpp"
 #include "VelantrixDaemon/servers/IpcHelperConnector.hpp"
 #include "platform/Paths.hpp"
+#include "platform/PrivateFolder.hpp"
 #include "platform/ProcessExit.hpp"
 #include "platform/bus/LogindInhibitorLocks.hpp"
 #include "platform/bus/LogindLidNotices.hpp"
@@ -32,11 +33,15 @@ namespace velantrix {
 namespace {
 
 // Sockets aside, the runtime folder holds the rendered chimes: $XDG_RUNTIME_DIR/velantrix, else
-// a folder beside the support files.
+// (unset, or not the user's own) a folder beside the support files.
 std::string runtimeFolderBeside(const std::string& supportFolder) {
-    const auto runtime = environmentVariable("XDG_RUNTIME_DIR");
-    if (runtime && !runtime->empty() && runtime->front() == '/')
-        return *runtime + "/velantrix";
+    const RuntimeDirectory runtime = userRuntimeDirectory();
+    if (runtime.refused)
+        Logger(std::string(VelantrixConstants::daemonIdentifier), "Boot")
+            .error(std::string("Refusing XDG_RUNTIME_DIR ") + runtime.refused->what() +
+                   " — the app socket and chimes go to the support folder");
+    if (runtime.path)
+        return *runtime.path + "/velantrix";
     return supportFolder + "/run";
 }
 

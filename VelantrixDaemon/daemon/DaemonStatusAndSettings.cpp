@@ -66,7 +66,7 @@ std::optional<AwaySummary> Daemon::consumeAwaySummary() {
 
 void Daemon::reloadSettings() {
     settings_ =
-        VelantrixSettings::load(supportFile(std::string(VelantrixConstants::configFileName)));
+        VelantrixSettings::load(supportFolder_, std::string(VelantrixConstants::configFileName));
     applySettingsToMonitors();
     updateSweepTimer();
 }

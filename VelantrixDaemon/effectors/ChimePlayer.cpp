@@ -22,16 +22,16 @@ float clampVolume(float volume) {
     return std::clamp(volume, 0.0f, 1.0f);
 }
 
-// Where a cue is rendered: "velantrix-" + the cue's raw value + ".caf" in the folder (".wav"
-// for a player that takes nothing else).
-std::string cuePathIn(const std::string& folder, ChimeSynth::Cue cue, const std::string& type) {
-    return folder + "/velantrix-" + std::string(rawValue(cue)) + "." + type;
+// The file a cue is rendered to: "velantrix-" + the cue's raw value + ".caf" (".wav" for a
+// player that takes nothing else).
+std::string cueFileName(ChimeSynth::Cue cue, const std::string& type) {
+    return "velantrix-" + std::string(rawValue(cue)) + "." + type;
 }
 
 }  // namespace
 
 ChimePlayer::ChimePlayer(Scheduler& scheduler, SoundOutput& output, BackgroundWork& work,
-                         std::string cueFolder)
+                         std::optional<PrivateFolder> cueFolder)
     : log_(std::string(VelantrixConstants::daemonIdentifier), "Chime"),
       scheduler_(scheduler),
       output_(output),
@@ -41,7 +41,9 @@ ChimePlayer::ChimePlayer(Scheduler& scheduler, SoundOutput& output, BackgroundWo
 std::optional<std::string> ChimePlayer::Job::renderCue(ChimeSynth::Cue cue, float volume) const {
     // Rendered afresh every time; the file is replaced whole, so a player still reading the
     // previous one is not disturbed.
-    auto path = ChimeSynth::render(cue, cuePathIn(cueFolder, cue, output->cueFileType()), volume);
+    std::optional<std::string> path;
+    if (cueFolder)
+        path = ChimeSynth::render(cue, *cueFolder, cueFileName(cue, output->cueFileType()), volume);
     if (!path)
         log.error("cue render — synthesis/write failed for " + std::string(rawValue(cue)));
     return path;

@@ -8,6 +8,7 @@
 #include "VelantrixDaemon/effectors/ChimeSynthesizer.hpp"
 #include "platform/BackgroundWork.hpp"
 #include "platform/Logger.hpp"
+#include "platform/PrivateFolder.hpp"
 #include "platform/Scheduler.hpp"
 #include "platform/SoundOutput.hpp"
 
@@ -26,11 +27,11 @@ class ChimePlayer {
     // How long a lid-close chime's player may run before it is terminated.
     static constexpr double chimeTimeout = 30.0;
 
-    // cueFolder: a folder only the user can write ($XDG_RUNTIME_DIR, else the support folder),
-    // where rendered cues go as "velantrix-<cue>.caf". The scheduler, the output and the
+    // cueFolder: the user's own folder where rendered cues go as "velantrix-<cue>.caf"; without
+    // one, cues cannot be rendered (logged when asked for). The scheduler, the output and the
     // background work must outlive the jobs the player starts.
     ChimePlayer(Scheduler& scheduler, SoundOutput& output, BackgroundWork& work,
-                std::string cueFolder);
+                std::optional<PrivateFolder> cueFolder);
     ChimePlayer(const ChimePlayer&) = delete;
     ChimePlayer& operator=(const ChimePlayer&) = delete;
 
@@ -49,7 +50,7 @@ class ChimePlayer {
     struct Job {
         Logger log;
         SoundOutput* output;
-        std::string cueFolder;
+        std::optional<PrivateFolder> cueFolder;
 
         std::optional<std::string> renderCue(ChimeSynth::Cue cue, float volume) const;
         void play(const std::string& path, float volume, double timeoutSeconds) const;
@@ -60,7 +61,7 @@ class ChimePlayer {
     Scheduler& scheduler_;
     SoundOutput& output_;
     BackgroundWork& work_;
-    std::string cueFolder_;
+    std::optional<PrivateFolder> cueFolder_;
 };
 
 }  // namespace velantrix

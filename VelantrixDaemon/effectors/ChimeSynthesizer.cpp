@@ -9,8 +9,6 @@
 #include <numbers>
 #include <system_error>
 
-#include "platform/FileSystem.hpp"
-
 namespace velantrix {
 namespace {
 
@@ -157,25 +155,26 @@ std::optional<std::vector<float>> ChimeSynth::makeBuffer(Cue cue, double rate, f
     return samples;
 }
 
-std::optional<std::string> ChimeSynth::render(Cue cue, const std::string& path, float volume) {
+std::optional<std::string> ChimeSynth::render(Cue cue, const PrivateFolder& folder,
+                                              const std::string& name, float volume) {
     const auto samples = makeBuffer(cue, sampleRate, volume);
     if (!samples)
         return std::nullopt;
     // A player that reads WAV files only gets the samples as 16-bit integers, which every
     // sound card takes.
     const int format =
-        path.ends_with(".wav") ? SF_FORMAT_WAV | SF_FORMAT_PCM_16 : SF_FORMAT_CAF | SF_FORMAT_FLOAT;
+        name.ends_with(".wav") ? SF_FORMAT_WAV | SF_FORMAT_PCM_16 : SF_FORMAT_CAF | SF_FORMAT_FLOAT;
     const auto bytes = encode(*samples, sampleRate, format);
     if (!bytes)
         return std::nullopt;
     // A temporary file next to the target, renamed over it: a player still reading the previous
     // file keeps it whole.
     try {
-        writeFileAtomically(path, *bytes);
+        folder.writeFile(name, *bytes);
     } catch (const std::system_error&) {
         return std::nullopt;
     }
-    return path;
+    return folder.pathOf(name);
 }
 
 }  // namespace velantrix

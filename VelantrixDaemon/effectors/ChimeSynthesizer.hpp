@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/PrivateFolder.hpp"
 #include "shared/policy/ChimeCue.hpp"
 
 namespace velantrix {
@@ -35,10 +36,12 @@ struct ChimeSynth {
     // The cue's samples at the sample rate and volume (expected in 0...1), or absent when the
     // rate gives no frames.
     static std::optional<std::vector<float>> makeBuffer(Cue cue, double sampleRate, float volume);
-    // Writes the cue at 44,100 Hz and the volume to a CAF file (32-bit float) at path, or a WAV
-    // file (16-bit) when path ends in ".wav", replacing any file there whole (through a temporary
-    // file in the same folder); the path when written, or absent.
-    static std::optional<std::string> render(Cue cue, const std::string& path, float volume);
+    // Writes the cue at 44,100 Hz and the volume to a CAF file (32-bit float) of that name in the
+    // folder, or a WAV file (16-bit) when the name ends in ".wav", replacing whatever stands at
+    // the name whole (through a temporary file in the same folder; a link there is replaced, not
+    // followed); the file's path when written, or absent.
+    static std::optional<std::string> render(Cue cue, const PrivateFolder& folder,
+                                             const std::string& name, float volume);
 };
 
 }  // namespace velantrix

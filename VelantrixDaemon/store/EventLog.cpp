@@ -11,8 +11,8 @@ namespace velantrix {
 
 namespace {
 
-std::string rotatedPathOf(const std::string& path) {
-    std::filesystem::path rotated(path);
+std::string rotatedNameOf(const std::string& name) {
+    std::filesystem::path rotated(name);
     rotated.replace_extension("log.1");
     return rotated.string();
 }
@@ -26,9 +26,11 @@ std::string describe(const std::exception& error) {
 
 }  // namespace
 
-EventLog::EventLog(std::string path, const Clock& clock, std::uint64_t maxBytes)
-    : path_(std::move(path)),
-      rotatedPath_(rotatedPathOf(path_)),
+EventLog::EventLog(PrivateFolder folder, std::string name, const Clock& clock,
+                   std::uint64_t maxBytes)
+    : folder_(std::move(folder)),
+      name_(std::move(name)),
+      rotatedName_(rotatedNameOf(name_)),
       clock_(clock),
       maxBytes_(maxBytes) {}
 
@@ -56,11 +58,12 @@ void EventLog::append(DaemonEvent event) {
 
     AppendOnlyFile* handle = openHandle();
     // A line that would carry the file past its bound starts the next generation instead, so
-    // neither file grows beyond the bound by a line.
+    // neither file grows beyond the bound by a line; while the older generation cannot be
+    // replaced, such a line is dropped.
     bool rotationFailed = false;
     if (handle != nullptr && bytesWritten_ > 0 && bytesWritten_ + text.size() > maxBytes_) {
         rotationFailed = !rotate();
-        handle = openHandle();
+        handle = rotationFailed ? nullptr : openHandle();
     }
     if (handle != nullptr) {
         try {
@@ -82,10 +85,10 @@ AppendOnlyFile* EventLog::openHandle() {
     if (handle_)
         return handle_.get();
     try {
-        handle_ = std::make_unique<AppendOnlyFile>(path_);
+        handle_ = std::make_unique<AppendOnlyFile>(folder_, name_);
         bytesWritten_ = handle_->sizeAtOpen();
     } catch (const std::exception& error) {
-        problems_.note("Failed to open event log at " + path_ + ": " + describe(error));
+        problems_.note("Failed to open event log at " + path() + ": " + describe(error));
         handle_.reset();
     }
     return handle_.get();
@@ -98,12 +101,11 @@ void EventLog::rotateIfNeeded() {
 
 bool EventLog::rotate() {
     closeHandle();
-    std::error_code ignored;
-    std::filesystem::remove(rotatedPath_, ignored);
-    std::error_code error;
-    std::filesystem::rename(path_, rotatedPath_, error);
-    if (error) {
-        problems_.note("Failed to rotate event log: " + error.message());
+    (void)folder_.remove(rotatedName_);
+    try {
+        folder_.rename(name_, rotatedName_);
+    } catch (const std::exception& error) {
+        problems_.note("Failed to rotate event log: " + describe(error));
         return false;
     }
     bytesWritten_ = 0;

@@ -14,23 +14,27 @@
 namespace velantrix {
 
 // The daemon's history: events.log in the support folder, one compact JSON line per event
-// ({"t": UTC time to the second, "event": raw value}). Opened at the first append and kept open;
-// once it would grow beyond maxBytes it moves to events.log.1 (one older generation) and a fresh
-// file starts. Remembers the last event and its time for the status. Never throws; failures are
-// logged and the next append tries again. Main loop only.
+// ({"t": UTC time to the second, "event": raw value}). Opened at the first append and kept open
+// (a regular file of the folder's own: a link or a pipe there is refused, never followed or
+// waited on); once it would grow beyond maxBytes it moves to events.log.1 (one older generation)
+// and a fresh file starts. While that move fails, lines that would carry the file past the bound
+// are dropped. Remembers the last event and its time for the status. Never throws; failures are
+// logged once while they last, and the next append tries again. Main loop only.
 class EventLog {
   public:
     static constexpr std::uint64_t defaultMaxBytes = 10 * 1024 * 1024;
 
-    EventLog(std::string path, const Clock& clock, std::uint64_t maxBytes = defaultMaxBytes);
+    // The log of that name in the folder.
+    EventLog(PrivateFolder folder, std::string name, const Clock& clock,
+             std::uint64_t maxBytes = defaultMaxBytes);
 
     void append(DaemonEvent event);
 
     const std::optional<DaemonEvent>& last() const { return last_; }
     const std::optional<double>& lastAt() const { return lastAt_; }
-    const std::string& path() const { return path_; }
+    std::string path() const { return folder_.pathOf(name_); }
     // The rotated generation: the log's name with its extension replaced by "log.1".
-    const std::string& rotatedPath() const { return rotatedPath_; }
+    std::string rotatedPath() const { return folder_.pathOf(rotatedName_); }
     // The size of events.log as far as the log knows.
     std::uint64_t bytesWritten() const { return bytesWritten_; }
 
@@ -46,8 +50,9 @@ class EventLog {
     // Moves events.log to events.log.1; false (logged) when that failed.
     bool rotate();
 
-    std::string path_;
-    std::string rotatedPath_;
+    PrivateFolder folder_;
+    std::string name_;
+    std::string rotatedName_;
     const Clock& clock_;
     std::uint64_t maxBytes_;
     std::optional<DaemonEvent> last_;

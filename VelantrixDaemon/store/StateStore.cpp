@@ -1,7 +1,6 @@
 #include "VelantrixDaemon/store/StateStore.hpp"
 
 #include <exception>
-#include <filesystem>
 #include <system_error>
 
 #include "VelantrixDaemon/monitors/ProblemLog.hpp"
@@ -21,14 +20,13 @@ ProblemLog& problems() {
 
 }  // namespace
 
-StateStore::StateStore(std::string path) : path_(std::move(path)) {}
+StateStore::StateStore(PrivateFolder folder, std::string name)
+    : folder_(std::move(folder)), name_(std::move(name)) {}
 
 std::optional<PersistedDaemonState> StateStore::load() {
-    const auto bytes = readWholeFile(path_);
+    const auto bytes = folder_.readFile(name_, kMaxFileBytes);
     auto state = bytes ? PersistedDaemonState::decode(*bytes) : std::nullopt;
-    std::error_code error;
-    keepUnreadFile_ = !state && std::filesystem::symlink_status(path_, error).type() !=
-                                    std::filesystem::file_type::not_found;
+    keepUnreadFile_ = !state && folder_.contains(name_);
     return state;
 }
 
@@ -64,11 +62,11 @@ void StateStore::save(const std::vector<Assertion>& assertions, bool paused) {
 
 void StateStore::write(const std::string& bytes) {
     try {
-        writeFileAtomically(path_, bytes, {}, false);
+        folder_.writeFile(name_, bytes, false);
         problems().note("");
     } catch (const std::exception& error) {
         // The previous file stays; the next change writes again.
-        problems().note("Failed to write the state file at " + path_ + ": " + error.what());
+        problems().note("Failed to write the state file at " + path() + ": " + error.what());
     }
 }
 

@@ -5,21 +5,24 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/PrivateFolder.hpp"
 #include "shared/model/Assertion.hpp"
 #include "shared/model/PersistedDaemonState.hpp"
 
 namespace velantrix {
 
-// Reads and writes state.json: the assertions held and the paused flag. Reports no failure: an
-// unreadable file loads as nothing, a failed write keeps the old file (and is logged once while
-// the failures last).
+// Reads and writes state.json in the support folder: the assertions held and the paused flag.
+// Reports no failure: an unreadable file (a link, a pipe, anything but a regular file included)
+// loads as nothing, a failed write keeps the old file (and is logged once while the failures
+// last). The file is the user's alone (mode 0600).
 //
 // Saves are written at once, on the caller's thread, and not flushed to disk: the file outlives
 // the daemon's process as soon as save() returns, which is what an answered request needs; what
 // it holds after a power failure would be dropped at the next start anyway.
 class StateStore {
   public:
-    explicit StateStore(std::string path);
+    // The file of that name in the folder.
+    StateStore(PrivateFolder folder, std::string name);
     StateStore(const StateStore&) = delete;
     StateStore& operator=(const StateStore&) = delete;
 
@@ -33,7 +36,7 @@ class StateStore {
     // assertions that changed since the last save are encoded again.
     void save(const std::vector<Assertion>& assertions, bool paused);
 
-    const std::string& path() const { return path_; }
+    std::string path() const { return folder_.pathOf(name_); }
 
   private:
     struct Encoded {
@@ -42,7 +45,8 @@ class StateStore {
     };
     void write(const std::string& bytes);
 
-    std::string path_;
+    PrivateFolder folder_;
+    std::string name_;
     // The last load found a file that gave no state, and nothing has been stored since.
     bool keepUnreadFile_ = false;
     // Each assertion of the last save, by key, with its encoding.

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "platform/Paths.hpp"
+#include "platform/PrivateFolder.hpp"
 #include "shared/model/VelantrixConstants.hpp"
 
 namespace velantrix {
@@ -37,8 +38,9 @@ IpcEndpoint ipcEndpoint(std::string_view serviceName) {
         if (override && !override->empty())
             return {*override, 0666, {}, helperUidWhereMoved()};
     } else if (serviceName == VelantrixConstants::daemonMachServiceName) {
-        auto runtime = environmentVariable("XDG_RUNTIME_DIR");
-        if (runtime && !runtime->empty() && (*runtime)[0] == '/')
+        // Only in a runtime folder that is the user's own: in one that others may write to, any
+        // of them could take the socket's name first or move the socket aside.
+        if (const auto runtime = userRuntimeDirectory().path)
             endpoint = {*runtime + "/" + name + ".sock", 0600, {}};
         else
             endpoint = {VelantrixConstants::supportFile(name + ".sock"), 0600, {}};

@@ -37,9 +37,9 @@ inline constexpr std::string_view kHelperUidEnvironment = "VELANTRIX_HELPER_UID"
 // served; also wherever the environment moves the socket, for tests and runs by hand), served by
 // root (by the user VELANTRIX_HELPER_UID names, only where the environment moves the socket); the
 // daemon's "morvane.velantrix.daemon" at $XDG_RUNTIME_DIR/morvane.velantrix.daemon.sock, or in the
-// support folder without a runtime folder (mode 0600). Any other name: "<support
-// folder>/<name>.sock", 0600. The service's environment variable, when set and not empty, replaces
-// the path.
+// support folder without a runtime folder that is the user's own (mode 0600). Any other name:
+// "<support folder>/<name>.sock", 0600. The service's environment variable, when set and not empty,
+// replaces the path.
 IpcEndpoint ipcEndpoint(std::string_view serviceName);
 
 // What a service lets one peer, and all of them together, hold of it.

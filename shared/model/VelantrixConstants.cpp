@@ -10,9 +10,16 @@ const std::string& VelantrixConstants::userCLIPath() {
 }
 
 std::string VelantrixConstants::appSupportDirectory() {
-    const std::string directory = userDataDirectory() + "/" + std::string(appSupportFolderName);
-    createDirectories(directory);
-    return directory;
+    try {
+        return openSupportFolder().path();
+    } catch (const FolderRefused& refused) {
+        // Whoever uses the folder opens it and learns what is wrong.
+        return refused.path();
+    }
+}
+
+PrivateFolder VelantrixConstants::openSupportFolder() {
+    return PrivateFolder::open(userDataDirectory() + "/" + std::string(appSupportFolderName));
 }
 
 std::string VelantrixConstants::cliSocketURL() {

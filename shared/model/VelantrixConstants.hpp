@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/PrivateFolder.hpp"
+
 namespace velantrix {
 
 // Every identifier, file name and per-user location the three programs agree on.
@@ -27,8 +29,12 @@ struct VelantrixConstants {
     static const std::string& userCLIPath();
 
     // The per-user support folder ($XDG_DATA_HOME or ~/.local/share, then "Velantrix"). Every
-    // read makes sure it exists; a failure to create it is ignored and the path returned anyway.
+    // read makes sure it exists (a folder of the user's own, as openSupportFolder() makes it); a
+    // failure is ignored and the path returned anyway.
     static std::string appSupportDirectory();
+    // The support folder, made when missing and checked: held open when it is the user's own,
+    // else FolderRefused saying what is wrong with it.
+    static PrivateFolder openSupportFolder();
     // The command socket inside the support folder (so reading it also creates the folder).
     static std::string cliSocketURL();
     // A file of the support folder: appSupportDirectory() + "/" + name.

@@ -101,8 +101,15 @@ void clampReal(T& field, T fallback, T low, T high) {
 }  // namespace
 
 VelantrixSettings VelantrixSettings::load(const std::string& path) {
+    return decode(readWholeFile(path));
+}
+
+VelantrixSettings VelantrixSettings::load(const PrivateFolder& folder, const std::string& name) {
+    return decode(folder.readFile(name, kMaxFileBytes));
+}
+
+VelantrixSettings VelantrixSettings::decode(const std::optional<std::string>& bytes) {
     try {
-        const auto bytes = readWholeFile(path);
         if (!bytes)
             return {};
         const auto parsed = json::tryParse(*bytes);

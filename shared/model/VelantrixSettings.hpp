@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "platform/PrivateFolder.hpp"
 #include "shared/model/AgentWaitingPolicy.hpp"
 #include "shared/model/Json.hpp"
 
@@ -46,6 +48,10 @@ struct VelantrixSettings {
     // Reads the file at path; any failure (missing, unreadable, not JSON, not an object) gives
     // the defaults. Never throws, never logs.
     static VelantrixSettings load(const std::string& path);
+    // The same for the file of that name in the folder (a link there is not followed).
+    static VelantrixSettings load(const PrivateFolder& folder, const std::string& name);
+    // The same for a file's content, absent when it could not be read.
+    static VelantrixSettings decode(const std::optional<std::string>& bytes);
 
     // The tolerant decoder: a missing, null or unreadable key takes its default; the result is
     // clamped. Throws json::DecodingError only when the value is not an object.

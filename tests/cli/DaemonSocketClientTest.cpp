@@ -10,6 +10,7 @@
 #include "shared/model/CLIRequestValidator.hpp"
 #include "shared/model/DomainError.hpp"
 #include "tests/cli/CLITestSupport.hpp"
+#include "tests/support/HostilePlaces.hpp"
 
 namespace velantrix::testing {
 namespace {
@@ -217,6 +218,53 @@ TEST(DaemonSocketClient, ARequestThatCannotBeWrittenAsJsonPropagatesTheEncoderEr
     request.ttlSeconds = std::numeric_limits<double>::infinity();
     EXPECT_THROW(DaemonSocketClient::send(request), json::EncodingError);
     EXPECT_TRUE(home.daemon().requestBodies().empty());
+}
+
+// A support folder that is not the user's own may hold anyone's socket at cli.sock: the tool
+// says so and never connects, so nobody else answers a hook in the daemon's place.
+TEST(DaemonSocketClient, NeverTalksToASocketInASupportFolderThatIsNotTheUsersOwn) {
+    struct Case {
+        const char* what;
+        bool needsAnotherOwner;
+        void (*spoil)(const std::string& folder);
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"another user's folder", true,
+         [](const std::string& folder) { HostilePlaces::giveToNobody(folder); },
+         "owned by uid 65534, not by uid " + std::to_string(::geteuid())},
+        {"a folder open to everyone", false,
+         [](const std::string& folder) { HostilePlaces::setMode(folder, 0777); },
+         "writable by group or others (mode 0777)"},
+        {"a link to the folder with the socket", false,
+         [](const std::string& folder) {
+             const std::string real = folder + ".real";
+             std::filesystem::rename(folder, real);
+             HostilePlaces::makeLink(real, folder);
+         },
+         "a symbolic link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsAnotherOwner && !HostilePlaces::canGiveAway())
+            continue;
+        CLITestHome home;
+        const std::string folder = home.dir().str() + "/data/Velantrix";
+        c.spoil(folder);
+        const auto [kind, text] = clientError([] { DaemonSocketClient::send(ping()); });
+        EXPECT_EQ(kind, ClientError::Kind::folderRefused);
+        EXPECT_EQ(text, "refusing the support folder " + folder + ": " + c.problem);
+        EXPECT_EQ(home.daemon().connectionCount(), 0u);
+
+        // The hook still exits 0, and says why nothing was held.
+        const ProgramResult acquire =
+            home.run({"acquire", "abc", "--tool", "codex"}, ProgramInput::none());
+        EXPECT_EQ(acquire.exitStatus, 0);
+        EXPECT_EQ(acquire.err, "velantrix: acquire failed (" + text + ") \u2014 ignored\n");
+        const ProgramResult status = home.run({"daemon-status"}, ProgramInput::none());
+        EXPECT_EQ(status.out, "daemon: unreachable (" + text + ")\n");
+        EXPECT_EQ(home.daemon().connectionCount(), 0u);
+    }
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ struct ChimePlayerTest : ::testing::Test {
     FakeSoundOutput output;
     ManualBackgroundWork work;
     testing::TempDir runtime;
-    ChimePlayer player{scheduler, output, work, runtime.str()};
+    ChimePlayer player{scheduler, output, work, PrivateFolder::open(runtime.str())};
     testing::ScopedLogCapture logs;
     int done = 0;
 
@@ -212,8 +212,27 @@ TEST_F(ChimePlayerTest, APlayerThatCannotStartOrFailsIsLoggedAndEndsTheWait) {
     EXPECT_EQ(done, 2);
 }
 
+// A link left where a cue goes (by another user, before the folder was the user's) is replaced
+// by the cue: the file it points to is never written.
+TEST_F(ChimePlayerTest, ACueReplacesALinkAtItsNameAndNeverWritesThroughIt) {
+    testing::TempDir home;
+    const std::string victim = home.write(".bashrc", "alias ls='ls -F'\n");
+    const std::string cue = runtime.str() + "/velantrix-lidClose.caf";
+    ASSERT_EQ(::symlink(victim.c_str(), cue.c_str()), 0);
+    player.playLidCloseChime("default", 1.0f);
+    work.runAll();
+    ASSERT_EQ(output.plays.size(), 1u);
+    EXPECT_EQ(output.plays[0].path, cue);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(cue)));
+    struct stat info {};
+    ASSERT_EQ(::lstat(cue.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(testing::readFile(victim), "alias ls='ls -F'\n");
+}
+
 TEST_F(ChimePlayerTest, ACueThatCannotBeRenderedIsLoggedAndNothingPlays) {
-    ChimePlayer nowhere{scheduler, output, work, runtime.str() + "/missing"};
+    // No folder of the user's to render into.
+    ChimePlayer nowhere{scheduler, output, work, std::nullopt};
     nowhere.playLidCloseChime("default", 1.0f);
     nowhere.playPreSleepCue("default", ChimeCue::sleepHoldExpired, 1.0f, 6.0, [this] { ++done; });
     work.runAll();
@@ -242,7 +261,7 @@ TEST(ChimePlayerOnLinuxTest, AHangingPlayerEndsTheWaitAtTheTimeOutAndIsTerminate
     int done = 0;
     {
         ThreadBackgroundWork work;
-        ChimePlayer chimes(scheduler, output, work, runtime.str());
+        ChimePlayer chimes(scheduler, output, work, PrivateFolder::open(runtime.str()));
         chimes.playPreSleepCue("default", ChimeCue::sleepWorkComplete, 1.0f, 0.3, [&] { ++done; });
         io.run_one();  // the first of the time-out and the player's end
         EXPECT_EQ(done, 1);

@@ -114,7 +114,9 @@ TEST(ChimeSynthesizerTest, VolumeZeroGivesSilenceOfTheFullLengthAndNoFramesGiveN
 TEST(ChimeSynthesizerTest, RendersAMonoFloatCafFileThatReplacesAnEarlierOneWhole) {
     testing::TempDir folder;
     const std::string path = folder.write("velantrix-sleepHoldExpired.caf", "an older file");
-    ASSERT_EQ(ChimeSynth::render(Cue::sleepHoldExpired, path, 0.8f), path);
+    ASSERT_EQ(ChimeSynth::render(Cue::sleepHoldExpired, PrivateFolder::open(folder.str()),
+                                 "velantrix-sleepHoldExpired.caf", 0.8f),
+              path);
 
     SF_INFO info{};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
@@ -137,7 +139,9 @@ TEST(ChimeSynthesizerTest, RendersAMonoFloatCafFileThatReplacesAnEarlierOneWhole
 TEST(ChimeSynthesizerTest, RendersA16BitWavFileForAPathEndingInWav) {
     testing::TempDir folder;
     const std::string path = folder.str() + "/velantrix-lidClose.wav";
-    ASSERT_EQ(ChimeSynth::render(Cue::lidClose, path, 1.0f), path);
+    ASSERT_EQ(ChimeSynth::render(Cue::lidClose, PrivateFolder::open(folder.str()),
+                                 "velantrix-lidClose.wav", 1.0f),
+              path);
 
     SF_INFO info{};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
@@ -156,7 +160,10 @@ TEST(ChimeSynthesizerTest, RendersA16BitWavFileForAPathEndingInWav) {
 
 TEST(ChimeSynthesizerTest, AFileThatCannotBeWrittenGivesNothing) {
     testing::TempDir folder;
-    EXPECT_FALSE(ChimeSynth::render(Cue::lidClose, folder.str() + "/missing/chime.caf", 1.0f));
+    // A folder in the way cannot be replaced.
+    std::filesystem::create_directories(folder.path() / "chime.caf" / "inside");
+    EXPECT_FALSE(
+        ChimeSynth::render(Cue::lidClose, PrivateFolder::open(folder.str()), "chime.caf", 1.0f));
 }
 
 }  // namespace

@@ -22,9 +22,9 @@ bool same(const std::optional<PersistedDaemonState>& a,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes = fuzz::text(data, size);
     const auto state = PersistedDaemonState::decode(bytes);
-    const std::string path = fuzz::scratchFolder() + "/state.json";
-    fuzz::writeFile(path, bytes);
-    StateStore store(path);
+    const std::string folder = fuzz::scratchFolder();
+    fuzz::writeFile(folder + "/state.json", bytes);
+    StateStore store(PrivateFolder::open(folder), "state.json");
     check(same(store.load(), state), "the store loads what the decoder reads");
     if (!state)
         return 0;

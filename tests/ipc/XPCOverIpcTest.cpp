@@ -170,7 +170,12 @@ TEST_F(XPCOverIpcTest, MalformedArgumentsAreAnsweredWithAnErrorNotACrash) {
 TEST(IpcEndpointTest, ServiceNamesMapToTheirSocketsAndTheEnvironmentMovesThem) {
     ScopedEnv helperOverride("VELANTRIX_HELPER_SOCKET", std::nullopt);
     ScopedEnv daemonOverride("VELANTRIX_DAEMON_SOCKET", std::nullopt);
-    ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/1000");
+    TempDir dir;
+    const std::string run = dir.str() + "/run";
+    std::filesystem::create_directory(run);
+    std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", run);
+    ScopedEnv data("XDG_DATA_HOME", dir.str() + "/data");
     auto helper = ipcEndpoint("morvane.velantrix.helper");
     EXPECT_EQ(helper.path, "/run/morvane.velantrix.helper.sock");
     // The kernel keeps out whoever is not in the group, once an install made it.
@@ -182,22 +187,30 @@ TEST(IpcEndpointTest, ServiceNamesMapToTheirSocketsAndTheEnvironmentMovesThem) {
         EXPECT_EQ(helper.group, "");
     }
     auto daemon = ipcEndpoint("morvane.velantrix.daemon");
-    EXPECT_EQ(daemon.path, "/run/user/1000/morvane.velantrix.daemon.sock");
+    EXPECT_EQ(daemon.path, run + "/morvane.velantrix.daemon.sock");
     EXPECT_EQ(daemon.mode, 0600u);
     {
-        TempDir home;
         ScopedEnv noRuntime("XDG_RUNTIME_DIR", std::nullopt);
-        ScopedEnv data("XDG_DATA_HOME", home.str());
         EXPECT_EQ(ipcEndpoint("morvane.velantrix.daemon").path,
-                  home.str() + "/Velantrix/morvane.velantrix.daemon.sock");
+                  dir.str() + "/data/Velantrix/morvane.velantrix.daemon.sock");
+    }
+    {
+        // A runtime folder others may write to is no place for the socket: any of them could
+        // take its name first or move it aside.
+        const std::string shared = dir.str() + "/shared";
+        std::filesystem::create_directory(shared);
+        std::filesystem::permissions(
+            shared, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+        ScopedEnv sharedRuntime("XDG_RUNTIME_DIR", shared);
+        EXPECT_EQ(ipcEndpoint("morvane.velantrix.daemon").path,
+                  dir.str() + "/data/Velantrix/morvane.velantrix.daemon.sock");
     }
     ScopedEnv moved("VELANTRIX_HELPER_SOCKET", "/tmp/h.sock");
     EXPECT_EQ(ipcEndpoint("morvane.velantrix.helper").path, "/tmp/h.sock");
     // Moved for a test or a run by hand: open to every local user, as without the group.
     EXPECT_EQ(ipcEndpoint("morvane.velantrix.helper").mode, 0666u);
     EXPECT_EQ(ipcEndpoint("morvane.velantrix.helper").group, "");
-    EXPECT_EQ(ipcEndpoint("morvane.velantrix.daemon").path,
-              "/run/user/1000/morvane.velantrix.daemon.sock");
+    EXPECT_EQ(ipcEndpoint("morvane.velantrix.daemon").path, run + "/morvane.velantrix.daemon.sock");
 }
 
 // The helper is believed only when it runs as root; where the environment moves its socket (a

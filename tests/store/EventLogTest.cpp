@@ -8,16 +8,34 @@
 
 #include "platform/testing/CapturingLogSink.hpp"
 #include "platform/testing/ManualClock.hpp"
+#include "platform/testing/ScopedUmask.hpp"
 #include "shared/model/Json.hpp"
+#include "tests/support/HostilePlaces.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velantrix {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::HostilePlaces;
 using testing::ManualClock;
 using testing::ScopedLogCapture;
 using testing::TempDir;
+
+// The log events.log in the folder.
+EventLog logIn(const std::string& folder, const Clock& clock,
+               std::uint64_t maxBytes = EventLog::defaultMaxBytes) {
+    return EventLog(PrivateFolder::open(folder), "events.log", clock, maxBytes);
+}
+
+// How many lines the log said that start with the text.
+std::size_t linesLogged(ScopedLogCapture& capture, const std::string& start) {
+    std::size_t count = 0;
+    for (const auto& line : capture.sink().lines())
+        if (line.message.rfind(start, 0) == 0)
+            ++count;
+    return count;
+}
 
 std::vector<std::string> linesOf(const fs::path& file) {
     std::vector<std::string> lines;
@@ -33,7 +51,7 @@ constexpr double kJuneFirst = 1748786639.0 - kReferenceDateOffset;
 TEST(EventLog, WritesOneCompactLinePerEventWithTimeAndRawValue) {
     TempDir dir;
     ManualClock clock(kJuneFirst + 0.75);
-    EventLog log((dir.path() / "events.log").string(), clock);
+    EventLog log = logIn(dir.str(), clock);
     log.append(DaemonEvent::acquired);
     clock.advance(61);
     log.append(DaemonEvent::lidClosed);
@@ -59,7 +77,7 @@ TEST(EventLog, AppendsAfterWhatAnEarlierRunWroteAndCountsIt) {
     const std::string earlier(5000, 'x');
     const auto path = dir.write("events.log", earlier);
     ManualClock clock(kJuneFirst);
-    EventLog log(path, clock);
+    EventLog log = logIn(dir.str(), clock);
     log.append(DaemonEvent::released);
     const std::string line = EventLog::line(DaemonEvent::released, kJuneFirst);
     EXPECT_EQ(log.bytesWritten(), 5000 + line.size());
@@ -72,7 +90,7 @@ TEST(EventLog, RotatesBeforeALineWouldPassTheBoundKeepingOneOlderGeneration) {
     const std::uint64_t lineSize = EventLog::line(DaemonEvent::acquired, kJuneFirst).size();
     const auto path = (dir.path() / "events.log").string();
     dir.write("events.log.1", "an older generation\n");
-    EventLog log(path, clock, 3 * lineSize);
+    EventLog log = logIn(dir.str(), clock, 3 * lineSize);
     EXPECT_EQ(log.rotatedPath(), (dir.path() / "events.log.1").string());
 
     // Three lines reach the bound exactly: no rotation.
@@ -96,7 +114,7 @@ TEST(EventLog, ABoundSmallerThanOneLineStillKeepsEveryLineWhole) {
     TempDir dir;
     ManualClock clock(kJuneFirst);
     const auto path = (dir.path() / "events.log").string();
-    EventLog log(path, clock, 10);
+    EventLog log = logIn(dir.str(), clock, 10);
     log.append(DaemonEvent::acquired);
     log.append(DaemonEvent::released);
     // Each append wrote a whole line and then moved it aside; the newest is the older generation.
@@ -108,10 +126,11 @@ TEST(EventLog, ABoundSmallerThanOneLineStillKeepsEveryLineWhole) {
 
 TEST(EventLog, AnUnwritableFolderStillUpdatesTheLastEventAndLogsTheFailureOnceUntilItEnds) {
     TempDir dir;
-    const auto notAFolder = dir.write("plain-file", "");
+    const std::string gone = dir.str() + "/support";
     ManualClock clock(kJuneFirst);
     ScopedLogCapture capture;
-    EventLog log(notAFolder + "/events.log", clock);
+    EventLog log = logIn(gone, clock);
+    fs::remove(gone);  // nothing can be made in the folder the log holds any more
     log.append(DaemonEvent::thermalCutout);
     log.append(DaemonEvent::lowBatteryCutout);
     EXPECT_EQ(log.last(), DaemonEvent::lowBatteryCutout);
@@ -119,7 +138,7 @@ TEST(EventLog, AnUnwritableFolderStillUpdatesTheLastEventAndLogsTheFailureOnceUn
     int failures = 0;
     for (const auto& line : capture.sink().lines()) {
         if (line.message ==
-            "Failed to open event log at " + notAFolder + "/events.log: Not a directory") {
+            "Failed to open event log at " + gone + "/events.log: No such file or directory") {
             EXPECT_EQ(line.level, LogLevel::error);
             EXPECT_EQ(line.subsystem, "morvane.velantrix");
             EXPECT_EQ(line.category, "EventLog");
@@ -130,7 +149,10 @@ TEST(EventLog, AnUnwritableFolderStillUpdatesTheLastEventAndLogsTheFailureOnceUn
     EXPECT_EQ(failures, 1);
 }
 
-TEST(EventLog, AFailedRotationIsLoggedAndTriedAgainAtTheNextAppend) {
+// While the older generation cannot be replaced, the log stays within its bound: the lines that
+// would carry it past are dropped (the last event is still known), the failure is logged once,
+// and every append tries again.
+TEST(EventLog, AFailedRotationKeepsTheLogWithinItsBoundAndIsLoggedOnceAndTriedAgain) {
     TempDir dir;
     ManualClock clock(kJuneFirst);
     const std::uint64_t lineSize = EventLog::line(DaemonEvent::acquired, kJuneFirst).size();
@@ -138,27 +160,80 @@ TEST(EventLog, AFailedRotationIsLoggedAndTriedAgainAtTheNextAppend) {
     // A folder with something in it where the older generation goes cannot be replaced.
     dir.write("events.log.1/blocker", "");
     ScopedLogCapture capture;
-    EventLog log(path, clock, lineSize);
-    log.append(DaemonEvent::acquired);
-    log.append(DaemonEvent::acquired);
-    // One failure, one line: the append does not try a second time after its line.
-    std::size_t failures = 0;
-    for (const auto& line : capture.sink().lines())
-        if (line.message.rfind("Failed to rotate event log: ", 0) == 0)
-            ++failures;
-    EXPECT_EQ(failures, 1u);
+    EventLog log = logIn(dir.str(), clock, 2 * lineSize);
+    for (int i = 0; i < 20; ++i)
+        log.append(i % 2 == 0 ? DaemonEvent::acquired : DaemonEvent::released);
+    EXPECT_EQ(linesLogged(capture, "Failed to rotate event log: "), 1u);
     EXPECT_EQ(linesOf(path).size(), 2u);
+    EXPECT_LE(fs::file_size(path), 2 * lineSize);
+    EXPECT_EQ(log.last(), DaemonEvent::released);
+    EXPECT_TRUE(fs::exists(dir.path() / "events.log.1" / "blocker"));
 
     fs::remove_all(dir.path() / "events.log.1");
-    log.append(DaemonEvent::released);
+    log.append(DaemonEvent::lidClosed);
     EXPECT_EQ(linesOf(dir.path() / "events.log.1").size(), 2u);
-    EXPECT_EQ(linesOf(path).size(), 1u);
+    ASSERT_EQ(linesOf(path).size(), 1u);
+    EXPECT_EQ(json::parse(linesOf(path)[0]).at("event"), "lidClosed");
+}
+
+// What another user could have left at events.log, or a link to the user's own files: no event
+// line lands outside the support folder, no append waits, and the failure is logged once. A log
+// the daemon makes itself is the user's alone, whatever the umask.
+TEST(EventLog, NeverAppendsThroughWhatStandsAtItsNameNorWaitsOnIt) {
+    struct Case {
+        const char* what;
+        void (*build)(const std::string& at, const std::string& victim);
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"a link to a file of the user's",
+         [](const std::string& at, const std::string& victim) {
+             HostilePlaces::makeLink(victim, at);
+         },
+         "a symbolic link"},
+        {"a link to a missing file",
+         [](const std::string& at, const std::string& victim) {
+             HostilePlaces::makeLink(victim + ".new", at);
+         },
+         "a symbolic link"},
+        {"a pipe nobody reads",
+         [](const std::string& at, const std::string&) { HostilePlaces::makePipe(at); },
+         "No such device or address"},
+        {"a folder", [](const std::string& at, const std::string&) { fs::create_directory(at); },
+         "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string victim = dir.write("home/.profile", "export PATH\n");
+        fs::create_directory(dir.path() / "support");
+        const std::string at = dir.str() + "/support/events.log";
+        c.build(at, victim);
+        ManualClock clock(kJuneFirst);
+        ScopedLogCapture capture;
+        EventLog log = logIn(dir.str() + "/support", clock);
+        log.append(DaemonEvent::acquired);
+        log.append(DaemonEvent::released);
+        EXPECT_EQ(log.last(), DaemonEvent::released);
+        EXPECT_EQ(linesLogged(capture, "Failed to open event log at " + at + ": " + c.problem), 1u);
+        EXPECT_EQ(testing::readFile(victim), "export PATH\n");
+        EXPECT_FALSE(fs::exists(victim + ".new"));
+    }
+
+    TempDir dir;
+    ManualClock clock(kJuneFirst);
+    EventLog log = logIn(dir.str(), clock);
+    {
+        const testing::ScopedUmask mask(0777);
+        log.append(DaemonEvent::acquired);
+    }
+    EXPECT_EQ(HostilePlaces::modeOf(dir.str() + "/events.log"), 0600u);
 }
 
 TEST(EventLog, TouchesNoFileBeforeTheFirstAppend) {
     TempDir dir;
     ManualClock clock(kJuneFirst);
-    EventLog log((dir.path() / "events.log").string(), clock);
+    EventLog log = logIn(dir.str(), clock);
     EXPECT_FALSE(fs::exists(dir.path() / "events.log"));
     EXPECT_FALSE(log.last().has_value());
     EXPECT_FALSE(log.lastAt().has_value());

@@ -1,20 +1,27 @@
 #include "VelantrixDaemon/store/StateStore.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <limits>
 
 #include "platform/testing/CapturingLogSink.hpp"
+#include "platform/testing/ScopedUmask.hpp"
 #include "shared/model/Json.hpp"
+#include "tests/support/HostilePlaces.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velantrix {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::HostilePlaces;
 using testing::TempDir;
+
+// The store of state.json in the folder.
+StateStore storeIn(const std::string& folder) {
+    return StateStore(PrivateFolder::open(folder), "state.json");
+}
 
 Assertion sample(const std::string& key, double at) {
     return Assertion::make(key, "claude-code", std::string("working"), 4242, "claude", at, 600.0,
@@ -23,8 +30,7 @@ Assertion sample(const std::string& key, double at) {
 
 TEST(StateStore, LoadsTheCurrentFormAndTheOlderBareList) {
     TempDir dir;
-    const auto path = (dir.path() / "state.json").string();
-    StateStore store(path);
+    StateStore store = storeIn(dir.str());
     const std::vector<Assertion> held{sample("claude-code:a", 100), sample("claude-code:b", 200)};
 
     store.save(held, true);
@@ -59,13 +65,49 @@ TEST(StateStore, AnythingElseLoadsAsNothing) {
         TempDir dir;
         if (content)
             dir.write("state.json", *content);
-        EXPECT_FALSE(StateStore((dir.path() / "state.json").string()).load()) << name;
+        EXPECT_FALSE(storeIn(dir.str()).load()) << name;
     }
-    // A pipe in its place is not waited on.
-    TempDir dir;
-    const std::string pipe = (dir.path() / "state.json").string();
-    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-    EXPECT_FALSE(StateStore(pipe).load());
+}
+
+// What another user could have left at state.json, or a link to the user's own files: nothing
+// outside the support folder is read or written, no load waits, and the state replaces what
+// stood there with a file only the user can read, whatever the umask.
+TEST(StateStore, NeverReadsNorWritesThroughWhatStandsAtItsName) {
+    const std::string good = PersistedDaemonState{{sample("claude-code:a", 1)}, false}.encode();
+    struct Case {
+        const char* what;
+        void (*build)(const std::string& at, const std::string& victim);
+    };
+    const Case cases[] = {
+        {"a link to a file of the user's",
+         [](const std::string& at, const std::string& victim) {
+             HostilePlaces::makeLink(victim, at);
+         }},
+        {"a link to a missing file",
+         [](const std::string& at, const std::string& victim) {
+             HostilePlaces::makeLink(victim + ".new", at);
+         }},
+        {"a pipe", [](const std::string& at, const std::string&) { HostilePlaces::makePipe(at); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string victim = dir.write("home/.profile", good);
+        fs::create_directory(dir.path() / "support");
+        c.build(dir.str() + "/support/state.json", victim);
+        StateStore store = storeIn(dir.str() + "/support");
+        EXPECT_FALSE(store.load());
+        {
+            const testing::ScopedUmask mask(0777);
+            store.save({sample("claude-code:b", 2)}, false);
+        }
+        const std::string file = dir.str() + "/support/state.json";
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        EXPECT_EQ(HostilePlaces::modeOf(file), 0600u);
+        EXPECT_EQ(store.load()->assertions, std::vector{sample("claude-code:b", 2)});
+        EXPECT_EQ(testing::readFile(victim), good);
+        EXPECT_FALSE(fs::exists(victim + ".new"));
+    }
 }
 
 TEST(StateStore, AFileThatGaveNoStateIsKeptUntilThereIsSomethingToStore) {
@@ -79,7 +121,7 @@ TEST(StateStore, AFileThatGaveNoStateIsKeptUntilThereIsSomethingToStore) {
     for (const auto& [name, content] : cases) {
         TempDir dir;
         const auto path = dir.write("state.json", content);
-        StateStore store(path);
+        StateStore store = storeIn(dir.str());
         ASSERT_FALSE(store.load()) << name;
         store.save({}, false);
         EXPECT_EQ(testing::readFile(path), content) << name;
@@ -93,8 +135,8 @@ TEST(StateStore, AFileThatGaveNoStateIsKeptUntilThereIsSomethingToStore) {
     }
     // A pause alone is a change too.
     TempDir dir;
-    const auto path = dir.write("state.json", "garbage");
-    StateStore store(path);
+    dir.write("state.json", "garbage");
+    StateStore store = storeIn(dir.str());
     ASSERT_FALSE(store.load());
     store.save({}, true);
     ASSERT_TRUE(store.load());
@@ -102,7 +144,7 @@ TEST(StateStore, AFileThatGaveNoStateIsKeptUntilThereIsSomethingToStore) {
 
     // Without a file there is nothing to keep.
     TempDir empty;
-    StateStore fresh((empty.path() / "state.json").string());
+    StateStore fresh = storeIn(empty.str());
     ASSERT_FALSE(fresh.load());
     fresh.save({}, false);
     EXPECT_TRUE(fresh.load());
@@ -110,7 +152,7 @@ TEST(StateStore, AFileThatGaveNoStateIsKeptUntilThereIsSomethingToStore) {
 
 TEST(StateStore, AnEmptySaveIsStillAState) {
     TempDir dir;
-    StateStore store((dir.path() / "state.json").string());
+    StateStore store = storeIn(dir.str());
     store.save({}, false);
     const auto written = json::parse(*testing::readFile(dir.path() / "state.json"));
     EXPECT_EQ(written, json::parse(R"({"assertions":[],"paused":false})"));
@@ -122,13 +164,18 @@ TEST(StateStore, AnEmptySaveIsStillAState) {
 
 TEST(StateStore, AFailedSaveLeavesNoPartialFileAndKeepsTheOldOne) {
     TempDir dir;
-    const auto notAFolder = dir.write("plain-file", "");
-    StateStore(notAFolder + "/state.json").save({sample("claude-code:a", 1)}, false);
-    EXPECT_EQ(testing::readFile(notAFolder), "");
+    // A folder in the way cannot be replaced.
+    fs::create_directories(dir.path() / "blocked" / "state.json" / "inside");
+    storeIn(dir.str() + "/blocked").save({sample("claude-code:a", 1)}, false);
+    EXPECT_TRUE(fs::exists(dir.path() / "blocked" / "state.json" / "inside"));
+    std::size_t blocked = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path() / "blocked"))
+        ++blocked;
+    EXPECT_EQ(blocked, 1u);
 
     // A state that cannot be encoded (a time that is not a number) keeps the file as it was.
     const auto path = (dir.path() / "state.json").string();
-    StateStore store(path);
+    StateStore store = storeIn(dir.str());
     store.save({sample("claude-code:a", 1)}, false);
     const auto before = testing::readFile(path);
     Assertion broken = sample("claude-code:b", 2);
@@ -138,7 +185,7 @@ TEST(StateStore, AFailedSaveLeavesNoPartialFileAndKeepsTheOldOne) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path()))
         ++entries;
-    EXPECT_EQ(entries, 2u);  // plain-file and state.json, no temporary left behind
+    EXPECT_EQ(entries, 2u);  // blocked and state.json, no temporary left behind
 }
 
 // Each save encodes again only what changed since the last one: whatever changed, the file must
@@ -146,7 +193,7 @@ TEST(StateStore, AFailedSaveLeavesNoPartialFileAndKeepsTheOldOne) {
 TEST(StateStore, EverySaveHoldsTheWholeStateWhateverChangedSinceTheLastOne) {
     TempDir dir;
     const auto path = (dir.path() / "state.json").string();
-    StateStore store(path);
+    StateStore store = storeIn(dir.str());
     const Assertion a = sample("claude-code:a", 1);
     const Assertion b = sample("claude-code:b", 2);
     Assertion touched = b;
@@ -182,26 +229,28 @@ TEST(StateStore, EverySaveHoldsTheWholeStateWhateverChangedSinceTheLastOne) {
 TEST(StateStore, AFailedWriteIsLoggedOnceWhileTheFailuresLast) {
     testing::ScopedLogCapture capture;
     TempDir dir;
-    const auto notAFolder = dir.write("plain-file", "");
+    const auto path = (dir.path() / "state.json").string();
     const auto failures = [&] {
         std::size_t count = 0;
         for (const auto& line : capture.sink().lines())
-            if (line.message.rfind("Failed to write the state file at " + notAFolder, 0) == 0)
+            if (line.message.rfind("Failed to write the state file at " + path, 0) == 0)
                 ++count;
         return count;
     };
-    StateStore broken(notAFolder + "/state.json");
+    // A folder in the way fails every write the same way.
+    const auto block = [&] { fs::create_directories(path + "/inside"); };
+    block();
+    StateStore broken = storeIn(dir.str());
     broken.save({sample("claude-code:a", 1)}, false);
     broken.save({sample("claude-code:b", 2)}, false);
     EXPECT_EQ(failures(), 1u);
 
     // Once a write succeeds, the next failure is news again.
-    fs::remove(notAFolder);
-    fs::create_directory(notAFolder);
+    fs::remove_all(path);
     broken.save({sample("claude-code:c", 3)}, false);
     EXPECT_EQ(broken.load()->assertions.size(), 1u);
-    fs::remove_all(notAFolder);
-    dir.write("plain-file", "");
+    fs::remove(path);
+    block();
     broken.save({sample("claude-code:d", 4)}, false);
     EXPECT_EQ(failures(), 2u);
 }
