@@ -228,9 +228,13 @@ void IpcListener::stop() {
 }
 
 void IpcListener::acceptNext() {
+    // The pending accept holds the listener weakly: held, it would make the listener outlive its
+    // owner, up to the destruction of the io_context, where a check's thread would post to a
+    // loop being taken apart.
     acceptor_.async_accept(
-        [self = shared_from_this()](const asio::error_code& error, stream_protocol::socket socket) {
-            if (self->stopped_ || error == asio::error::operation_aborted)
+        [weak = weak_from_this()](const asio::error_code& error, stream_protocol::socket socket) {
+            auto self = weak.lock();
+            if (!self || self->stopped_ || error == asio::error::operation_aborted)
                 return;
             if (error && error != asio::error::connection_aborted) {
                 self->acceptFailed(error);

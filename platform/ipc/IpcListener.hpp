@@ -28,6 +28,10 @@ namespace velantrix {
 // bounded as well. A failed accept is retried after a
 // back-off that doubles up to its maximum, and the process handle on each peer is closed once
 // the checks are done.
+//
+// The listener is its owner's alone: nothing it leaves pending on the loop keeps it, so the
+// owner's release ends it (as stop() would, and then for good), and it must end before the
+// io_context it serves.
 class IpcListener final : public std::enable_shared_from_this<IpcListener> {
   public:
     using AcceptCheck = std::function<bool(const std::shared_ptr<IpcConnection>& connection)>;
@@ -53,7 +57,9 @@ class IpcListener final : public std::enable_shared_from_this<IpcListener> {
     void setAcceptCheck(AcceptCheck check);
     // Runs check on a thread of its own for each new peer, before the accept check; a peer it
     // refuses, or does not clear within options.peerCheckDeadlineSeconds, is closed unread. The
-    // io_context must outlive a check still running.
+    // connection is let go of on the main loop, never on that thread. When the listener ends it
+    // waits for checks still running up to the deadline and a second more; one that outlasts
+    // that keeps its connection, unserved, until the process ends.
     void setPeerCheck(PeerCheck check);
     // Starts accepting.
     void resume();

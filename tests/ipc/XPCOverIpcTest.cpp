@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "platform/LocalSocket.hpp"
 #include "platform/ipc/IpcEndpoint.hpp"
 #include "platform/testing/TestListener.hpp"
 #include "tests/ipc/IpcFixture.hpp"
@@ -277,6 +278,25 @@ TEST(IpcListenerTest, AdoptsAListeningSocketHandedOverAndServesOnIt) {
     connection->invalidate();
     io.run([&] { listener->stop(); });
     io.settle();
+}
+
+// Nothing pending on the loop keeps a listener: the owner's release ends it there and then, so
+// its end (which settles its caller checks' threads) comes before the loop's.
+TEST(IpcListenerTest, AListenerItsOwnerLetsGoOfEndsAndTakesNobodyAnyMore) {
+    IoThread io;
+    TempDir dir;
+    const std::string path = dir.str() + "/let-go.sock";
+    std::weak_ptr<IpcListener> gone;
+    io.run([&] {
+        auto listener = IpcListener::bind(io.io(), path, 0600);
+        listener->setAcceptCheck([](const std::shared_ptr<IpcConnection>&) { return true; });
+        listener->resume();
+        EXPECT_TRUE(localSocketListening(path));
+        gone = listener;
+    });
+    io.settle();
+    EXPECT_TRUE(gone.expired());
+    EXPECT_FALSE(localSocketListening(path));
 }
 
 TEST(IpcListenerTest, RefusesAPathWhereAnotherListenerAnswersAndReplacesAStaleSocket) {
