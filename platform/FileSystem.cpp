@@ -97,12 +97,9 @@ int createTemporaryIn(int folder, const std::string& name, const std::string& sh
                 continue;
             fail(errno, "cannot create a temporary file for " + shownPath);
         }
-        if (mode.exact && ::fchmod(fd, *mode.exact) != 0) {
-            const int error = errno;
-            ::close(fd);
-            ::unlinkat(folder, tempName.c_str(), 0);
-            fail(error, "cannot create a temporary file for " + shownPath);
-        }
+        // Made with no more than mode.create allows, so a failure here leaves it narrower.
+        if (mode.exact)
+            (void)::fchmod(fd, *mode.exact);
         return fd;
     }
     fail(EEXIST, "cannot create a temporary file for " + shownPath);

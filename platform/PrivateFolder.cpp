@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
-#include <vector>
 
 #include "platform/FileSystem.hpp"
 #include "platform/Paths.hpp"

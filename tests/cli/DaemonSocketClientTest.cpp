@@ -223,28 +223,7 @@ TEST(DaemonSocketClient, ARequestThatCannotBeWrittenAsJsonPropagatesTheEncoderEr
 // A support folder that is not the user's own may hold anyone's socket at cli.sock: the tool
 // says so and never connects, so nobody else answers a hook in the daemon's place.
 TEST(DaemonSocketClient, NeverTalksToASocketInASupportFolderThatIsNotTheUsersOwn) {
-    struct Case {
-        const char* what;
-        bool needsAnotherOwner;
-        void (*spoil)(const std::string& folder);
-        std::string problem;
-    };
-    const Case cases[] = {
-        {"another user's folder", true,
-         [](const std::string& folder) { HostilePlaces::giveToNobody(folder); },
-         "owned by uid 65534, not by uid " + std::to_string(::geteuid())},
-        {"a folder open to everyone", false,
-         [](const std::string& folder) { HostilePlaces::setMode(folder, 0777); },
-         "writable by group or others (mode 0777)"},
-        {"a link to the folder with the socket", false,
-         [](const std::string& folder) {
-             const std::string real = folder + ".real";
-             std::filesystem::rename(folder, real);
-             HostilePlaces::makeLink(real, folder);
-         },
-         "a symbolic link"},
-    };
-    for (const auto& c : cases) {
+    for (const SpoiledFolder& c : HostilePlaces::spoiledFolders()) {
         SCOPED_TRACE(c.what);
         if (c.needsAnotherOwner && !HostilePlaces::canGiveAway())
             continue;

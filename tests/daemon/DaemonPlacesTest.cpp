@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
-#include <ostream>
 
 #include "platform/testing/ScopedUmask.hpp"
 #include "tests/daemon/DaemonFixture.hpp"
@@ -13,23 +11,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A support folder the daemon cannot trust, and what its refusal says.
-struct RefusedSupport {
-    const char* what;
-    bool needsAnotherOwner;
-    std::function<void(const std::string& folder)> spoil;
-    std::function<std::string()> problem;
-
-    friend void PrintTo(const RefusedSupport& place, std::ostream* out) { *out << place.what; }
-};
-
 class DaemonRefusedSupport : public DaemonFixture,
-                             public ::testing::WithParamInterface<RefusedSupport> {};
+                             public ::testing::WithParamInterface<SpoiledFolder> {};
 
 // Without a support folder of its own the daemon has no place for its state and socket that
 // others cannot reach: it does not run, and writes nothing there.
 TEST_P(DaemonRefusedSupport, IsNotBuiltOnAFolderThatIsNotTheUsersOwn) {
-    const RefusedSupport& c = GetParam();
+    const SpoiledFolder& c = GetParam();
     if (c.needsAnotherOwner && !HostilePlaces::canGiveAway())
         GTEST_SKIP() << "giving a folder to another user needs root";
     c.spoil(supportFolder);
@@ -38,37 +26,17 @@ TEST_P(DaemonRefusedSupport, IsNotBuiltOnAFolderThatIsNotTheUsersOwn) {
         ADD_FAILURE() << "built on " << c.what;
     } catch (const FolderRefused& refused) {
         EXPECT_EQ(refused.path(), supportFolder);
-        EXPECT_EQ(refused.problem(), c.problem());
+        EXPECT_EQ(refused.problem(), c.problem);
     }
     EXPECT_FALSE(daemon);
-    EXPECT_FALSE(fs::exists(dir.path() / "real" / "state.json"));
+    EXPECT_FALSE(fs::exists(supportFolder + ".real/state.json"));
     EXPECT_FALSE(fs::exists(supportFolder + "/state.json"));
     EXPECT_FALSE(fs::exists(supportFolder + "/events.log"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Places, DaemonRefusedSupport,
-    ::testing::Values(
-        RefusedSupport{
-            "another user's folder", true,
-            [](const std::string& folder) {
-                HostilePlaces::setMode(folder, 0700);
-                HostilePlaces::giveToNobody(folder);
-            },
-            [] { return "owned by uid 65534, not by uid " + std::to_string(::geteuid()); }},
-        RefusedSupport{"a folder open to everyone", false,
-                       [](const std::string& folder) { HostilePlaces::setMode(folder, 0777); },
-                       [] { return std::string("writable by group or others (mode 0777)"); }},
-        RefusedSupport{"a link to another folder", false,
-                       [](const std::string& folder) {
-                           const std::string real = fs::path(folder).parent_path() / "real";
-                           fs::create_directory(real);
-                           HostilePlaces::setMode(real, 0700);
-                           fs::remove(folder);
-                           HostilePlaces::makeLink(real, folder);
-                       },
-                       [] { return std::string("a symbolic link"); }}),
-    [](const auto& info) { return std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Places, DaemonRefusedSupport,
+                         ::testing::ValuesIn(HostilePlaces::spoiledFolders()),
+                         [](const auto& info) { return std::to_string(info.index); });
 
 class DaemonPlaces : public DaemonFixture {};
 

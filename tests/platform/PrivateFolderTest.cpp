@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <system_error>
+#include <vector>
 
 #include "platform/AppendOnlyFile.hpp"
 #include "platform/LocalSocket.hpp"
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 using testing::HostilePlaces;
 using testing::ScopedEnv;
 using testing::ScopedUmask;
+using testing::SpoiledFolder;
 using testing::TempDir;
 
 std::string ownUid() {
@@ -59,29 +61,11 @@ TEST(PrivateFolder, RefusesEveryFolderThatIsNotTheUsersOwnAndLeavesItAsItIs) {
             return path;
         };
     };
-    const Case cases[] = {
-        {"another user's", true,
-         [](const TempDir& dir) {
-             const std::string path = dir.str() + "/Velantrix";
-             fs::create_directory(path);
-             HostilePlaces::setMode(path, 0700);
-             HostilePlaces::giveToNobody(path);
-             return path;
-         },
-         "owned by uid 65534, not by uid " + ownUid()},
-        {"open to everyone", false, folderWithMode(0777),
-         "writable by group or others (mode 0777)"},
+    std::vector<Case> cases = {
         {"shared like /tmp", false, folderWithMode(01777),
          "writable by group or others (mode 1777)"},
         {"open to its group", false, folderWithMode(0770),
          "writable by group or others (mode 0770)"},
-        {"a link to a folder of the user's", false,
-         [](const TempDir& dir) {
-             fs::create_directory(dir.path() / "real");
-             HostilePlaces::makeLink(dir.str() + "/real", dir.str() + "/Velantrix");
-             return dir.str() + "/Velantrix";
-         },
-         "a symbolic link"},
         {"a dangling link", false,
          [](const TempDir& dir) {
              HostilePlaces::makeLink(dir.str() + "/elsewhere", dir.str() + "/Velantrix");
@@ -96,6 +80,18 @@ TEST(PrivateFolder, RefusesEveryFolderThatIsNotTheUsersOwnAndLeavesItAsItIs) {
         {"a relative path", false, [](const TempDir&) { return std::string("data/Velantrix"); },
          "not an absolute path"},
     };
+    // And the ways an existing folder of the user's is spoiled.
+    for (const SpoiledFolder& spoiled : HostilePlaces::spoiledFolders()) {
+        cases.push_back({spoiled.what, spoiled.needsAnotherOwner,
+                         [spoil = spoiled.spoil](const TempDir& dir) {
+                             const std::string path = dir.str() + "/Velantrix";
+                             fs::create_directory(path);
+                             HostilePlaces::setMode(path, 0700);
+                             spoil(path);
+                             return path;
+                         },
+                         spoiled.problem});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.needsAnotherOwner && !HostilePlaces::canGiveAway())
@@ -113,7 +109,7 @@ TEST(PrivateFolder, RefusesEveryFolderThatIsNotTheUsersOwnAndLeavesItAsItIs) {
             EXPECT_EQ(HostilePlaces::modeOf(path), modeBefore);
             EXPECT_TRUE(isEmptyFolder(path));
         }
-        EXPECT_FALSE(fs::exists(dir.path() / "real" / "state.json"));
+        EXPECT_TRUE(isEmptyFolder(dir.str() + "/Velantrix.real"));
         EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
     }
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <system_error>
 
 namespace velantrix::testing {
@@ -40,6 +41,22 @@ void HostilePlaces::makePipe(const std::string& path) {
 
 void HostilePlaces::makeLink(const std::string& target, const std::string& path) {
     check(::symlink(target.c_str(), path.c_str()), "symlink " + path);
+}
+
+std::vector<SpoiledFolder> HostilePlaces::spoiledFolders() {
+    return {
+        {"another user's folder", true, [](const std::string& folder) { giveToNobody(folder); },
+         "owned by uid 65534, not by uid " + std::to_string(::geteuid())},
+        {"a folder open to everyone", false,
+         [](const std::string& folder) { setMode(folder, 0777); },
+         "writable by group or others (mode 0777)"},
+        {"a link to a folder of the user's", false,
+         [](const std::string& folder) {
+             std::filesystem::rename(folder, folder + ".real");
+             makeLink(folder + ".real", folder);
+         },
+         "a symbolic link"},
+    };
 }
 
 }  // namespace velantrix::testing
