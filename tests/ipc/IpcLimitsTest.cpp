@@ -97,7 +97,14 @@ class IpcLimitsTest : public ::testing::Test {
     void advance(double seconds) {
         server.run([&] { scheduler.advance(seconds); });
     }
-    // A plain client socket connected to the service; true when the server closed it unread.
+    // A plain client socket connected to the service.
+    std::unique_ptr<LocalStreamSocket> connectedSocket() {
+        auto socket = std::make_unique<LocalStreamSocket>();
+        EXPECT_EQ(socket->open().value, 0);
+        EXPECT_EQ(socket->connect(path).value, 0);
+        return socket;
+    }
+    // True when the server closed the socket unread.
     static bool closedByServer(LocalStreamSocket& socket) {
         char byte;
         // The server either closes (end of stream) or sends its admission frame.
@@ -230,15 +237,10 @@ TEST_F(IpcLimitsTest, OneProcessGetsNoMorePlacesThanItsShare) {
     listen(options);
     std::vector<std::unique_ptr<LocalStreamSocket>> sockets;
     for (int i = 0; i < 2; ++i) {
-        sockets.push_back(std::make_unique<LocalStreamSocket>());
-        ASSERT_EQ(sockets.back()->open().value, 0);
-        ASSERT_EQ(sockets.back()->connect(path).value, 0);
+        sockets.push_back(connectedSocket());
         ASSERT_FALSE(closedByServer(*sockets.back()));
     }
-    LocalStreamSocket third;
-    ASSERT_EQ(third.open().value, 0);
-    ASSERT_EQ(third.connect(path).value, 0);
-    EXPECT_TRUE(closedByServer(third));
+    EXPECT_TRUE(closedByServer(*connectedSocket()));
     EXPECT_EQ(linesContaining("too many connections of that process"), 1);
 
     // Another process of the same user still gets in.
@@ -271,11 +273,8 @@ TEST_F(IpcLimitsTest, WhatWaitsForAllSlowReadersTogetherIsBounded) {
     listen(options);
     // Two peers that are admitted and then never read.
     std::vector<std::unique_ptr<LocalStreamSocket>> stalled;
-    for (int i = 0; i < 2; ++i) {
-        stalled.push_back(std::make_unique<LocalStreamSocket>());
-        ASSERT_EQ(stalled.back()->open().value, 0);
-        ASSERT_EQ(stalled.back()->connect(path).value, 0);
-    }
+    for (int i = 0; i < 2; ++i)
+        stalled.push_back(connectedSocket());
     ASSERT_TRUE(eventually([&] { return admittedCount() == 2; }));
     std::vector<std::shared_ptr<IpcConnection>> served;
     {
@@ -385,17 +384,11 @@ TEST_F(IpcLimitsTest,
 
         std::vector<std::unique_ptr<LocalStreamSocket>> sockets;
         for (std::size_t i = 0; i < c.expectAdmitted; ++i) {
-            sockets.push_back(std::make_unique<LocalStreamSocket>());
-            ASSERT_EQ(sockets.back()->open().value, 0);
-            ASSERT_EQ(sockets.back()->connect(path).value, 0);
+            sockets.push_back(connectedSocket());
             ASSERT_FALSE(closedByServer(*sockets.back()));
         }
-        for (int i = 0; i < 3; ++i) {
-            LocalStreamSocket extra;
-            ASSERT_EQ(extra.open().value, 0);
-            ASSERT_EQ(extra.connect(path).value, 0);
-            EXPECT_TRUE(closedByServer(extra));
-        }
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(closedByServer(*connectedSocket()));
         EXPECT_EQ(admittedCount(), c.expectAdmitted);
         EXPECT_EQ(linesContaining("refused connection from uid"), logged + 1);
 

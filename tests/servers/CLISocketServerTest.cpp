@@ -121,6 +121,15 @@ class CLISocketServerTest : public ::testing::Test {
         }
         return true;
     }
+    // Runs the loop until the server has closed every one of the clients.
+    bool runUntilAllEnded(const std::vector<std::unique_ptr<Client>>& clients) {
+        return runUntil([&] {
+            for (const auto& client : clients)
+                if (!client->ended())
+                    return false;
+            return true;
+        });
+    }
     // Runs whatever the loop has ready now.
     void runReady() {
         for (int i = 0; i < 20; ++i) {
@@ -341,12 +350,7 @@ TEST_F(CLISocketServerTest, UnfinishedRequestsHoldNoMoreThanTheBudgetBeyondTheir
     // An ordinary request needs no more than a connection's own bytes: it is still served.
     expectAnAcquireIsServed();
     scheduler.advance(CLISocketConnection::ioTimeoutSeconds);
-    ASSERT_TRUE(runUntil([&] {
-        for (const auto& client : unfinished)
-            if (!client->ended())
-                return false;
-        return true;
-    }));
+    ASSERT_TRUE(runUntilAllEnded(unfinished));
     EXPECT_EQ(server->bufferedBytes(), 0u);
 }
 
@@ -408,12 +412,7 @@ TEST_F(CLISocketServerTest, ABodyTakesRoomOnlyForTheBytesThatCame) {
     for (const auto& client : waiting)
         EXPECT_FALSE(client->ended());
     scheduler.advance(CLISocketConnection::ioTimeoutSeconds);
-    ASSERT_TRUE(runUntil([&] {
-        for (const auto& client : waiting)
-            if (!client->ended())
-                return false;
-        return true;
-    }));
+    ASSERT_TRUE(runUntilAllEnded(waiting));
     expectAnAcquireIsServed();
 }
 #endif
