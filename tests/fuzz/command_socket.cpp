@@ -126,6 +126,7 @@ class Accepting final : public DaemonOperations {
     void reloadSettings() override {}
     void relaunchIfBinaryReplaced() override {}
     std::size_t assertionCount() const override { return acquired ? 1 : 0; }
+    std::optional<std::string> sleepBlockWarning() const override { return std::nullopt; }
 };
 
 // The daemon's handler answers once, with a response that goes out as a frame; what it hands
