@@ -73,7 +73,7 @@ DaemonEnvironment DaemonEnvironment::real(asio::io_context& io, Scheduler& sched
     env.powerSupplies = std::make_unique<LinuxPowerSupplies>();
     env.temperatureReader =
         std::make_unique<SensorTemperatureReader>(std::make_unique<LinuxTemperatureSensors>());
-    env.powerAssertions = std::make_unique<LogindPowerAssertions>();
+    env.powerAssertions = std::make_unique<LogindPowerAssertions>(bus);
     env.tcpConnections = std::make_shared<SockDiagConnectionTable>();
     env.processExitSource = std::make_shared<PidfdExitSource>(
         Logger(std::string(VelantrixConstants::daemonIdentifier), "ProcessWatcher"));

@@ -19,6 +19,7 @@ IdleMonitor::IdleMonitor(const ProcessTable& processes,
       connectionActivity_(processes, connections),
       clock_(clock),
       timer_(scheduler),
+      lockWait_(scheduler),
       relay_(scheduler) {}
 
 IdleMonitor::~IdleMonitor() = default;
@@ -38,6 +39,9 @@ void IdleMonitor::setBlocking(bool blocking) {
         return;
     }
     timer_.cancel();
+    // A sweep still waiting for the sleep locks is not made any more.
+    waitingSweep_ = 0;
+    lockWait_.cancel();
     evaluator_.prune({});
 }
 
@@ -48,20 +52,44 @@ void IdleMonitor::resetEvaluator() {
 void IdleMonitor::tick() {
     if (!assertionSource)
         return;
-    // The locks come from the system bus, which may be slow to answer: the sweep goes on on the
-    // main loop once they are there, and the loop serves everything else meanwhile. The
-    // assertions are asked for only then, so that the sweep judges what is held when it decides,
-    // not what was held before the wait (a key released and acquired anew meanwhile, a hold
-    // given a later expiry).
+    // The locks come from the system bus, which may be slow to answer or not answer at all: the
+    // sweep goes on on the main loop once they are there or sleepLockWait has passed, and the
+    // loop serves everything else meanwhile. While an earlier question is unanswered the bus is
+    // not asked again, and the sweep goes on at once without the locks.
+    if (listingLocks_) {
+        sweepWithLocks({});
+        return;
+    }
+    listingLocks_ = true;
+    const std::uint64_t sweepNumber = ++sweepsStarted_;
+    waitingSweep_ = sweepNumber;
+    lockWait_.after(sleepLockWait, [this, sweepNumber] {
+        lockWait_.markFired();
+        if (waitingSweep_ != sweepNumber)
+            return;
+        waitingSweep_ = 0;
+        sweepWithLocks({});
+    });
     powerAssertionReader_.pidsHoldingSleepAssertions(
-        relay_.posting([this](const std::set<std::int32_t>& asserting) {
-            if (!assertionSource)
-                return;
-            assertionSource(
-                relay_.guarded([this, asserting](const std::vector<Assertion>& assertions) {
-                    sweep(assertions, asserting);
-                }));
+        relay_.posting([this, sweepNumber](const std::set<std::int32_t>& asserting) {
+            listingLocks_ = false;
+            if (waitingSweep_ != sweepNumber)
+                return;  // that sweep went on without them, or was dropped
+            waitingSweep_ = 0;
+            lockWait_.cancel();
+            sweepWithLocks(asserting);
         }));
+}
+
+void IdleMonitor::sweepWithLocks(const std::set<std::int32_t>& asserting) {
+    if (!assertionSource)
+        return;
+    // The assertions are asked for only now, so that the sweep judges what is held when it
+    // decides, not what was held before the wait (a key released and acquired anew meanwhile, a
+    // hold given a later expiry).
+    assertionSource(relay_.guarded([this, asserting](const std::vector<Assertion>& assertions) {
+        sweep(assertions, asserting);
+    }));
 }
 
 void IdleMonitor::sweep(const std::vector<Assertion>& assertions,

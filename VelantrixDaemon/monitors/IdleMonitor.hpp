@@ -27,10 +27,14 @@ namespace velantrix {
 // evaluator, logs the outcome and reports the releases. An agent whose CPU is quiet still counts
 // as busy while its tree holds a sleep lock or a TCP connection that shows work (waiting for an
 // answer, or data received within the idle threshold). Never touches the registry. Main loop
-// only: it waits for the assertions and for the list of sleep locks without holding the loop.
+// only: it waits for the assertions without holding the loop, and for the list of sleep locks at
+// most sleepLockWait seconds: a sweep whose list has not come by then goes on without it (no
+// process counts as holding a lock), and while a question is unanswered no other is asked, so a
+// system bus that does not answer delays no sweep after the first and piles nothing up.
 class IdleMonitor {
   public:
     static constexpr double sweepInterval = 30.0;
+    static constexpr double sleepLockWait = 2.0;
     using Release = IdleReleaseEvaluator::Release;
 
     IdleMonitor(const ProcessTable& processes, std::unique_ptr<PowerAssertions> powerAssertions,
@@ -76,6 +80,9 @@ class IdleMonitor {
                                        const ProcessResolver::ChildMap& childMap);
 
   private:
+    // The rest of a sweep, once the sleep locks are listed (or have not come in time): asks for
+    // the assertions and sweeps them.
+    void sweepWithLocks(const std::set<std::int32_t>& asserting);
     // A sweep once the sleep locks are listed and the assertions are there: the settings, the
     // process tree, the evaluation and its report.
     void sweep(const std::vector<Assertion>& assertions, const std::set<std::int32_t>& asserting);
@@ -99,6 +106,12 @@ class IdleMonitor {
     ProcessResolver::ChildMap sweepChildMap_;
     IdleReleaseEvaluator evaluator_;
     ScopedTimer timer_;
+    // The sweep waiting for the sleep locks (0: none), and how long it waits at most.
+    std::uint64_t waitingSweep_ = 0;
+    std::uint64_t sweepsStarted_ = 0;
+    ScopedTimer lockWait_;
+    // A question for the sleep locks has not been answered yet.
+    bool listingLocks_ = false;
     MainLoopRelay relay_;
 };
 

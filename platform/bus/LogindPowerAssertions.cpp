@@ -1,39 +1,37 @@
 #include "platform/bus/LogindPowerAssertions.hpp"
 
+#include <systemd/sd-bus.h>
+
 #include <limits>
+#include <string>
 #include <utility>
 
+#include "platform/bus/AsyncCall.hpp"
 #include "platform/bus/BusHandles.hpp"
 
 namespace velantrix {
 
 void LogindPowerAssertions::list(Listed done) {
-    work_.run([this, done = std::move(done)] { done(listNow()); });
+    bus_->run([done = std::move(done), timeout = callTimeout_](sd_bus* bus, const std::string&) {
+        if (!bus) {
+            done({});
+            return;
+        }
+        callMethodAsync(
+            bus, kLogindService, kLogindPath, kLogindManager, "ListInhibitors", nullptr, timeout,
+            [done](const CallOutcome& outcome) {
+                done(outcome.reply ? locksIn(outcome.reply) : std::vector<PowerAssertion>{});
+            });
+    });
 }
 
-std::vector<PowerAssertion> LogindPowerAssertions::listNow() const {
-    sd_bus* rawBus = nullptr;
-    int r = sd_bus_open_system(&rawBus);
-    BusHandle bus(rawBus);
-    if (r < 0)
-        return {};
-    sd_bus_message* rawCall = nullptr;
-    r = sd_bus_message_new_method_call(bus.get(), &rawCall, kLogindService, kLogindPath,
-                                       kLogindManager, "ListInhibitors");
-    MessageHandle call(rawCall);
-    BusError error;
-    sd_bus_message* rawReply = nullptr;
-    if (r >= 0)
-        r = sd_bus_call(bus.get(), call.get(), busTimeout(callTimeout_), &error.error, &rawReply);
-    MessageHandle reply(rawReply);
-    if (r < 0)
-        return {};
+std::vector<PowerAssertion> LogindPowerAssertions::locksIn(sd_bus_message* reply) {
     std::vector<PowerAssertion> locks;
-    r = sd_bus_message_enter_container(reply.get(), 'a', "(ssssuu)");
+    int r = sd_bus_message_enter_container(reply, 'a', "(ssssuu)");
     while (r > 0) {
         const char *what, *who, *why, *mode;
         std::uint32_t uid = 0, pid = 0;
-        r = sd_bus_message_read(reply.get(), "(ssssuu)", &what, &who, &why, &mode, &uid, &pid);
+        r = sd_bus_message_read(reply, "(ssssuu)", &what, &who, &why, &mode, &uid, &pid);
         if (r <= 0)
             break;
         // A pid past the signed range names no process the daemon could watch.

@@ -1,29 +1,35 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <vector>
 
-#include "platform/BackgroundWork.hpp"
 #include "platform/PowerAssertions.hpp"
+#include "platform/bus/SystemBusConnection.hpp"
+
+struct sd_bus_message;
 
 namespace velantrix {
 
-// The inhibitor locks systemd-logind lists (ListInhibitors): each lock's what, mode and pid.
-// Any failure (no bus, no logind, a slow answer, a reply of another shape) lists nothing.
+// The inhibitor locks systemd-logind lists (ListInhibitors): each lock's what, mode and pid,
+// asked on the daemon's one bus connection without waiting for the answer, which comes on the
+// bus thread. Any failure (no bus, no logind, a bus that does not answer within the call's
+// time-out, a reply of another shape) lists nothing. Every question is a call on that
+// connection: no thread and no connection of its own.
 class LogindPowerAssertions final : public PowerAssertions {
   public:
-    explicit LogindPowerAssertions(std::chrono::milliseconds callTimeout = std::chrono::seconds(2))
-        : callTimeout_(callTimeout) {}
+    explicit LogindPowerAssertions(std::shared_ptr<SystemBusConnection> bus,
+                                   std::chrono::milliseconds callTimeout = std::chrono::seconds(2))
+        : bus_(std::move(bus)), callTimeout_(callTimeout) {}
 
-    // Asks on a thread of its own and calls done there; the destructor waits for a question
-    // still on its way (at most about the call's time-out).
     void list(Listed done) override;
-    // Asks on the caller's thread and waits for the answer.
-    std::vector<PowerAssertion> listNow() const;
+
+    // The locks of a ListInhibitors reply; empty when it does not read as one.
+    static std::vector<PowerAssertion> locksIn(sd_bus_message* reply);
 
   private:
+    std::shared_ptr<SystemBusConnection> bus_;
     std::chrono::milliseconds callTimeout_;
-    ThreadBackgroundWork work_;
 };
 
 }  // namespace velantrix

@@ -360,6 +360,36 @@ TEST_F(IdleMonitorTest, ASweepJudgesTheAssertionsHeldWhenTheSleepLocksHaveCome) 
     EXPECT_TRUE(batches.empty());
 }
 
+TEST_F(IdleMonitorTest, ASweepWhoseSleepLocksDoNotComeGoesOnWithoutThemAndAsksNoMoreMeanwhile) {
+    held = {assertion("claude-code:gone", 300, 60)};  // its process is not alive
+    locks->deferred = true;                           // a system bus that does not answer
+    monitor->setBlocking(true);
+    scheduler.advance(30);
+    EXPECT_EQ(locks->reads, 1);
+    scheduler.advance(IdleMonitor::sleepLockWait - 0.1);
+    EXPECT_EQ(sourceCalls, 0) << "the sweep waits a little for the locks";
+    scheduler.advance(0.1);
+    ASSERT_EQ(batches.size(), 1u) << "and then goes on without them";
+    EXPECT_EQ(batches[0], (std::vector<Release>{{"claude-code:gone", Reason::deadProcess}}));
+
+    held.push_back(assertion("codex:gone", 301, 60));
+    scheduler.advance(30);
+    EXPECT_EQ(locks->reads, 1) << "no second question while the first is unanswered";
+    ASSERT_EQ(batches.size(), 2u) << "the sweep does not wait for it at all";
+
+    ASSERT_EQ(locks->answer(), 1u);  // the late answer makes no sweep of its own
+    scheduler.runDue();
+    EXPECT_EQ(sourceCalls, 2);
+    scheduler.advance(28);  // the next sweep, at 90 s
+    EXPECT_EQ(locks->reads, 2) << "asked again once answered";
+
+    monitor->setBlocking(false);  // nothing waits for the answer any more
+    EXPECT_EQ(scheduler.pendingTimers(), 0u);
+    ASSERT_EQ(locks->answer(), 1u);
+    scheduler.runDue();
+    EXPECT_EQ(sourceCalls, 2);
+}
+
 TEST_F(IdleMonitorTest, WithoutASourceTheSweepDoesNothing) {
     monitor->assertionSource = nullptr;
     locks->assertions = {{5, "idle", "block"}};

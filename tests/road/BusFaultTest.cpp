@@ -5,9 +5,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/testing/ConversingProgram.hpp"
 #include "platform/testing/FakeLogin1.hpp"
+#include "platform/testing/OwnProcess.hpp"
 #include "platform/testing/PrivateSystemBus.hpp"
 #include "tests/road/RoadPrograms.hpp"
 #include "tests/support/Eventually.hpp"
@@ -79,6 +81,29 @@ TEST(BusFault, ALogindThatNeverAnswersHoldsUpNoClientOfTheDaemon) {
     EXPECT_TRUE(road.request(RoadPrograms::releaseRequest("road:screen")).ok);
     EXPECT_LT(slowestPing(road, 5), std::chrono::seconds(1));
     logind.stall(daemon->pid(), false);
+}
+
+TEST(BusFault, IdleSweepsOnAFrozenBusAddNoThreadNorConnection) {
+    FakeLogin1::instance();  // the helper's bus
+    RoadPrograms road;
+    PrivateSystemBus bus(road.dir.str() + "/daemon_bus_socket");
+    FakeLogin1 daemonsLogind(bus.address());
+    auto helper = road.startHelper();
+    bus.freeze();
+    // A sweep every 0.1 s, each asking logind for the sleep locks of the agents' processes.
+    auto daemon = road.startDaemon(
+        {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}, {"VELANTRIX_IDLE_SWEEP_SECONDS", "0.1"}});
+    EXPECT_TRUE(road.request(RoadPrograms::acquireRequest("road:sweeping")).ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::size_t threads = threadCount(daemon->pid());
+    const std::size_t sockets = socketCount(daemon->pid());
+
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // 20 sweeps
+    EXPECT_LE(threadCount(daemon->pid()), threads + 1);
+    EXPECT_LE(socketCount(daemon->pid()), sockets + 1);
+    EXPECT_LT(slowestPing(road, 5), std::chrono::seconds(1));
+    EXPECT_EQ(road.heldKeys(), std::set<std::string>{"road:sweeping"});
+    bus.thaw();
 }
 
 }  // namespace

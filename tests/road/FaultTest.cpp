@@ -58,14 +58,6 @@ class InProcessHelper {
     std::thread loop_;
 };
 
-std::size_t threadCount(std::int32_t pid) {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& task :
-         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
-        ++count;
-    return count;
-}
-
 std::size_t residentKiB(std::int32_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
