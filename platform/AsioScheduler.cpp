@@ -13,11 +13,17 @@
 namespace velantrix {
 namespace {
 
+// The longest delay a timer is given: a century, far beyond any the daemon means, and still far
+// from what the clock's count of nanoseconds can hold. A later time (an expiry read from a file,
+// say) is cut to it; it does not overflow into a time already past, which would fire at once and,
+// for a task that sets its timer again, for ever.
+constexpr double kLongestDelaySeconds = 100.0 * 365 * 24 * 3600;
+
 std::chrono::steady_clock::duration toDuration(double seconds) {
     if (!(seconds > 0))
         return std::chrono::steady_clock::duration::zero();
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(seconds));
+        std::chrono::duration<double>(std::min(seconds, kLongestDelaySeconds)));
 }
 
 int openKernelTimer() {

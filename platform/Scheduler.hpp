@@ -17,7 +17,8 @@ class Scheduler {
 
     virtual ~Scheduler() = default;
 
-    // Runs the task once, `seconds` from now (at once, after tasks already posted, when <= 0).
+    // Runs the task once, `seconds` from now (at once, after tasks already posted, when <= 0; a
+    // delay beyond a century counts as a century).
     virtual TimerId after(double seconds, Task task) = 0;
     // Runs the task every `seconds` (> 0), the first time one period from now, until cancelled.
     virtual TimerId every(double seconds, Task task) = 0;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -102,6 +103,26 @@ TEST(AsioScheduler, RunsTimersAndPostsOnTheLoopAndHonoursCancel) {
     EXPECT_EQ(std::count(log.begin(), log.end(), "ticked"), 1);
     EXPECT_EQ(std::count(log.begin(), log.end(), "once"), 1);
     EXPECT_EQ(ticks, 3);
+}
+
+// A time far beyond what the clock can count (a hold's expiry read from a file, say) is not
+// taken for one already past: such a timer does not fire at once.
+TEST(AsioScheduler, ATimerBeyondWhatTheClockCountsDoesNotFireAtOnce) {
+    asio::io_context io;
+    AsioScheduler scheduler(io);
+    int far = 0;
+    bool near = false;
+    for (const double seconds : {1e10, 1e300, std::numeric_limits<double>::infinity()}) {
+        scheduler.after(seconds, [&] { ++far; });
+        scheduler.every(seconds, [&] { ++far; });
+    }
+    scheduler.after(0.05, [&] {
+        near = true;
+        io.stop();
+    });
+    io.run();
+    EXPECT_TRUE(near);
+    EXPECT_EQ(far, 0);
 }
 
 // Context switches of one thread of this process so far.
