@@ -66,8 +66,18 @@ void Daemon::finishUnblocking() {
     const bool lidTerm = displayHold_.isClamshellWithoutExternalDisplay(lidMonitor_.isLidClosed());
     if (CutoutSleepDecider::shouldRequestSleep(lastReleaseCause_, lidTerm,
                                                !helperClient_.lastApplyFailed())) {
-        log_.notice("Safety cutout with the lid closed — requesting system sleep");
-        systemPowerMonitor_.sleepNow();
+        // Sleep is asked for only once the block is off the computer. While another user's wish
+        // keeps it, logind refuses the request (the helper's locks block it), or, for a user who
+        // may override locks, would put that user's work to sleep; that user's daemon has cutouts
+        // of its own on the same sensors.
+        if (helperClient_.anotherUserBlocks()) {
+            log_.notice(
+                "Safety cutout with the lid closed — another user keeps the computer awake, so "
+                "no system sleep is requested");
+        } else {
+            log_.notice("Safety cutout with the lid closed — requesting system sleep");
+            systemPowerMonitor_.sleepNow();
+        }
     }
     relaunchIfBinaryReplaced();
 }

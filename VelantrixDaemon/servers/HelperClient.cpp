@@ -161,13 +161,20 @@ void HelperClient::helperAnswered(std::uint64_t serial) {
 void HelperClient::handleOutcome(bool blocked, std::uint64_t serial, CallOutcome outcome) {
     if (outcome.answered)
         helperAnswered(serial);
+    anotherUserBlocks_ = false;
     switch (outcome.kind) {
-        case CallOutcome::Kind::applied:
-            // Every reconcile asks again; only a change of the helper's state is news.
-            log_.log(outcome.state == lastReportedState_ ? LogLevel::debug : LogLevel::info,
-                     "Helper applied blocked=" + boolText(outcome.state));
-            lastReportedState_ = outcome.state;
-            if (outcome.state == blocked) {
+        case CallOutcome::Kind::applied: {
+            // The state is the computer's: after this user's wish to lift the block, another
+            // user's may keep it. That is what was asked for here, and no failure.
+            anotherUserBlocks_ = !blocked && outcome.state;
+            // Every reconcile asks again; only a change of the answer is news.
+            const Answer answer{blocked, outcome.state};
+            log_.log(answer == lastAnswer_ ? LogLevel::debug : LogLevel::info,
+                     anotherUserBlocks_ ? "Helper applied blocked=false for this user — another "
+                                          "user keeps the computer awake"
+                                        : "Helper applied blocked=" + boolText(outcome.state));
+            lastAnswer_ = answer;
+            if (outcome.state == blocked || anotherUserBlocks_) {
                 reconnectAttempts_ = 0;
                 lastApplyFailed_ = false;
                 faultsLogged_.clear();
@@ -179,6 +186,7 @@ void HelperClient::handleOutcome(bool blocked, std::uint64_t serial, CallOutcome
             logFault("Helper applied " + boolText(outcome.state) + " but " + boolText(blocked) +
                      " was requested — scheduling reapply");
             break;
+        }
         case CallOutcome::Kind::failed:
             lastApplyFailed_ = true;
             logFault(outcome.error + where());

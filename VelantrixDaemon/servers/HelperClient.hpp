@@ -28,8 +28,13 @@ namespace velantrix {
 // One failure is counted once: while the re-apply scheduled for a failure on one connection
 // waits, further failures on that connection (its loss, other calls failing with it) schedule
 // nothing more, so a call failing with its connection grows the back-off by one step. A failure
-// on another connection replaces the waiting re-apply with one a step later, and a call whose
-// reported state matched starts the back-off over.
+// on another connection replaces the waiting re-apply with one a step later, and a call that
+// applied what was asked starts the back-off over.
+//
+// The helper keeps each user's wish apart and answers with the computer's state: the block stays
+// while any user wants it. So "blocked" in answer to lifting the block is this user's wish
+// applied, with another user's keeping the computer awake; "not blocked" in answer to a block is
+// a failure.
 class HelperClient {
   public:
     struct CallOutcome {
@@ -79,9 +84,12 @@ class HelperClient {
     // True while the helper answers: a connection on which it has answered, with no call waiting
     // for its answer longer than kAnswerOverdueSeconds.
     bool isConnected() const;
-    // True after a call that failed, timed out or reported another state than asked, and after
-    // the loss of the connection while the block is wanted, until a call's reported state matches.
+    // True after a call that failed, timed out or did not apply what was asked, and after the loss
+    // of the connection while the block is wanted, until a call applies what was asked.
     bool lastApplyFailed() const { return lastApplyFailed_; }
+    // True when the helper's last answer was to a request to lift the block and said that the
+    // computer stays blocked: this user's wish is gone, another user's holds the block.
+    bool anotherUserBlocks() const { return anotherUserBlocks_; }
     // True while a call on the current connection has waited longer than kAnswerOverdueSeconds.
     bool isAnswerOverdue() const;
     bool desiredBlockedState() const { return desiredBlockedState_; }
@@ -125,8 +133,14 @@ class HelperClient {
     std::set<std::string> faultsLogged_;
     bool desiredBlockedState_ = false;
     bool lastApplyFailed_ = false;
-    // The state the helper reported in its last reply, absent before the first.
-    std::optional<bool> lastReportedState_;
+    bool anotherUserBlocks_ = false;
+    // The helper's last reply, with what it answered; absent before the first.
+    struct Answer {
+        bool requested = false;
+        bool state = false;
+        bool operator==(const Answer&) const = default;
+    };
+    std::optional<Answer> lastAnswer_;
     ScopedTimer reconnectTask_;
     // The connection whose failure scheduled the pending re-apply; 0 once a call has matched.
     std::uint64_t reapplyConnection_ = 0;

@@ -109,6 +109,7 @@ struct CutoutSleepCase {
     bool externalDisplay;
     FakeHelper::Mode helperMode;
     int sleepRequests;
+    bool toldAnotherUserBlocks;
 };
 
 class DaemonCutoutSleep : public DaemonFixture,
@@ -129,15 +130,21 @@ TEST_P(DaemonCutoutSleep, OnlyAClosedLidWithoutAnotherDisplayAndAnAppliedUnblock
     EXPECT_EQ(systemSleep->sleepRequests, c.sleepRequests);
     EXPECT_EQ(logged("Safety cutout with the lid closed — requesting system sleep"),
               c.sleepRequests == 1);
+    EXPECT_EQ(logged("Safety cutout with the lid closed — another user keeps the computer awake, "
+                     "so no system sleep is requested"),
+              c.toldAnotherUserBlocks);
     EXPECT_TRUE(logged("pre-sleep cue (cause=safetyCutout) before clearing the sleep block"));
     EXPECT_EQ(helper.calls.back(), false);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DaemonCutoutSleep,
-    ::testing::Values(CutoutSleepCase{"builtInOnly", false, FakeHelper::Mode::answer, 1},
-                      CutoutSleepCase{"externalDisplay", true, FakeHelper::Mode::answer, 0},
-                      CutoutSleepCase{"unblockNotApplied", false, FakeHelper::Mode::fail, 0}),
+    ::testing::Values(CutoutSleepCase{"builtInOnly", false, FakeHelper::Mode::answer, 1, false},
+                      CutoutSleepCase{"externalDisplay", true, FakeHelper::Mode::answer, 0, false},
+                      CutoutSleepCase{"unblockNotApplied", false, FakeHelper::Mode::fail, 0, false},
+                      // This user's block is lifted, another user's keeps the computer awake.
+                      CutoutSleepCase{"anotherUserBlocks", false,
+                                      FakeHelper::Mode::anotherUserBlocks, 0, true}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(DaemonBlocking, AReplacedExecutableRelaunchesOnlyWhenNothingBlocksOrIsLatched) {

@@ -113,7 +113,9 @@ class RecordingCommandRunner final : public CommandRunner {
 // inside the call.
 class FakeHelper {
   public:
-    enum class Mode { answer, mismatch, fail, hang };
+    // anotherUserBlocks: another user's wish keeps the computer blocked, so every call is
+    // answered "blocked", as the helper tells the computer's state.
+    enum class Mode { answer, mismatch, fail, hang, anotherUserBlocks };
 
     explicit FakeHelper(Scheduler& scheduler) : scheduler_(scheduler) {}
 
@@ -171,6 +173,12 @@ class FakeHelper::Proxy final : public HelperXPCProtocol {
                 break;
             case Mode::hang:
                 helper_.hanging_.push_back(answer);
+                break;
+            case Mode::anotherUserBlocks:
+                helper_.scheduler_.post([&helper, reply] {
+                    helper.blocked = true;
+                    reply(true, std::nullopt);
+                });
                 break;
         }
     }

@@ -10,7 +10,21 @@
 namespace velantrix::testing {
 namespace {
 
-class DaemonStatusAndSettings : public DaemonFixture {};
+class DaemonStatusAndSettings : public DaemonFixture {
+  protected:
+    // The command socket's answer to a request for the key claude-code:a.
+    CLIResponse ask(CLIRequestHandler& handler, CLIRequest::Op op) {
+        CLIRequest request;
+        request.op = op;
+        request.key = "claude-code:a";
+        request.tool = "claude-code";
+        std::optional<CLIResponse> answer;
+        handler.handle(request, [&](CLIResponse response) { answer = std::move(response); });
+        settle();
+        EXPECT_TRUE(answer && answer->ok);
+        return answer.value_or(CLIResponse{});
+    }
+};
 
 const char* const kApplyWarning =
     "The sleep block couldn't be fully applied — your computer may still sleep when the lid "
@@ -70,17 +84,7 @@ TEST_F(DaemonStatusAndSettings, TheStatusAndTheAnswersSayWhenTheBlockIsNotInPlac
     helper.mode = FakeHelper::Mode::hang;
     Daemon& d = start();
     CLIRequestHandler handler(d, clock);
-    const auto ask = [&](CLIRequest::Op op) {
-        CLIRequest request;
-        request.op = op;
-        request.key = "claude-code:a";
-        request.tool = "claude-code";
-        std::optional<CLIResponse> answer;
-        handler.handle(request, [&](CLIResponse response) { answer = std::move(response); });
-        settle();
-        EXPECT_TRUE(answer && answer->ok);
-        return answer.value_or(CLIResponse{});
-    };
+    const auto ask = [&](CLIRequest::Op op) { return this->ask(handler, op); };
 
     // Asked, not answered yet: not connected, but nothing known to be wrong either.
     EXPECT_FALSE(d.statusNow().helperConnected);
@@ -109,6 +113,29 @@ TEST_F(DaemonStatusAndSettings, TheStatusAndTheAnswersSayWhenTheBlockIsNotInPlac
     EXPECT_TRUE(d.statusNow().helperConnected);
     EXPECT_EQ(d.statusNow().warnings, std::vector<std::string>{kApplyWarning});
     EXPECT_EQ(ask(CLIRequest::Op::acquire).sleepBlockWarning, kApplyWarning);
+}
+
+// The helper tells the computer's state: lifting this user's block while another user keeps the
+// computer awake is answered "blocked", and that is what was asked. No warning follows, neither
+// in the status nor in the answer to the next acquire, which comes before the helper has
+// confirmed the block again.
+TEST_F(DaemonStatusAndSettings, AnotherUserKeepingTheComputerAwakeIsNoFailure) {
+    Daemon& d = start();
+    CLIRequestHandler handler(d, clock);
+    EXPECT_FALSE(ask(handler, CLIRequest::Op::acquire).sleepBlockWarning);
+    helper.mode = FakeHelper::Mode::anotherUserBlocks;
+    EXPECT_TRUE(d.releaseNow("claude-code:a"));
+    settle();
+    EXPECT_EQ(helper.calls, (std::vector<bool>{false, true, false}));
+    EXPECT_FALSE(d.helperClient().lastApplyFailed());
+    EXPECT_TRUE(d.statusNow().warnings.empty());
+
+    helper.mode = FakeHelper::Mode::hang;
+    EXPECT_FALSE(ask(handler, CLIRequest::Op::acquire).sleepBlockWarning);
+    EXPECT_TRUE(d.statusNow().warnings.empty());
+    EXPECT_EQ(helper.hangingCount(), 1u);
+    for (const auto& line : logs.sink().lines())
+        EXPECT_NE(line.level, LogLevel::error) << line.message;
 }
 
 TEST_F(DaemonStatusAndSettings, GenerationMovesWithEveryMutationOnly) {

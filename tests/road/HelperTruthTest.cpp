@@ -2,7 +2,8 @@
 // the helper's group, a helper that accepts and never answers, and a program of another user
 // that answers on the helper's socket. In each case the tool's hold and acquire still succeed,
 // say on standard error that the block is not in place, the status says so, and the daemon's
-// log names the cause and the socket.
+// log names the cause and the socket. And what is not a fault: a user lifting their block while
+// another user's keeps the computer awake.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -95,6 +96,18 @@ class HelperTruth : public ::testing::Test {
     TerminalCapture daemonLog;
 };
 
+// A hook's payload for a Claude Code session.
+ProgramInput session(const std::string& id) {
+    return ProgramInput::pipe(R"({"session_id":")" + id + R"("})");
+}
+
+std::size_t occurrences(const std::string& text, const std::string& fragment) {
+    std::size_t count = 0;
+    for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1))
+        ++count;
+    return count;
+}
+
 // Right after installing, before a fresh login, the user is not yet in the group that may reach
 // the helper's socket: the daemon's connection is refused with EACCES.
 TEST_F(HelperTruth, AUserWhoMayNotReachTheHelpersSocketIsToldWhy) {
@@ -164,6 +177,75 @@ TEST_F(HelperTruth, AnImpostorOfAnotherUserOnTheHelpersSocketIsNotBelieved) {
         tool(programs.environment({{"VELANTRIX_HELPER_SOCKET", socket}})));
     // It was asked nothing.
     EXPECT_EQ(impostor.readLine(0.5), "");
+}
+
+// Two users' daemons on one helper. The helper answers "blocked" to a daemon lifting its block
+// while the other user's keeps the computer awake: that is what the daemon asked for, so its log
+// has no error, its user no warning (neither on the next acquire, answered before the helper
+// confirms the block again, nor in the status), and the locks stay for the other user until
+// that user's daemon lifts its block too.
+TEST_F(HelperTruth, LiftingOnesBlockWhileAnotherUserKeepsTheComputerAwakeIsNoFailure) {
+    auto helper = programs.startHelper();
+    const auto locks = [&] { return RoadPrograms::locks(helper->pid()); };
+
+    // The other user: nobody, in folders of its own, on the same helper.
+    RoadPrograms others;
+    fs::permissions(others.dir.path(), fs::perms(0755));
+    for (const auto& folder : {others.home, others.dataHome, others.runtime})
+        nobodysFolder(folder);
+    const EnvironmentChanges othersEnvironment = asNobodyEnvironment(
+        others.environment({{"VELANTRIX_HELPER_SOCKET", programs.helperSocket}}));
+    const std::vector<std::string> othersWords = asNobody({kBinaryDir + "/VelantrixDaemon"});
+    TerminalCapture othersLog;
+    ConversingProgram othersDaemon(othersWords[0], othersWords, othersEnvironment,
+                                   othersLog.programEnd());
+    const Tool othersTool = tool(othersEnvironment, true);
+    ASSERT_TRUE(
+        eventually([&] { return othersTool({"status"}, ProgramInput::none()).exitStatus == 0; }));
+    auto daemon = programs.startDaemon({}, daemonLog.programEnd());
+    const Tool own = tool(programs.environment());
+
+    const ProgramResult othersAcquire =
+        othersTool({"acquire", "--tool", "claude-code"}, session("theirs"));
+    ASSERT_EQ(othersAcquire.err, "");
+    ASSERT_TRUE(eventually([&] { return locks() == RoadPrograms::bothLocks; })) << othersLog.text();
+
+    const std::string othersBlock =
+        "Helper applied blocked=false for this user — another user keeps the computer awake";
+    // Waits for one more line of the daemon's log with the text, after what it runs.
+    const auto loggedOnceMore = [&](const std::string& line, const std::function<void()>& run) {
+        const std::size_t before = occurrences(daemonLog.text(), line);
+        run();
+        return eventually([&] { return occurrences(daemonLog.text(), line) == before + 1; });
+    };
+    for (const char* id : {"first", "second"}) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(loggedOnceMore("Helper applied blocked=true", [&] {
+            const ProgramResult acquired = own({"acquire", "--tool", "claude-code"}, session(id));
+            EXPECT_EQ(acquired.exitStatus, 0);
+            EXPECT_EQ(acquired.err, "");
+        })) << daemonLog.text();
+        ASSERT_TRUE(loggedOnceMore(othersBlock, [&] {
+            EXPECT_EQ(own({"release", "--tool", "claude-code"}, session(id)).exitStatus, 0);
+        })) << daemonLog.text();
+        EXPECT_EQ(locks(), RoadPrograms::bothLocks);
+        const ProgramResult status = own({"status"}, ProgramInput::none());
+        EXPECT_NE(status.out.find("Velantrix \u2014 idle\n"), std::string::npos) << status.out;
+        EXPECT_EQ(status.out.find("Warning"), std::string::npos) << status.out;
+    }
+    const ProgramResult held = own({"hold", "--for", "1h"}, ProgramInput::none());
+    EXPECT_EQ(held.exitStatus, 0);
+    EXPECT_EQ(held.err.find(kNotInPlace), std::string::npos) << held.err;
+    EXPECT_FALSE(daemonLog.contains("was requested")) << daemonLog.text();
+    EXPECT_FALSE(daemonLog.contains("scheduling reapply")) << daemonLog.text();
+
+    // This user's daemon ends: the other user's block stays, and goes with the other's release.
+    daemon->terminate();
+    EXPECT_EQ(daemon->wait().exitStatus, 0);
+    EXPECT_EQ(locks(), RoadPrograms::bothLocks);
+    EXPECT_EQ(othersTool({"release", "--tool", "claude-code"}, session("theirs")).exitStatus, 0);
+    EXPECT_TRUE(eventually([&] { return locks().empty(); })) << othersLog.text();
+    EXPECT_FALSE(othersLog.contains("was requested")) << othersLog.text();
 }
 
 }  // namespace

@@ -86,6 +86,89 @@ TEST_F(HelperClientTest, AnotherStateThanAskedIsAskedAgainWithAGrowingDelayUntil
     EXPECT_EQ(helper->connectionsOpened(), 1u);
 }
 
+// The helper answers with the computer's state, which another user's wish may keep blocked: to
+// lift this user's block, "blocked" is that done, while to block, "not blocked" is a failure.
+TEST(HelperClientAnswers, EachAnswerIsJudgedByWhatWasAsked) {
+    struct Case {
+        const char* name;
+        bool asked;
+        bool answered;
+        bool failed;
+        bool anotherUserBlocks;
+        std::string line;
+        LogLevel level;
+    };
+    const Case cases[] = {
+        {"blocked as asked", true, true, false, false, "Helper applied blocked=true",
+         LogLevel::info},
+        {"lifted as asked", false, false, false, false, "Helper applied blocked=false",
+         LogLevel::info},
+        {"lifted for this user while another user blocks", false, true, false, true,
+         "Helper applied blocked=false for this user — another user keeps the computer awake",
+         LogLevel::info},
+        {"not blocked when asked to block", true, false, true, false,
+         "Helper applied false but true was requested — scheduling reapply", LogLevel::error},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedLogCapture logs;
+        ManualClock clock;
+        ManualScheduler scheduler{clock};
+        auto helper = std::make_shared<FakeHelperConnector>(scheduler);
+        HelperClient client{scheduler, helper};
+        helper->script(Script::answer(c.answered));
+        bool done = false;
+        client.setSleepBlocked(c.asked, [&] { done = true; });
+        scheduler.runDue();
+
+        ASSERT_TRUE(done);
+        EXPECT_EQ(client.lastApplyFailed(), c.failed);
+        EXPECT_EQ(client.anotherUserBlocks(), c.anotherUserBlocks);
+        EXPECT_TRUE(client.isConnected());
+        // Only a failed block is asked for again.
+        EXPECT_EQ(client.isReapplyPending(), c.failed);
+        EXPECT_EQ(client.reconnectAttempts(), c.failed ? 1 : 0);
+        std::vector<std::string> lines;
+        for (const auto& line : logs.sink().lines())
+            lines.push_back(line.message);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end());
+        const auto atLevel = logs.sink().messages("HelperClient", c.level);
+        EXPECT_NE(std::find(atLevel.begin(), atLevel.end(), c.line), atLevel.end());
+        EXPECT_EQ(logs.sink().messages("HelperClient", LogLevel::error).empty(), !c.failed);
+    }
+}
+
+// Another user keeping the computer awake is news once, when it begins; a failure before it is
+// over, since this user's wish is applied.
+TEST_F(HelperClientTest, AnotherUserKeepingTheBlockIsLoggedOnceAndEndsAFailure) {
+    helper->script(Script::answer(false));
+    ASSERT_TRUE(ask(true));
+    ASSERT_TRUE(client.lastApplyFailed());
+
+    const std::string othersBlock =
+        "Helper applied blocked=false for this user — another user keeps the computer awake";
+    for (int i = 0; i < 3; ++i)
+        helper->script(Script::answer(true));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(ask(false));
+    EXPECT_FALSE(client.lastApplyFailed());
+    EXPECT_TRUE(client.anotherUserBlocks());
+    EXPECT_EQ(client.reconnectAttempts(), 0);
+    EXPECT_EQ(logs.sink().messages("HelperClient", LogLevel::info),
+              (std::vector<std::string>{"Helper applied blocked=false", othersBlock}));
+    EXPECT_EQ(logged(othersBlock), 3u);
+    // The re-apply of the failed block wakes, finds no block wanted and sends nothing.
+    scheduler.advance(60);
+    EXPECT_EQ(helper->requests(), (std::vector<bool>{true, false, false, false}));
+
+    // This user blocks again: the block is this user's too now.
+    ASSERT_TRUE(ask(true));
+    EXPECT_FALSE(client.anotherUserBlocks());
+    EXPECT_EQ(logs.sink().messages("HelperClient", LogLevel::info).back(),
+              "Helper applied blocked=true");
+    EXPECT_EQ(logs.sink().messages("HelperClient", LogLevel::error).size(), 1u);
+}
+
 TEST_F(HelperClientTest, AHelperThatNeverAnswersTimesOutAndIsAskedAgainOnANewConnection) {
     helper->script(Script::hang());
     EXPECT_FALSE(ask(true));
