@@ -131,6 +131,10 @@ Json keepAwake(const Json& args, std::string_view tool) {
     else
         text += " Expires in about " + minutesText + " min";
     text += " \u2014 call release_awake with this id when the task finishes.";
+    // The hold is placed, but the block it asks for is not in place: the agent is told as the
+    // tool's acquire and hold tell the user.
+    if (response.sleepBlockWarning)
+        text += " WARNING: " + *response.sleepBlockWarning;
     return MCPServer::textResult(text, false);
 }
 

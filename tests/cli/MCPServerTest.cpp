@@ -46,6 +46,13 @@ struct Case {
 
 const std::string placedTail = " \u2014 call release_awake with this id when the task finishes.";
 
+// A hold placed while the sleep block is not in place.
+CLIResponse placedWithoutTheBlock(const std::string& key, const std::string& warning) {
+    CLIResponse response = placedHold(key, 3600);
+    response.sleepBlockWarning = warning;
+    return response;
+}
+
 std::vector<Case> cases() {
     const std::string unreachableHold =
         "The Velantrix daemon isn't reachable, so the hold was not placed.";
@@ -182,6 +189,19 @@ std::vector<Case> cases() {
                    false)},
          {Reply::respond(placedHold("hold:00000005", 3600))},
          {R"({"op":"hold","tool":"manual","processName":"manual","reason":"r","display":true})"}},
+        {"keep_awake while the sleep block is not in place",
+         call("keep_awake", R"({"reason":"r"})"),
+         {toolText("Keeping the computer awake, including with the lid closed (hold id: "
+                   "hold:00000007). Expires in about 60 min" +
+                       placedTail +
+                       " WARNING: The sleep block couldn't be fully applied \u2014 your "
+                       "computer may still sleep when the lid closes. Retrying.",
+                   false)},
+         {Reply::respond(placedWithoutTheBlock(
+             "hold:00000007",
+             "The sleep block couldn't be fully applied \u2014 your computer may still sleep "
+             "when the lid closes. Retrying."))},
+         {R"({"op":"hold","tool":"manual","processName":"manual","reason":"r"})"}},
         {"keep_awake with a huge minutes figure",
          call("keep_awake", R"({"reason":"r","minutes":1e308})"),
          {toolText("Keeping the computer awake, including with the lid closed (hold id: "
