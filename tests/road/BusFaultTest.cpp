@@ -39,16 +39,27 @@ CLIRequest displayAcquire(const std::string& key) {
     return acquire;
 }
 
-TEST(BusFault, ADaemonOnAFrozenBusAnswersAtOnceAndTakesItsLockWhenTheBusAnswers) {
-    FakeLogin1::instance();  // the helper's bus
+// The road's programs, the daemon on a system bus of its own (with the fake logind) that is
+// frozen before the daemon starts; the helper keeps the tests' shared bus.
+struct FrozenDaemonBus {
     RoadPrograms road;
-    PrivateSystemBus bus(road.dir.str() + "/daemon_bus_socket");
-    FakeLogin1 daemonsLogind(bus.address());
-    auto helper = road.startHelper();
-    bus.freeze();
+    PrivateSystemBus bus{road.dir.str() + "/daemon_bus_socket"};
+    FakeLogin1 daemonsLogind{bus.address()};
+    std::unique_ptr<ConversingProgram> helper = road.startHelper();
+
+    FrozenDaemonBus() { bus.freeze(); }
+    std::unique_ptr<ConversingProgram> startDaemon(EnvironmentChanges extra = {}) {
+        extra["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
+        return road.startDaemon(extra);
+    }
+};
+
+TEST(BusFault, ADaemonOnAFrozenBusAnswersAtOnceAndTakesItsLockWhenTheBusAnswers) {
+    FrozenDaemonBus frozen;
+    const RoadPrograms& road = frozen.road;
 
     const auto start = Clock::now();
-    auto daemon = road.startDaemon({{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}});
+    auto daemon = frozen.startDaemon();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10))
         << "the socket answers from the start";
     const auto acquireStart = Clock::now();
@@ -57,9 +68,9 @@ TEST(BusFault, ADaemonOnAFrozenBusAnswersAtOnceAndTakesItsLockWhenTheBusAnswers)
     EXPECT_LT(slowestPing(road, 20), std::chrono::seconds(1));
     EXPECT_EQ(road.heldKeys(), std::set<std::string>{"road:screen"});
 
-    bus.thaw();
+    frozen.bus.thaw();
     EXPECT_TRUE(eventually([&] {
-        return daemonsLogind.openLocks(daemon->pid()).count("idle/block");
+        return frozen.daemonsLogind.openLocks(daemon->pid()).count("idle/block");
     })) << "the display hold asked on the frozen bus is granted once it answers";
     EXPECT_LT(slowestPing(road, 5), std::chrono::seconds(1));
 }
@@ -84,15 +95,10 @@ TEST(BusFault, ALogindThatNeverAnswersHoldsUpNoClientOfTheDaemon) {
 }
 
 TEST(BusFault, IdleSweepsOnAFrozenBusAddNoThreadNorConnection) {
-    FakeLogin1::instance();  // the helper's bus
-    RoadPrograms road;
-    PrivateSystemBus bus(road.dir.str() + "/daemon_bus_socket");
-    FakeLogin1 daemonsLogind(bus.address());
-    auto helper = road.startHelper();
-    bus.freeze();
+    FrozenDaemonBus frozen;
+    const RoadPrograms& road = frozen.road;
     // A sweep every 0.1 s, each asking logind for the sleep locks of the agents' processes.
-    auto daemon = road.startDaemon(
-        {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}, {"VELANTRIX_IDLE_SWEEP_SECONDS", "0.1"}});
+    auto daemon = frozen.startDaemon({{"VELANTRIX_IDLE_SWEEP_SECONDS", "0.1"}});
     EXPECT_TRUE(road.request(RoadPrograms::acquireRequest("road:sweeping")).ok);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::size_t threads = threadCount(daemon->pid());
@@ -103,7 +109,7 @@ TEST(BusFault, IdleSweepsOnAFrozenBusAddNoThreadNorConnection) {
     EXPECT_LE(socketCount(daemon->pid()), sockets + 1);
     EXPECT_LT(slowestPing(road, 5), std::chrono::seconds(1));
     EXPECT_EQ(road.heldKeys(), std::set<std::string>{"road:sweeping"});
-    bus.thaw();
+    frozen.bus.thaw();
 }
 
 }  // namespace
