@@ -16,8 +16,17 @@ bool isPlainAscii(std::string_view text) {
     return true;
 }
 
+// Characters that change where or in which order the text after them is shown: the marks,
+// embeddings, overrides and isolates of bidirectional text (after U+202E the rest of the line,
+// the program's own words included, reads right to left), and the line and paragraph separators,
+// at which some viewers start a new line.
+bool reordersOrBreaksLines(utf8proc_int32_t cp) {
+    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
 void appendEscaped(std::string& out, const char* format, unsigned value) {
-    char escaped[8];
+    char escaped[16];  // room for any unsigned value
     std::snprintf(escaped, sizeof escaped, format, value);
     out += escaped;
 }
@@ -48,7 +57,7 @@ std::string escapeControlCharacters(std::string_view text) {
             out += "\\t";
         else if (cp < 0x20 || cp == 0x7F)
             appendEscaped(out, "\\x%02x", static_cast<unsigned>(cp));
-        else if (cp >= 0x80 && cp <= 0x9F)
+        else if ((cp >= 0x80 && cp <= 0x9F) || reordersOrBreaksLines(cp))
             appendEscaped(out, "\\u%04x", static_cast<unsigned>(cp));
         else
             out.append(text.substr(i, static_cast<std::size_t>(n)));

@@ -212,7 +212,8 @@ void checkText(std::string_view bytes) {
           "a prefix within bytes is within them, or the whole short text");
     if (text::isValidUtf8(bytes))
         check(text::isValidUtf8(within), "a prefix within bytes splits no code point");
-    // What the tool and the log show of the bytes: valid UTF-8 without a control character.
+    // What the tool and the log show of the bytes: valid UTF-8 without a control character, nor
+    // one that reorders the text after it or separates lines.
     const std::string shown = escapeControlCharacters(bytes);
     check(text::isValidUtf8(shown), "escaped text is valid UTF-8", shown);
     for (std::size_t i = 0; i < shown.size(); ++i) {
@@ -222,10 +223,20 @@ void checkText(std::string_view bytes) {
             check(static_cast<unsigned char>(shown[i + 1]) >= 0xA0,
                   "escaped text holds no C1 control", shown);
     }
-    // Text without a control character (nor a lead byte of U+0080 to U+00BF) is shown as it is.
+    // In valid UTF-8 these bytes are U+061C, U+200E, U+200F, U+2028 to U+202E and U+2066 to
+    // U+2069.
+    const std::string_view reordering[] = {
+        "\xd8\x9c",     "\xe2\x80\x8e", "\xe2\x80\x8f", "\xe2\x80\xa8", "\xe2\x80\xa9",
+        "\xe2\x80\xaa", "\xe2\x80\xab", "\xe2\x80\xac", "\xe2\x80\xad", "\xe2\x80\xae",
+        "\xe2\x81\xa6", "\xe2\x81\xa7", "\xe2\x81\xa8", "\xe2\x81\xa9"};
+    for (const std::string_view character : reordering)
+        check(shown.find(character) == std::string::npos,
+              "escaped text holds no character that reorders text or separates lines", shown);
+    // Text without a control character (nor a lead byte of U+0080 to U+00BF, of U+061C or of
+    // U+2000 to U+2FFF) is shown as it is.
     const bool mayHoldControls = std::any_of(bytes.begin(), bytes.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7F || byte == 0xC2;
+        return byte < 0x20 || byte == 0x7F || byte == 0xC2 || byte == 0xD8 || byte == 0xE2;
     });
     if (text::isValidUtf8(bytes) && !mayHoldControls)
         check(shown == bytes, "text without controls is shown as it is");
