@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <ostream>
+#include <string>
+#include <string_view>
 
 #include "platform/EscapedText.hpp"
 #include "platform/ExecutableFile.hpp"
@@ -65,6 +67,26 @@ std::string HookCommandSupport::executablePath(const HookCommandEnvironment& env
     return canonicalPath(absolute).value_or(path);
 }
 
+namespace {
+
+// A text of several lines as people are shown it: each line escaped, the line feeds between them
+// kept. The diff shows what agents' configuration files hold, and those are written by programs
+// other than this one.
+std::string escapedLines(std::string_view text) {
+    std::string shown;
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = text.find('\n', start);
+        shown += escapeControlCharacters(text.substr(start, end - start));
+        if (end == std::string_view::npos)
+            return shown;
+        shown += '\n';
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
 int HookCommandSupport::run(Mode mode, const std::vector<std::string>& arguments,
                             const HookCommandEnvironment& environment) {
     const ArgParser parsed(arguments);
@@ -83,19 +105,19 @@ int HookCommandSupport::run(Mode mode, const std::vector<std::string>& arguments
                                                       : installer.uninstall(agent, dryRun);
             if (dryRun)
                 out << name << (mode == Mode::install ? "would write:" : "would remove:") << "\n"
-                    << result.diff << "\n";
+                    << escapedLines(result.diff) << "\n";
             else
-                out << name << result.summary << "\n";
+                out << name << escapedLines(result.summary) << "\n";
         } catch (const HookSkipReason& reason) {
             if (mode == Mode::install && reason.kind() == HookSkipReason::Kind::notInstalled)
                 out << name << "not detected, skipping\n";
             else if (mode == Mode::install &&
                      reason.kind() == HookSkipReason::Kind::unsupportedHere)
-                out << name << reason.errorDescription() << "\n";
+                out << name << escapedLines(reason.errorDescription()) << "\n";
             else
-                err << name << "error: " << reason.errorDescription() << "\n";
+                err << name << "error: " << escapedLines(reason.errorDescription()) << "\n";
         } catch (const std::exception& error) {
-            err << name << "error: " << error.what() << "\n";
+            err << name << "error: " << escapedLines(error.what()) << "\n";
         }
         out.flush();
     }

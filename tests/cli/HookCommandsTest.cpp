@@ -96,6 +96,21 @@ TEST(HookCommands, DryRunShowsTheDiffAndWritesNothing) {
     EXPECT_NE(f.home.read(".codex/hooks.json")->find("acquire"), std::string::npos);
 }
 
+// An agent's settings file is written by other programs (and agents): what it holds reaches the
+// terminal escaped, line by line, while the lines of the diff stay lines.
+TEST(HookCommands, WhatAnAgentsFileHoldsIsShownEscaped) {
+    HookCommandFixture f;
+    // A C1 control sequence introducer in a key, a right-to-left override in a value (JSON writes
+    // neither as an escape of its own).
+    f.home.write(".claude/settings.json", R"({"a\u009b2J": "b\u202ec"})");
+    EXPECT_EQ(InstallHooksCommand::run({"--tool", "claude-code", "--dry-run"}, f.environment()), 0);
+    const std::string shown = f.out.str();
+    EXPECT_TRUE(shown.starts_with("[Claude Code] would write:\nBEFORE:\n{\n")) << shown;
+    EXPECT_NE(shown.find(R"("a\u009b2J": "b\u202ec")"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\xc2\x9b"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\xe2\x80\xae"), std::string::npos) << shown;
+}
+
 TEST(HookCommands, AnUnreadableFileIsReportedAndTheOthersGoOn) {
     HookCommandFixture f;
     f.home.write(".claude/settings.json", "{ not json");
