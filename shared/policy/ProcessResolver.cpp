@@ -351,8 +351,9 @@ std::vector<ProcessResolver::ProcessEntry> ProcessResolver::listProcesses() cons
 }
 
 std::int32_t ProcessResolver::readPid(const std::string& path) const {
-    // Only a regular file is read: a pid file that is a pipe or a device must not hold the caller.
-    const auto content = readWholeFile(path);
+    // Only a regular file of a pid file's size is read: a pipe, a device or a huge file must not
+    // hold the caller.
+    const auto content = readRegularFile(path, maxPidFileBytes);
     if (!content)
         return -1;
     // A JSON object must carry the pid; anything else is read as decimal text.

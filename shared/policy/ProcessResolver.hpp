@@ -34,6 +34,9 @@ class ProcessResolver {
     static constexpr int maxAncestorsTested = 16;
     // Bytes of an interpreter's argument list searched for the script it runs.
     static constexpr std::size_t maxScriptSearchBytes = 64 * 1024;
+    // A pid file holds a number or a small JSON object; a larger file is not read (the tool reads
+    // pid files while an agent's hook waits for it).
+    static constexpr std::size_t maxPidFileBytes = 64 * 1024;
 
     explicit ProcessResolver(const ProcessTable& table = systemProcessTable());
 
@@ -67,7 +70,8 @@ class ProcessResolver {
     // Every running process whose program path can be read, in ascending pid order, named as
     // processName names it.
     std::vector<ProcessEntry> listProcesses() const;
-    // The live process id stored in a pid file (decimal text or a JSON object with "pid"), or -1.
+    // The live process id stored in a pid file (decimal text or a JSON object with "pid"), or -1;
+    // also -1 for a file over maxPidFileBytes.
     std::int32_t readPid(const std::string& path) const;
     // readPid of base/relativePath, else of the same file name in each folder of the "profiles"
     // folder beside it, in ascending name order; -1 when none gives a live process.

@@ -280,9 +280,15 @@ TEST(ProcessResolver, ArgumentsReplaceInvalidUtf8) {
     EXPECT_FALSE(resolver.arguments(6).has_value());
 }
 
+// A pid file of 4242 as a JSON object padded to the size given.
+std::string paddedPidFile(std::size_t size) {
+    const std::string head = "{\"pid\": 4242, \"pad\": \"";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+}
+
 TEST(ProcessResolver, ReadPid) {
     const struct {
-        const char* content;
+        std::string content;
         std::int32_t expected;
     } cases[] = {
         {"4242\n", 4242},
@@ -313,6 +319,9 @@ TEST(ProcessResolver, ReadPid) {
         {"\xFF"
          "4242",
          -1},
+        // The hook waits while the file is read and parsed: one of 60 MB took 3.5 s and 2 GB.
+        {paddedPidFile(ProcessResolver::maxPidFileBytes), 4242},
+        {paddedPidFile(ProcessResolver::maxPidFileBytes + 1), -1},
     };
     TempDir dir;
     FixtureTable f;
@@ -320,7 +329,7 @@ TEST(ProcessResolver, ReadPid) {
     const auto table = f.table();
     const ProcessResolver resolver(table);
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.content);
+        SCOPED_TRACE(c.content.substr(0, 40) + " (" + std::to_string(c.content.size()) + " bytes)");
         EXPECT_EQ(resolver.readPid(dir.write("gateway.pid", c.content)), c.expected);
     }
     EXPECT_EQ(resolver.readPid(dir.str() + "/missing.pid"), -1);
