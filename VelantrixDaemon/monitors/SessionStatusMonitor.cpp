@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "platform/FileSystem.hpp"
+#include "shared/model/CLIRequestValidator.hpp"
+#include "shared/model/Text.hpp"
 #include "shared/model/VelantrixConstants.hpp"
 
 namespace velantrix {
@@ -59,28 +62,60 @@ void SessionStatusMonitor::updateTimer() {
         timer_.cancel();
 }
 
-SessionStatusMonitor::SessionFiles SessionStatusMonitor::readSessionFiles(
-    const std::string& directory) {
-    // Directory order is not defined: read the files in name order.
-    std::vector<std::string> names;
+std::vector<std::string> SessionStatusMonitor::sessionFileNames(const std::string& directory) {
+    // The most recently changed files, kept in a heap whose top is the oldest of them; ties go
+    // by name, so that the choice does not depend on the listing's order.
+    using Entry = std::pair<std::filesystem::file_time_type, std::string>;
+    const auto newer = [](const Entry& a, const Entry& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    };
+    std::vector<Entry> newest;
     std::error_code error;
     std::filesystem::directory_iterator entries(directory, error);
     for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
         std::string name = entries->path().filename().string();
-        if (ClaudeSessionStatus::isSessionFileName(name))
-            names.push_back(std::move(name));
+        if (!ClaudeSessionStatus::isSessionFileName(name))
+            continue;
+        std::error_code unchanged;
+        const auto changed = entries->last_write_time(unchanged);
+        Entry entry{unchanged ? std::filesystem::file_time_type::min() : changed, std::move(name)};
+        if (newest.size() == maxSessionFiles) {
+            if (!newer(entry, newest.front()))
+                continue;
+            std::pop_heap(newest.begin(), newest.end(), newer);
+            newest.back() = std::move(entry);
+        } else {
+            newest.push_back(std::move(entry));
+        }
+        std::push_heap(newest.begin(), newest.end(), newer);
     }
+    // Directory order is not defined: the files are read in name order.
+    std::vector<std::string> names;
+    names.reserve(newest.size());
+    for (auto& entry : newest)
+        names.push_back(std::move(entry.second));
     std::sort(names.begin(), names.end());
+    return names;
+}
 
+SessionStatusMonitor::SessionFiles SessionStatusMonitor::readSessionFiles(
+    const std::string& directory) {
     SessionFiles files;
-    for (const auto& name : names) {
+    for (const auto& name : sessionFileNames(directory)) {
         const auto bytes = readRegularFile(directory + "/" + name, maxStatusFileBytes);
         if (!bytes)
             continue;
-        if (auto status = ClaudeSessionStatus::parse(*bytes))
-            files.statuses.push_back(std::move(*status));
-        else
+        auto status = ClaudeSessionStatus::parse(*bytes);
+        if (!status) {
             files.malformed.insert(name);
+            continue;
+        }
+        if (status->sessionID.size() > CLIRequestValidator::maxKeyBytes)
+            continue;
+        if (status->waitingFor)
+            status->waitingFor =
+                std::string(text::prefixWithinBytes(*status->waitingFor, maxWaitingForBytes));
+        files.statuses.push_back(std::move(*status));
     }
     return files;
 }

@@ -36,6 +36,13 @@ class SessionStatusMonitor {
     static constexpr double tickSeconds = 10.0;
     // Status files are a few hundred bytes; a larger file is not one and is not read.
     static constexpr std::size_t maxStatusFileBytes = 64 * 1024;
+    // Claude Code keeps one file per running session. Of a folder with more files than this,
+    // only the most recently changed ones are read, so that what one read costs (and holds) has
+    // a bound however many files lie there.
+    static constexpr std::size_t maxSessionFiles = 1024;
+    // What a session waits for is a short label; it becomes the assertion's waiting mark, which
+    // the status and the state file carry, and is cut to this many bytes (at a character).
+    static constexpr std::size_t maxWaitingForBytes = 256;
 
     // What one read of the sessions folder found: the statuses in name order, and the names of
     // session files that did not parse.
@@ -68,8 +75,10 @@ class SessionStatusMonitor {
     double graceSeconds() const { return graceSeconds_; }
     void setGraceSeconds(double seconds) { graceSeconds_ = seconds; }
 
-    // Reads the status files in a folder: unreadable ones, and files over maxStatusFileBytes,
-    // are skipped. Blocking; safe on any thread.
+    // Reads the status files in a folder, at most maxSessionFiles of them (the most recently
+    // changed), in name order: unreadable ones, and files over maxStatusFileBytes, are skipped,
+    // as is a status whose session id is longer than any assertion key (it can belong to none);
+    // waitingFor is cut to maxWaitingForBytes. Blocking; safe on any thread.
     static SessionFiles readSessionFiles(const std::string& directory);
     // The status files on disk now, read on the calling thread; a malformed one is logged once
     // while it stays so.
@@ -81,6 +90,9 @@ class SessionStatusMonitor {
     bool isTicking() const { return timer_.isActive(); }
 
   private:
+    // The names of the session files to read: at most maxSessionFiles, the most recently
+    // changed, in name order.
+    static std::vector<std::string> sessionFileNames(const std::string& directory);
     void updateTimer();
     void filesRead(SessionFiles files);
     void noteMalformed(std::set<std::string> malformed);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "platform/testing/CapturingLogSink.hpp"
 #include "platform/testing/ManualBackgroundWork.hpp"
 #include "platform/testing/ManualScheduler.hpp"
+#include "shared/model/CLIRequestValidator.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velantrix {
@@ -240,6 +243,43 @@ TEST_F(SessionStatusMonitorTest, AFileLargerThanAStatusCanBeIsNotRead) {
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0].sessionID, "s-1");
     EXPECT_TRUE(messages().empty()) << "skipped without a word, as an unreadable file is";
+}
+
+// However many files lie in the folder (10,000 with a 64 KiB session id each took the daemon to
+// 645 MB for every read), one read keeps no more than the newest few, and of each status no more
+// than an assertion could use.
+TEST_F(SessionStatusMonitorTest, AReadKeepsTheNewestFilesAndNoLongerTextsThanItCanUse) {
+    namespace fs = std::filesystem;
+    const std::size_t bound = SessionStatusMonitor::maxSessionFiles;
+    // bound + 2 files of older sessions, s-0 the oldest; with the three new files below, the five
+    // oldest are beyond the bound and not read.
+    const auto now = fs::file_time_type::clock::now();
+    for (std::size_t i = 0; i < bound + 2; ++i) {
+        const std::string name = std::to_string(100000 + i) + ".json";
+        writeStatus(name, statusFile("s-" + std::to_string(i), 4242, "busy"));
+        fs::last_write_time(sessions + "/" + name,
+                            now - std::chrono::seconds(3600 + bound + 2 - i));
+    }
+    // A session id no key can hold, one as long as a key, and a waitingFor longer than a label.
+    const std::string longest(CLIRequestValidator::maxKeyBytes, 'k');
+    writeStatus("1.json", R"({"pid":4242,"sessionId":")" + longest + R"(","status":"busy"})");
+    writeStatus("2.json", R"({"pid":4242,"sessionId":")" + longest + "k" + R"(","status":"busy"})");
+    writeStatus("3.json", R"({"pid":4242,"sessionId":"w","status":"waiting","waitingFor":")" +
+                              std::string(60000, 'x') + R"("})");
+
+    const auto statuses = monitor.readStatuses();
+    EXPECT_EQ(statuses.size(), bound - 1);
+    std::map<std::string, ClaudeSessionStatus> bySession;
+    for (const auto& status : statuses)
+        bySession.emplace(status.sessionID, status);
+    EXPECT_TRUE(bySession.contains(longest)) << "a session id as long as a key is kept";
+    EXPECT_FALSE(bySession.contains(longest + "k"));
+    ASSERT_TRUE(bySession.contains("w"));
+    EXPECT_EQ(bySession.at("w").waitingFor,
+              std::string(SessionStatusMonitor::maxWaitingForBytes, 'x'));
+    for (std::size_t i = 0; i < bound + 2; ++i)
+        EXPECT_EQ(bySession.contains("s-" + std::to_string(i)), i >= 5) << i;
+    EXPECT_TRUE(messages().empty()) << "nothing here is malformed";
 }
 
 TEST_F(SessionStatusMonitorTest, AMalformedFileIsLoggedOnceWhileItStaysMalformed) {
