@@ -127,10 +127,24 @@ std::vector<ClaudeSessionStatus> SessionStatusMonitor::readStatuses() {
 }
 
 void SessionStatusMonitor::noteMalformed(std::set<std::string> malformed) {
-    // Said once for as long as a file stays malformed: the files are read every 10 s.
-    for (const auto& name : malformed)
-        if (malformedReported_.count(name) == 0)
-            log_.error("session file " + name + " is not a session status — skipped");
+    // Said once for as long as a file stays malformed: the files are read every 10 s. A few are
+    // named in one read, the rest counted, so that a folder full of new ones at every read does
+    // not flood the log.
+    std::size_t unnamed = 0;
+    std::size_t named = 0;
+    for (const auto& name : malformed) {
+        if (malformedReported_.count(name) != 0)
+            continue;
+        if (named == maxMalformedNamedPerRead) {
+            ++unnamed;
+            continue;
+        }
+        log_.error("session file " + name + " is not a session status — skipped");
+        ++named;
+    }
+    if (unnamed > 0)
+        log_.error("and " + std::to_string(unnamed) + " more session files are not session " +
+                   "statuses — skipped");
     malformedReported_ = std::move(malformed);
 }
 

@@ -43,6 +43,8 @@ class SessionStatusMonitor {
     // What a session waits for is a short label; it becomes the assertion's waiting mark, which
     // the status and the state file carry, and is cut to this many bytes (at a character).
     static constexpr std::size_t maxWaitingForBytes = 256;
+    // Session files newly found malformed that one read names in the log; the others are counted.
+    static constexpr std::size_t maxMalformedNamedPerRead = 3;
 
     // What one read of the sessions folder found: the statuses in name order, and the names of
     // session files that did not parse.

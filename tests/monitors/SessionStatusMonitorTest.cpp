@@ -296,5 +296,22 @@ TEST_F(SessionStatusMonitorTest, AMalformedFileIsLoggedOnceWhileItStaysMalformed
     EXPECT_EQ(messages(), (std::vector<std::string>{said, said})) << "malformed once more";
 }
 
+// A folder that holds new malformed files at every read (a program renaming them) writes a few
+// lines a read, not one for each file.
+TEST_F(SessionStatusMonitorTest, ManyNewMalformedFilesAreNamedAFewAtATime) {
+    const std::size_t named = SessionStatusMonitor::maxMalformedNamedPerRead;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 100; ++i)
+            writeStatus(std::to_string(round * 1000 + i) + ".json", "not json");
+        EXPECT_TRUE(monitor.readStatuses().empty());
+        const auto lines = messages();
+        ASSERT_EQ(lines.size(), (named + 1) * (round + 1)) << round;
+        EXPECT_EQ(lines.back(), "and " + std::to_string(100 - named) +
+                                    " more session files are not session statuses — skipped");
+    }
+    monitor.readStatuses();
+    EXPECT_EQ(messages().size(), (named + 1) * 2) << "nothing new";
+}
+
 }  // namespace
 }  // namespace velantrix
