@@ -94,9 +94,11 @@ DaemonEnvironment DaemonEnvironment::real(asio::io_context& io, Scheduler& sched
         return server;
     };
 
-    env.makeCLIServer = [&io, &scheduler](DaemonOperations& daemon) -> Server {
-        auto server = std::make_shared<CLISocketServer>(io, scheduler, systemClock(), daemon,
-                                                        VelantrixConstants::cliSocketURL());
+    env.makeCLIServer = [&io, &scheduler](DaemonOperations& daemon,
+                                          const PrivateFolder& support) -> Server {
+        auto server =
+            std::make_shared<CLISocketServer>(io, scheduler, systemClock(), daemon, support,
+                                              std::string(VelantrixConstants::cliSocketFileName));
         // A daemon started in the moment since main() looked: this one gives way.
         if (server->start() == CLISocketServer::StartOutcome::anotherServerListens)
             exitProcessNow(1);

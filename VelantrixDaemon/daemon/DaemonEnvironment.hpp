@@ -18,6 +18,7 @@
 #include "platform/Logger.hpp"
 #include "platform/PowerAssertions.hpp"
 #include "platform/PowerSupplies.hpp"
+#include "platform/PrivateFolder.hpp"
 #include "platform/ProcessExitSource.hpp"
 #include "platform/ProcessTable.hpp"
 #include "platform/ProgramSearch.hpp"
@@ -79,7 +80,8 @@ struct DaemonEnvironment {
 
     // The servers, built and started at the end of start-up; absent ones are not run.
     std::function<Server(DaemonOperations&, StatusBroadcaster&)> makeAppServer;
-    std::function<Server(DaemonOperations&)> makeCLIServer;
+    // The command socket's server is given the support folder the daemon checked and holds.
+    std::function<Server(DaemonOperations&, const PrivateFolder&)> makeCLIServer;
 
     // The idle sweep's period in seconds (the monitor's own when absent); the road tests of the
     // whole program shorten it.

@@ -130,8 +130,8 @@ void Daemon::startServers() {
     };
     appXPCServer_ = startOne("App service", env_.makeAppServer,
                              static_cast<DaemonOperations&>(*this), statusBroadcaster_);
-    cliServer_ =
-        startOne("Command socket", env_.makeCLIServer, static_cast<DaemonOperations&>(*this));
+    cliServer_ = startOne("Command socket", env_.makeCLIServer,
+                          static_cast<DaemonOperations&>(*this), supportFolder_);
 }
 
 }  // namespace velantrix

@@ -117,9 +117,18 @@ CLISocketServer::CLISocketServer(asio::io_context& io, Scheduler& scheduler, con
     : io_(io),
       scheduler_(scheduler),
       path_(std::move(socketPath)),
+      address_(path_),
       log_(std::string(VelantrixConstants::daemonIdentifier), "CLISocket"),
       handler_(std::make_shared<CLIRequestHandler>(daemon, clock)),
       budget_(std::make_shared<ByteBudget>(bufferedLimit)) {}
+
+CLISocketServer::CLISocketServer(asio::io_context& io, Scheduler& scheduler, const Clock& clock,
+                                 DaemonOperations& daemon, const PrivateFolder& folder,
+                                 std::string_view name, std::size_t bufferedLimit)
+    : CLISocketServer(io, scheduler, clock, daemon, folder.pathOf(name), bufferedLimit) {
+    folder_ = folder;
+    address_ = folder.socketAddress(name);
+}
 
 CLISocketServer::~CLISocketServer() {
     if (listener_)
@@ -136,12 +145,12 @@ CLISocketServer::StartOutcome CLISocketServer::start() {
     }
     // Only a socket nobody listens on any more is removed: taking over a running daemon's path
     // would leave that one unreachable, still holding its assertions and the block.
-    if (anotherServerListens(path_)) {
+    if (anotherServerListens(address_)) {
         log_.error("Another Velantrix daemon already answers at " + path_ +
                    " — its socket is left alone");
         return StartOutcome::anotherServerListens;
     }
-    const LocalListenResult result = listenOnOwnerOnlyPath(path_, listenBacklog);
+    const LocalListenResult result = listenOnOwnerOnlyPath(address_, listenBacklog);
     if (result.fd < 0) {
         log_.error(result.failedCall + "() failed: " + systemErrorText(result.error));
         return StartOutcome::failed;

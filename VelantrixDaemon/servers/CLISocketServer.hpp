@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/io_context.hpp>
 
@@ -11,6 +13,7 @@
 #include "platform/ByteBudget.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Logger.hpp"
+#include "platform/PrivateFolder.hpp"
 #include "platform/Scheduler.hpp"
 
 namespace velantrix {
@@ -33,8 +36,17 @@ class CLISocketServer {
     // A connection refused for the budget is logged once a minute.
     static constexpr double budgetLogIntervalSeconds = 60;
 
+    // The socket at socketPath.
     CLISocketServer(asio::io_context& io, Scheduler& scheduler, const Clock& clock,
                     DaemonOperations& daemon, std::string socketPath,
+                    std::size_t bufferedLimit = bufferedBytesLimit);
+    // The socket of that name in a folder that was checked and is held: the path (folder's path
+    // and name) is what the log shows and what the length limit applies to, while every call on
+    // the socket file (the look for another daemon, the removal of an old file, the bind and the
+    // change of its mode) reaches it through the held folder, so that nothing put in the
+    // folder's place at its path since the check is ever used.
+    CLISocketServer(asio::io_context& io, Scheduler& scheduler, const Clock& clock,
+                    DaemonOperations& daemon, const PrivateFolder& folder, std::string_view name,
                     std::size_t bufferedLimit = bufferedBytesLimit);
     ~CLISocketServer();
     CLISocketServer(const CLISocketServer&) = delete;
@@ -59,6 +71,10 @@ class CLISocketServer {
     asio::io_context& io_;
     Scheduler& scheduler_;
     std::string path_;
+    // What the calls on the socket file go through: the path, or the same file reached through
+    // the held folder, which stays open as long as the server.
+    std::optional<PrivateFolder> folder_;
+    std::string address_;
     Logger log_;
     std::shared_ptr<CLIRequestHandler> handler_;
     std::shared_ptr<ByteBudget> budget_;

@@ -19,6 +19,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/write.hpp>
 
+#include "platform/PrivateFolder.hpp"
 #include "platform/testing/CapturingLogSink.hpp"
 #include "platform/testing/ManualClock.hpp"
 #include "platform/testing/ManualScheduler.hpp"
@@ -220,6 +221,37 @@ TEST_F(CLISocketServerTest, TheSocketFileIsTheOwnersAloneWhateverTheUmask) {
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                   fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
     expectAnAcquireIsServed();
+}
+
+// The support folder is checked once and then held. Should anyone put another folder at its path
+// since (one who may rename entries of a folder above it), the socket is still made in the held
+// folder, and nothing at the path is removed, bound or changed: not even through a link there.
+TEST_F(CLISocketServerTest, TheSocketIsMadeInTheHeldFolderWhateverStandsAtItsPathSince) {
+    const std::string support = dir.str() + "/support";
+    fs::create_directory(support);
+    fs::permissions(support, fs::perms::owner_all);
+    const PrivateFolder held = PrivateFolder::open(support);
+    fs::rename(support, dir.str() + "/moved");
+    fs::create_directory(support);
+    const std::string victim = dir.str() + "/victim";
+    std::ofstream(victim) << "a file of the user's";
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    fs::create_symlink(victim, support + "/cli.sock");
+
+    CLISocketServer inHeld(io, scheduler, clock, daemon, held, "cli.sock");
+    EXPECT_EQ(inHeld.start(), CLISocketServer::StartOutcome::listening);
+    EXPECT_TRUE(logs.sink().contains("CLI socket listening at " + support + "/cli.sock"));
+    EXPECT_TRUE(fs::is_socket(dir.str() + "/moved/cli.sock"));
+    EXPECT_TRUE(fs::is_symlink(support + "/cli.sock"));
+    EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
+
+    Client client(io, dir.str() + "/moved/cli.sock");
+    client.send(requestFrame(CLIRequest::Op::acquire));
+    ASSERT_TRUE(runUntil([&] { return client.ended(); }));
+    EXPECT_TRUE(client.response().ok);
 }
 
 // A second daemon must not take over the socket of one that runs: the first would be left
