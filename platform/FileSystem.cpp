@@ -37,14 +37,22 @@ std::string nameOf(const std::string& path) {
 // nothing.
 std::optional<FilePrefix> readRegularAt(int folder, const std::string& name, std::size_t maxBytes,
                                         bool keepPrefix, int extraFlags) {
-    const int fd =
-        ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extraFlags);
-    if (fd < 0)
+    // What stands at the name is looked at before it is opened: opening a pipe or a device is
+    // an act of its own (a pipe's waiting writer is let go, a serial port's lines change), so
+    // only a regular file is opened to be read, and the very one looked at, through its handle.
+    const int handle = ::openat(folder, name.c_str(), O_PATH | O_CLOEXEC | extraFlags);
+    if (handle < 0)
         return std::nullopt;
     struct stat info {};
+    const bool regular = ::fstat(handle, &info) == 0 && S_ISREG(info.st_mode);
+    const int fd = regular ? ::open(("/proc/self/fd/" + std::to_string(handle)).c_str(),
+                                    O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)
+                           : -1;
+    ::close(handle);
+    if (fd < 0)
+        return std::nullopt;
     std::optional<FilePrefix> content;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-        (keepPrefix || static_cast<std::size_t>(info.st_size) <= maxBytes)) {
+    if (keepPrefix || static_cast<std::size_t>(info.st_size) <= maxBytes) {
         content.emplace();
         char buffer[4096];
         for (;;) {

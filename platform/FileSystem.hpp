@@ -14,7 +14,8 @@ std::string resolveSymbolicLinks(const std::string& path);
 
 // The content of the regular file at path (after links), read until its end (files under /proc
 // report a size of 0), or absent when it cannot be opened or read, is not a regular file (a
-// folder, a FIFO, a device) or holds more than maxBytes bytes. Never blocks on a FIFO.
+// folder, a FIFO, a device) or holds more than maxBytes bytes. Anything but a regular file is
+// only looked at, never opened: no FIFO is waited on or taken as read, no device opened.
 std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes);
 // The same for the file of that name in the folder open as folderFd, reached without following
 // a symbolic link (a link there reads as absent).
@@ -28,7 +29,7 @@ struct FilePrefix {
 };
 
 // The first maxBytes bytes of the regular file at path (after links), all of it when shorter,
-// or absent when it cannot be opened or read or is not a regular file. Never blocks on a FIFO.
+// or absent when it cannot be opened or read or is not a regular file (which is never opened).
 std::optional<FilePrefix> readRegularFilePrefix(const std::string& path, std::size_t maxBytes);
 
 // Bytes beyond which a file is refused rather than read: far more than any settings, state, pid

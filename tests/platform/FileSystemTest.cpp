@@ -1,7 +1,10 @@
 #include "platform/FileSystem.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -138,6 +141,38 @@ TEST(FileSystem, BoundedReadsTakeRegularFilesOnlyWholeOrByTheirFirstBytes) {
         EXPECT_EQ(readRegularFile(path, 10), std::nullopt) << path;
         EXPECT_EQ(readRegularFilePrefix(path, 10), std::nullopt) << path;
     }
+}
+
+// Opening a pipe or a device is an act of its own (a pipe's waiting writer is let go, a serial
+// port's lines change): the bounded reads open nothing but a regular file, which the kernel's
+// notice of every open shows.
+TEST(FileSystem, BoundedReadsOpenNothingButARegularFile) {
+    TempDir dir;
+    const std::string fifo = dir.str() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string file = dir.write("file", "x");
+    fs::create_symlink(fifo, dir.path() / "link");
+    const int notices = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(notices, 0);
+    ASSERT_GE(::inotify_add_watch(notices, fifo.c_str(), IN_OPEN), 0);
+    ASSERT_GE(::inotify_add_watch(notices, file.c_str(), IN_OPEN), 0);
+    const auto opened = [&] {
+        char events[4096];
+        return ::read(notices, events, sizeof events) > 0;
+    };
+
+    for (const std::string& path : {fifo, dir.str() + "/link"}) {
+        EXPECT_EQ(readRegularFile(path, 10), std::nullopt);
+        EXPECT_EQ(readRegularFilePrefix(path, 10), std::nullopt);
+    }
+    const int folder = ::open(dir.str().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(readRegularFileIn(folder, "fifo", 10), std::nullopt);
+    EXPECT_FALSE(opened()) << "the pipe was opened";
+
+    EXPECT_EQ(readRegularFile(file, 10), "x");
+    EXPECT_TRUE(opened()) << "a regular file is opened, and the kernel says so";
+    ::close(folder);
+    ::close(notices);
 }
 
 TEST(FileSystem, ExecutableFileNeedsRegularFileWithExecuteBit) {
