@@ -26,15 +26,18 @@ using namespace velantrix;
 
 namespace {
 
-// The idle sweep's period from VELANTRIX_IDLE_SWEEP_SECONDS (a positive number), for runs that
-// want to see idle releases sooner.
+constexpr double minimumIdleSweepSeconds = 0.05;
+
+// The idle sweep's period from VELANTRIX_IDLE_SWEEP_SECONDS, for runs that want to see idle
+// releases sooner. A period under 0.05 s is ignored: a sweep that comes round at once would keep
+// the main loop busy with nothing but sweeps.
 std::optional<double> idleSweepSecondsFromEnvironment() {
     const auto text = environmentVariable("VELANTRIX_IDLE_SWEEP_SECONDS");
     if (!text || text->empty())
         return std::nullopt;
     char* end = nullptr;
     const double seconds = std::strtod(text->c_str(), &end);
-    if (*end != '\0' || !(seconds > 0))
+    if (*end != '\0' || !(seconds >= minimumIdleSweepSeconds))
         return std::nullopt;
     return seconds;
 }
