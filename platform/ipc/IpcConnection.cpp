@@ -64,14 +64,28 @@ DomainError IpcErrors::make(std::int64_t code) {
     return DomainError(std::string(domain), code, text);
 }
 
+struct IpcConnection::Place {
+    std::function<void()> closed;
+    explicit Place(std::function<void()> handler) : closed(std::move(handler)) {}
+    ~Place() {
+        if (closed)
+            closed();
+    }
+};
+
 // One received call's answer: the first use sends it; if every copy goes unanswered, the caller
-// learns so with an error rather than waiting for ever.
+// learns so with an error rather than waiting for ever. Until then it holds the connection's
+// place.
 struct IpcConnection::ReplyState {
     std::weak_ptr<IpcConnection> connection;
     std::uint64_t id;
     std::atomic<bool> answered{false};
+    // Let go by the one use that answers (the others return before they touch it), or with the
+    // state.
+    std::shared_ptr<Place> place;
 
-    ReplyState(std::weak_ptr<IpcConnection> c, std::uint64_t i) : connection(std::move(c)), id(i) {}
+    ReplyState(std::weak_ptr<IpcConnection> c, std::uint64_t i, std::shared_ptr<Place> p)
+        : connection(std::move(c)), id(i), place(std::move(p)) {}
     ~ReplyState() {
         if (answered.exchange(true))
             return;
@@ -97,18 +111,17 @@ IpcConnection::~IpcConnection() {
 
 void IpcConnection::setClosedHandler(std::function<void()> handler) {
     std::lock_guard lock(setupMutex_);
-    closedHandler_ = std::move(handler);
+    place_ = std::make_shared<Place>(std::move(handler));
 }
 
 void IpcConnection::runClosedHandler() {
-    std::function<void()> handler;
+    std::shared_ptr<Place> place;
     {
         std::lock_guard lock(setupMutex_);
-        handler = std::move(closedHandler_);
-        closedHandler_ = nullptr;
+        place = std::move(place_);
     }
-    if (handler)
-        handler();
+    // The handler runs here unless a call is still unanswered.
+    place.reset();
 }
 
 std::shared_ptr<IpcConnection> IpcConnection::connect(asio::io_context& io, std::string socketPath,
@@ -416,14 +429,17 @@ void IpcConnection::handleCall(const Json& message) {
     ++callsInFlight_;
     const Json* args = json::find(message, "args");
     std::shared_ptr<XPCExportedObject> exported;
+    std::shared_ptr<Place> place;
     {
         std::lock_guard lock(setupMutex_);
         exported = exported_;
+        place = place_;
     }
-    auto state = std::make_shared<ReplyState>(weak_from_this(), id);
+    auto state = std::make_shared<ReplyState>(weak_from_this(), id, std::move(place));
     XPCReply reply = [state](Json replyArgs) {
         if (state->answered.exchange(true))
             return;
+        state->place.reset();
         if (auto c = state->connection.lock()) {
             const auto replyId = state->id;
             c->onStrand([c, replyId, replyArgs = std::move(replyArgs)]() mutable {
@@ -432,8 +448,10 @@ void IpcConnection::handleCall(const Json& message) {
         }
     };
     auto fail = [&](const DomainError& error) {
-        if (!state->answered.exchange(true))
-            sendReplyError(id, error);
+        if (state->answered.exchange(true))
+            return;
+        state->place.reset();
+        sendReplyError(id, error);
     };
     // A DomainError or malformed arguments answer the call; anything else a handler throws
     // reaches handleFrame and closes this connection.

@@ -154,7 +154,9 @@ class IpcConnection final : public XPCRemoteObject,
     // Lets go of the handle on the peer process once nothing asks about it any more (the
     // listener does after its checks); pid and uid stay.
     void releasePeerHandle() { peer_.closeHandle(); }
-    // Runs once when this connection ends (invalidated or destroyed); for the listener's counts.
+    // Runs once this connection has ended (invalidated or destroyed) and every call it received
+    // has been answered or dropped unanswered; for the listener's counts. Calls a peer sent before
+    // it closed are still being served, so they keep its place until then.
     void setClosedHandler(std::function<void()> handler);
     // Why the connection was invalidated (Kind::none while it is usable). Safe from any thread;
     // set before the invalidation handler runs.
@@ -167,6 +169,9 @@ class IpcConnection final : public XPCRemoteObject,
         XPCErrorHandler onError;
     };
     struct ReplyState;
+    // Runs the closed handler once neither the connection nor any of its unanswered calls holds
+    // it any more.
+    struct Place;
 
     IpcConnection(asio::io_context& io, bool server, std::string path, Options options);
 
@@ -231,8 +236,8 @@ class IpcConnection final : public XPCRemoteObject,
     std::vector<std::function<void()>> flushWaiters_;
     std::size_t callsInFlight_ = 0;
     bool readingPaused_ = false;
-    std::function<void()> closedHandler_;  // guarded by setupMutex_
-    IpcFailure failure_;                   // guarded by setupMutex_
+    std::shared_ptr<Place> place_;  // guarded by setupMutex_; absent once the connection ended
+    IpcFailure failure_;            // guarded by setupMutex_
     unsigned char header_[4] = {};
     std::string body_;
 };

@@ -412,6 +412,40 @@ TEST_F(IpcLimitsTest,
     }
 }
 
+// A peer that sends its calls and closes at once has had them taken all the same: until they
+// are answered they hold its place, or a peer could leave any number of calls waiting by
+// connecting again and again.
+TEST_F(IpcLimitsTest, APeerThatClosesKeepsItsPlaceUntilItsCallsAreAnswered) {
+    IpcOptions options;
+    options.maxConnectionsPerUid = 1;
+    listen(options);
+    object->answerAtOnce = false;
+    {
+        LocalStreamSocket hit;
+        ASSERT_EQ(hit.open().value, 0);
+        ASSERT_EQ(hit.connect(path).value, 0);
+        std::string calls;
+        for (int id = 1; id <= 3; ++id)
+            calls += CLIFraming::frame(R"({"kind":"call","id":)" + std::to_string(id) +
+                                       R"(,"sel":"echo:reply:","args":[]})");
+        ASSERT_EQ(hit.write(calls.data(), calls.size()).value, static_cast<long>(calls.size()));
+        ASSERT_FALSE(closedByServer(hit));
+        ASSERT_TRUE(object->received.waitFor(3));
+    }
+    ASSERT_TRUE(invalidations.waitFor(1));
+
+    LocalStreamSocket run;
+    ASSERT_EQ(run.open().value, 0);
+    ASSERT_EQ(run.connect(path).value, 0);
+    EXPECT_TRUE(closedByServer(run));
+
+    object->answerAll();
+    LocalStreamSocket next;
+    ASSERT_EQ(next.open().value, 0);
+    ASSERT_EQ(next.connect(path).value, 0);
+    EXPECT_FALSE(closedByServer(next));
+}
+
 int openDescriptors() {
     int n = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
