@@ -1,5 +1,6 @@
 #include "VelantrixDaemon/servers/HelperClient.hpp"
 
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -116,9 +117,13 @@ void HelperClient::sendSetBlocked(bool blocked, const Current& over,
     // ignores the others. They may come from any thread and touch nothing here; the outcome
     // itself is handled (and logged) on the main loop.
     auto timers = std::make_shared<std::pair<Scheduler::TimerId, Scheduler::TimerId>>(0, 0);
+    // Set as soon as the outcome is known, before it waits its turn on the main loop: an answer
+    // that came just as the overdue timer fell due is not taken for a silence.
+    auto settled = std::make_shared<std::atomic<bool>>(false);
     auto outcome = std::make_shared<OnceResumer<CallOutcome>>(
-        [scheduler = &scheduler_, alive = std::weak_ptr<bool>(alive_), timers,
+        [scheduler = &scheduler_, alive = std::weak_ptr<bool>(alive_), timers, settled,
          done = std::move(done)](CallOutcome o) {
+            settled->store(true);
             scheduler->post([scheduler, alive, timers, done, o] {
                 scheduler->cancel(timers->first);
                 scheduler->cancel(timers->second);
@@ -129,7 +134,11 @@ void HelperClient::sendSetBlocked(bool blocked, const Current& over,
     timers->first = scheduler_.after(kCallTimeoutSeconds,
                                      [outcome] { outcome->resume(CallOutcome::timedOut()); });
     timers->second = scheduler_.after(
-        kAnswerOverdueSeconds, onMainLoop([this, serial = over.serial] { callOverdue(serial); }));
+        kAnswerOverdueSeconds,
+        [this, alive = std::weak_ptr<bool>(alive_), settled, serial = over.serial] {
+            if (alive.lock() && !settled->load())
+                callOverdue(serial);
+        });
     auto proxy = over.connection->proxy([outcome](const DomainError& error) {
         outcome->resume(CallOutcome::failed("Helper proxy error: " + error.description(), false));
     });

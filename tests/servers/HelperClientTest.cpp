@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -463,6 +464,76 @@ TEST_F(HelperClientTest, TheVersionCheckLogsAMismatch) {
     EXPECT_EQ(helper->versionRequests(), 2u);
     EXPECT_EQ(helper->connectionsOpened(), 1u);
     EXPECT_TRUE(helper->requests().empty());
+}
+
+// The main loop as it runs: a timer that falls due waits its turn behind what was posted before
+// it, and nothing runs until the test says so.
+class QueuedScheduler final : public Scheduler {
+  public:
+    explicit QueuedScheduler(ManualClock& clock) : timers_(clock) {}
+
+    TimerId after(double seconds, Task task) override {
+        auto id = std::make_shared<TimerId>(0);
+        *id = timers_.after(seconds, [this, id, task = std::move(task)] {
+            queue_.push_back({*id, task});
+        });
+        return *id;
+    }
+    TimerId every(double, Task) override {
+        ADD_FAILURE() << "not needed here";
+        return 0;
+    }
+    // A timer that fell due but has not run yet does not run either.
+    void cancel(TimerId id) override {
+        timers_.cancel(id);
+        std::erase_if(queue_, [id](const auto& queued) { return queued.first == id; });
+    }
+    void post(Task task) override { queue_.push_back({0, std::move(task)}); }
+    double monotonicNow() const override { return timers_.monotonicNow(); }
+
+    void advance(double seconds) { timers_.advance(seconds); }
+    bool runOne() {
+        if (queue_.empty())
+            return false;
+        Task task = std::move(queue_.front().second);
+        queue_.pop_front();
+        task();
+        return true;
+    }
+    void runAll() {
+        while (runOne()) {
+        }
+    }
+
+  private:
+    ManualScheduler timers_;
+    std::deque<std::pair<TimerId, Task>> queue_;
+};
+
+// The answer arrives just as the call's overdue timer falls due, and the main loop takes the
+// answer first, then the timer, then the outcome the answer left for it: the helper answered,
+// so it is connected and nothing is overdue.
+TEST(HelperClientOrderTest, AnAnswerThatComesAsItsCallFallsOverdueKeepsTheHelperConnected) {
+    ScopedLogCapture logs;
+    ManualClock clock;
+    QueuedScheduler scheduler{clock};
+    auto helper = std::make_shared<FakeHelperConnector>(scheduler);
+    HelperClient client{scheduler, helper};
+    client.setSleepBlocked(true);
+    scheduler.runAll();
+    ASSERT_TRUE(client.isConnected());
+
+    helper->script(Script::hang());
+    client.setSleepBlocked(true);
+    scheduler.runAll();
+    scheduler.advance(HelperClient::kAnswerOverdueSeconds - 0.001);
+    ASSERT_TRUE(helper->answerHeld(true));
+    scheduler.advance(0.001);
+    scheduler.runAll();
+
+    EXPECT_TRUE(client.isConnected());
+    EXPECT_FALSE(client.isAnswerOverdue());
+    EXPECT_EQ(logged(logs.sink(), "has not answered"), 0u);
 }
 
 }  // namespace
