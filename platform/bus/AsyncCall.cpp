@@ -33,9 +33,9 @@ int onReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
         std::string text = error && error->message ? error->message : std::strerror(code);
         if (error && error->name)
             text += std::string(" (") + error->name + ")";
-        pending->finish({nullptr, code, text});
+        pending->finish({nullptr, code, text, sd_bus_message_get_bus(reply)});
     } else {
-        pending->finish({reply, 0, {}});
+        pending->finish({reply, 0, {}, sd_bus_message_get_bus(reply)});
     }
     return 0;
 }
@@ -43,7 +43,7 @@ int onReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
 void onSlotGone(void* userdata) {
     auto* pending = static_cast<PendingCall*>(userdata);
     if (!pending->answered)
-        pending->finish({nullptr, ECONNRESET, "the system bus connection closed"});
+        pending->finish({nullptr, ECONNRESET, "the system bus connection closed", nullptr});
     delete pending;
 }
 
@@ -57,7 +57,7 @@ void callAsync(sd_bus* bus, sd_bus_message* call, std::chrono::milliseconds time
                       ? sd_bus_call_async(bus, &slot, call, onReply, pending, busTimeout(timeout))
                       : -ENOTCONN;
     if (r < 0) {
-        pending->finish({nullptr, -r, std::strerror(-r)});
+        pending->finish({nullptr, -r, std::strerror(-r), nullptr});
         delete pending;
         return;
     }
@@ -80,7 +80,7 @@ void callMethodAsync(sd_bus* bus, const char* service, const char* path, const c
     if (r >= 0 && append)
         r = append(call.get());
     if (r < 0) {
-        done({nullptr, -r, std::strerror(-r)});
+        done({nullptr, -r, std::strerror(-r), nullptr});
         return;
     }
     callAsync(bus, call.get(), timeout, std::move(done));

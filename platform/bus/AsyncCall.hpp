@@ -15,6 +15,9 @@ struct CallOutcome {
     sd_bus_message* reply = nullptr;
     int error = 0;
     std::string text;
+    // The connection that answered (also with an error or the time-out), on which further calls
+    // may go; null when nothing answered: the connection ended or the call was not sent.
+    sd_bus* bus = nullptr;
 };
 using CallAnswer = std::function<void(const CallOutcome& outcome)>;
 

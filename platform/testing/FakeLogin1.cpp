@@ -196,7 +196,7 @@ void FakeLogin1::setUPowerLid(std::int32_t pid, bool present) const {
 }
 
 void FakeLogin1::setSessions(std::int32_t pid, const std::string& display,
-                             const std::vector<std::string>& seated) const {
+                             const std::vector<FakeSession>& sessions) const {
     Bus bus = openBus(address_);
     sd_bus_message* call = nullptr;
     int r = sd_bus_message_new_method_call(bus.get(), &call, kDestination, kPath, kTestInterface,
@@ -204,10 +204,13 @@ void FakeLogin1::setSessions(std::int32_t pid, const std::string& display,
     if (r >= 0)
         r = sd_bus_message_append(call, "us", static_cast<uint32_t>(pid), display.c_str());
     if (r >= 0)
-        r = sd_bus_message_open_container(call, 'a', "s");
-    for (const auto& id : seated)
+        r = sd_bus_message_open_container(call, 'a', "(ssssbb)");
+    for (const auto& session : sessions)
         if (r >= 0)
-            r = sd_bus_message_append(call, "s", id.c_str());
+            r = sd_bus_message_append(call, "(ssssbb)", session.id.c_str(), session.type.c_str(),
+                                      session.sessionClass.c_str(), session.seat.c_str(),
+                                      static_cast<int>(session.remote),
+                                      static_cast<int>(session.active));
     if (r >= 0)
         r = sd_bus_message_close_container(call);
     sd_bus_error error = SD_BUS_ERROR_NULL;

@@ -19,6 +19,16 @@ struct FakeInhibitor {
     bool open = false;  // the taker still holds the descriptor
 };
 
+// One login session of the user as the fake login manager shows it.
+struct FakeSession {
+    std::string id;
+    std::string type = "wayland";  // x11, wayland, mir, tty, unspecified
+    std::string sessionClass = "user";
+    std::string seat = "seat0";  // empty: none
+    bool remote = false;
+    bool active = true;
+};
+
 // The tests' own org.freedesktop.login1 (platform/testing/fakes/FakeLogin1.cpp) on a private bus.
 // scripts/test starts one bus with one fake for the whole run and exports
 // DBUS_SYSTEM_BUS_ADDRESS; a test program run on its own starts a private pair on first use,
@@ -55,9 +65,9 @@ class FakeLogin1 {
     void setLidAnnounced(std::int32_t pid, bool announced) const;
     // Whether UPower tracks the lid for the process.
     void setUPowerLid(std::int32_t pid, bool present) const;
-    // The process's user has the display session (empty: none) and the sessions on a seat.
+    // The process's user has the display session (empty: none) and these sessions.
     void setSessions(std::int32_t pid, const std::string& display,
-                     const std::vector<std::string>& seated) const;
+                     const std::vector<FakeSession>& sessions) const;
     // The sessions the process locked, in order.
     std::vector<std::string> lockedSessions(std::int32_t pid) const;
     // Leaves the process's later calls to logind and UPower unanswered (or answers them again).

@@ -19,10 +19,13 @@
 //   SetUPowerLid(u pid, b present): whether UPower tracks the lid for that process (not at
 //     first).
 // The user's sessions: GetUser(u) names /org/freedesktop/login1/user/_<uid>, whose Display
-// property is the display session; ListSessions and LockSession work on these:
-//   SetSessions(u pid, s display, as seated): that process's user has the display session
-//     (empty: none) and the sessions on seat0; ListSessions also shows a session of another user
-//     on seat0 and one of the user's without a seat ("other" and "remote"); a user without any
+// property is the display session; ListSessions and LockSession work on these, and each session
+// is an object /org/freedesktop/login1/session/<id> with the properties Id, Name, Type, Class,
+// Seat, Remote and Active:
+//   SetSessions(u pid, s display, a(ssssbb) sessions): that process's user has the display
+//     session (empty: none) and these sessions, each as id, type, class, seat (empty: none),
+//     remote and active; ListSessions also shows a local graphical session of another user on
+//     seat0 ("other") and an ssh login of the user without a seat ("remote"); a user without any
 //     session is unknown to GetUser;
 //   LockedSessions(u pid) -> as: the sessions that process locked, in order.
 // And a logind that does not answer:
@@ -41,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -240,6 +244,12 @@ int connectionsOf(sd_bus* bus, uint32_t pid, std::vector<std::string>& names) {
     return r;
 }
 
+struct Session {
+    std::string id, type, sessionClass, seat;
+    bool remote = false;
+    bool active = false;
+};
+
 // What one test process sees of the lid and its sessions.
 struct Desk {
     bool lidClosed = false;
@@ -247,7 +257,7 @@ struct Desk {
     bool upowerTracksLid = false;
     bool stalled = false;
     std::string display;
-    std::vector<std::string> seated;
+    std::vector<Session> sessions;
     std::vector<std::string> locked;
     uint32_t uid = 0;
 };
@@ -355,19 +365,22 @@ int setSessions(sd_bus_message* message, void*, sd_bus_error*) {
     uint32_t pid = 0;
     const char* display = nullptr;
     int r = sd_bus_message_read(message, "us", &pid, &display);
-    char** seated = nullptr;
+    std::vector<Session> sessions;
     if (r >= 0)
-        r = sd_bus_message_read_strv(message, &seated);
+        r = sd_bus_message_enter_container(message, 'a', "(ssssbb)");
+    while (r > 0) {
+        const char *id, *type, *sessionClass, *seat;
+        int remote = 0, active = 0;
+        r = sd_bus_message_read(message, "(ssssbb)", &id, &type, &sessionClass, &seat, &remote,
+                                &active);
+        if (r > 0)
+            sessions.push_back({id, type, sessionClass, seat, remote != 0, active != 0});
+    }
     if (r < 0)
         return r;
     Desk& desk = desks[pid];
     desk.display = display;
-    desk.seated.clear();
-    for (char** id = seated; id && *id; ++id) {
-        desk.seated.emplace_back(*id);
-        free(*id);
-    }
-    free(seated);
+    desk.sessions = std::move(sessions);
     return sd_bus_reply_method_return(message, "");
 }
 
@@ -392,8 +405,23 @@ int lockedSessions(sd_bus_message* message, void*, sd_bus_error*) {
 }
 
 bool hasSessions(const Desk& desk) {
-    return !desk.display.empty() || !desk.seated.empty();
+    return !desk.display.empty() || !desk.sessions.empty();
 }
+
+// The sessions ListSessions shows the process: another user's and an ssh login of the user,
+// then the user's own as the test set them.
+std::vector<std::pair<uint32_t, Session>> listedSessions(const Desk& desk) {
+    if (!hasSessions(desk))
+        return {};
+    std::vector<std::pair<uint32_t, Session>> listed = {
+        {desk.uid + 1, {"other", "x11", "user", "seat0", false, true}},
+        {desk.uid, {"remote", "tty", "user", "", true, true}}};
+    for (const Session& session : desk.sessions)
+        listed.emplace_back(desk.uid, session);
+    return listed;
+}
+
+constexpr const char* kSessionPrefix = "/org/freedesktop/login1/session/";
 
 std::string userPath(uint32_t uid) {
     return "/org/freedesktop/login1/user/_" + std::to_string(uid);
@@ -417,17 +445,11 @@ int listSessions(sd_bus_message* message, void*, sd_bus_error*) {
     int r = sd_bus_message_new_method_return(message, &reply);
     if (r >= 0)
         r = sd_bus_message_open_container(reply, 'a', "(susso)");
-    const auto add = [&](const std::string& id, uint32_t uid, const char* seat) {
-        const std::string path = "/org/freedesktop/login1/session/" + id;
+    for (const auto& [uid, session] : listedSessions(desk)) {
+        const std::string path = kSessionPrefix + session.id;
         if (r >= 0)
-            r = sd_bus_message_append(reply, "(susso)", id.c_str(), uid, "user", seat,
-                                      path.c_str());
-    };
-    if (hasSessions(desk)) {
-        add("other", desk.uid + 1, "seat0");
-        add("remote", desk.uid, "");
-        for (const auto& id : desk.seated)
-            add(id, desk.uid, "seat0");
+            r = sd_bus_message_append(reply, "(susso)", session.id.c_str(), uid, "user",
+                                      session.seat.c_str(), path.c_str());
     }
     if (r >= 0)
         r = sd_bus_message_close_container(reply);
@@ -444,7 +466,8 @@ int lockSession(sd_bus_message* message, void*, sd_bus_error* error) {
         return r;
     Desk& desk = deskOf(message);
     const bool own = (id == desk.display && !desk.display.empty()) ||
-                     std::find(desk.seated.begin(), desk.seated.end(), id) != desk.seated.end();
+                     std::any_of(desk.sessions.begin(), desk.sessions.end(),
+                                 [id](const Session& session) { return session.id == id; });
     if (!own)
         return sd_bus_error_setf(error, "org.freedesktop.login1.NoSuchSession",
                                  "No session '%s' known", id);
@@ -456,7 +479,7 @@ int getDisplay(sd_bus* bus, const char*, const char*, const char*, sd_bus_messag
                sd_bus_error*) {
     const Desk& desk = currentDesk(bus);
     const std::string path =
-        desk.display.empty() ? std::string("/") : "/org/freedesktop/login1/session/" + desk.display;
+        desk.display.empty() ? std::string("/") : kSessionPrefix + desk.display;
     return sd_bus_message_append(reply, "(so)", desk.display.c_str(), path.c_str());
 }
 
@@ -515,6 +538,55 @@ const sd_bus_vtable userVtable[] = {SD_BUS_VTABLE_START(0),
                                     SD_BUS_PROPERTY("Display", "(so)", getDisplay, 0, 0),
                                     SD_BUS_VTABLE_END};
 
+// The session at path among those the asking process is shown, or absent.
+std::optional<Session> sessionAt(sd_bus* bus, const char* path) {
+    if (std::strncmp(path, kSessionPrefix, std::strlen(kSessionPrefix)) != 0)
+        return std::nullopt;
+    const char* id = path + std::strlen(kSessionPrefix);
+    for (const auto& [uid, session] : listedSessions(currentDesk(bus)))
+        if (session.id == id)
+            return session;
+    return std::nullopt;
+}
+
+int findSession(sd_bus* bus, const char* path, const char*, void*, void** found, sd_bus_error*) {
+    *found = nullptr;
+    return sessionAt(bus, path) ? 1 : 0;
+}
+
+// One property of a session: its text (Id, Name, Type, Class), its seat or a flag.
+int getSessionProperty(sd_bus* bus, const char* path, const char*, const char* property,
+                       sd_bus_message* reply, void*, sd_bus_error* error) {
+    const std::optional<Session> session = sessionAt(bus, path);
+    if (!session)
+        return sd_bus_error_setf(error, "org.freedesktop.login1.NoSuchSession", "No session at %s",
+                                 path);
+    const std::string name = property;
+    if (name == "Id" || name == "Name" || name == "Type" || name == "Class")
+        return sd_bus_message_append(reply, "s",
+                                     name == "Id"     ? session->id.c_str()
+                                     : name == "Name" ? "user"
+                                     : name == "Type" ? session->type.c_str()
+                                                      : session->sessionClass.c_str());
+    if (name == "Seat") {
+        const std::string seatPath =
+            session->seat.empty() ? "/" : "/org/freedesktop/login1/seat/" + session->seat;
+        return sd_bus_message_append(reply, "(so)", session->seat.c_str(), seatPath.c_str());
+    }
+    return sd_bus_message_append(
+        reply, "b", static_cast<int>(name == "Remote" ? session->remote : session->active));
+}
+
+const sd_bus_vtable sessionVtable[] = {SD_BUS_VTABLE_START(0),
+                                       SD_BUS_PROPERTY("Id", "s", getSessionProperty, 0, 0),
+                                       SD_BUS_PROPERTY("Name", "s", getSessionProperty, 0, 0),
+                                       SD_BUS_PROPERTY("Seat", "(so)", getSessionProperty, 0, 0),
+                                       SD_BUS_PROPERTY("Remote", "b", getSessionProperty, 0, 0),
+                                       SD_BUS_PROPERTY("Type", "s", getSessionProperty, 0, 0),
+                                       SD_BUS_PROPERTY("Class", "s", getSessionProperty, 0, 0),
+                                       SD_BUS_PROPERTY("Active", "b", getSessionProperty, 0, 0),
+                                       SD_BUS_VTABLE_END};
+
 int findUser(sd_bus*, const char* path, const char*, void*, void** found, sd_bus_error*) {
     *found = nullptr;
     return std::strncmp(path, "/org/freedesktop/login1/user/_", 30) == 0 ? 1 : 0;
@@ -550,7 +622,7 @@ const sd_bus_vtable testVtable[] = {
                   SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("SetUPowerLid", "ub", "", setFlag<&Desk::upowerTracksLid>,
                   SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("SetSessions", "usas", "", setSessions, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SetSessions", "usa(ssssbb)", "", setSessions, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("LockedSessions", "u", "as", lockedSessions, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Stall", "ub", "", setFlag<&Desk::stalled>, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END};
@@ -575,6 +647,10 @@ int main() {
     if (r >= 0)
         r = sd_bus_add_fallback_vtable(bus, nullptr, "/org/freedesktop/login1/user",
                                        "org.freedesktop.login1.User", userVtable, findUser,
+                                       nullptr);
+    if (r >= 0)
+        r = sd_bus_add_fallback_vtable(bus, nullptr, "/org/freedesktop/login1/session",
+                                       "org.freedesktop.login1.Session", sessionVtable, findSession,
                                        nullptr);
     if (r >= 0)
         r = sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/UPower",
