@@ -67,13 +67,21 @@ SystemBusConnection::~SystemBusConnection() {
     ::close(wake_);
 }
 
-void SystemBusConnection::post(std::function<void()> task) {
+bool SystemBusConnection::post(std::function<void()> task) {
     {
         std::lock_guard lock(mutex_);
+        if (ended_)
+            return false;
         posted_.push_back(std::move(task));
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+    return true;
+}
+
+std::string SystemBusConnection::endedWhy() {
+    std::lock_guard lock(mutex_);
+    return endedWhy_;
 }
 
 std::unique_ptr<Subscription> SystemBusConnection::watch(Watcher watcher) {
@@ -82,9 +90,10 @@ std::unique_ptr<Subscription> SystemBusConnection::watch(Watcher watcher) {
         std::lock_guard lock(mutex_);
         id = nextId_++;
     }
-    post([this, id, watcher = std::move(watcher)]() mutable {
+    auto handed = std::make_shared<Watcher>(std::move(watcher));
+    const bool posted = post([this, id, handed] {
         Entry& entry = entries_[id];
-        entry.watcher = std::move(watcher);
+        entry.watcher = std::move(*handed);
         if (bus_) {
             entry.slots = entry.watcher.connected(bus_);
         } else {
@@ -92,33 +101,42 @@ std::unique_ptr<Subscription> SystemBusConnection::watch(Watcher watcher) {
             entry.watcher.disconnected(failure_);
         }
     });
+    if (!posted)
+        handed->disconnected(endedWhy());
     return std::make_unique<Watch>(shared_from_this(), id);
 }
 
 void SystemBusConnection::unwatch(std::uint64_t id) {
-    std::promise<void> removed;
-    post([this, id, &removed] {
+    // What is posted always runs, also when the thread is on its way out (end()); once it has
+    // ended, the watcher is gone with it and there is nothing to wait for.
+    auto removed = std::make_shared<std::promise<void>>();
+    const bool posted = post([this, id, removed] {
         auto found = entries_.find(id);
         if (found != entries_.end()) {
             dropSlots(found->second);
             entries_.erase(found);
         }
-        removed.set_value();
+        removed->set_value();
     });
-    removed.get_future().wait();
+    if (posted)
+        removed->get_future().wait();
 }
 
 void SystemBusConnection::run(Job job) {
-    post([this, job = std::move(job)] {
-        if (!bus_)
+    auto handed = std::make_shared<Job>(std::move(job));
+    const bool posted = post([this, handed] {
+        if (!bus_ && !ending_)
             tryConnect();
-        job(bus_, bus_ ? std::string() : failure_);
+        (*handed)(bus_, bus_ ? std::string() : failure_);
     });
+    if (!posted)
+        (*handed)(nullptr, endedWhy());
 }
 
 void SystemBusConnection::loop() {
     if (!tryConnect())
         scheduleRetry();
+    std::string why = "the system bus connection was closed";
     while (runPosted()) {
         if (bus_)
             process();
@@ -132,8 +150,11 @@ void SystemBusConnection::loop() {
                 count = 2;
             }
         }
-        if (::poll(fds, count, pollTimeoutMs()) < 0 && errno != EINTR)
+        if (options_.poll(fds, count, pollTimeoutMs()) < 0 && errno != EINTR) {
+            why = std::string("the system bus is not watched any more (poll: ") +
+                  std::strerror(errno) + ")";
             break;
+        }
         std::uint64_t drained;
         [[maybe_unused]] const ssize_t n = ::read(wake_, &drained, sizeof drained);
         if (!bus_ && retryAt_ && std::chrono::steady_clock::now() >= *retryAt_) {
@@ -142,14 +163,43 @@ void SystemBusConnection::loop() {
                 scheduleRetry();
         }
     }
-    // Every subscription has ended (each holds the connection); answers still awaited are
-    // told that the connection closed.
-    for (auto& [id, entry] : entries_)
-        dropSlots(entry);
-    entries_.clear();
-    if (bus_)
-        sd_bus_close_unref(bus_);
-    bus_ = nullptr;
+    end(why);
+}
+
+void SystemBusConnection::end(const std::string& why) {
+    ending_ = true;
+    retryAt_.reset();
+    if (bus_) {
+        // Answers still awaited are told that the connection closed.
+        dropConnection(why);
+    } else {
+        failure_ = why;
+        for (auto& [id, entry] : entries_)
+            if (!entry.toldDisconnected) {
+                entry.toldDisconnected = true;
+                entry.watcher.disconnected(why);
+            }
+    }
+    // Whatever was posted before the end runs (a job without a connection, a watch that is told
+    // so), and the watchers go before the end is known, so that a subscription that ends later
+    // has nothing to wait for.
+    for (;;) {
+        std::deque<std::function<void()>> tasks;
+        {
+            std::lock_guard lock(mutex_);
+            if (posted_.empty() && entries_.empty()) {
+                ended_ = true;
+                endedWhy_ = why;
+                return;
+            }
+            tasks.swap(posted_);
+        }
+        for (auto& task : tasks)
+            task();
+        for (auto& [id, entry] : entries_)
+            dropSlots(entry);
+        entries_.clear();
+    }
 }
 
 bool SystemBusConnection::runPosted() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -25,12 +27,22 @@ namespace velantrix {
 // cannot be made, or is lost, is made again after a pause (firstRetry, doubling up to
 // longestRetry; back to firstRetry once a connection has answered), and every watcher adds its
 // matches to the new one. While the bus answers and nothing is asked, the thread sleeps.
+// Should the thread end before the connection (its wait for the bus failed), every watcher is
+// told that no connection serves it, and from then on nothing waits for the thread: a job runs at
+// once on the caller's thread without a connection, a new watcher is told so at once, and ending
+// a subscription returns at once.
 // Every public member may be called from any thread but the bus thread; hold it in a shared_ptr.
 class SystemBusConnection : public std::enable_shared_from_this<SystemBusConnection> {
   public:
+    using Poll = std::function<int(pollfd* fds, nfds_t count, int timeoutMs)>;
+
     struct Options {
         std::chrono::milliseconds firstRetry{1000};
         std::chrono::milliseconds longestRetry{60000};
+        // How the thread waits for the bus and for work, as poll(2) (a test may make it fail).
+        Poll poll = [](pollfd* fds, nfds_t count, int timeoutMs) {
+            return ::poll(fds, count, timeoutMs);
+        };
     };
 
     // What a standing subscription does, on the bus thread.
@@ -50,6 +62,8 @@ class SystemBusConnection : public std::enable_shared_from_this<SystemBusConnect
 
     explicit SystemBusConnection(Options options);
     SystemBusConnection() : SystemBusConnection(Options{}) {}
+    // Tells the bus thread to end and joins it (at once when it has ended already): it never
+    // waits for the bus.
     ~SystemBusConnection();
     SystemBusConnection(const SystemBusConnection&) = delete;
     SystemBusConnection& operator=(const SystemBusConnection&) = delete;
@@ -58,7 +72,8 @@ class SystemBusConnection : public std::enable_shared_from_this<SystemBusConnect
     // after its destructor returns, nothing of the watcher runs any more.
     std::unique_ptr<Subscription> watch(Watcher watcher);
 
-    // Runs the job on the bus thread. Without a connection, one is tried at once first.
+    // Runs the job on the bus thread. Without a connection, one is tried at once first. Once the
+    // bus thread has ended, runs it at once on the calling thread, without a connection.
     void run(Job job);
 
   private:
@@ -69,9 +84,16 @@ class SystemBusConnection : public std::enable_shared_from_this<SystemBusConnect
         bool toldDisconnected = false;
     };
 
-    void post(std::function<void()> task);
+    // Hands the task to the bus thread, which runs it; false (the task dropped) once the thread
+    // has ended.
+    bool post(std::function<void()> task);
+    // Why there is no connection once the thread has ended.
+    std::string endedWhy();
     void unwatch(std::uint64_t id);
     void loop();
+    // Bus thread, on its way out: drops the connection, tells the watchers why, and runs what
+    // was posted until nothing more is.
+    void end(const std::string& why);
     // Bus thread only, from here on.
     bool runPosted();
     bool tryConnect();
@@ -86,11 +108,14 @@ class SystemBusConnection : public std::enable_shared_from_this<SystemBusConnect
     std::mutex mutex_;
     std::deque<std::function<void()>> posted_;  // guarded by mutex_
     bool stopping_ = false;                     // guarded by mutex_
+    bool ended_ = false;                        // guarded by mutex_: nothing posted runs any more
+    std::string endedWhy_;                      // guarded by mutex_
     std::uint64_t nextId_ = 1;                  // guarded by mutex_
     int wake_ = -1;
 
     std::map<std::uint64_t, Entry> entries_;
     sd_bus* bus_ = nullptr;
+    bool ending_ = false;    // the thread is on its way out: no connection is made any more
     bool answered_ = false;  // the current connection has answered once
     std::chrono::milliseconds retryDelay_;
     std::optional<std::chrono::steady_clock::time_point> retryAt_;

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/bus/LogindInhibitorLocks.hpp"
 #include "platform/bus/LogindSystemSleep.hpp"
@@ -113,6 +119,73 @@ TEST_F(SystemBusConnectionTest, ABusThatIsNotThereYetIsFoundOnceItStarts) {
     bus.start();
     ASSERT_TRUE(testing::lastSays(reports, true));
     EXPECT_TRUE(wakeArrives());
+}
+
+// Runs step on a thread of its own: true when it returned within 5 s. A step that hangs is left
+// behind (holding all it needs), so that the test fails instead of hanging.
+bool returnsSoon(std::function<void()> step) {
+    auto returned = std::make_shared<std::promise<void>>();
+    auto future = returned->get_future();
+    std::thread([step = std::move(step), returned] {
+        step();
+        returned->set_value();
+    }).detach();
+    return future.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+}
+
+TEST_F(SystemBusConnectionTest, WhenTheBusThreadEndsNothingWaitsForIt) {
+    // The thread's wait for the bus fails once the test says so: the thread ends.
+    auto failing = std::make_shared<std::atomic<bool>>(false);
+    SystemBusConnection::Options options{std::chrono::milliseconds(20),
+                                         std::chrono::milliseconds(200),
+                                         [failing](pollfd* fds, nfds_t count, int timeoutMs) {
+                                             if (*failing) {
+                                                 errno = EINVAL;
+                                                 return -1;
+                                             }
+                                             return ::poll(fds, count, timeoutMs);
+                                         }};
+    struct Held {
+        explicit Held(const SystemBusConnection::Options& options)
+            : connection(std::make_shared<SystemBusConnection>(options)) {}
+        std::shared_ptr<SystemBusConnection> connection;
+        LogindSystemSleep system{connection};
+        std::unique_ptr<Subscription> watch;
+    };
+    auto held = std::make_shared<Held>(options);
+    held->watch = held->system.watch([](Event) {},
+                                     [this](bool available, const std::string& why) {
+                                         reports.add({available, why});
+                                     });
+    ASSERT_TRUE(testing::lastSays(reports, true));
+
+    *failing = true;
+    testing::Received<std::string> ran;
+    held->connection->run([&](sd_bus*, const std::string&) { ran.add("woken"); });
+    EXPECT_TRUE(testing::lastSays(reports, false)) << "the watcher is told";
+    EXPECT_EQ(reports.all().back().second,
+              "the system bus is not watched any more (poll: Invalid argument)");
+
+    // A job runs without a connection, saying why; a new watcher is told that none serves it.
+    held->connection->run(
+        [&](sd_bus* bus, const std::string& why) { ran.add(bus ? "a connection" : why); });
+    EXPECT_TRUE(ran.atLeast(2));
+    EXPECT_EQ(ran.all(),
+              (std::vector<std::string>{"woken",
+                                        "the system bus is not watched any more (poll: Invalid "
+                                        "argument)"}));
+    AvailabilityReports late;
+    auto lateWatch = held->system.watch([](Event) {},
+                                        [&](bool available, const std::string& why) {
+                                            late.add({available, why});
+                                        });
+    EXPECT_TRUE(testing::lastSays(late, false));
+
+    // Ending the subscriptions and the connection returns.
+    EXPECT_TRUE(returnsSoon([held] { held->watch.reset(); }));
+    EXPECT_TRUE(returnsSoon([lateHeld = std::shared_ptr<Subscription>(
+                                 std::move(lateWatch))]() mutable { lateHeld.reset(); }));
+    EXPECT_TRUE(returnsSoon([held = std::move(held)]() mutable { held.reset(); }));
 }
 
 }  // namespace
