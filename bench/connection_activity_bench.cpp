@@ -29,7 +29,7 @@ void socketInodesOfOneProcess(benchmark::State& state) {
     const LinuxProcessTable table;
     const std::int32_t self = LinuxProcessTable::currentPid();
     for (auto _ : state)
-        benchmark::DoNotOptimize(table.socketInodes(self, 4096));
+        benchmark::DoNotOptimize(table.socketInodes(self, 4096).inodes);
     for (const int fd : open)
         ::close(fd);
 }

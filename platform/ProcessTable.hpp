@@ -32,9 +32,13 @@ class ProcessTable {
     }
     static constexpr std::size_t maxArgumentBytes = 8 * 1024 * 1024;
     // The inode numbers of the sockets among the first maxDescriptors open descriptors that the
-    // system lists for a process; empty when there are none or they cannot be read.
-    virtual std::vector<std::uint64_t> socketInodes(std::int32_t pid,
-                                                    std::size_t maxDescriptors) const = 0;
+    // system lists for a process (none when there are none or they cannot be read), and how many
+    // descriptors were looked at.
+    struct DescriptorSockets {
+        std::vector<std::uint64_t> inodes;
+        std::size_t descriptorsRead = 0;
+    };
+    virtual DescriptorSockets socketInodes(std::int32_t pid, std::size_t maxDescriptors) const = 0;
     // Every running process id, in ascending order.
     virtual std::vector<std::int32_t> listPids() const = 0;
     // CPU seconds (user + system) the process itself has used so far, or absent.

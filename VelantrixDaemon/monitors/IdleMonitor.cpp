@@ -120,6 +120,15 @@ void IdleMonitor::evaluate(const std::vector<Assertion>& assertions,
                    connectionActivity_.treeShowsWork(pid, sweepChildMap_);
         });
 
+    // Said once while sweep after sweep reaches the bound, not every 30 s.
+    const bool boundReached = connectionActivity_.boundReached();
+    if (boundReached && !connectionBoundReached_)
+        log_.notice("The connection check read its most of " +
+                    std::to_string(ConnectionActivityReader::maxReadsPerSweep) +
+                    " descriptors in one sweep: processes not read count as quiet on the "
+                    "network");
+    connectionBoundReached_ = boundReached;
+
     std::set<std::int32_t> keeping;
     for (const Assertion& assertion : assertions)
         if (assertion.pid >= 1)

@@ -112,6 +112,8 @@ class IdleMonitor {
     ScopedTimer lockWait_;
     // A question for the sleep locks has not been answered yet.
     bool listingLocks_ = false;
+    // The last sweep's connection check stopped at its bound.
+    bool connectionBoundReached_ = false;
     MainLoopRelay relay_;
 };
 

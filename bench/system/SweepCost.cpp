@@ -8,6 +8,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "VelantrixDaemon/monitors/ConnectionActivityReader.hpp"
 #include "bench/system/Figures.hpp"
@@ -71,8 +72,20 @@ void measureSweepCost(const BenchOptions& options, ResultTable& table) {
     if (showsWork())
         throw std::runtime_error("the answered agent still counts as busy");
 
+    // The agent's processes, each carrying its share of 128 assertions (sub-agents, background
+    // shells): the sweep asks about each of them.
+    std::vector<std::int32_t> treeMembers{agent.pid()};
+    {
+        const auto childMap = resolver.childMap();
+        for (std::size_t i = 0; i < treeMembers.size(); ++i)
+            if (const auto found = childMap.find(treeMembers[i]); found != childMap.end())
+                treeMembers.insert(treeMembers.end(), found->second.begin(), found->second.end());
+    }
+    constexpr int assertions = 128;
+
     Samples treeRead;
     Samples check;
+    Samples manyChecks;
     for (int round = 0; round < options.sweepRounds; ++round) {
         const double start = nowMilliseconds();
         const auto childMap = resolver.childMap();
@@ -81,13 +94,25 @@ void measureSweepCost(const BenchOptions& options, ResultTable& table) {
         reader.beginSweep(threshold);
         reader.treeShowsWork(agent.pid(), childMap);
         check.add(millisecondsSince(checkStart));
+        const double manyStart = nowMilliseconds();
+        reader.beginSweep(threshold);
+        for (int i = 0; i < assertions; ++i)
+            reader.treeShowsWork(treeMembers[static_cast<std::size_t>(i) % treeMembers.size()],
+                                 childMap);
+        manyChecks.add(millisecondsSince(manyStart));
     }
     // The sweep reads every process's entry under /proc anyway; looking at an agent's
-    // connections may cost at most as much again.
+    // connections may cost at most as much again, also when the agent's tree carries many
+    // assertions (each process's descriptors are read once a sweep).
     const double ratio = check.median() / treeRead.median();
     table.add({"sweep: connections of a quiet agent", "<= 2x the sweep's process-tree read",
                milliseconds(treeRead.median()) + " (process tree)",
                milliseconds(check.median()) + " = " + fixed(ratio, 2) + "x", ratio <= 2.0});
+    const double manyRatio = manyChecks.median() / treeRead.median();
+    table.add(
+        {"sweep: 128 quiet assertions in that agent's tree", "<= 2x the sweep's process-tree read",
+         milliseconds(treeRead.median()) + " (process tree)",
+         milliseconds(manyChecks.median()) + " = " + fixed(manyRatio, 2) + "x", manyRatio <= 2.0});
 }
 
 }  // namespace velantrix::bench

@@ -166,22 +166,21 @@ std::optional<std::vector<std::string>> LinuxProcessTable::arguments(std::int32_
     return words;
 }
 
-std::vector<std::uint64_t> LinuxProcessTable::socketInodes(std::int32_t pid,
-                                                           std::size_t maxDescriptors) const {
-    std::vector<std::uint64_t> inodes;
+ProcessTable::DescriptorSockets LinuxProcessTable::socketInodes(std::int32_t pid,
+                                                                std::size_t maxDescriptors) const {
+    DescriptorSockets sockets;
     if (pid < 1 || maxDescriptors == 0)
-        return inodes;
+        return sockets;
     const int folder = ::open((root_ + "/" + std::to_string(pid) + "/fd").c_str(),
                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0)
-        return inodes;
+        return sockets;
     DIR* dir = ::fdopendir(folder);
     if (dir == nullptr) {
         ::close(folder);
-        return inodes;
+        return sockets;
     }
     constexpr std::string_view prefix = "socket:[";
-    std::size_t read = 0;
     while (const dirent* entry = ::readdir(dir)) {
         if (entry->d_name[0] == '.')
             continue;
@@ -193,13 +192,13 @@ std::vector<std::uint64_t> LinuxProcessTable::socketInodes(std::int32_t pid,
             if (link.starts_with(prefix) && link.ends_with(']'))
                 if (const auto inode = parseDecimal<std::uint64_t>(
                         link.substr(prefix.size(), link.size() - prefix.size() - 1)))
-                    inodes.push_back(*inode);
+                    sockets.inodes.push_back(*inode);
         }
-        if (++read >= maxDescriptors)
+        if (++sockets.descriptorsRead >= maxDescriptors)
             break;
     }
     ::closedir(dir);
-    return inodes;
+    return sockets;
 }
 
 std::vector<std::int32_t> LinuxProcessTable::listPids() const {

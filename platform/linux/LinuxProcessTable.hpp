@@ -25,8 +25,7 @@ class LinuxProcessTable final : public ProcessTable {
     using ProcessTable::arguments;
     std::optional<std::vector<std::string>> arguments(std::int32_t pid,
                                                       std::size_t maxBytes) const override;
-    std::vector<std::uint64_t> socketInodes(std::int32_t pid,
-                                            std::size_t maxDescriptors) const override;
+    DescriptorSockets socketInodes(std::int32_t pid, std::size_t maxDescriptors) const override;
     std::vector<std::int32_t> listPids() const override;
     std::optional<double> cpuSeconds(std::int32_t pid) const override;
     std::optional<std::uint64_t> startTime(std::int32_t pid) const override;

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <numeric>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/LinuxProcessTable.hpp"
 #include "platform/linux/SockDiagConnectionTable.hpp"
+#include "platform/testing/FakeTcpConnectionTable.hpp"
 #include "platform/testing/LoopbackAgent.hpp"
 #include "tests/support/Eventually.hpp"
 
@@ -30,6 +35,151 @@ class AgentOnLoopback : public ::testing::Test {
     SockDiagConnectionTable connections;
     ConnectionActivityReader reader{processes, connections};
 };
+
+// Processes and their descriptors, none read from the system; counts every read of a process's
+// descriptor table and every descriptor looked at.
+class CountingProcessTable final : public ProcessTable {
+  public:
+    // The process has that many descriptors, the sockets last among them.
+    void give(std::int32_t pid, std::size_t descriptors, std::vector<std::uint64_t> sockets = {}) {
+        held_[pid] = {descriptors, std::move(sockets)};
+    }
+
+    DescriptorSockets socketInodes(std::int32_t pid, std::size_t maxDescriptors) const override {
+        ++tableReads[pid];
+        const auto found = held_.find(pid);
+        if (found == held_.end())
+            return {};
+        const auto& [count, sockets] = found->second;
+        DescriptorSockets read;
+        read.descriptorsRead = std::min(count, maxDescriptors);
+        for (std::size_t i = 0; i < sockets.size(); ++i)
+            if (count - sockets.size() + i < read.descriptorsRead)
+                read.inodes.push_back(sockets[i]);
+        descriptorsRead += read.descriptorsRead;
+        return read;
+    }
+    // What the reader asked this sweep, each table opened and each descriptor counting one.
+    std::size_t reads() const {
+        return descriptorsRead +
+               std::accumulate(tableReads.begin(), tableReads.end(), std::size_t{0},
+                               [](std::size_t sum, auto entry) { return sum + entry.second; });
+    }
+    void forget() {
+        tableReads.clear();
+        descriptorsRead = 0;
+    }
+
+    mutable std::map<std::int32_t, std::size_t> tableReads;
+    mutable std::size_t descriptorsRead = 0;
+
+    std::int32_t startPid() const override { return 1; }
+    std::int32_t parentPid(std::int32_t) const override { return -1; }
+    std::optional<std::string> executablePath(std::int32_t) const override { return {}; }
+    std::optional<std::vector<std::string>> arguments(std::int32_t, std::size_t) const override {
+        return {};
+    }
+    std::vector<std::int32_t> listPids() const override { return {}; }
+    std::optional<double> cpuSeconds(std::int32_t) const override { return {}; }
+    std::optional<std::uint64_t> startTime(std::int32_t) const override { return {}; }
+    bool isAlive(std::int32_t) const override { return true; }
+    std::optional<double> bootTime() const override { return {}; }
+
+  private:
+    std::map<std::int32_t, std::pair<std::size_t, std::vector<std::uint64_t>>> held_;
+};
+
+// One sweep's questions about agents whose CPU is quiet, while another program of the user
+// waits for an answer (so every tree's descriptors are looked at).
+class QuietAgents : public ::testing::Test {
+  protected:
+    QuietAgents() { connections.listed = std::vector<TcpConnection>{{9999, true, 1000, 5000}}; }
+
+    CountingProcessTable processes;
+    testing::FakeTcpConnectionTable connections;
+    ConnectionActivityReader reader{processes, connections};
+};
+
+TEST_F(QuietAgents, EachProcessIsReadOncePerSweepHoweverManyAssertionsItsTreeCarries) {
+    // An agent with three sub-agents, each process with some 4,000 descriptors, and 128
+    // assertions on its processes.
+    const ProcessResolver::ChildMap tree = {{100, {101, 102, 103}}};
+    for (const std::int32_t pid : {100, 101, 102, 103})
+        processes.give(pid, 4000);
+    for (int sweep = 1; sweep <= 2; ++sweep) {
+        reader.beginSweep(90);
+        for (int assertion = 0; assertion < 128; ++assertion)
+            EXPECT_FALSE(reader.treeShowsWork(100 + assertion % 4, tree));
+        EXPECT_EQ(processes.tableReads,
+                  (std::map<std::int32_t, std::size_t>{
+                      {100, sweep}, {101, sweep}, {102, sweep}, {103, sweep}}))
+            << "read once in each sweep";
+        EXPECT_FALSE(reader.boundReached());
+    }
+
+    // A sub-agent waiting for its model: the whole tree is busy, without reading it again.
+    processes.give(102, 4000, {9001});
+    connections.listed->push_back({9001, true, 1000, 5000});
+    processes.forget();
+    reader.beginSweep(90);
+    for (int assertion = 0; assertion < 128; ++assertion)
+        EXPECT_EQ(reader.treeShowsWork(100 + assertion % 4, tree), assertion % 2 == 0)
+            << "the tree of " << 100 + assertion % 4;
+    for (const auto& [pid, reads] : processes.tableReads)
+        EXPECT_EQ(reads, 1u) << pid;
+}
+
+TEST_F(QuietAgents, NoArrangementOfProcessesMakesASweepReadMoreThanItsBound) {
+    struct Case {
+        const char* what;
+        ProcessResolver::ChildMap tree;
+        std::vector<std::int32_t> asked;  // in the order the sweep asks
+        std::size_t descriptorsEach;
+    };
+    std::vector<Case> cases;
+    // Eight agents with some 4,000 descriptors each: within the bound.
+    cases.push_back({"8 agents with 4000 descriptors each", {}, {1, 2, 3, 4, 5, 6, 7, 8}, 4000});
+    // 128 agents of their own, each with a full descriptor table.
+    Case apart{"128 agents with 4096 descriptors each", {}, {}, 4096};
+    for (std::int32_t pid = 1000; pid < 1128; ++pid)
+        apart.asked.push_back(pid);
+    cases.push_back(apart);
+    // One agent with 40,000 children without descriptors.
+    Case wide{"one agent with 40,000 children", {{1000, {}}}, {1000}, 0};
+    for (std::int32_t child = 2000; child < 42000; ++child)
+        wide.tree[1000].push_back(child);
+    cases.push_back(wide);
+    // 40 agents that share one deep tree of 400 processes with 100 descriptors each.
+    Case deep{"40 assertions on one chain of 400 processes", {}, {}, 100};
+    for (std::int32_t pid = 1000; pid < 1399; ++pid)
+        deep.tree[pid] = {pid + 1};
+    for (std::int32_t pid = 1000; pid < 1400; pid += 10)
+        deep.asked.push_back(pid);
+    cases.push_back(deep);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        processes.forget();
+        std::vector<std::int32_t> all = c.asked;
+        for (const auto& [parent, children] : c.tree)
+            all.insert(all.end(), children.begin(), children.end());
+        for (const std::int32_t pid : all)
+            processes.give(pid, c.descriptorsEach);
+        // Asked last, an agent waiting for its model.
+        processes.give(5000, 10, {9001});
+        connections.listed =
+            std::vector<TcpConnection>{{9999, true, 1000, 5000}, {9001, true, 1000, 5000}};
+        reader.beginSweep(90);
+        for (const std::int32_t pid : c.asked)
+            EXPECT_FALSE(reader.treeShowsWork(pid, c.tree));
+        const bool waitingSeen = reader.treeShowsWork(5000, c.tree);
+        EXPECT_LE(processes.reads(), ConnectionActivityReader::maxReadsPerSweep);
+        for (const auto& [pid, reads] : processes.tableReads)
+            ASSERT_EQ(reads, 1u) << pid;
+        // Past the bound the rest counts as quiet, as a table that cannot be read does.
+        EXPECT_EQ(waitingSeen, !reader.boundReached());
+    }
+}
 
 TEST_F(AgentOnLoopback, AnAgentThatSentARequestAndWaitsIsBusy) {
     EXPECT_TRUE(agentShowsWork());

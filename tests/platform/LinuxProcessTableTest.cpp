@@ -139,19 +139,22 @@ TEST(LinuxProcessTable, SocketInodesComeFromTheDescriptorLinksWithinABound) {
     proc.add({.pid = 41, .parent = 1});  // no fd folder: another user's process
     const auto table = fixtureTable(proc);
 
-    auto inodes = table.socketInodes(40, 100);
-    std::sort(inodes.begin(), inodes.end());
-    EXPECT_EQ(inodes, (std::vector<std::uint64_t>{4026, 18446744073709551615ull}));
-    EXPECT_TRUE(table.socketInodes(41, 100).empty());
-    EXPECT_TRUE(table.socketInodes(0, 100).empty());
-    EXPECT_TRUE(table.socketInodes(40, 0).empty());
+    auto sockets = table.socketInodes(40, 100);
+    std::sort(sockets.inodes.begin(), sockets.inodes.end());
+    EXPECT_EQ(sockets.inodes, (std::vector<std::uint64_t>{4026, 18446744073709551615ull}));
+    EXPECT_TRUE(table.socketInodes(41, 100).inodes.empty());
+    EXPECT_TRUE(table.socketInodes(0, 100).inodes.empty());
+    EXPECT_TRUE(table.socketInodes(40, 0).inodes.empty());
 
-    // Only so many descriptors are looked at.
+    // Only so many descriptors are looked at, and the answer says how many were.
     proc.add({.pid = 42, .parent = 1});
     for (int fd = 0; fd < 10; ++fd)
         proc.addDescriptor(42, fd, "socket:[" + std::to_string(500 + fd) + "]");
-    EXPECT_EQ(table.socketInodes(42, 100).size(), 10u);
-    EXPECT_EQ(table.socketInodes(42, 4).size(), 4u);
+    EXPECT_EQ(table.socketInodes(42, 100).inodes.size(), 10u);
+    EXPECT_EQ(table.socketInodes(42, 100).descriptorsRead, 10u);
+    EXPECT_EQ(table.socketInodes(42, 4).inodes.size(), 4u);
+    EXPECT_EQ(table.socketInodes(42, 4).descriptorsRead, 4u);
+    EXPECT_EQ(table.socketInodes(41, 100).descriptorsRead, 0u);
 }
 
 TEST(LinuxProcessTable, ListsOnlyNumericEntriesInAscendingOrder) {
