@@ -22,6 +22,7 @@
 
 #include "platform/AsioScheduler.hpp"
 #include "platform/IntervalLog.hpp"
+#include "platform/LocalSocket.hpp"
 #include "platform/Paths.hpp"
 
 namespace velantrix {
@@ -170,10 +171,9 @@ std::shared_ptr<IpcListener> IpcListener::bindAs(asio::io_context& io, const std
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode))
             throw std::runtime_error(path + " exists and is not a socket");
-        stream_protocol::socket probe(io);
-        asio::error_code error;
-        probe.connect(stream_protocol::endpoint(path), error);
-        if (!error)
+        // Asked without waiting: a server whose queue is full (its loop held up, or one that
+        // takes nobody) still listens, and a connect would wait for it as long as it likes.
+        if (localSocketListening(path))
             throw std::runtime_error("another process is listening on " + path);
         ::unlink(path.c_str());
     }

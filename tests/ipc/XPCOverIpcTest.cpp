@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -314,6 +315,50 @@ TEST(IpcListenerTest, RefusesAPathWhereAnotherListenerAnswersAndReplacesAStaleSo
               std::filesystem::perms(0666));
     dir.write("plain-file", "x");
     EXPECT_THROW(IpcListener::bind(io.io(), dir.str() + "/plain-file", 0600), std::runtime_error);
+}
+
+// A server that listens but takes nobody (its loop held up, or a socket someone planted) with
+// every place of its queue taken: binding there is refused at once, not after the server takes
+// someone, which may be never.
+TEST(IpcListenerTest, BindingWhereAServerListensWithAFullQueueIsRefusedAtOnce) {
+    TempDir dir;
+    const std::string path = dir.str() + "/stalled.sock";
+    TestListener stalled(path);
+    std::vector<std::unique_ptr<LocalStreamSocket>> waiting;
+    for (;;) {
+        auto socket = std::make_unique<LocalStreamSocket>();
+        ASSERT_EQ(socket->open().value, 0);
+        socket->setTimeouts(0.01, 0);  // a connect that would wait fails instead
+        const SystemCallResult connected = socket->connect(path);
+        if (connected.value != 0) {
+            ASSERT_EQ(connected.error, EAGAIN);
+            break;
+        }
+        waiting.push_back(std::move(socket));
+        ASSERT_LT(waiting.size(), 100000u);
+    }
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        asio::io_context io;
+        try {
+            IpcListener::bind(io, path, 0600);
+        } catch (const std::runtime_error&) {
+            ::_exit(0);
+        }
+        ::_exit(1);
+    }
+    int status = -1;
+    for (int i = 0; i < 1000 && ::waitpid(child, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (::waitpid(child, &status, WNOHANG) == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "binding waited for a server that takes nobody";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bound over a listening server";
 }
 
 TEST(IpcListenerTest, AnEndpointsGroupOwnsTheSocketFromItsCreation) {
