@@ -1,6 +1,7 @@
 #include "VelantrixHelper/HelperListenerDelegate.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -11,7 +12,15 @@ namespace velantrix {
 
 HelperListenerDelegate::HelperListenerDelegate(Parts parts)
     : log_(std::string(VelantrixConstants::helperIdentifier), "Listener"),
-      parts_(std::move(parts)) {}
+      parts_(std::move(parts)),
+      deadManNotices_(parts_.deadManDelaySeconds) {
+    if (!parts_.monotonicNow)
+        parts_.monotonicNow = [] {
+            return std::chrono::duration<double>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        };
+}
 
 HelperListenerDelegate::ConnectionState HelperListenerDelegate::connectionState() const {
     std::lock_guard lock(stateMutex_);
@@ -116,8 +125,9 @@ void HelperListenerDelegate::exitUnlessBlocked(int status) {
 // Runs on the main loop, after every request the connection brought was taken: the user's
 // wish is known here as that connection left it.
 void HelperListenerDelegate::connectionLost(std::uint32_t user) {
-    ConnectionState now;
-    bool wanted = false;
+    const double delay = parts_.deadManDelaySeconds;
+    bool mustSchedule = false;
+    bool mustLog = false;
     {
         std::lock_guard lock(stateMutex_);
         --state_.connections;
@@ -125,39 +135,71 @@ void HelperListenerDelegate::connectionLost(std::uint32_t user) {
         ConnectionState& ofUser = users_[user];
         --ofUser.connections;
         ofUser.generation = state_.generation;
-        now = ofUser;
-        wanted = parts_.blocker->wants(user);
+        const ConnectionState now = ofUser;
+        const bool wanted = parts_.blocker->wants(user);
         if (now.connections == 0 && !wanted)
             users_.erase(user);
+        if (now.connections > 0 || !wanted)
+            return;
+        // A check already pending takes this loss's deadline instead of a timer of its own.
+        const double at = parts_.monotonicNow();
+        auto [pending, fresh] = pendingChecks_.try_emplace(user);
+        pending->second.generation = now.generation;
+        pending->second.deadline = at + delay;
+        if (fresh)
+            pending->second.timerDeadline = pending->second.deadline;
+        mustSchedule = fresh;
+        mustLog = deadManNotices_.admit(std::to_string(user), at);
     }
-    if (now.connections > 0 || !wanted)
-        return;
-    const double delay = parts_.deadManDelaySeconds;
-    log_.notice("last daemon connection dropped while blocked — dead-man check in " +
-                std::to_string(delay) + "s");
+    if (mustLog)
+        log_.notice("last daemon connection dropped while blocked — dead-man check in " +
+                    std::to_string(delay) + "s");
+    if (mustSchedule)
+        scheduleDeadManCheck(user, delay);
+}
+
+void HelperListenerDelegate::scheduleDeadManCheck(std::uint32_t user, double delaySeconds) {
     std::weak_ptr<HelperListenerDelegate> weakSelf = weak_from_this();
-    parts_.schedule(delay, [weakSelf, user, generation = now.generation] {
-        if (auto s = weakSelf.lock())
-            s->deadManCheck(user, generation);
+    parts_.schedule(delaySeconds, [weakSelf, user] {
+        if (auto self = weakSelf.lock())
+            self->deadManCheck(user);
     });
 }
 
-void HelperListenerDelegate::deadManCheck(std::uint32_t user, std::int64_t generation) {
+void HelperListenerDelegate::deadManCheck(std::uint32_t user) {
+    double rest = 0;
     bool mustApply = false;
     {
         // Decided under the state lock: a connection of the user admitted now comes after the
         // wish was dropped, and its request after the clearing in the blocker's queue.
         std::lock_guard lock(stateMutex_);
-        auto it = users_.find(user);
-        if (it == users_.end() || it->second.generation != generation || it->second.connections > 0)
+        auto pending = pendingChecks_.find(user);
+        if (pending == pendingChecks_.end())
             return;
-        users_.erase(it);
-        mustApply = parts_.blocker->forget(user, [log = log_, delay = parts_.deadManDelaySeconds] {
-            log.error("no daemon connection for " + std::to_string(delay) +
-                      "s while blocked — clearing sleep block");
-        });
+        PendingCheck& check = pending->second;
+        if (check.deadline > check.timerDeadline) {
+            // A loss came after the timer was set: the check waits for one delay after it.
+            rest = check.deadline - parts_.monotonicNow();
+            check.timerDeadline = check.deadline;
+        }
+        if (rest <= 0) {
+            const std::int64_t generation = check.generation;
+            pendingChecks_.erase(pending);
+            auto it = users_.find(user);
+            if (it == users_.end() || it->second.generation != generation ||
+                it->second.connections > 0)
+                return;
+            users_.erase(it);
+            mustApply =
+                parts_.blocker->forget(user, [log = log_, delay = parts_.deadManDelaySeconds] {
+                    log.error("no daemon connection for " + std::to_string(delay) +
+                              "s while blocked — clearing sleep block");
+                });
+        }
     }
-    if (mustApply)
+    if (rest > 0)
+        scheduleDeadManCheck(user, rest);
+    else if (mustApply)
         parts_.blocker->applyQueued();
 }
 

@@ -11,6 +11,7 @@
 #include "VelantrixHelper/HelperXPCService.hpp"
 #include "VelantrixHelper/SleepBlocker.hpp"
 #include "platform/CodeIdentity.hpp"
+#include "platform/IntervalLog.hpp"
 #include "platform/Logger.hpp"
 #include "platform/ipc/IpcConnection.hpp"
 #include "shared/model/ExecutableStaleness.hpp"
@@ -23,6 +24,11 @@ namespace velantrix {
 // the delay (60 s), unless a connection of that user was admitted or lost meanwhile, the user's
 // wish is dropped, and once nobody wants the block any more everything held is let go. A user
 // who asks for the block again before the clearing is applied keeps it without a lapse.
+//
+// A user has one check pending at most: a loss while it is pending moves its deadline, and a
+// check that comes due before the deadline waits for the rest. A client that connects and
+// drops in a loop so keeps one timer alive, not one per connection, and the notice of such a
+// loss goes to the log at most once per user per delay.
 class HelperListenerDelegate final : public std::enable_shared_from_this<HelperListenerDelegate> {
   public:
     static constexpr double kDeadManDelaySeconds = 60.0;
@@ -44,6 +50,9 @@ class HelperListenerDelegate final : public std::enable_shared_from_this<HelperL
         std::function<void(int status)> exit;
         Scheduler schedule;
         double deadManDelaySeconds = kDeadManDelaySeconds;
+        // Seconds on a monotonic clock, the one the schedule's delays run on; the steady clock
+        // when not given.
+        std::function<double()> monotonicNow;
         // The socket the connections arrive on, for what is logged about them.
         std::string socketPath;
     };
@@ -75,13 +84,27 @@ class HelperListenerDelegate final : public std::enable_shared_from_this<HelperL
     // Ends the process unless a block was applied since the exit was decided on, looked at under
     // the blocker's lock so none can be applied in between.
     void exitUnlessBlocked(int status);
-    void deadManCheck(std::uint32_t user, std::int64_t generation);
+    void scheduleDeadManCheck(std::uint32_t user, double delaySeconds);
+    void deadManCheck(std::uint32_t user);
+
+    // A user's pending dead-man check.
+    struct PendingCheck {
+        // The user's generation at the last loss that asked for the check, and one delay after
+        // that loss.
+        std::int64_t generation = 0;
+        double deadline = 0;
+        // The deadline the scheduled timer was set for; an earlier one than `deadline` when a
+        // loss came after it was set.
+        double timerDeadline = 0;
+    };
 
     Logger log_;
     Parts parts_;
     mutable std::mutex stateMutex_;  // never held while waiting for anything but a moment
     ConnectionState state_;
     std::map<std::uint32_t, ConnectionState> users_;
+    std::map<std::uint32_t, PendingCheck> pendingChecks_;
+    IntervalLog deadManNotices_;  // by uid; under stateMutex_
     std::vector<std::weak_ptr<IpcConnection>> admitted_;
 };
 

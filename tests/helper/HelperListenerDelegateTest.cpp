@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <thread>
@@ -33,6 +34,9 @@ class FixedIdentities final : public CodeIdentitySource {
 struct Scheduled {
     double delay;
     std::function<void()> task;
+    // On the test's clock.
+    double due = 0;
+    bool ran = false;
 };
 
 class HelperListenerDelegateTest : public ::testing::Test {
@@ -47,6 +51,8 @@ class HelperListenerDelegateTest : public ::testing::Test {
         std::make_shared<SleepBlocker>(std::make_shared<RecordingIdleAssertion>(journal), lid);
     ManualTaskQueue work;
     std::vector<Scheduled> scheduled;
+    // The delegate's monotonic clock: it stands still unless a test moves it.
+    double now = 0;
     std::shared_ptr<HelperListenerDelegate> delegate;
 
     void SetUp() override {
@@ -61,8 +67,9 @@ class HelperListenerDelegateTest : public ::testing::Test {
         parts.exit = std::move(exit);
         parts.socketPath = "/run/morvane.velantrix.helper.sock";
         parts.schedule = [this](double delay, std::function<void()> task) {
-            scheduled.push_back({delay, std::move(task)});
+            scheduled.push_back({delay, std::move(task), now + delay});
         };
+        parts.monotonicNow = [this] { return now; };
         delegate = std::make_shared<HelperListenerDelegate>(std::move(parts));
     }
 
@@ -90,6 +97,36 @@ class HelperListenerDelegateTest : public ::testing::Test {
             io.poll();
             work.runAll();
         }
+    }
+    // Moves the clock to t, running on the way each scheduled task that comes due (and what it
+    // hands to the workers), in the order they come due.
+    void advanceTo(double t) {
+        for (;;) {
+            std::size_t next = scheduled.size();
+            for (std::size_t i = 0; i < scheduled.size(); ++i)
+                if (!scheduled[i].ran && scheduled[i].due <= t &&
+                    (next == scheduled.size() || scheduled[i].due < scheduled[next].due))
+                    next = i;
+            if (next == scheduled.size())
+                break;
+            now = std::max(now, scheduled[next].due);
+            scheduled[next].ran = true;
+            auto task = scheduled[next].task;  // it may schedule more
+            task();
+            work.runAll();
+        }
+        now = t;
+    }
+    std::size_t pendingTimers() const {
+        return static_cast<std::size_t>(std::count_if(scheduled.begin(), scheduled.end(),
+                                                      [](const auto& s) { return !s.ran; }));
+    }
+    std::size_t countLines(const std::string& fragment) {
+        std::size_t n = 0;
+        for (const auto& line : capture.sink().lines())
+            if (line.message.find(fragment) != std::string::npos)
+                ++n;
+        return n;
     }
     bool loggedError(const std::string& fragment) {
         for (const auto& line : capture.sink().lines())
@@ -134,19 +171,77 @@ TEST_F(HelperListenerDelegateTest, LastConnectionLostWhileBlockedIsClearedAfterT
         loggedError("no daemon connection for 60.000000s while blocked — clearing sleep block"));
 }
 
+// The check already pending takes the later loss's deadline: when it comes due it waits for the
+// rest, so the wish still lasts one whole delay after the last loss.
 TEST_F(HelperListenerDelegateTest,
-       NewConnectionMakesThePendingCheckHarmlessAndItsLossSchedulesItsOwn) {
+       NewConnectionMakesThePendingCheckHarmlessAndItsLossMovesTheDeadline) {
     auto first = admit();
     ask(first, true);
     lose(first);
     ASSERT_EQ(scheduled.size(), 1u);
+    advanceTo(10);
     auto second = admit();
     lose(second);
-    ASSERT_EQ(scheduled.size(), 2u);
+    ASSERT_EQ(scheduled.size(), 1u);
 
-    scheduled[0].task();
+    advanceTo(60);
     EXPECT_TRUE(blocker->isBlocked());
-    scheduled[1].task();
+    ASSERT_EQ(scheduled.size(), 2u);
+    EXPECT_EQ(scheduled[1].delay, 10.0);
+    advanceTo(69.9);
+    EXPECT_TRUE(blocker->isBlocked());
+    advanceTo(70);
+    EXPECT_FALSE(blocker->isBlocked());
+    EXPECT_EQ(pendingTimers(), 0u);
+}
+
+// A member of the socket's group whose client connects and drops in a loop while it wants the
+// block: one timer stays pending, not one per connection, and the notice goes out once per delay.
+TEST_F(HelperListenerDelegateTest, ClientThatConnectsAndDropsInALoopKeepsOneTimerAndFewNotices) {
+    const std::string notice = "last daemon connection dropped while blocked";
+    auto first = admit();
+    ask(first, true);
+    lose(first);
+    // For 150 s of the clock, a connection every 0.1 s that is lost at once.
+    for (int i = 1; i <= 1500; ++i) {
+        advanceTo(i * 0.1);
+        lose(admit());
+        ASSERT_EQ(pendingTimers(), 1u) << "after " << i << " losses";
+    }
+    EXPECT_TRUE(blocker->isBlocked());
+    EXPECT_LE(countLines(notice), 3u);  // at 0, 60 and 120 s
+    EXPECT_LE(scheduled.size(), 4u);    // one per delay, not one per connection
+
+    const double lastLoss = 1500 * 0.1;
+    advanceTo(lastLoss + 59.9);
+    EXPECT_TRUE(blocker->isBlocked());
+    EXPECT_FALSE(loggedError("clearing sleep block"));
+    advanceTo(lastLoss + 60.001);
+    EXPECT_FALSE(blocker->holdsAnything());
+    EXPECT_EQ(pendingTimers(), 0u);
+    EXPECT_TRUE(
+        loggedError("no daemon connection for 60.000000s while blocked — clearing sleep block"));
+}
+
+// A connection admitted after the deadline moved, and still open when the check comes due, keeps
+// the wish; its own loss later gets a whole delay.
+TEST_F(HelperListenerDelegateTest, ConnectionOpenWhenTheMovedCheckComesDueKeepsTheWish) {
+    auto first = admit();
+    ask(first, true);
+    lose(first);
+    advanceTo(10);
+    lose(admit());
+    advanceTo(20);
+    auto third = admit();
+    advanceTo(100);
+    EXPECT_TRUE(blocker->isBlocked());
+    EXPECT_EQ(pendingTimers(), 0u);
+
+    lose(third);
+    EXPECT_EQ(pendingTimers(), 1u);
+    advanceTo(159.9);
+    EXPECT_TRUE(blocker->isBlocked());
+    advanceTo(160);
     EXPECT_FALSE(blocker->isBlocked());
 }
 
