@@ -105,19 +105,25 @@ void approveInAllowlist(const HookContext& context) {
     hookfiles::writeJSONObject(document, path, read.asExpected());
 }
 
-void revokeApprovals(const HookContext& context) {
+// Takes this system's approvals out of Hermes's allowlist. A file that holds none is left as it
+// is. Returns whether there were any (written away unless dryRun).
+bool revokeApprovals(const HookContext& context, bool dryRun) {
     const std::string path = HermesIntegration::allowlistPath(context);
     const auto read = hookfiles::readJSONForEdit(path);
     if (read.isAbsent())
-        return;
+        return false;
     Json document = read.object;
+    Json* approvals = hookfiles::listAt(document, "approvals");
+    if (approvals == nullptr || std::none_of(approvals->begin(), approvals->end(), isOwnApproval))
+        return false;
     Json kept = Json::array();
-    if (Json* approvals = hookfiles::listAt(document, "approvals"))
-        for (auto& entry : *approvals)
-            if (!isOwnApproval(entry))
-                kept.push_back(std::move(entry));
-    document["approvals"] = std::move(kept);
-    hookfiles::writeJSONObject(document, path, read.asExpected());
+    for (auto& entry : *approvals)
+        if (!isOwnApproval(entry))
+            kept.push_back(std::move(entry));
+    *approvals = std::move(kept);
+    if (!dryRun)
+        hookfiles::writeJSONObject(document, path, read.asExpected());
+    return true;
 }
 
 }  // namespace
@@ -257,15 +263,22 @@ HookInstallResult HermesIntegration::install(const HookContext& context, bool dr
 HookInstallResult HermesIntegration::uninstall(const HookContext& context, bool dryRun) const {
     const std::string config = configPath(context);
     std::string diff;
+    bool hooksRemoved = false;
     if (const auto text = hookfiles::readUTF8Text(config); text && contains(*text, startMarker)) {
         if (!dryRun)
             hookfiles::writeString(stripManagedBlock(*text), config);
-        diff += "~ " + config + ": removed velantrix hooks\n";
+        diff = "~ " + config + ": removed velantrix hooks";
+        hooksRemoved = true;
     }
-    if (!dryRun)
-        revokeApprovals(context);
-    diff += "~ " + allowlistPath(context) + ": revoke velantrix approvals";
-    return {"removed Hermes hooks", diff};
+    const bool approvalsRevoked = revokeApprovals(context, dryRun);
+    if (approvalsRevoked)
+        diff += (hooksRemoved ? "\n~ " : "~ ") + allowlistPath(context) +
+                ": revoke velantrix approvals";
+    if (hooksRemoved)
+        return {"removed Hermes hooks", diff};
+    if (approvalsRevoked)
+        return {"revoked Hermes's approvals of velantrix hooks", diff};
+    return {"nothing to remove", "(unchanged)"};
 }
 
 HookInstallState HermesIntegration::installState(const HookContext& context) const {

@@ -141,6 +141,9 @@ HookInstallResult cleanHookTable(const std::string& path, bool dryRun, const std
         return {"nothing to remove", "(unchanged)"};
     Json hooks = *table;
     clean(hooks);
+    // A table without entries of ours is left as it is, not written back in this system's format.
+    if (hooks == *table)
+        return {"nothing to remove", "(unchanged)"};
     Json document = read.object;
     document["hooks"] = std::move(hooks);
     return {summary, finishJSONEdit(path, read, document, dryRun, /*createFolder=*/false)};

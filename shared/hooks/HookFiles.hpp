@@ -85,9 +85,9 @@ std::string finishJSONEdit(const std::string& path, const JsonFileRead& read, co
 using HookTableEdit = std::function<void(Json& hooks)>;
 std::string installIntoHookTable(const std::string& path, bool dryRun, const HookTableEdit& edit,
                                  const Json& absentDocument = Json::object());
-// Uninstall: "nothing to remove" with "(unchanged)" when there is no "hooks" object to clean;
-// otherwise `clean` changes it (it stays, even when emptied) and the result is `summary` with
-// the diff.
+// Uninstall: "nothing to remove" with "(unchanged)", and no write, when there is no "hooks"
+// object to clean or `clean` leaves it as it was; otherwise `clean` changes it (it stays, even
+// when emptied) and the result is `summary` with the diff.
 HookInstallResult cleanHookTable(const std::string& path, bool dryRun, const std::string& summary,
                                  const HookTableEdit& clean);
 

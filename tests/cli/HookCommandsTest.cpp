@@ -134,6 +134,34 @@ TEST(HookCommands, UninstallDoesNotAskWhetherTheAgentIsPresent) {
     EXPECT_TRUE(f.err.str().starts_with("[Cursor] error: ")) << f.err.str();
 }
 
+// Each agent's line says what was done for it: one whose hooks were never installed (its folder
+// there or not, its files holding only other programs' entries) has nothing removed.
+TEST(HookCommands, UninstallSaysForEachAgentWhatItRemoved) {
+    HookCommandFixture f;
+    f.home.makeFolder(".claude");
+    f.home.makeFolder(".hermes");
+    f.home.write(".hermes/config.yaml", "model: x\n");
+    f.home.write(".hermes/shell-hooks-allowlist.json", R"({"approvals": []})");
+    f.home.write(".codex/hooks.json", R"({"hooks": {"Stop": [{"hooks": [{"command": "x"}]}]}})");
+    EXPECT_EQ(InstallHooksCommand::run({"--tool", "claude-code"}, f.environment()), 0);
+    f.out.str("");
+    EXPECT_EQ(UninstallHooksCommand::run({}, f.environment()), 0);
+    EXPECT_EQ(f.err.str(), "");
+    EXPECT_EQ(f.out.str(),
+              "[Claude Code] removed hook entries\n"
+              "[Codex] nothing to remove\n"
+              "[Cursor] nothing to remove\n"
+              "[Gemini CLI] nothing to remove\n"
+              "[Aider] nothing to remove\n"
+              "[Hermes] nothing to remove\n"
+              "[OpenCode] nothing to remove\n"
+              "[Cline] nothing to remove\n"
+              "[Pi] nothing to remove\n");
+    f.out.str("");
+    EXPECT_EQ(UninstallHooksCommand::run({"--tool", "claude-code"}, f.environment()), 0);
+    EXPECT_EQ(f.out.str(), "[Claude Code] nothing to remove\n");
+}
+
 TEST(HookCommands, FindsTheRunningToolsPath) {
     HookCommandFixture f;
     // Through PATH, with the link resolved.

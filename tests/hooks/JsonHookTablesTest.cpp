@@ -191,10 +191,10 @@ TEST(NestedJSONHookTable, ClaudeCodeUninstallTable) {
          "removed hook entries",
          std::nullopt,
          {{claudeFile, "{\"hooks\": {}}"}}},
-        {"nothing of ours: file rewritten, diff unchanged",
+        {"nothing of ours: nothing to remove",
          uninstallOf(AgentKind::claudeCode),
          {{claudeFile, "{\"hooks\": {\"Stop\": [{\"hooks\": [{\"command\": \"say hi\"}]}]}}"}},
-         "removed hook entries",
+         "nothing to remove",
          "(unchanged)",
          {{claudeFile, "{\"hooks\": {\"Stop\": [{\"hooks\": [{\"command\": \"say hi\"}]}]}}"}}},
         {"missing file",
@@ -321,6 +321,40 @@ TEST(JsonHookTables, UnreadableFilesAreRefusedAndKept) {
             }
             EXPECT_EQ(home.snapshot().at(row.file), before.at(row.file)) << file.says;
         }
+    }
+}
+
+// An uninstall that finds none of this system's entries says so and leaves the file byte for
+// byte as it was (not written back sorted and indented), each kind of hook table alike.
+TEST(JsonHookTables, UninstallWithNothingOfOursLeavesTheFileAsItIs) {
+    struct Row {
+        std::function<HookInstallResult(const HookInstaller&)> uninstall;
+        std::string file;
+        std::string text;
+    };
+    const Row rows[] = {
+        {[](const HookInstaller& i) { return i.uninstall(AgentKind::claudeCode, false); },
+         ".claude/settings.json",
+         R"({"model":"opus","hooks":{"Stop":[{"hooks":[{"command":"x"}]}]}})"},
+        {[](const HookInstaller& i) {
+             return i.uninstallBackgroundShell(AgentKind::claudeCode, false);
+         },
+         ".claude/settings.json", R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"x"}]}]}})"},
+        {[](const HookInstaller& i) { return i.uninstall(AgentKind::geminiCLI, false); },
+         ".gemini/settings.json", R"({"hooks":{}, "theme":"dark"})"},
+        {[](const HookInstaller& i) { return i.uninstall(AgentKind::codex, false); },
+         ".codex/hooks.json",
+         R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"x"}]}]}})"},
+        {[](const HookInstaller& i) { return i.uninstall(AgentKind::cursor, false); },
+         ".cursor/hooks.json", R"({"version":1,"hooks":{"stop":[{"command":"x"}]}})"},
+    };
+    for (const auto& row : rows) {
+        TempHome home;
+        home.write(row.file, row.text);
+        HookInstaller installer(V, home.home(), home.host());
+        EXPECT_EQ(row.uninstall(installer), (HookInstallResult{"nothing to remove", "(unchanged)"}))
+            << row.file;
+        EXPECT_EQ(home.read(row.file), row.text);
     }
 }
 
