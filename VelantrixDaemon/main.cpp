@@ -70,13 +70,14 @@ int main() {
 
     // One daemon per user: a second one (started by hand while the service runs) would take the
     // command socket and leave the first unreachable, still blocking. It leaves before it reads
-    // or writes anything.
+    // or writes anything, with a status of its own, after which the unit does not start it again
+    // every second while the other one runs.
     const std::string socketName(VelantrixConstants::cliSocketFileName);
     const std::string commandSocket = support->pathOf(socketName);
     if (CLISocketServer::anotherServerListens(support->socketAddress(socketName))) {
         boot.error("Another Velantrix daemon already answers at " + commandSocket +
                    " — this one exits and changes nothing");
-        exitProcessNow(1);
+        exitProcessNow(VelantrixConstants::anotherDaemonRunsExitStatus);
     }
 
     asio::io_context io;

@@ -99,9 +99,9 @@ DaemonEnvironment DaemonEnvironment::real(asio::io_context& io, Scheduler& sched
         auto server =
             std::make_shared<CLISocketServer>(io, scheduler, systemClock(), daemon, support,
                                               std::string(VelantrixConstants::cliSocketFileName));
-        // A daemon started in the moment since main() looked: this one gives way.
+        // A daemon started in the moment since main() looked: this one gives way, as there.
         if (server->start() == CLISocketServer::StartOutcome::anotherServerListens)
-            exitProcessNow(1);
+            exitProcessNow(VelantrixConstants::anotherDaemonRunsExitStatus);
         return server;
     };
 

@@ -24,6 +24,10 @@ struct VelantrixConstants {
     static constexpr std::string_view systemCLIPath = "/usr/local/bin/velantrix";
     // The systemd user unit that runs the daemon (packaging/systemd).
     static constexpr std::string_view daemonUnitName = "velantrix-daemon.service";
+    // The daemon's exit status when another daemon of the user already answers on cli.sock. The
+    // unit does not restart the daemon after it (RestartPreventExitStatus=): a restart would find
+    // the same for as long as that other daemon runs.
+    static constexpr int anotherDaemonRunsExitStatus = 10;
 
     // ~/.local/bin/velantrix, computed once from the home folder on first use.
     static const std::string& userCLIPath();

@@ -41,5 +41,17 @@ TEST(VelantrixConstants, TheDaemonUnitNamedToUsersIsThePackagedUserUnit) {
         << "a unit of the user's own systemd (systemctl --user)";
 }
 
+TEST(VelantrixConstants, TheDaemonUnitGivesUpOnlyWhileAnotherDaemonRuns) {
+    const auto unit = std::filesystem::path(VELANTRIX_SOURCE_DIR) / "packaging/systemd" /
+                      std::string(VelantrixConstants::daemonUnitName);
+    const auto text = testing::readFile(unit);
+    ASSERT_TRUE(text) << unit;
+    EXPECT_NE(text->find("\nRestart=always\n"), std::string::npos) << "a crash is restarted";
+    EXPECT_NE(text->find("\nRestartPreventExitStatus=" +
+                         std::to_string(VelantrixConstants::anotherDaemonRunsExitStatus) + "\n"),
+              std::string::npos)
+        << "a daemon that finds another one answering is not started again every second";
+}
+
 }  // namespace
 }  // namespace velantrix

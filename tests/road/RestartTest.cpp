@@ -13,6 +13,7 @@
 #include "platform/linux/LinuxProcessTable.hpp"
 #include "shared/hooks/ShellWrapperHook.hpp"
 #include "shared/model/PersistedDaemonState.hpp"
+#include "shared/model/VelantrixConstants.hpp"
 #include "tests/road/RoadPrograms.hpp"
 #include "tests/support/Eventually.hpp"
 
@@ -137,7 +138,7 @@ TEST_F(Restart, ASecondDaemonExitsAndTouchesNothingWhileTheFirstRuns) {
     const auto exit = second.waitFor(20);
     ASSERT_TRUE(exit.has_value()) << "the second daemon kept running";
     EXPECT_EQ(exit->signal, 0);
-    EXPECT_NE(exit->exitStatus, 0);
+    EXPECT_EQ(exit->exitStatus, VelantrixConstants::anotherDaemonRunsExitStatus);
 
     EXPECT_EQ(programs.heldKeys(), std::set<std::string>{"claude-code:s1"});
     EXPECT_EQ(readWholeFile(programs.stateFile), stateBefore);
