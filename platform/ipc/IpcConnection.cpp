@@ -591,10 +591,10 @@ void IpcConnection::fail(IpcFailure failure, const std::string& reason) {
         std::lock_guard lock(setupMutex_);
         failure_ = std::move(failure);
     }
-    doInvalidate(reason);
+    doInvalidate(reason, LogLevel::debug);
 }
 
-void IpcConnection::doInvalidate(const std::string& reason) {
+void IpcConnection::doInvalidate(const std::string& reason, LogLevel level) {
     if (state_ == State::invalidated)
         return;
     if (!reason.empty()) {
@@ -603,7 +603,7 @@ void IpcConnection::doInvalidate(const std::string& reason) {
             failure_ = {.kind = IpcFailure::Kind::broken, .detail = reason};
     }
     if (!reason.empty())
-        log_.info("connection invalidated: " + reason);
+        log_.log(level, "connection invalidated: " + reason);
     state_ = State::invalidated;
     ++epoch_;
     asio::error_code ignored;

@@ -197,8 +197,11 @@ class IpcConnection final : public XPCRemoteObject,
     void notifyFlushed();
     void peerClosed();
     void failPending(std::int64_t code);
-    void doInvalidate(const std::string& reason);
-    // Invalidates for a reason the connection's owner is told through failure().
+    // Logs the reason, when there is one, at the level given.
+    void doInvalidate(const std::string& reason, LogLevel level = LogLevel::info);
+    // Invalidates for a reason the connection's owner is told through failure(), logged at debug
+    // only: the owner tries again and again while the server is not there or does not admit it,
+    // and says itself, once, what keeps it out.
     void fail(IpcFailure failure, const std::string& reason);
     void sendReply(std::uint64_t id, json::Json args);
     void sendReplyError(std::uint64_t id, const DomainError& error);

@@ -235,6 +235,34 @@ TEST_F(IpcConnectionTest, AnInvalidatedClientTellsWhy) {
     EXPECT_EQ(working->failure().kind, IpcFailure::Kind::none);
 }
 
+// A client's owner says itself, once, what keeps it from its server, while it tries again and
+// again: the connection's own line for each attempt that did not get in is at debug only.
+TEST_F(IpcConnectionTest, AClientThatDoesNotGetInLogsItsEndAtDebugOnly) {
+    testing::ScopedLogCapture logs;
+    const auto attempt = [&](const std::string& at) {
+        auto connection = IpcConnection::connect(client.io(), at);
+        Events invalidations;
+        connection->setInvalidationHandler([&] { invalidations.add(); });
+        CallResult result;
+        callInto(connection, "echo:reply:", Json::array(), result);
+        connection->resume();
+        EXPECT_TRUE(invalidations.waitFor(1));
+        EXPECT_TRUE(result.errors.waitFor(1));
+    };
+    attempt(dir.str() + "/missing.sock");
+    admit = [] { return false; };
+    listen();
+    attempt(path);
+    client.settle();
+
+    std::vector<LogLevel> levels;
+    for (const auto& line : logs.sink().lines())
+        if (line.message.starts_with("connection invalidated: connect failed") ||
+            line.message.starts_with("connection invalidated: closed before admission"))
+            levels.push_back(line.level);
+    EXPECT_EQ(levels, (std::vector<LogLevel>{LogLevel::debug, LogLevel::debug}));
+}
+
 // A client that names the user its server must run as talks to nobody else: a server of another
 // user is refused before a byte of it is read, and before anything is sent to it.
 TEST_F(IpcConnectionTest, AClientRefusesAServerOfAnotherUser) {
