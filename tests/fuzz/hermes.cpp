@@ -148,8 +148,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "an uninstall does not read as installed", removed);
     checkAllowlist(hasAllowlist ? allowlist : std::nullopt, allowlistPath, "uninstall");
     if (fuzz::readFile(allowlistPath)) {
+        // A list without approvals of ours is left as it was, or not there at all.
         const Json revoked = fuzz::documentAt(allowlistPath, "uninstall");
-        check(foreignApprovals(revoked) == revoked["approvals"],
+        const Json* approvals = hookfiles::listAt(revoked, "approvals");
+        check(approvals == nullptr || foreignApprovals(revoked) == *approvals,
               "an uninstall revokes every own approval");
     }
     return 0;
