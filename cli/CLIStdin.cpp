@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <cmath>
-#include <vector>
+#include <memory>
 
 #include "cli/JsonEndScanner.hpp"
 #include "shared/model/HookPayload.hpp"
@@ -50,7 +50,9 @@ std::optional<std::string> CLIStdin::readData(Source& source) {
 
     const double deadline = source.now() + deadlineSeconds;
     std::string buffer;
-    std::vector<char> chunk(readSize);
+    // Left unfilled: zeroing 64 KiB would touch every page of it, in every hook run, for a payload
+    // that takes a few hundred bytes of the first one.
+    const auto chunk = std::make_unique_for_overwrite<char[]>(readSize);
     JsonEndScanner scanner;
 
     while (true) {
@@ -59,10 +61,10 @@ std::optional<std::string> CLIStdin::readData(Source& source) {
         const input::PollOutcome polled = source.pollReadable(timeout);
         if (polled.ready < 1 || (!polled.readable && !polled.hungUp))
             break;
-        const SystemCallResult got = source.read(chunk.data(), chunk.size());
+        const SystemCallResult got = source.read(chunk.get(), readSize);
         if (got.value < 1)
             break;
-        const std::string_view piece(chunk.data(), static_cast<std::size_t>(got.value));
+        const std::string_view piece(chunk.get(), static_cast<std::size_t>(got.value));
         buffer.append(piece);
 
         // Parse the whole buffer only when its top-level value has just closed.

@@ -27,7 +27,12 @@ std::int64_t truncated(double value) {
 }
 
 std::int64_t rounded(double value) {
-    return saturate(std::round(value));
+    // What std::round gives, without calling it: the call would make the tool load the math
+    // library at every start, hooks included. value - trunc(value) is exact.
+    double whole = std::trunc(value);
+    if (std::fabs(value - whole) >= 0.5)
+        whole += std::copysign(1.0, value);
+    return saturate(whole);
 }
 
 }  // namespace velantrix::wholeNumbers

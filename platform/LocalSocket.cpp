@@ -21,7 +21,12 @@ timeval toTimeval(double seconds) {
     const double whole = std::floor(seconds);
     timeval value{};
     value.tv_sec = static_cast<time_t>(whole);
-    value.tv_usec = static_cast<suseconds_t>(std::lround((seconds - whole) * 1'000'000));
+    // To the nearest microsecond, halves up, as std::lround would; the call would make the tool
+    // load the math library at every start. The part below a second is never negative.
+    const double microseconds = (seconds - whole) * 1'000'000;
+    value.tv_usec = static_cast<suseconds_t>(microseconds);
+    if (microseconds - static_cast<double>(value.tv_usec) >= 0.5)
+        value.tv_usec += 1;
     if (value.tv_usec >= 1'000'000) {
         value.tv_sec += 1;
         value.tv_usec -= 1'000'000;

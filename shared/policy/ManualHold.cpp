@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 
 #include "shared/model/Text.hpp"
 #include "shared/model/Uuid.hpp"
@@ -141,15 +142,19 @@ std::optional<double> readDecimal(std::string_view text, bool allowSignAndExpone
     if (i != text.size())
         return std::nullopt;
     const bool negative = text.front() == '-';
-    std::string_view body = text;
-    if (body.front() == '+')
-        body.remove_prefix(1);  // from_chars takes no "+"
-    double value = 0;
-    const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
-    if (ec == std::errc::result_out_of_range)
-        return overflows(text) ? (negative ? -HUGE_VAL : HUGE_VAL) : (negative ? -0.0 : 0.0);
-    if (ec != std::errc() || ptr != body.data() + body.size())
+    // strtod rather than the floating-point std::from_chars, which asks the math library for the
+    // rounding mode and so made the tool load that library at every start, hooks included. On
+    // the plain decimal checked above both give the nearest double (the programs never change
+    // their locale, so the point is "."); a result out of range is one strtod makes zero or
+    // infinite, where a subnormal one comes with ERANGE too.
+    const std::string copy(text);
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(copy.c_str(), &end);
+    if (end != copy.c_str() + copy.size())
         return std::nullopt;
+    if (errno == ERANGE && (value == 0 || std::isinf(value)))
+        return overflows(text) ? (negative ? -HUGE_VAL : HUGE_VAL) : (negative ? -0.0 : 0.0);
     return value;
 }
 
