@@ -84,12 +84,17 @@ void measureSweepCost(const BenchOptions& options, ResultTable& table) {
     constexpr int assertions = 128;
 
     Samples treeRead;
+    Samples tableRead;
     Samples check;
     Samples manyChecks;
     for (int round = 0; round < options.sweepRounds; ++round) {
         const double start = nowMilliseconds();
         const auto childMap = resolver.childMap();
         treeRead.add(millisecondsSince(start));
+        const double tableStart = nowMilliseconds();
+        if (!connections.connections())
+            throw std::runtime_error("the kernel's table of TCP connections cannot be read");
+        tableRead.add(millisecondsSince(tableStart));
         const double checkStart = nowMilliseconds();
         reader.beginSweep(threshold);
         reader.treeShowsWork(agent.pid(), childMap);
@@ -101,18 +106,22 @@ void measureSweepCost(const BenchOptions& options, ResultTable& table) {
                                  childMap);
         manyChecks.add(millisecondsSince(manyStart));
     }
-    // The sweep reads every process's entry under /proc anyway; looking at an agent's
-    // connections may cost at most as much again, also when the agent's tree carries many
-    // assertions (each process's descriptors are read once a sweep).
-    const double ratio = check.median() / treeRead.median();
-    table.add({"sweep: connections of a quiet agent", "<= 2x the sweep's process-tree read",
-               milliseconds(treeRead.median()) + " (process tree)",
-               milliseconds(check.median()) + " = " + fixed(ratio, 2) + "x", ratio <= 2.0});
-    const double manyRatio = manyChecks.median() / treeRead.median();
-    table.add(
-        {"sweep: 128 quiet assertions in that agent's tree", "<= 2x the sweep's process-tree read",
-         milliseconds(treeRead.median()) + " (process tree)",
-         milliseconds(manyChecks.median()) + " = " + fixed(manyRatio, 2) + "x", manyRatio <= 2.0});
+    // The sweep reads every process's entry under /proc anyway. Looking at an agent's
+    // connections asks the kernel for its table of TCP connections once a sweep, a walk over
+    // every bucket of that table whose cost grows with the machine's memory, not with the
+    // agent; beside that, the descriptors of the agent's tree may cost at most as much as the
+    // process-tree read, also when the tree carries many assertions (each process's descriptors
+    // are read once a sweep).
+    const double floor = treeRead.median() + tableRead.median();
+    const std::string floorText = milliseconds(treeRead.median()) + " + " +
+                                  milliseconds(tableRead.median()) + " (process tree + TCP table)";
+    const auto add = [&](const std::string& figure, const Samples& measured) {
+        const double ratio = measured.median() / floor;
+        table.add({figure, "<= process-tree read + TCP table read", floorText,
+                   milliseconds(measured.median()) + " = " + fixed(ratio, 2) + "x", ratio <= 1.0});
+    };
+    add("sweep: connections of a quiet agent", check);
+    add("sweep: 128 quiet assertions in that agent's tree", manyChecks);
 }
 
 }  // namespace velantrix::bench
