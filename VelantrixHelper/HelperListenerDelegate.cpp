@@ -13,7 +13,8 @@ namespace velantrix {
 HelperListenerDelegate::HelperListenerDelegate(Parts parts)
     : log_(std::string(VelantrixConstants::helperIdentifier), "Listener"),
       parts_(std::move(parts)),
-      deadManNotices_(parts_.deadManDelaySeconds) {
+      deadManNotices_(parts_.deadManDelaySeconds),
+      refusalNotices_(kRefusalLogIntervalSeconds) {
     if (!parts_.monotonicNow)
         parts_.monotonicNow = [] {
             return std::chrono::duration<double>(
@@ -41,8 +42,17 @@ bool HelperListenerDelegate::shouldAccept(const std::shared_ptr<IpcConnection>& 
 bool HelperListenerDelegate::verify(const PeerProcess& peer) const {
     if (CallerVerifier::isTrusted(*parts_.identities, peer))
         return true;
-    log_.error("rejected connection on " + parts_.socketPath + " (pid " +
-               std::to_string(peer.pid()) + ") — caller failed code-signing check");
+    // Anyone who may reach the socket can be refused in a loop: said once a minute per user.
+    bool mustLog = false;
+    {
+        std::lock_guard lock(stateMutex_);
+        mustLog = refusalNotices_.admit(std::to_string(peer.uid()), parts_.monotonicNow());
+    }
+    if (mustLog)
+        log_.error("rejected connection on " + parts_.socketPath + " (pid " +
+                   std::to_string(peer.pid()) + ") — caller failed code-signing check (uid " +
+                   std::to_string(peer.uid()) +
+                   "; further refusals of this uid are not logged for a minute)");
     return false;
 }
 

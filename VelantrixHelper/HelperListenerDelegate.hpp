@@ -34,6 +34,8 @@ class HelperListenerDelegate final : public std::enable_shared_from_this<HelperL
     static constexpr double kDeadManDelaySeconds = 60.0;
     // How long the update exit waits for replies already given to go out.
     static constexpr double kExitFlushLimitSeconds = 2.0;
+    // A refused caller is logged at most once per uid in this long.
+    static constexpr double kRefusalLogIntervalSeconds = 60.0;
 
     // Runs task once, delay seconds from now, away from the main loop (it may wait for the
     // blocker).
@@ -59,8 +61,9 @@ class HelperListenerDelegate final : public std::enable_shared_from_this<HelperL
 
     explicit HelperListenerDelegate(Parts parts);
 
-    // The caller check alone, logging a refusal; safe on any thread, and may take its time
-    // reading the peer's files (the listener runs it away from the main loop).
+    // The caller check alone, logging a refusal (once per uid per interval); safe on any thread,
+    // and may take its time reading the peer's files (the listener runs it away from the main
+    // loop).
     bool verify(const PeerProcess& peer) const;
     // Counts a connection whose caller passed verify() and exports the service to it.
     bool admit(const std::shared_ptr<IpcConnection>& connection);
@@ -104,7 +107,8 @@ class HelperListenerDelegate final : public std::enable_shared_from_this<HelperL
     ConnectionState state_;
     std::map<std::uint32_t, ConnectionState> users_;
     std::map<std::uint32_t, PendingCheck> pendingChecks_;
-    IntervalLog deadManNotices_;  // by uid; under stateMutex_
+    IntervalLog deadManNotices_;          // by uid; under stateMutex_
+    mutable IntervalLog refusalNotices_;  // by uid; under stateMutex_
     std::vector<std::weak_ptr<IpcConnection>> admitted_;
 };
 

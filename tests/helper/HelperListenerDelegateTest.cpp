@@ -148,6 +148,24 @@ TEST_F(HelperListenerDelegateTest, RefusedCallerIsNotCountedAndGetsNoService) {
     EXPECT_FALSE(capture.sink().contains("accepted connection"));
 }
 
+// Anyone who may reach the socket can be refused in a loop, thousands of times a second: the
+// journal gets one line per user a minute, not a flood that would push everything else out.
+TEST_F(HelperListenerDelegateTest, ACallerRefusedInALoopIsLoggedOncePerMinute) {
+    identities->peer = {"NotVelantrix", "0"};
+    const std::string line = "caller failed code-signing check";
+    auto refuseFor = [&](double seconds) {
+        const double start = now;
+        for (int i = 0; now < start + seconds; ++i, now += 0.01)
+            ASSERT_FALSE(delegate->shouldAccept(IpcConnection::connect(io, dir.str() + "/x")));
+    };
+    refuseFor(59.9);
+    EXPECT_EQ(countLines(line), 1u);
+    EXPECT_TRUE(loggedError("(uid 0; further refusals of this uid are not logged for a minute)"));
+    refuseFor(0.2);  // past the minute
+    EXPECT_EQ(countLines(line), 2u);
+    EXPECT_EQ(delegate->connectionState().connections, 0);
+}
+
 TEST_F(HelperListenerDelegateTest, LastConnectionLostWhileBlockedIsClearedAfterTheDelay) {
     auto c = admit();
     EXPECT_TRUE(capture.sink().contains(
