@@ -70,8 +70,15 @@ void HelperXPCService::sleepBlockedState(std::function<void(bool isBlocked)> rep
 
 void HelperXPCService::version(std::function<void(std::string version)> reply) {
     reply(HelperVersion::current());
-    // The check waits for the blocker, which an apply may hold for a while.
-    blockingWork_([self = shared_from_this()] { self->exitIfStale(); });
+    // The check waits for the blocker, which an apply may hold for a while. Version requests are
+    // answered at once, so a peer may send them as fast as it can write: one check waits at a
+    // time, and one that has started already is followed by a fresh one.
+    if (staleCheckWaiting_.exchange(true))
+        return;
+    blockingWork_([self = shared_from_this()] {
+        self->staleCheckWaiting_ = false;
+        self->exitIfStale();
+    });
 }
 
 void HelperXPCService::exitIfStale() {

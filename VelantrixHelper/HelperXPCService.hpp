@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,8 @@ class HelperXPCService final : public HelperXPCProtocol,
     Exit exit_;
     std::uint32_t user_;
     Logger log_;
+    // A version request's stale check is waiting for the blocking-work executor.
+    std::atomic<bool> staleCheckWaiting_{false};
 };
 
 }  // namespace velantrix

@@ -100,6 +100,24 @@ TEST_F(HelperXPCServiceTest, VersionAnswersAtOnceAndExitsOnlyWhenReplacedAndNotB
     EXPECT_EQ(events, (std::vector<std::string>{"exit 0"}));
 }
 
+// Version requests are answered at once, so an admitted peer can send them as fast as it writes
+// while an apply keeps the workers busy: their stale checks must not pile up behind the apply
+// (without bound, and ahead of other users' requests). One waits at a time; once it has started,
+// the next request brings a fresh one.
+TEST_F(HelperXPCServiceTest, AFloodOfVersionRequestsLeavesOneStaleCheckWaiting) {
+    int replies = 0;
+    for (int i = 0; i < 10000; ++i)
+        service->version([&](std::string) { ++replies; });
+    EXPECT_EQ(replies, 10000);
+    EXPECT_EQ(work.size(), 1u);
+
+    replaceExecutable();
+    work.runAll();
+    EXPECT_EQ(events, (std::vector<std::string>{"exit 0"}));
+    service->version([](std::string) {});
+    EXPECT_EQ(work.size(), 1u);
+}
+
 // A version request's stale check and an unblock run on different threads. The check that sees
 // the block off must not end the process before the unblock's reply was handed over.
 TEST_F(HelperXPCServiceTest, AStaleExitThatSeesTheUnblockComesAfterItsReply) {
