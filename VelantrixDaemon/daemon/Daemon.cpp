@@ -34,7 +34,7 @@ Daemon::Daemon(DaemonEnvironment environment)
       sessionStatusMonitor_(
           scheduler_, clock_, env_.sessionsDirectory(), *env_.backgroundWork,
           [table = env_.processTable](std::int32_t pid) { return table->isAlive(pid); }),
-      thermalMonitor_(std::move(env_.temperatureReader), scheduler_),
+      thermalMonitor_(std::move(env_.temperatureReader), scheduler_, *env_.backgroundWork),
       batteryMonitor_(std::move(env_.powerSupplies), scheduler_),
       chimePlayer_(scheduler_, *env_.soundOutput, *env_.backgroundWork, openChimeFolder()),
       screenLocker_(*env_.sessionLocker, *env_.commandRunner, *env_.backgroundWork,
@@ -45,6 +45,7 @@ Daemon::Daemon(DaemonEnvironment environment)
       expiryTimer_(scheduler_),
       displayHold_(*env_.inhibitorLocks, *env_.displays, *env_.backgroundWork, scheduler_),
       latchRecheckTimer_(scheduler_),
+      statusWaitTimer_(scheduler_),
       executableStaleness_(env_.executablePath) {}
 
 Daemon::~Daemon() = default;

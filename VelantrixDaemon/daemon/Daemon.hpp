@@ -57,6 +57,9 @@ class Daemon final : public DaemonOperations {
     static constexpr double reconcileInterval = 60.0;
     static constexpr double sweepInterval = 30.0;
     static constexpr double latchRecheckInterval = 60.0;
+    // How long a status request waits for a fresh temperature before it is answered with the
+    // last one: the sensors are read off the main loop, and a wedged one must not hold it up.
+    static constexpr double statusReadingWait = 0.5;
     static constexpr double shutdownHelperDeadline = 2.0;
     static constexpr const char* sniffedReason = "auto (process sniffing)";
     static constexpr const char* sleepBlockNotInPlace =
@@ -199,6 +202,9 @@ class Daemon final : public DaemonOperations {
     void handleCutout(CutoutLatch::Cause cause);
     void updateLatchRecheckTimer();
     void latchRecheckTick();
+    // A fresh temperature came, or the status requests stopped waiting for one.
+    void temperatureRefreshed();
+    void answerWaitingStatusRequests();
 
     // The monitors' view of the registry.
     std::vector<Assertion> monitorAssertions() const { return registry_.snapshot(); }
@@ -254,6 +260,9 @@ class Daemon final : public DaemonOperations {
     DisplayHold displayHold_;
     CutoutLatch cutoutLatch_;
     ScopedTimer latchRecheckTimer_;
+    // Status requests waiting for a fresh temperature, and the bound of their wait.
+    std::vector<Completion<DaemonStatus>> statusRequestsWaiting_;
+    ScopedTimer statusWaitTimer_;
     bool isBlocking_ = false;
     ReleaseCause lastReleaseCause_ = ReleaseCause::workComplete;
     ExecutableStaleness executableStaleness_;

@@ -35,8 +35,8 @@ void Daemon::updateLatchRecheckTimer() {
 }
 
 void Daemon::latchRecheckTick() {
-    thermalMonitor_.currentReading();
-    recheckCutoutLatch();
+    // The latch is looked at again when the reading comes (temperatureRefreshed).
+    thermalMonitor_.refresh();
 }
 
 void Daemon::recheckCutoutLatch() {

@@ -109,6 +109,7 @@ void Daemon::wireMonitors() {
     thermalMonitor_.onReading =
         guarded([this](double celsius) { noteTemperatureReading(celsius); });
     thermalMonitor_.onCutout = guarded([this] { post([this] { handleThermalCutout(); }); });
+    thermalMonitor_.onRefreshed = guarded([this] { temperatureRefreshed(); });
     thermalMonitor_.start();
 
     batteryMonitor_.onReading = guarded([this](std::int64_t, bool) { recheckCutoutLatch(); });

@@ -7,15 +7,41 @@
 namespace velantrix {
 
 void Daemon::currentStatus(Completion<DaemonStatus> done) {
-    if (done)
+    if (!done)
+        return;
+    // While blocking, the temperature is read every few seconds anyway; otherwise the request
+    // waits a moment for a fresh one.
+    if (thermalMonitor_.isBlocking()) {
         done(statusNow());
+        return;
+    }
+    statusRequestsWaiting_.push_back(std::move(done));
+    if (statusWaitTimer_.isActive())
+        return;
+    statusWaitTimer_.after(statusReadingWait, guarded([this] {
+                               statusWaitTimer_.markFired();
+                               answerWaitingStatusRequests();
+                           }));
+    thermalMonitor_.refresh();
+}
+
+void Daemon::temperatureRefreshed() {
+    answerWaitingStatusRequests();
+    recheckCutoutLatch();
+}
+
+void Daemon::answerWaitingStatusRequests() {
+    statusWaitTimer_.cancel();
+    if (statusRequestsWaiting_.empty())
+        return;
+    const DaemonStatus status = statusNow();
+    for (auto& done : std::exchange(statusRequestsWaiting_, {}))
+        done(status);
 }
 
 DaemonStatus Daemon::statusNow() {
     auto snapshot = registry_.snapshotWithVersion();
-    const std::optional<double> temperature = thermalMonitor_.isBlocking()
-                                                  ? thermalMonitor_.lastReadingCelsius()
-                                                  : thermalMonitor_.currentReading();
+    const std::optional<double> temperature = thermalMonitor_.lastReadingCelsius();
     const bool holding = !snapshot.assertions.empty();
 
     std::vector<std::string> warnings;

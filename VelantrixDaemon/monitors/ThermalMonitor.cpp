@@ -8,18 +8,23 @@
 
 namespace velantrix {
 
-ThermalMonitor::ThermalMonitor(std::unique_ptr<CPUTemperatureReader> reader, Scheduler& scheduler)
+ThermalMonitor::ThermalMonitor(std::unique_ptr<CPUTemperatureReader> reader, Scheduler& scheduler,
+                               BackgroundWork& work)
     : log_(std::string(VelantrixConstants::daemonIdentifier), "ThermalMonitor"),
       reader_(std::move(reader)),
-      timer_(scheduler) {}
+      timer_(scheduler),
+      // The reader lives as long as a read that still runs after the monitor has gone.
+      reading_(
+          work, scheduler, [reader = reader_] { return reader->readCPUTemperature(); },
+          [this](std::optional<double> celsius) { arrived(celsius); }) {}
 
 ThermalMonitor::~ThermalMonitor() = default;
 
 void ThermalMonitor::start() {
     reader_->open();
     if (isBlocking_ && !timer_.isActive()) {
-        check();
-        timer_.every(pollInterval, [this] { check(); });
+        refresh();
+        timer_.every(pollInterval, [this] { refresh(); });
     }
 }
 
@@ -33,28 +38,32 @@ void ThermalMonitor::setBlocking(bool blocking) {
     }
     if (timer_.isActive())
         return;
-    check();
-    timer_.every(pollInterval, [this] { check(); });
+    refresh();
+    timer_.every(pollInterval, [this] { refresh(); });
 }
 
-std::optional<double> ThermalMonitor::currentReading() {
-    if (const auto celsius = reader_->readCPUTemperature())
+void ThermalMonitor::refresh() {
+    reading_.request();
+}
+
+void ThermalMonitor::arrived(std::optional<double> celsius) {
+    if (celsius) {
         lastReadingCelsius_ = celsius;
-    return lastReadingCelsius_;
+        if (isBlocking_)
+            check(*celsius);
+    }
+    if (onRefreshed)
+        onRefreshed();
 }
 
-void ThermalMonitor::check() {
-    const auto celsius = reader_->readCPUTemperature();
-    if (!celsius)
-        return;
-    lastReadingCelsius_ = celsius;
+void ThermalMonitor::check(double celsius) {
     if (onReading)
-        onReading(*celsius);
-    if (!ThermalCutoutEvaluator::shouldTrip(enabled_, lidClosed_, isBlocking_, *celsius,
+        onReading(celsius);
+    if (!ThermalCutoutEvaluator::shouldTrip(enabled_, lidClosed_, isBlocking_, celsius,
                                             thresholdCelsius_))
         return;
     char line[128];
-    std::snprintf(line, sizeof line, "Thermal cutout: %f°C >= %f°C", *celsius, thresholdCelsius_);
+    std::snprintf(line, sizeof line, "Thermal cutout: %f°C >= %f°C", celsius, thresholdCelsius_);
     log_.error(line);
     if (onCutout)
         onCutout();

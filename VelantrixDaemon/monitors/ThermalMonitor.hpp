@@ -4,7 +4,9 @@
 #include <memory>
 #include <optional>
 
+#include "VelantrixDaemon/monitors/BackgroundReading.hpp"
 #include "VelantrixDaemon/monitors/CPUTemperatureReader.hpp"
+#include "platform/BackgroundWork.hpp"
 #include "platform/Logger.hpp"
 #include "platform/Scheduler.hpp"
 
@@ -12,12 +14,15 @@ namespace velantrix {
 
 // Watches the CPU temperature while the computer is kept awake: reads at once when blocking
 // begins and every pollInterval seconds while it lasts, reports each reading, and trips the
-// thermal cutout when it runs hot with the lid closed. Main loop only.
+// thermal cutout when it runs hot with the lid closed. The sensors are read on the background
+// work (an ACPI thermal zone waits for the embedded controller, which a wedged firmware holds for
+// seconds), one read at a time; each reading is handled when it comes back. Main loop only.
 class ThermalMonitor {
   public:
     static constexpr double pollInterval = 15.0;
 
-    ThermalMonitor(std::unique_ptr<CPUTemperatureReader> reader, Scheduler& scheduler);
+    ThermalMonitor(std::unique_ptr<CPUTemperatureReader> reader, Scheduler& scheduler,
+                   BackgroundWork& work);
     ~ThermalMonitor();
     ThermalMonitor(const ThermalMonitor&) = delete;
     ThermalMonitor& operator=(const ThermalMonitor&) = delete;
@@ -39,26 +44,34 @@ class ThermalMonitor {
     bool isBlocking() const { return isBlocking_; }
     bool isPolling() const { return timer_.isActive(); }
 
+    // The last plausible reading; absent until the first one.
     std::optional<double> lastReadingCelsius() const { return lastReadingCelsius_; }
-    // A fresh reading, stored as the last one; the last one when none can be had. Calls no
-    // handler and tests no cutout.
-    std::optional<double> currentReading();
-    // One poll: read, store, report, test the cutout.
-    void check();
+    // Asks for a fresh reading, stored as the last one when it comes. While blocking, it is
+    // reported and tested like a poll's; otherwise it calls neither onReading nor onCutout.
+    void refresh();
+    // A read is under way.
+    bool isReading() const { return reading_.reading(); }
 
-    // Set by the coordinator; called synchronously on the main loop from check().
+    // Set by the coordinator; called on the main loop. onReading and onCutout: for a plausible
+    // reading that comes while blocking. onRefreshed: after every read, whatever it found.
     std::function<void(double celsius)> onReading;
     std::function<void()> onCutout;
+    std::function<void()> onRefreshed;
 
   private:
+    void arrived(std::optional<double> celsius);
+    // Reports a reading taken while blocking and tests the cutout.
+    void check(double celsius);
+
     Logger log_;
-    std::unique_ptr<CPUTemperatureReader> reader_;
+    std::shared_ptr<CPUTemperatureReader> reader_;
     bool enabled_ = true;
     double thresholdCelsius_ = 80.0;
     bool lidClosed_ = false;
     bool isBlocking_ = false;
     std::optional<double> lastReadingCelsius_;
     ScopedTimer timer_;
+    BackgroundReading<std::optional<double>> reading_;
 };
 
 }  // namespace velantrix

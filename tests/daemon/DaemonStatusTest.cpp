@@ -2,6 +2,7 @@
 
 #include "VelantrixDaemon/servers/CLIRequestHandler.hpp"
 #include "platform/FileSystem.hpp"
+#include "platform/testing/ManualBackgroundWork.hpp"
 #include "shared/model/Base64.hpp"
 #include "shared/model/CLIFraming.hpp"
 #include "shared/model/CLIRequestValidator.hpp"
@@ -136,6 +137,51 @@ TEST_F(DaemonStatusAndSettings, AnotherUserKeepingTheComputerAwakeIsNoFailure) {
     EXPECT_EQ(helper.hangingCount(), 1u);
     for (const auto& line : logs.sink().lines())
         EXPECT_NE(line.level, LogLevel::error) << line.message;
+}
+
+// The temperature in a status is read off the main loop: an ACPI thermal zone waits for the
+// embedded controller, which a wedged firmware holds for seconds. A request waits a moment for a
+// fresh reading and is then answered with the last one; requests meanwhile share one read.
+TEST_F(DaemonStatusAndSettings, AStatusRequestWaitsAMomentForTheTemperatureNotForAHeldUpSensor) {
+    auto work = std::make_shared<ManualBackgroundWork>();
+    backgroundWork = work;
+    setTemperature(61);
+    Daemon& d = start();
+    std::vector<std::optional<double>> answers;
+    const auto ask = [&] {
+        d.currentStatus(
+            [&](DaemonStatus status) { answers.push_back(status.cpuTemperatureCelsius); });
+    };
+
+    ask();
+    EXPECT_EQ(temperature->reads, 0) << "nothing is read on the main loop";
+    EXPECT_TRUE(answers.empty());
+    work->runAll();
+    settle();
+    EXPECT_EQ(answers, (std::vector<std::optional<double>>{61.0})) << "a fresh reading at once";
+
+    answers.clear();
+    setTemperature(70);
+    ask();
+    ask();
+    advance(Daemon::statusReadingWait - 0.01);
+    EXPECT_TRUE(answers.empty());
+    advance(0.01);
+    EXPECT_EQ(answers, (std::vector<std::optional<double>>{61.0, 61.0}))
+        << "a sensor that does not answer: the last reading, after a moment";
+    ask();
+    advance(Daemon::statusReadingWait);
+    EXPECT_EQ(answers.size(), 3u);
+    EXPECT_EQ(work->pending(), 1u) << "one read at a time, however many ask";
+
+    work->runAll();
+    settle();
+    answers.clear();
+    d.acquireNow(hook("claude-code:a"));
+    settle();
+    ask();
+    EXPECT_EQ(answers, (std::vector<std::optional<double>>{70.0}))
+        << "while blocking the temperature is polled anyway: answered at once";
 }
 
 TEST_F(DaemonStatusAndSettings, GenerationMovesWithEveryMutationOnly) {

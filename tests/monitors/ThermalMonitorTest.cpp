@@ -12,6 +12,7 @@
 #include "platform/linux/LinuxTemperatureSensors.hpp"
 #include "platform/testing/CapturingLogSink.hpp"
 #include "platform/testing/FakeTemperatureSensors.hpp"
+#include "platform/testing/ManualBackgroundWork.hpp"
 #include "platform/testing/ManualScheduler.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -26,9 +27,21 @@ class ThermalMonitorTest : public ::testing::Test {
         auto fake = std::make_unique<FakeTemperatureSensors>();
         sensors = fake.get();
         monitor = std::make_unique<ThermalMonitor>(
-            std::make_unique<SensorTemperatureReader>(std::move(fake)), scheduler);
+            std::make_unique<SensorTemperatureReader>(std::move(fake)), scheduler, work);
         monitor->onReading = [this](double celsius) { readings.push_back(celsius); };
         monitor->onCutout = [this] { ++cutouts; };
+        monitor->onRefreshed = [this] { ++refreshed; };
+    }
+
+    // Runs the reads asked for and hands their readings to the main loop.
+    void settle() {
+        do
+            scheduler.runDue();
+        while (work.runAll() > 0);
+    }
+    void advance(double seconds) {
+        scheduler.advance(seconds);
+        settle();
     }
 
     void set(std::vector<double> celsius) { sensors->readout = {std::move(celsius), {}}; }
@@ -40,10 +53,12 @@ class ThermalMonitorTest : public ::testing::Test {
     testing::ScopedLogCapture logs;
     testing::ManualClock clock;
     testing::ManualScheduler scheduler{clock};
+    testing::ManualBackgroundWork work;
     FakeTemperatureSensors* sensors;
     std::unique_ptr<ThermalMonitor> monitor;
     std::vector<double> readings;
     int cutouts = 0;
+    int refreshed = 0;
 };
 
 TEST_F(ThermalMonitorTest, TheCutoutTripsAtTheThresholdWithTheLidClosedWhileBlocking) {
@@ -68,6 +83,7 @@ TEST_F(ThermalMonitorTest, TheCutoutTripsAtTheThresholdWithTheLidClosedWhileBloc
         monitor->setLidClosed(c.lidClosed);
         monitor->setEnabled(c.enabled);
         monitor->setBlocking(true);
+        settle();
         EXPECT_EQ(readings, std::vector<double>{c.celsius}) << "every reading is reported";
         EXPECT_EQ(monitor->lastReadingCelsius(), c.celsius);
         EXPECT_EQ(cutouts, c.trips ? 1 : 0);
@@ -79,42 +95,94 @@ TEST_F(ThermalMonitorTest, TheCutoutTripsAtTheThresholdWithTheLidClosedWhileBloc
 TEST_F(ThermalMonitorTest, BlockingChecksAtOnceThenEveryFifteenSecondsWithOneTimer) {
     set({50.0});
     monitor->start();
+    settle();
     EXPECT_TRUE(readings.empty()) << "not blocking: nothing is read";
+    EXPECT_EQ(sensors->reads, 0);
     monitor->setBlocking(true);
     monitor->setBlocking(true);
+    settle();
     EXPECT_EQ(readings.size(), 1u);
     EXPECT_EQ(scheduler.pendingTimers(), 1u);
-    scheduler.advance(14.9);
+    advance(14.9);
     EXPECT_EQ(readings.size(), 1u);
-    scheduler.advance(0.1);
+    advance(0.1);
     EXPECT_EQ(readings.size(), 2u);
-    scheduler.advance(30);
+    for (int i = 0; i < 2; ++i)
+        advance(15);
     EXPECT_EQ(readings.size(), 4u);
 
     monitor->setBlocking(false);
     EXPECT_FALSE(monitor->isPolling());
-    scheduler.advance(60);
+    advance(60);
     EXPECT_EQ(readings.size(), 4u);
     EXPECT_EQ(monitor->lastReadingCelsius(), 50.0);
 }
 
 TEST_F(ThermalMonitorTest, WithoutAReadingNothingIsReportedAndTheLastValueStands) {
-    EXPECT_EQ(monitor->currentReading(), std::nullopt);
-    set({70.0});
-    EXPECT_EQ(monitor->currentReading(), 70.0);
-    EXPECT_TRUE(readings.empty()) << "an on-demand reading calls no handler";
+    monitor->refresh();
+    settle();
+    EXPECT_EQ(monitor->lastReadingCelsius(), std::nullopt);
+    set({95.0});
+    monitor->setLidClosed(true);
+    monitor->refresh();
+    settle();
+    EXPECT_EQ(monitor->lastReadingCelsius(), 95.0);
+    EXPECT_TRUE(readings.empty()) << "a reading while not blocking calls no handler";
+    EXPECT_EQ(cutouts, 0);
+    EXPECT_EQ(refreshed, 2) << "every read says that it is done";
 
     set({});
     sensors->readout.problems = {"hwmon2/temp1_input: not a number"};
-    monitor->setLidClosed(true);
     monitor->setBlocking(true);
-    scheduler.advance(45);
+    for (int i = 0; i < 3; ++i)
+        advance(15);
     EXPECT_TRUE(readings.empty());
     EXPECT_EQ(cutouts, 0);
-    EXPECT_EQ(monitor->currentReading(), 70.0);
-    EXPECT_EQ(monitor->lastReadingCelsius(), 70.0);
+    monitor->refresh();
+    settle();
+    EXPECT_EQ(monitor->lastReadingCelsius(), 95.0);
     EXPECT_EQ(lines(LogLevel::error), std::vector<std::string>{"hwmon2/temp1_input: not a number"})
         << "a broken sensor file is logged once, however often it is read";
+}
+
+// The sensors are read off the main loop: an ACPI thermal zone waits for the embedded controller,
+// which a wedged firmware holds for seconds. One read runs at a time; asks that come meanwhile
+// make one more read after it, and a reading that comes after blocking ended trips nothing.
+TEST_F(ThermalMonitorTest, TheSensorsAreReadOnTheBackgroundWorkOneReadAtATime) {
+    set({90.0});
+    monitor->setLidClosed(true);
+    monitor->start();
+    monitor->setBlocking(true);
+    EXPECT_EQ(sensors->reads, 0) << "nothing is read on the caller's thread";
+    EXPECT_EQ(work.pending(), 1u);
+    EXPECT_TRUE(monitor->isReading());
+    for (int i = 0; i < 5; ++i) {
+        monitor->refresh();
+        scheduler.advance(15);  // the poll comes round while the read is held up
+    }
+    EXPECT_EQ(work.pending(), 1u) << "a read that does not return holds one job, not more";
+
+    work.runAll();
+    EXPECT_EQ(sensors->reads, 1);
+    EXPECT_TRUE(readings.empty()) << "the reading is handled on the main loop";
+    scheduler.runDue();
+    EXPECT_EQ(readings, std::vector<double>{90.0});
+    EXPECT_EQ(cutouts, 1);
+    EXPECT_EQ(work.pending(), 1u) << "the asks made meanwhile make one more read";
+
+    monitor->setBlocking(false);
+    settle();
+    EXPECT_EQ(sensors->reads, 2);
+    EXPECT_EQ(cutouts, 1) << "a reading that comes after blocking ended trips nothing";
+    EXPECT_FALSE(monitor->isReading());
+
+    // A read that outlives the monitor keeps the sensors it reads, and its value goes nowhere.
+    monitor->setBlocking(true);
+    monitor.reset();
+    sensors = nullptr;
+    EXPECT_EQ(work.runAll(), 1u);
+    scheduler.runDue();
+    EXPECT_EQ(readings.size(), 1u);
 }
 
 TEST(SensorTemperatureReaderTest, AChipThatReadsOnlyImplausiblyLeavesTheReadingToTheNextSensor) {
