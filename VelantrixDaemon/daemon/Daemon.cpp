@@ -35,7 +35,7 @@ Daemon::Daemon(DaemonEnvironment environment)
           scheduler_, clock_, env_.sessionsDirectory(), *env_.backgroundWork,
           [table = env_.processTable](std::int32_t pid) { return table->isAlive(pid); }),
       thermalMonitor_(std::move(env_.temperatureReader), scheduler_, *env_.backgroundWork),
-      batteryMonitor_(std::move(env_.powerSupplies), scheduler_),
+      batteryMonitor_(std::move(env_.powerSupplies), scheduler_, *env_.backgroundWork),
       chimePlayer_(scheduler_, *env_.soundOutput, *env_.backgroundWork, openChimeFolder()),
       screenLocker_(*env_.sessionLocker, *env_.commandRunner, *env_.backgroundWork,
                     env_.findProgram, scheduler_),

@@ -11,11 +11,9 @@ namespace velantrix {
 
 // A sensor read that a driver may hold up (a battery or an ACPI thermal zone answered by the
 // embedded controller, the lid's ACPI state) run on the background work instead of the main
-// loop, one at a time: its value comes back to the main loop through `arrived`. A reading asked
-// for while one is under way is taken once more after it, so that a change noticed meanwhile is
-// read; any number of such asks make one more read. A read that never returns holds one thread of
-// the background work and no more, and nothing on the main loop waits for it. Main loop only;
-// a value that arrives after the owner is gone is dropped.
+// loop, one at a time: its value comes back to the main loop through `arrived`. A read that never
+// returns holds one thread of the background work and no more, and nothing on the main loop waits
+// for it. Main loop only; a value that arrives after the owner is gone is dropped.
 template <typename Value>
 class BackgroundReading {
   public:
@@ -29,16 +27,23 @@ class BackgroundReading {
           scheduler_(scheduler),
           read_(std::move(read)),
           state_(std::make_shared<State>(State{std::move(arrived)})) {}
+    ~BackgroundReading() { state_->ownerGone = true; }
     BackgroundReading(const BackgroundReading&) = delete;
     BackgroundReading& operator=(const BackgroundReading&) = delete;
 
-    // Reads now, or once more after the read under way.
+    // Reads now; the read under way, if any, will do.
     void request() {
-        if (state_->reading) {
+        if (!state_->reading)
+            start();
+    }
+
+    // Reads now, or once more after the read under way (which may have missed a change noticed
+    // now); any number of such asks make one more read.
+    void requestAfterNow() {
+        if (state_->reading)
             state_->again = true;
-            return;
-        }
-        start();
+        else
+            start();
     }
 
     // A read is under way.
@@ -49,6 +54,7 @@ class BackgroundReading {
         Arrived arrived;
         bool reading = false;
         bool again = false;
+        bool ownerGone = false;
     };
 
     void start() {
@@ -58,15 +64,15 @@ class BackgroundReading {
                    weak = std::weak_ptr<State>(state_)] {
             auto value = std::make_shared<Value>(read());
             scheduler->post([self, weak, value] {
+                // Held while the handler runs, which may end the owner.
                 const auto state = weak.lock();
-                if (!state)
+                if (!state || state->ownerGone)
                     return;
                 state->reading = false;
-                if (state->again)
-                    self->start();
-                // A copy: the handler may end the owner.
                 const Arrived arrived = state->arrived;
                 arrived(std::move(*value));
+                if (!state->ownerGone && state->again && !state->reading)
+                    self->start();
             });
         });
     }

@@ -9,21 +9,26 @@
 
 namespace velantrix {
 
-BatteryMonitor::BatteryMonitor(std::unique_ptr<PowerSupplies> supplies, Scheduler& scheduler)
+BatteryMonitor::BatteryMonitor(std::unique_ptr<PowerSupplies> supplies, Scheduler& scheduler,
+                               BackgroundWork& work)
     : log_(std::string(VelantrixConstants::daemonIdentifier), "BatteryMonitor"),
       supplies_(std::move(supplies)),
       pollTimer_(scheduler),
+      // The sources live as long as a read that still runs after the monitor has gone.
+      reading_(
+          work, scheduler, [supplies = supplies_] { return supplies->read(); },
+          [this](std::vector<PowerSource> sources) { evaluate(sources); }),
       relay_(scheduler) {}
 
 // The watch goes first (its thread is joined), then the relay, then the rest.
 BatteryMonitor::~BatteryMonitor() = default;
 
 void BatteryMonitor::start() {
-    evaluate();
+    read();
     if (watch_)
         return;
     try {
-        watch_ = supplies_->watch(relay_.posting([this] { evaluate(); }),
+        watch_ = supplies_->watch(relay_.posting([this] { readAfterNow(); }),
                                   relay_.posting([this](std::string why) { noticesLost(why); }));
     } catch (const std::exception& e) {
         log_.error(
@@ -37,7 +42,7 @@ void BatteryMonitor::noticesLost(const std::string& why) {
     watch_.reset();
     log_.error("power-source notices lost (" + why +
                ") — battery cutout relies on the lid/blocking poll only");
-    evaluate();  // a change may have gone with the source
+    readAfterNow();  // a change may have gone with the source
 }
 
 namespace {
@@ -96,8 +101,7 @@ std::optional<BatteryMonitor::Reading> BatteryMonitor::batteryReading(
     return Reading{*percent, onBattery && !onMains};
 }
 
-void BatteryMonitor::evaluate() {
-    const std::vector<PowerSource> sources = supplies_->read();
+void BatteryMonitor::evaluate(const std::vector<PowerSource>& sources) {
     std::string problem;
     for (const PowerSource& source : sources)
         if (source.internalBattery && !source.problem.empty()) {
@@ -135,14 +139,14 @@ void BatteryMonitor::updateFlag(bool& flag, bool value) {
     if (flag == value)
         return;
     flag = value;
-    evaluate();
+    read();
     updatePollTimer();
 }
 
 void BatteryMonitor::updatePollTimer() {
     if (isBlocking_ && lidClosed_) {
         if (!pollTimer_.isActive())
-            pollTimer_.every(pollInterval, [this] { evaluate(); });
+            pollTimer_.every(pollInterval, [this] { read(); });
     } else {
         pollTimer_.cancel();
     }

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "VelantrixDaemon/monitors/BackgroundReading.hpp"
 #include "VelantrixDaemon/monitors/MainLoopRelay.hpp"
 #include "VelantrixDaemon/monitors/ProblemLog.hpp"
+#include "platform/BackgroundWork.hpp"
 #include "platform/Logger.hpp"
 #include "platform/PowerSupplies.hpp"
 #include "platform/Scheduler.hpp"
@@ -19,13 +21,16 @@ namespace velantrix {
 // cutout when it runs low on battery power with the lid closed while the computer is kept awake.
 // A computer with two batteries (a second one in a bay, a slice) reads their charge together.
 // Reads at start(), on every change notice of the power sources, on every change of the lid or
-// blocking state, and every pollInterval seconds while blocking with the lid closed. Main loop
-// only.
+// blocking state, and every pollInterval seconds while blocking with the lid closed. The sources
+// are read on the background work (a battery's figures come from the embedded controller, which a
+// wedged firmware holds for seconds), one read at a time; each reading is handled when it comes
+// back. Main loop only.
 class BatteryMonitor {
   public:
     static constexpr double pollInterval = 60.0;
 
-    BatteryMonitor(std::unique_ptr<PowerSupplies> supplies, Scheduler& scheduler);
+    BatteryMonitor(std::unique_ptr<PowerSupplies> supplies, Scheduler& scheduler,
+                   BackgroundWork& work);
     ~BatteryMonitor();
     BatteryMonitor(const BatteryMonitor&) = delete;
     BatteryMonitor& operator=(const BatteryMonitor&) = delete;
@@ -39,7 +44,7 @@ class BatteryMonitor {
     bool enabled() const { return enabled_; }
     std::int64_t thresholdPercent() const { return thresholdPercent_; }
 
-    // A new value reads the battery at once and starts or stops the poll; the same value does
+    // A new value asks for a reading at once and starts or stops the poll; the same value does
     // nothing.
     void setLidClosed(bool closed);
     void setBlocking(bool blocking);
@@ -50,8 +55,10 @@ class BatteryMonitor {
     std::optional<std::int64_t> lastPercent() const { return lastPercent_; }
     bool lastOnBattery() const { return lastOnBattery_; }
     bool isPolling() const { return pollTimer_.isActive(); }
+    // A read is under way.
+    bool isReading() const { return reading_.reading(); }
 
-    // Set by the coordinator; called synchronously on the main loop from each reading.
+    // Set by the coordinator; called on the main loop when a reading comes.
     std::function<void(std::int64_t percent, bool onBattery)> onReading;
     std::function<void()> onCutout;
 
@@ -72,13 +79,18 @@ class BatteryMonitor {
     static std::optional<Reading> batteryReading(const std::vector<PowerSource>& sources);
 
   private:
-    void evaluate();
+    // Asks for a reading, which evaluate() handles when it comes: for a change of the lid or
+    // blocking state or a poll the read under way will do; after a change notice, one that
+    // starts now.
+    void read() { reading_.request(); }
+    void readAfterNow() { reading_.requestAfterNow(); }
+    void evaluate(const std::vector<PowerSource>& sources);
     void noticesLost(const std::string& why);
     void updateFlag(bool& flag, bool value);
     void updatePollTimer();
 
     Logger log_;
-    std::unique_ptr<PowerSupplies> supplies_;
+    std::shared_ptr<PowerSupplies> supplies_;
     bool enabled_ = true;
     std::int64_t thresholdPercent_ = 20;
     bool lidClosed_ = false;
@@ -87,6 +99,7 @@ class BatteryMonitor {
     bool lastOnBattery_ = false;
     ProblemLog problems_{log_};
     ScopedTimer pollTimer_;
+    BackgroundReading<std::vector<PowerSource>> reading_;
     MainLoopRelay relay_;
     std::unique_ptr<Subscription> watch_;
 };

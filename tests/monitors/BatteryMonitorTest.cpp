@@ -11,6 +11,7 @@
 
 #include "platform/testing/CapturingLogSink.hpp"
 #include "platform/testing/FakePowerSupplies.hpp"
+#include "platform/testing/ManualBackgroundWork.hpp"
 #include "platform/testing/ManualScheduler.hpp"
 
 namespace velantrix {
@@ -23,11 +24,22 @@ class BatteryMonitorTest : public ::testing::Test {
     void build() {
         auto fake = std::make_unique<FakePowerSupplies>();
         supplies = fake.get();
-        monitor = std::make_unique<BatteryMonitor>(std::move(fake), scheduler);
+        monitor = std::make_unique<BatteryMonitor>(std::move(fake), scheduler, work);
         monitor->onReading = [this](std::int64_t percent, bool onBattery) {
             readings.emplace_back(percent, onBattery);
         };
         monitor->onCutout = [this] { ++cutouts; };
+    }
+
+    // Runs the reads asked for and hands their readings to the main loop.
+    void settle() {
+        do
+            scheduler.runDue();
+        while (work.runAll() > 0);
+    }
+    void advance(double seconds) {
+        scheduler.advance(seconds);
+        settle();
     }
 
     std::vector<std::string> errors() {
@@ -37,6 +49,7 @@ class BatteryMonitorTest : public ::testing::Test {
     testing::ScopedLogCapture logs;
     testing::ManualClock clock;
     testing::ManualScheduler scheduler{clock};
+    testing::ManualBackgroundWork work;
     FakePowerSupplies* supplies = nullptr;
     std::unique_ptr<BatteryMonitor> monitor;
     std::vector<std::pair<std::int64_t, bool>> readings;
@@ -93,6 +106,7 @@ TEST_F(BatteryMonitorTest,
         monitor->start();
         monitor->setLidClosed(c.lidClosed);
         monitor->setBlocking(c.blocking);
+        settle();
         const auto percent = BatteryMonitor::percentage(c.current, c.max);
         EXPECT_EQ(monitor->lastPercent(), percent);
         EXPECT_EQ(monitor->lastOnBattery(), c.onBattery);
@@ -121,6 +135,7 @@ TEST_F(BatteryMonitorTest, OnlyInternalBatteriesWithAUsableChargeAreRead) {
     good.name = "BAT2";
     supplies->sources = {ups, empty, broken, good};
     monitor->start();
+    settle();
     EXPECT_EQ(monitor->lastPercent(), 77);
     EXPECT_FALSE(monitor->lastOnBattery());
     EXPECT_EQ(readings, (std::vector<std::pair<std::int64_t, bool>>{{77, false}}));
@@ -188,15 +203,16 @@ TEST_F(BatteryMonitorTest, WithoutABatteryNothingIsStoredOrReported) {
     build();
     monitor->start();
     monitor->setBlocking(true);
+    settle();
     EXPECT_FALSE(monitor->lastPercent());
     EXPECT_TRUE(readings.empty());
 
     supplies->setBattery(50, 100, true);  // a reading, then the battery goes away
     supplies->notify();
-    scheduler.runDue();
+    settle();
     supplies->sources.clear();
     supplies->notify();
-    scheduler.runDue();
+    settle();
     EXPECT_EQ(monitor->lastPercent(), 50);
     EXPECT_EQ(readings.size(), 1u);
 }
@@ -205,27 +221,33 @@ TEST_F(BatteryMonitorTest, LidAndBlockingChangesReadAtOnceAndPollOnlyWhileBothHo
     build();
     supplies->setBattery(90, 100, true);
     monitor->start();
+    settle();
     EXPECT_EQ(supplies->reads, 1);
     monitor->setBlocking(true);
+    settle();
     EXPECT_EQ(supplies->reads, 2);
     EXPECT_FALSE(monitor->isPolling());
     monitor->setBlocking(true);  // the same value reads nothing
+    settle();
     EXPECT_EQ(supplies->reads, 2);
 
     monitor->setLidClosed(true);  // read at once, then every 60 s
+    settle();
     EXPECT_EQ(supplies->reads, 3);
     EXPECT_TRUE(monitor->isPolling());
-    scheduler.advance(59);
+    advance(59);
     EXPECT_EQ(supplies->reads, 3);
-    scheduler.advance(1);
+    advance(1);
     EXPECT_EQ(supplies->reads, 4);
-    scheduler.advance(120);
+    advance(60);
+    advance(60);
     EXPECT_EQ(supplies->reads, 6);
 
     monitor->setLidClosed(false);
+    settle();
     EXPECT_EQ(supplies->reads, 7);
     EXPECT_FALSE(monitor->isPolling());
-    scheduler.advance(600);
+    advance(600);
     EXPECT_EQ(supplies->reads, 7);
 }
 
@@ -233,25 +255,69 @@ TEST_F(BatteryMonitorTest, ChangeNoticesAreReadOnTheMainLoop) {
     build();
     supplies->setBattery(50, 100, false);
     monitor->start();
+    settle();
     supplies->setBattery(49, 100, true);
     ASSERT_TRUE(supplies->notify());
     EXPECT_EQ(readings.size(), 1u);
-    scheduler.runDue();
+    settle();
     EXPECT_EQ(readings.back(), std::make_pair(std::int64_t{49}, true));
 
     supplies->notify();
     monitor.reset();  // a notice queued for a monitor that is gone is dropped
-    scheduler.runDue();
+    settle();
     EXPECT_EQ(readings.size(), 2u);
+}
+
+// The sources are read off the main loop: a battery's figures come from the embedded controller,
+// which a wedged firmware holds for seconds. One read runs at a time; a change of the lid or of
+// blocking, or a poll, takes the read under way, and a change notice one that starts after it.
+TEST_F(BatteryMonitorTest, TheSourcesAreReadOnTheBackgroundWorkOneReadAtATime) {
+    build();
+    supplies->setBattery(15, 100, true);
+    monitor->start();
+    monitor->setBlocking(true);
+    monitor->setLidClosed(true);
+    for (int i = 0; i < 5; ++i)
+        scheduler.advance(60);  // the poll comes round while the read is held up
+    EXPECT_EQ(supplies->reads, 0) << "nothing is read on the caller's thread";
+    EXPECT_EQ(work.pending(), 1u) << "a read that does not return holds one job, not more";
+    EXPECT_TRUE(monitor->isReading());
+
+    work.runAll();
+    EXPECT_TRUE(readings.empty()) << "the reading is handled on the main loop";
+    scheduler.runDue();
+    EXPECT_EQ(readings, (std::vector<std::pair<std::int64_t, bool>>{{15, true}}));
+    EXPECT_EQ(cutouts, 1) << "the flags as they are when the reading comes";
+    EXPECT_EQ(work.pending(), 0u) << "changes of the flags and polls took the read under way";
+
+    // A change noticed while a read runs may have been missed by it: one more read follows.
+    monitor->setLidClosed(false);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(supplies->notify());
+    scheduler.runDue();
+    supplies->setBattery(60, 100, false);
+    settle();
+    EXPECT_EQ(supplies->reads, 3);
+    EXPECT_EQ(readings.back(), std::make_pair(std::int64_t{60}, false));
+
+    // A read that outlives the monitor keeps the sources it reads, and its value goes nowhere.
+    ASSERT_TRUE(supplies->notify());
+    scheduler.runDue();
+    monitor.reset();
+    supplies = nullptr;
+    EXPECT_EQ(work.runAll(), 1u);
+    scheduler.runDue();
+    EXPECT_EQ(readings.size(), 3u);
 }
 
 TEST_F(BatteryMonitorTest, LosingTheChangeNoticesIsLoggedAndReadsOnceMore) {
     build();
     supplies->setBattery(50, 100, false);
     monitor->start();
+    settle();
     const int reads = supplies->reads;
     ASSERT_TRUE(supplies->lose("the uevent socket failed"));
-    scheduler.runDue();
+    settle();
     EXPECT_EQ(supplies->reads, reads + 1);
     EXPECT_EQ(errors(), std::vector<std::string>{
                             "power-source notices lost (the uevent socket failed) — battery "
@@ -269,8 +335,9 @@ TEST_F(BatteryMonitorTest, WithoutChangeNoticesItSaysSoAndStillReadsOnLidAndBloc
                                                  "lid/blocking poll only"});
     monitor->setBlocking(true);
     monitor->setLidClosed(true);
+    settle();
     EXPECT_EQ(cutouts, 1);
-    scheduler.advance(60);
+    advance(60);
     EXPECT_EQ(cutouts, 2) << "the test repeats on every poll while it holds";
 }
 

@@ -146,8 +146,8 @@ TEST_F(ThermalMonitorTest, WithoutAReadingNothingIsReportedAndTheLastValueStands
 }
 
 // The sensors are read off the main loop: an ACPI thermal zone waits for the embedded controller,
-// which a wedged firmware holds for seconds. One read runs at a time; asks that come meanwhile
-// make one more read after it, and a reading that comes after blocking ended trips nothing.
+// which a wedged firmware holds for seconds. One read runs at a time, and asks that come
+// meanwhile take it; a reading that comes after blocking ended trips nothing.
 TEST_F(ThermalMonitorTest, TheSensorsAreReadOnTheBackgroundWorkOneReadAtATime) {
     set({90.0});
     monitor->setLidClosed(true);
@@ -168,13 +168,15 @@ TEST_F(ThermalMonitorTest, TheSensorsAreReadOnTheBackgroundWorkOneReadAtATime) {
     scheduler.runDue();
     EXPECT_EQ(readings, std::vector<double>{90.0});
     EXPECT_EQ(cutouts, 1);
-    EXPECT_EQ(work.pending(), 1u) << "the asks made meanwhile make one more read";
+    EXPECT_EQ(refreshed, 1);
+    EXPECT_FALSE(monitor->isReading());
 
+    monitor->setBlocking(false);
+    monitor->setBlocking(true);
     monitor->setBlocking(false);
     settle();
     EXPECT_EQ(sensors->reads, 2);
     EXPECT_EQ(cutouts, 1) << "a reading that comes after blocking ended trips nothing";
-    EXPECT_FALSE(monitor->isReading());
 
     // A read that outlives the monitor keeps the sensors it reads, and its value goes nowhere.
     monitor->setBlocking(true);
