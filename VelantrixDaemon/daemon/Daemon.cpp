@@ -27,7 +27,8 @@ Daemon::Daemon(DaemonEnvironment environment)
       eventLog_(supportFolder_, std::string(VelantrixConstants::eventLogFileName), clock_),
       settings_(
           VelantrixSettings::load(supportFolder_, std::string(VelantrixConstants::configFileName))),
-      lidMonitor_(std::move(env_.lidSensor), std::move(env_.lidNotices), scheduler_),
+      lidMonitor_(std::move(env_.lidSensor), std::move(env_.lidNotices), scheduler_,
+                  *env_.backgroundWork),
       processWatcher_(scheduler_, *env_.processExitSource),
       idleMonitor_(*env_.processTable, std::move(env_.powerAssertions), *env_.tcpConnections,
                    clock_, scheduler_),

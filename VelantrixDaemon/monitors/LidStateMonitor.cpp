@@ -15,12 +15,17 @@ constexpr const char* kInputDevice = "the lid's input device";
 
 LidStateMonitor::LidStateMonitor(std::unique_ptr<LidSensor> sensor,
                                  std::vector<std::unique_ptr<LidNotices>> notices,
-                                 Scheduler& scheduler)
+                                 Scheduler& scheduler, BackgroundWork& work)
     : log_(std::string(VelantrixConstants::daemonIdentifier), "LidMonitor"),
       sensor_(std::move(sensor)),
       notices_(std::move(notices)),
       pollTimer_(scheduler),
+      // The switch lives as long as a read that still runs after the monitor has gone.
+      reading_(
+          work, scheduler, [sensor = sensor_] { return sensor->read(); },
+          [this](LidReading reading) { arrived(reading); }),
       relay_(scheduler) {
+    // Read at once, before the daemon serves anyone: the first state is the one it starts with.
     const LidReading first = sensor_->read();
     if (first.position == LidReading::Position::noLid) {
         log_.info("no lid switch — the lid counts as open");
@@ -61,7 +66,23 @@ bool LidStateMonitor::hasNotices() const {
 }
 
 void LidStateMonitor::refresh() {
-    apply(sensor_->read(), following_ ? Reading::asItHappened : Reading::afterAGap);
+    const Reading kind = following_ ? Reading::asItHappened : Reading::afterAGap;
+    if (!reading_.reading()) {
+        readingKind_ = kind;
+        reading_.request();
+        return;
+    }
+    // The read under way may have missed what this one is asked for.
+    nextKind_ = nextKind_ == Reading::afterAGap ? Reading::afterAGap : kind;
+}
+
+void LidStateMonitor::arrived(const LidReading& reading) {
+    apply(reading, readingKind_);
+    // What apply() set off may have started a read already; the next one then waits for it.
+    if (nextKind_ && !reading_.reading()) {
+        readingKind_ = *std::exchange(nextKind_, std::nullopt);
+        reading_.request();
+    }
 }
 
 void LidStateMonitor::apply(const LidReading& reading, Reading kind) {

@@ -2,11 +2,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "VelantrixDaemon/monitors/BackgroundReading.hpp"
 #include "VelantrixDaemon/monitors/MainLoopRelay.hpp"
 #include "VelantrixDaemon/monitors/ProblemLog.hpp"
+#include "platform/BackgroundWork.hpp"
 #include "platform/LidNotices.hpp"
 #include "platform/LidSensor.hpp"
 #include "platform/Logger.hpp"
@@ -22,14 +25,18 @@ namespace velantrix {
 // safety cutout is latched, or the user is away); otherwise it keeps no timer at all.
 // A change seen while the lid was being watched calls onChange. A position found after a time in
 // which nobody watched calls onStateFound instead: the state to take over, not a close or an
-// open that happened now. A computer without a lid reads as open for the whole run. Main loop
-// only.
+// open that happened now. A computer without a lid reads as open for the whole run. After the
+// reading while being built, the switch is read on the background work (its ACPI state waits for
+// the embedded controller, which a wedged firmware holds for seconds), one read at a time; a
+// reading is handled when it comes back, and a notice meanwhile makes one more read after it.
+// Main loop only.
 class LidStateMonitor {
   public:
     static constexpr double pollInterval = 5.0;
 
     LidStateMonitor(std::unique_ptr<LidSensor> sensor,
-                    std::vector<std::unique_ptr<LidNotices>> notices, Scheduler& scheduler);
+                    std::vector<std::unique_ptr<LidNotices>> notices, Scheduler& scheduler,
+                    BackgroundWork& work);
     ~LidStateMonitor();
     LidStateMonitor(const LidStateMonitor&) = delete;
     LidStateMonitor& operator=(const LidStateMonitor&) = delete;
@@ -47,6 +54,8 @@ class LidStateMonitor {
     bool isPolling() const { return pollTimer_.isActive(); }
     // Whether some source gives change notices now.
     bool hasNotices() const;
+    // A read of the switch is under way.
+    bool isReading() const { return reading_.reading(); }
 
   private:
     struct Source {
@@ -59,13 +68,16 @@ class LidStateMonitor {
     // The reading at start, one while the lid was watched, or one after a time it was not.
     enum class Reading { first, asItHappened, afterAGap };
 
+    // Asks for a reading of the switch, handled as a change or as found after a gap by whether
+    // the lid has been followed until now.
     void refresh();
+    void arrived(const LidReading& reading);
     void apply(const LidReading& reading, Reading kind);
     void availability(std::size_t index, bool available, const std::string& why);
     void updateWatching();
 
     Logger log_;
-    std::unique_ptr<LidSensor> sensor_;
+    std::shared_ptr<LidSensor> sensor_;
     std::vector<std::unique_ptr<LidNotices>> notices_;
     bool hasLid_ = false;
     bool isLidClosed_ = false;
@@ -76,6 +88,11 @@ class LidStateMonitor {
     bool pollingLogged_ = false;
     ProblemLog problems_{log_};
     ScopedTimer pollTimer_;
+    BackgroundReading<LidReading> reading_;
+    // How the read under way is taken, and how the one asked for after it is (found after a gap
+    // when any of those who asked for it came after one).
+    Reading readingKind_ = Reading::asItHappened;
+    std::optional<Reading> nextKind_;
     MainLoopRelay relay_;
     std::vector<Source> sources_;
 };

@@ -31,6 +31,7 @@
 #include "platform/testing/FakeSystemSleep.hpp"
 #include "platform/testing/FakeTcpConnectionTable.hpp"
 #include "platform/testing/FakeTemperatureSensors.hpp"
+#include "platform/testing/InlineBackgroundWork.hpp"
 #include "shared/model/DaemonStatus.hpp"
 #include "shared/model/DomainError.hpp"
 #include "shared/model/XPCInterfaces.hpp"
@@ -86,12 +87,6 @@ class FakeSoundOutput final : public SoundOutput {
     }
     std::vector<std::string> played;
     std::function<void()> onPlay;
-};
-
-// Runs each job at once, on the calling thread.
-class InlineBackgroundWork final : public BackgroundWork {
-  public:
-    void run(Job job) override { job(); }
 };
 
 // Remembers each program run (every run succeeds) and each call to end them all.

@@ -10,6 +10,8 @@
 #include "platform/testing/CapturingLogSink.hpp"
 #include "platform/testing/FakeLidNotices.hpp"
 #include "platform/testing/FakeLidSensor.hpp"
+#include "platform/testing/InlineBackgroundWork.hpp"
+#include "platform/testing/ManualBackgroundWork.hpp"
 #include "platform/testing/ManualScheduler.hpp"
 
 namespace velantrix {
@@ -32,8 +34,8 @@ class LidStateMonitorTest : public ::testing::Test {
         service = notices.get();
         std::vector<std::unique_ptr<LidNotices>> sources;
         sources.push_back(std::move(notices));
-        monitor =
-            std::make_unique<LidStateMonitor>(std::move(sensor), std::move(sources), scheduler);
+        monitor = std::make_unique<LidStateMonitor>(std::move(sensor), std::move(sources),
+                                                    scheduler, *work);
         monitor->onChange = [this](bool closed) { changes.push_back(closed); };
         monitor->onStateFound = [this](bool closed) { found.push_back(closed); };
         scheduler.runDue();
@@ -62,6 +64,9 @@ class LidStateMonitorTest : public ::testing::Test {
     testing::ScopedLogCapture logs;
     testing::ManualClock clock;
     testing::ManualScheduler scheduler{clock};
+    // The switch is read at once unless a test holds its reads back.
+    testing::InlineBackgroundWork inlineWork;
+    BackgroundWork* work = &inlineWork;
     FakeLidSensor* lid = nullptr;
     FakeLidNotices* service = nullptr;
     std::unique_ptr<LidStateMonitor> monitor;
@@ -130,6 +135,7 @@ TEST_F(LidStateMonitorTest, WithoutNoticesTheLidIsReReadEveryFewSecondsOnlyWhile
     EXPECT_FALSE(monitor->isLidClosed());
 
     monitor->setStateMatters(true);  // read at once, then every 5 s
+    scheduler.runDue();
     EXPECT_TRUE(monitor->isPolling());
     EXPECT_TRUE(changes.empty());
     EXPECT_EQ(found, std::vector<bool>{true}) << "closed while nobody watched: found, not a close";
@@ -150,6 +156,7 @@ TEST_F(LidStateMonitorTest, WithoutNoticesTheLidIsReReadEveryFewSecondsOnlyWhile
     scheduler.advance(600);
     EXPECT_EQ(changes.size(), 2u);
     monitor->setStateMatters(true);
+    scheduler.runDue();
     EXPECT_EQ(found, (std::vector<bool>{true, false})) << "the gap again: found";
     EXPECT_EQ(linesWith("re-reading the lid every 5 s while it matters"), 1u);
 }
@@ -192,6 +199,66 @@ TEST_F(LidStateMonitorTest, NoticesThatComeBackAfterAGapFindTheStateWithoutActin
     EXPECT_EQ(found, std::vector<bool>{true});
     EXPECT_TRUE(monitor->isLidClosed());
     EXPECT_EQ(linesWith("lid found CLOSED after a time it was not watched"), 1u);
+}
+
+// After the first reading the switch is read off the main loop: its ACPI state waits for the
+// embedded controller, which a wedged firmware holds for seconds. One read runs at a time; a
+// notice meanwhile makes one more after it, and a reading asked for after a gap in watching is
+// taken as found even when it comes after the watching resumed.
+TEST_F(LidStateMonitorTest, TheSwitchIsReadOnTheBackgroundWorkOneReadAtATime) {
+    testing::ManualBackgroundWork held;
+    work = &held;
+    build(Position::open);
+    EXPECT_EQ(lid->reads, 1) << "the first reading while being built";
+    EXPECT_EQ(held.pending(), 1u) << "the notices start: the state is read again";
+    held.runAll();
+    scheduler.runDue();
+
+    lid->set(Position::closed);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(lid->notify());
+        scheduler.runDue();
+    }
+    EXPECT_EQ(lid->reads, 2) << "nothing is read on the main loop";
+    EXPECT_EQ(held.pending(), 1u) << "a read that does not return holds one job, not more";
+    EXPECT_TRUE(monitor->isReading());
+    held.runAll();
+    EXPECT_TRUE(changes.empty()) << "the reading is handled on the main loop";
+    scheduler.runDue();
+    EXPECT_EQ(changes, std::vector<bool>{true});
+    EXPECT_EQ(held.pending(), 1u) << "the notices meanwhile make one more read";
+    held.runAll();
+    scheduler.runDue();
+    EXPECT_EQ(lid->reads, 4);
+    EXPECT_FALSE(monitor->isReading());
+
+    // A read still runs when the device goes away with nothing mattering (a gap) and a service's
+    // notices start: the reading asked for then is the state found, not a change, though a
+    // notice asks for it too.
+    lid->set(Position::open);
+    ASSERT_TRUE(lid->notify());
+    scheduler.runDue();
+    ASSERT_TRUE(lid->lose("the lid's input device went away"));
+    service->setAvailable(true);
+    ASSERT_TRUE(service->notify());
+    held.runAll();               // reads open
+    lid->set(Position::closed);  // closed in the gap
+    scheduler.runDue();
+    EXPECT_EQ(changes, (std::vector<bool>{true, false})) << "read before the gap: a change";
+    EXPECT_EQ(held.pending(), 1u);
+    held.runAll();
+    scheduler.runDue();
+    EXPECT_EQ(found, std::vector<bool>{true});
+    EXPECT_EQ(changes.size(), 2u);
+
+    // A read that outlives the monitor keeps the switch it reads, and its value goes nowhere.
+    ASSERT_TRUE(service->notify());
+    scheduler.runDue();
+    monitor.reset();
+    lid = nullptr;
+    EXPECT_EQ(held.runAll(), 1u);
+    scheduler.runDue();
+    EXPECT_EQ(changes.size(), 2u);
 }
 
 TEST_F(LidStateMonitorTest, WithoutALidTheLidIsOpenForTheWholeRun) {
