@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace velantrix {
@@ -16,10 +18,29 @@ class LogSink {
     virtual void flush() {}
 };
 
+// Syslog lines ("<priority>date identifier: [subsystem:category] message") sent to the system
+// log's socket without waiting: while the journal does not take them in (busy, or flooded by
+// others writing to the same socket), a line is dropped rather than holding up the caller, a
+// program's main loop among them, and the next line that goes through is preceded by one saying
+// how many were dropped. Safe to call from any thread.
 class SyslogSink final : public LogSink {
   public:
+    explicit SyslogSink(std::string socketPath = "/dev/log");
+    ~SyslogSink() override;
+    SyslogSink(const SyslogSink&) = delete;
+    SyslogSink& operator=(const SyslogSink&) = delete;
+
     void write(const std::string& subsystem, const std::string& category, LogLevel level,
                const std::string& message) override;
+
+  private:
+    // Sends one datagram, connecting (again) where needed; false when it was not taken.
+    bool send(const std::string& datagram);
+
+    const std::string socketPath_;
+    std::mutex mutex_;
+    int fd_ = -1;                // guarded by mutex_
+    std::uint64_t dropped_ = 0;  // guarded by mutex_
 };
 
 // Syslog, and standard error as well (the same "[subsystem:category] message" lines) when that is a
