@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/BackgroundWork.hpp"
+#include "platform/testing/ManualScheduler.hpp"
 
 namespace velantrix::testing {
 
@@ -25,6 +26,14 @@ class ManualBackgroundWork final : public BackgroundWork {
         return ran;
     }
     std::size_t pending() const { return jobs_.size(); }
+
+    // Moves the main loop's time forward by `seconds`, then runs what falls due there and every
+    // job handed over meanwhile, until neither has anything left to run.
+    void runWith(ManualScheduler& scheduler, double seconds = 0) {
+        scheduler.advance(seconds);
+        while (runAll() > 0)
+            scheduler.runDue();
+    }
 
   private:
     std::deque<Job> jobs_;

@@ -32,15 +32,8 @@ class BatteryMonitorTest : public ::testing::Test {
     }
 
     // Runs the reads asked for and hands their readings to the main loop.
-    void settle() {
-        do
-            scheduler.runDue();
-        while (work.runAll() > 0);
-    }
-    void advance(double seconds) {
-        scheduler.advance(seconds);
-        settle();
-    }
+    void settle() { work.runWith(scheduler); }
+    void advance(double seconds) { work.runWith(scheduler, seconds); }
 
     std::vector<std::string> errors() {
         return logs.sink().messages("BatteryMonitor", LogLevel::error);
