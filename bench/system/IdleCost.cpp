@@ -37,8 +37,8 @@ Switches overWindow(const BenchedSystem& system, double seconds) {
 }
 
 // The switches the daemon's timers that run while blocking (lid open, on mains) may cost in the
-// window: one wake of the main thread for each firing of the temperature poll, the idle sweep and
-// the lid poll (which runs only without lid events), three for each of the session files' poll
+// window: one wake of the main thread for each firing of the idle sweep, three for each of the
+// session files' poll, the temperature poll and the lid poll (which runs only without lid events)
 // (the main thread hands the reading to a worker, which wakes, and the result wakes the main
 // thread again), and for each helper reconcile what one helper call cost both programs,
 // measured in this run.
@@ -53,9 +53,10 @@ TimerBudget blockingBudget(double seconds, const Switches& helperCall) {
     };
     const std::uint64_t reconciles = firings(Daemon::reconcileInterval);
     TimerBudget budget;
-    budget.daemon = 3 * firings(SessionStatusMonitor::tickSeconds) +
-                    firings(ThermalMonitor::pollInterval) + firings(IdleMonitor::sweepInterval) +
-                    firings(LidStateMonitor::pollInterval) + reconciles * helperCall.daemon;
+    budget.daemon =
+        3 * (firings(SessionStatusMonitor::tickSeconds) + firings(ThermalMonitor::pollInterval) +
+             firings(LidStateMonitor::pollInterval)) +
+        firings(IdleMonitor::sweepInterval) + reconciles * helperCall.daemon;
     budget.helper = reconciles * helperCall.helper;
     return budget;
 }
