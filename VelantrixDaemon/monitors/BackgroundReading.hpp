@@ -57,9 +57,20 @@ class BackgroundReading {
         bool ownerGone = false;
     };
 
+    // The read is handed to the background work from a step of its own on the main loop, after
+    // whatever asked for it: a request's answer then goes out before a worker thread is woken,
+    // which may take the processor from the main loop for as long as its read runs.
     void start() {
         state_->reading = true;
         state_->again = false;
+        scheduler_.post([self = this, weak = std::weak_ptr<State>(state_)] {
+            const auto state = weak.lock();
+            if (state && !state->ownerGone)
+                self->dispatch();
+        });
+    }
+
+    void dispatch() {
         work_.run([read = read_, scheduler = &scheduler_, self = this,
                    weak = std::weak_ptr<State>(state_)] {
             auto value = std::make_shared<Value>(read());

@@ -154,6 +154,7 @@ TEST_F(DaemonStatusAndSettings, AStatusRequestWaitsAMomentForTheTemperatureNotFo
     };
 
     ask();
+    settle();
     EXPECT_EQ(temperature->reads, 0) << "nothing is read on the main loop";
     EXPECT_TRUE(answers.empty());
     work->runAll();

@@ -146,7 +146,9 @@ TEST_F(ThermalMonitorTest, TheSensorsAreReadOnTheBackgroundWorkOneReadAtATime) {
     monitor->setLidClosed(true);
     monitor->start();
     monitor->setBlocking(true);
-    EXPECT_EQ(sensors->reads, 0) << "nothing is read on the caller's thread";
+    EXPECT_EQ(work.pending(), 0u) << "handed over after the caller's step";
+    scheduler.runDue();
+    EXPECT_EQ(sensors->reads, 0) << "nothing is read on the main loop";
     EXPECT_EQ(work.pending(), 1u);
     EXPECT_TRUE(monitor->isReading());
     for (int i = 0; i < 5; ++i) {
@@ -173,6 +175,7 @@ TEST_F(ThermalMonitorTest, TheSensorsAreReadOnTheBackgroundWorkOneReadAtATime) {
 
     // A read that outlives the monitor keeps the sensors it reads, and its value goes nowhere.
     monitor->setBlocking(true);
+    scheduler.runDue();
     monitor.reset();
     sensors = nullptr;
     EXPECT_EQ(work.runAll(), 1u);
