@@ -110,6 +110,20 @@ void callInto(const std::shared_ptr<IpcConnection>& c, const std::string& select
         });
 }
 
+// Connects, makes one call and waits until the connection has ended with that call failed.
+std::shared_ptr<IpcConnection> callUntilEnded(IoThread& client, const std::string& at,
+                                              CallResult& result,
+                                              IpcConnection::Options options = {}) {
+    auto connection = IpcConnection::connect(client.io(), at, options);
+    auto invalidations = std::make_shared<Events>();
+    connection->setInvalidationHandler([invalidations] { invalidations->add(); });
+    callInto(connection, "echo:reply:", Json::array(), result);
+    connection->resume();
+    EXPECT_TRUE(invalidations->waitFor(1));
+    EXPECT_TRUE(result.errors.waitFor(1));
+    return connection;
+}
+
 TEST_F(IpcConnectionTest, EveryCallGetsExactlyOneAnswerAndNeverFromInsideTheSend) {
     listen();
     object->onCall = [](const std::string& selector, const Json& args, XPCReply reply) {
@@ -190,16 +204,9 @@ TEST_F(IpcConnectionTest, ConnectionToNobodyFailsEachCallOnceAndIsInvalidatedOnc
 
 // The side that connected learns why its connection ended, for a log line that names the cause.
 TEST_F(IpcConnectionTest, AnInvalidatedClientTellsWhy) {
-    const auto endOf = [&](const std::string& at, IpcConnection::Options options = {}) {
-        auto connection = IpcConnection::connect(client.io(), at, options);
-        Events invalidations;
-        connection->setInvalidationHandler([&] { invalidations.add(); });
+    const auto endOf = [&](const std::string& at) {
         CallResult result;
-        callInto(connection, "echo:reply:", Json::array(), result);
-        connection->resume();
-        EXPECT_TRUE(invalidations.waitFor(1));
-        EXPECT_EQ(result.errors.count(), 1);
-        return connection->failure();
+        return callUntilEnded(client, at, result)->failure();
     };
 
     const IpcFailure missing = endOf(dir.str() + "/missing.sock");
@@ -240,14 +247,8 @@ TEST_F(IpcConnectionTest, AnInvalidatedClientTellsWhy) {
 TEST_F(IpcConnectionTest, AClientThatDoesNotGetInLogsItsEndAtDebugOnly) {
     testing::ScopedLogCapture logs;
     const auto attempt = [&](const std::string& at) {
-        auto connection = IpcConnection::connect(client.io(), at);
-        Events invalidations;
-        connection->setInvalidationHandler([&] { invalidations.add(); });
         CallResult result;
-        callInto(connection, "echo:reply:", Json::array(), result);
-        connection->resume();
-        EXPECT_TRUE(invalidations.waitFor(1));
-        EXPECT_TRUE(result.errors.waitFor(1));
+        callUntilEnded(client, at, result);
     };
     attempt(dir.str() + "/missing.sock");
     admit = [] { return false; };
@@ -274,14 +275,9 @@ TEST_F(IpcConnectionTest, AClientRefusesAServerOfAnotherUser) {
 
     IpcConnection::Options elsewhere;
     elsewhere.requiredPeerUid = me + 1;
-    auto refused = IpcConnection::connect(client.io(), path, elsewhere);
-    Events invalidations;
-    refused->setInvalidationHandler([&] { invalidations.add(); });
     CallResult result;
-    callInto(refused, "echo:reply:", Json::array(), result);
-    refused->resume();
-    ASSERT_TRUE(invalidations.waitFor(1));
-    ASSERT_TRUE(result.errors.waitFor(1));
+    const auto refused = callUntilEnded(client, path, result, elsewhere);
+    ASSERT_EQ(result.errors.count(), 1);
     EXPECT_EQ(result.replies.count(), 0);
     EXPECT_EQ(result.lastError->code(), IpcErrors::invalid);
     const IpcFailure failure = refused->failure();
