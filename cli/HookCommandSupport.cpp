@@ -73,16 +73,10 @@ namespace {
 // kept. The diff shows what agents' configuration files hold, and those are written by programs
 // other than this one.
 std::string escapedLines(std::string_view text) {
-    std::string shown;
-    std::size_t start = 0;
-    for (;;) {
-        const auto end = text.find('\n', start);
-        shown += escapeControlCharacters(text.substr(start, end - start));
-        if (end == std::string_view::npos)
-            return shown;
-        shown += '\n';
-        start = end + 1;
-    }
+    auto lines = hookfiles::splitLines(text);
+    for (auto& line : lines)
+        line = escapeControlCharacters(line);
+    return hookfiles::joinLines(lines);
 }
 
 }  // namespace
