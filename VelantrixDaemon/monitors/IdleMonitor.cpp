@@ -40,7 +40,6 @@ void IdleMonitor::setBlocking(bool blocking) {
     }
     timer_.cancel();
     // A sweep still waiting for the sleep locks is not made any more.
-    waitingSweep_ = 0;
     lockWait_.cancel();
     evaluator_.prune({});
 }
@@ -61,21 +60,15 @@ void IdleMonitor::tick() {
         return;
     }
     listingLocks_ = true;
-    const std::uint64_t sweepNumber = ++sweepsStarted_;
-    waitingSweep_ = sweepNumber;
-    lockWait_.after(sleepLockWait, [this, sweepNumber] {
+    lockWait_.after(sleepLockWait, [this] {
         lockWait_.markFired();
-        if (waitingSweep_ != sweepNumber)
-            return;
-        waitingSweep_ = 0;
         sweepWithLocks({});
     });
     powerAssertionReader_.pidsHoldingSleepAssertions(
-        relay_.posting([this, sweepNumber](const std::set<std::int32_t>& asserting) {
+        relay_.posting([this](const std::set<std::int32_t>& asserting) {
             listingLocks_ = false;
-            if (waitingSweep_ != sweepNumber)
+            if (!lockWait_.isActive())
                 return;  // that sweep went on without them, or was dropped
-            waitingSweep_ = 0;
             lockWait_.cancel();
             sweepWithLocks(asserting);
         }));

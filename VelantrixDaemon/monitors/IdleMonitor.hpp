@@ -106,9 +106,7 @@ class IdleMonitor {
     ProcessResolver::ChildMap sweepChildMap_;
     IdleReleaseEvaluator evaluator_;
     ScopedTimer timer_;
-    // The sweep waiting for the sleep locks (0: none), and how long it waits at most.
-    std::uint64_t waitingSweep_ = 0;
-    std::uint64_t sweepsStarted_ = 0;
+    // Active while a sweep waits for the sleep locks: how long it waits at most.
     ScopedTimer lockWait_;
     // A question for the sleep locks has not been answered yet.
     bool listingLocks_ = false;
