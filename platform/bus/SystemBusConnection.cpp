@@ -173,12 +173,7 @@ void SystemBusConnection::end(const std::string& why) {
         // Answers still awaited are told that the connection closed.
         dropConnection(why);
     } else {
-        failure_ = why;
-        for (auto& [id, entry] : entries_)
-            if (!entry.toldDisconnected) {
-                entry.toldDisconnected = true;
-                entry.watcher.disconnected(why);
-            }
+        tellDisconnected(why);
     }
     // Whatever was posted before the end runs (a job without a connection, a watch that is told
     // so), and the watchers go before the end is known, so that a subscription that ends later
@@ -235,13 +230,7 @@ bool SystemBusConnection::tryConnect() {
     // Connects without waiting: the bus's answer to our greeting is handled like any other.
     const int r = sd_bus_open_system(&bus);
     if (r < 0) {
-        failure_ = std::string("no system bus (") + std::strerror(-r) + ")";
-        for (auto& [id, entry] : entries_) {
-            if (!entry.toldDisconnected) {
-                entry.toldDisconnected = true;
-                entry.watcher.disconnected(failure_);
-            }
-        }
+        tellDisconnected(std::string("no system bus (") + std::strerror(-r) + ")");
         return false;
     }
     bus_ = bus;
@@ -279,17 +268,21 @@ void SystemBusConnection::process() {
 }
 
 void SystemBusConnection::dropConnection(const std::string& why) {
-    failure_ = why;
-    for (auto& [id, entry] : entries_) {
+    for (auto& [id, entry] : entries_)
         dropSlots(entry);
+    tellDisconnected(why);
+    // Not flushed: a bus that does not read must not hold up this thread.
+    sd_bus_close_unref(bus_);
+    bus_ = nullptr;
+}
+
+void SystemBusConnection::tellDisconnected(const std::string& why) {
+    failure_ = why;
+    for (auto& [id, entry] : entries_)
         if (!entry.toldDisconnected) {
             entry.toldDisconnected = true;
             entry.watcher.disconnected(why);
         }
-    }
-    // Not flushed: a bus that does not read must not hold up this thread.
-    sd_bus_close_unref(bus_);
-    bus_ = nullptr;
 }
 
 void SystemBusConnection::dropSlots(Entry& entry) {

@@ -100,6 +100,8 @@ class SystemBusConnection : public std::enable_shared_from_this<SystemBusConnect
     void scheduleRetry();
     void process();
     void dropConnection(const std::string& why);
+    // Keeps why as the failure, and tells it to every watcher not yet told.
+    void tellDisconnected(const std::string& why);
     void dropSlots(Entry& entry);
     int pollTimeoutMs() const;
 
