@@ -22,10 +22,6 @@ PrivateFolder VelantrixConstants::openSupportFolder() {
     return PrivateFolder::open(userDataDirectory() + "/" + std::string(appSupportFolderName));
 }
 
-std::string VelantrixConstants::cliSocketURL() {
-    return supportFile(cliSocketFileName);
-}
-
 std::string VelantrixConstants::supportFile(std::string_view name) {
     return appSupportDirectory() + "/" + std::string(name);
 }

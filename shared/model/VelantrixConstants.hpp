@@ -39,8 +39,6 @@ struct VelantrixConstants {
     // The support folder, made when missing and checked: held open when it is the user's own,
     // else FolderRefused saying what is wrong with it.
     static PrivateFolder openSupportFolder();
-    // The command socket inside the support folder (so reading it also creates the folder).
-    static std::string cliSocketURL();
     // A file of the support folder: appSupportDirectory() + "/" + name.
     static std::string supportFile(std::string_view name);
 };

@@ -12,7 +12,7 @@ namespace {
 TEST(VelantrixConstants, SocketPathCreatesTheSupportFolder) {
     testing::TempDir home;
     testing::ScopedEnv xdg("XDG_DATA_HOME", home.str() + "/data");
-    const auto socket = VelantrixConstants::cliSocketURL();
+    const auto socket = VelantrixConstants::supportFile(VelantrixConstants::cliSocketFileName);
     EXPECT_EQ(socket, home.str() + "/data/Velantrix/cli.sock");
     EXPECT_TRUE(std::filesystem::is_directory(home.path() / "data/Velantrix"));
 }
