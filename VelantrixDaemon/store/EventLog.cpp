@@ -69,8 +69,7 @@ void EventLog::append(DaemonEvent event) {
         try {
             handle->append(text);
             bytesWritten_ += text.size();
-            if (!rotationFailed)
-                problems_.note("");
+            problems_.note("");
         } catch (const std::exception& error) {
             problems_.note("Failed to append to event log: " + describe(error));
             closeHandle();
