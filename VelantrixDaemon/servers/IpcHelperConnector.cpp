@@ -28,9 +28,10 @@ class IpcHelperConnection final : public HelperConnection {
 }  // namespace
 
 IpcHelperConnector::IpcHelperConnector(asio::io_context& io)
-    : IpcHelperConnector(
-          io, ipcEndpoint(VelantrixConstants::helperMachServiceName).path,
-          ipcEndpoint(VelantrixConstants::helperMachServiceName).serverUid.value_or(0)) {}
+    : IpcHelperConnector(io, ipcEndpoint(VelantrixConstants::helperMachServiceName)) {}
+
+IpcHelperConnector::IpcHelperConnector(asio::io_context& io, const IpcEndpoint& endpoint)
+    : IpcHelperConnector(io, endpoint.path, endpoint.serverUid.value_or(0)) {}
 
 IpcHelperConnector::IpcHelperConnector(asio::io_context& io, std::string socketPath,
                                        std::uint32_t helperUid)

@@ -8,6 +8,7 @@
 
 #include "VelantrixDaemon/servers/HelperConnector.hpp"
 #include "platform/ipc/IpcConnection.hpp"
+#include "platform/ipc/IpcEndpoint.hpp"
 
 namespace velantrix {
 
@@ -18,6 +19,8 @@ namespace velantrix {
 class IpcHelperConnector final : public HelperConnector {
   public:
     explicit IpcHelperConnector(asio::io_context& io);
+    // The helper's endpoint, looked up once (its group is a lookup in the user database).
+    IpcHelperConnector(asio::io_context& io, const IpcEndpoint& endpoint);
     IpcHelperConnector(asio::io_context& io, std::string socketPath, std::uint32_t helperUid = 0);
 
     std::shared_ptr<HelperConnection> connect(Events events) override;
