@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #ifndef SO_PEERPIDFD
@@ -24,6 +25,15 @@ int openPidfd(pid_t pid) {
     errno = ENOSYS;
     return -1;
 #endif
+}
+
+// The credentials the kernel recorded for a connected Unix-domain socket's peer.
+std::optional<ucred> peerCredentials(int socketFd) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred)
+        return std::nullopt;
+    return cred;
 }
 
 }  // namespace
@@ -53,21 +63,19 @@ PeerProcess& PeerProcess::operator=(PeerProcess&& other) noexcept {
 }
 
 std::optional<std::uint32_t> PeerProcess::uidOfSocket(int socketFd) {
-    ucred cred{};
-    socklen_t length = sizeof cred;
-    if (getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred)
+    const auto cred = peerCredentials(socketFd);
+    if (!cred)
         return std::nullopt;
-    return static_cast<std::uint32_t>(cred.uid);
+    return static_cast<std::uint32_t>(cred->uid);
 }
 
 PeerProcess PeerProcess::ofSocket(int socketFd) {
     PeerProcess peer;
-    ucred cred{};
-    socklen_t length = sizeof cred;
-    if (getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || cred.pid <= 0)
+    const auto cred = peerCredentials(socketFd);
+    if (!cred || cred->pid <= 0)
         return peer;
-    peer.pid_ = cred.pid;
-    peer.uid_ = cred.uid;
+    peer.pid_ = cred->pid;
+    peer.uid_ = cred->uid;
     struct stat socketStat {};
     if (::fstat(socketFd, &socketStat) == 0)
         peer.socketInode_ = static_cast<std::uint64_t>(socketStat.st_ino);
@@ -77,14 +85,14 @@ PeerProcess PeerProcess::ofSocket(int socketFd) {
     // has no such handle at all leaves opening one by pid, which is good only while the process
     // that connected still lives (checked by the readers).
     int pidfd = -1;
-    length = sizeof pidfd;
+    socklen_t length = sizeof pidfd;
     if (getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0) {
         peer.pidfd_ = pidfd;
         return peer;
     }
     if (errno != ENOPROTOOPT)
         return peer;  // the peer is gone (or cannot be pinned): no handle, so no identity
-    peer.pidfd_ = openPidfd(cred.pid);
+    peer.pidfd_ = openPidfd(cred->pid);
     return peer;
 }
 
