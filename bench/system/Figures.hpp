@@ -25,7 +25,7 @@ void measureHookLatency(const BenchedSystem& system, const BenchOptions& options
 double acquireRoundTrip(const std::string& socket, const std::string& key);
 
 // 8 clients on the command socket at once, then one acquire at 1 and at 128 assertions held,
-// and the programs' resident size with 128 held.
+// and what the programs hold in memory with 128 held.
 void measureSocketLoad(const BenchedSystem& system, const BenchOptions& options,
                        ResultTable& table);
 

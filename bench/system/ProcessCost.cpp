@@ -1,5 +1,6 @@
 #include "bench/system/ProcessCost.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -30,12 +31,36 @@ std::uint64_t statusSum(const fs::path& status, std::initializer_list<std::strin
 
 }  // namespace
 
-std::optional<std::uint64_t> ProcessCost::residentKiB(std::int32_t pid) {
+std::optional<MemoryUse> ProcessCost::memory(std::int32_t pid) {
+    const std::string folder = processFolder(pid);
     bool found = false;
-    const std::uint64_t kib = statusSum(processFolder(pid) + "/status", {"VmRSS"}, found);
-    if (!found)
+    MemoryUse use;
+    use.resident = statusSum(folder + "/smaps_rollup", {"Rss"}, found);
+    use.privateAnonymous = statusSum(folder + "/smaps_rollup", {"Pss_Anon"}, found);
+    std::error_code error;
+    const fs::path executable = fs::read_symlink(folder + "/exe", error);
+    if (!found || error)
         return std::nullopt;
-    return kib;
+    // smaps: a header line for each mapping, ending in the file it maps, then its fields, one a
+    // line ("Rss:   12 kB"), each a name that ends in a colon. The pages of the file's data that
+    // the program wrote are its own copies, counted as anonymous.
+    std::ifstream in(folder + "/smaps");
+    const std::string suffix = " " + executable.string();
+    bool ownFile = false;
+    std::uint64_t fileKiB = 0;
+    std::uint64_t writtenKiB = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::string first = line.substr(0, line.find(' '));
+        if (!first.ends_with(':'))
+            ownFile = line.ends_with(suffix);
+        else if (ownFile && first == "Rss:")
+            fileKiB += std::stoull(line.substr(first.size()));
+        else if (ownFile && first == "Anonymous:")
+            writtenKiB += std::stoull(line.substr(first.size()));
+    }
+    use.ownText = fileKiB - std::min(writtenKiB, fileKiB);
+    return use;
 }
 
 std::uint64_t ProcessCost::contextSwitches(std::int32_t pid) {

@@ -14,16 +14,46 @@ namespace {
 constexpr int kClients = 8;
 constexpr int kHeldAtScale = 128;
 
+// What each assertion held may add to the daemon's private memory: its record, its share of the
+// registry and of the state file's encoding.
+constexpr std::int64_t kGrowthPerAssertionKiB = 4;
+
 std::string mebibytes(std::uint64_t kib) {
     return fixed(static_cast<double>(kib) / 1024.0, 2) + " MiB";
 }
 
-// The resident size of /bin/sleep, a program that does nothing, started and read here.
-std::uint64_t idleProgramKiB() {
+MemoryUse memoryOf(std::int32_t pid, const char* program) {
+    const auto use = ProcessCost::memory(pid);
+    if (!use)
+        throw std::runtime_error(std::string("the ") + program + " is gone");
+    return *use;
+}
+
+// What /bin/sleep, a program that does nothing, holds, started and read here.
+MemoryUse idleProgramMemory() {
     testing::EnvironmentChanges none;
     BackgroundProgram sleeper({"/bin/sleep", "600"}, none, "/dev/null");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return ProcessCost::residentKiB(sleeper.pid()).value_or(0);
+    return memoryOf(sleeper.pid(), "/bin/sleep");
+}
+
+// The rows of one program's memory: private memory (then the extra row, if any) and its own text
+// against their targets, its resident size for information (most of it is the shared libraries'
+// pages, see README).
+void addMemoryRows(ResultTable& table, const std::string& program, const std::string& when,
+                   const MemoryUse& use, const MemoryUse& floor, std::uint64_t privateTargetKiB,
+                   std::uint64_t textTargetKiB, std::optional<ResultRow> extra = std::nullopt) {
+    const std::string floorText = " (/bin/sleep)";
+    table.add({program + " private memory, " + when, "<= " + mebibytes(privateTargetKiB),
+               mebibytes(floor.privateAnonymous) + floorText, mebibytes(use.privateAnonymous),
+               use.privateAnonymous <= privateTargetKiB});
+    if (extra)
+        table.add(std::move(*extra));
+    table.add({program + " own text resident", "<= " + mebibytes(textTargetKiB),
+               mebibytes(floor.ownText) + floorText, mebibytes(use.ownText),
+               use.ownText <= textTargetKiB});
+    table.add({program + " RSS, " + when, "-", mebibytes(floor.resident) + floorText,
+               mebibytes(use.resident), std::nullopt});
 }
 
 // Round trips of 8 clients at once, each acquiring and releasing keys of its own, one request
@@ -109,9 +139,13 @@ void measureSocketLoad(const BenchedSystem& system, const BenchOptions& options,
 
     // Scale: a new key's acquire with nothing else held, then with 127 others (128 in all).
     const Samples atOne = acquireRoundTrips(socket, "bench:alone", options.scaleRounds);
-    for (int i = 0; i < kHeldAtScale - 1; ++i)
+    std::optional<MemoryUse> daemonAtOne;
+    for (int i = 0; i < kHeldAtScale - 1; ++i) {
         if (!system.request(BenchedSystem::acquireRequest("bench:held-" + std::to_string(i))).ok)
             throw std::runtime_error("the daemon refused to hold 127 assertions");
+        if (!daemonAtOne)
+            daemonAtOne = memoryOf(system.daemonPid(), "daemon");
+    }
     const Samples atScale = acquireRoundTrips(socket, "bench:probe", options.scaleRounds);
     table.add({"acquire median at 1 held", "-",
                milliseconds(bareAcquire.median()) + " (bare server)", milliseconds(atOne.median()),
@@ -124,14 +158,18 @@ void measureSocketLoad(const BenchedSystem& system, const BenchOptions& options,
     // Memory with 128 held (the probe's key is taken once more and kept).
     if (!system.request(BenchedSystem::acquireRequest("bench:probe")).ok)
         throw std::runtime_error("the 128th assertion was refused");
-    const std::uint64_t floorKiB = idleProgramKiB();
-    const std::uint64_t daemonKiB = ProcessCost::residentKiB(system.daemonPid()).value_or(0);
-    const std::uint64_t helperKiB = ProcessCost::residentKiB(system.helperPid()).value_or(0);
-    const std::string floorText = mebibytes(floorKiB) + " (/bin/sleep)";
-    table.add({"daemon RSS, 128 held", "<= 8 MiB", floorText, mebibytes(daemonKiB),
-               daemonKiB <= 8 * 1024});
-    table.add({"helper RSS, blocking", "<= 6 MiB", floorText, mebibytes(helperKiB),
-               helperKiB <= 6 * 1024});
+    const MemoryUse floor = idleProgramMemory();
+    const MemoryUse daemon = memoryOf(system.daemonPid(), "daemon");
+    const MemoryUse helper = memoryOf(system.helperPid(), "helper");
+    const auto growth = static_cast<std::int64_t>(daemon.privateAnonymous) -
+                        static_cast<std::int64_t>(daemonAtOne->privateAnonymous);
+    const std::int64_t growthTarget = kGrowthPerAssertionKiB * (kHeldAtScale - 1);
+    addMemoryRows(table, "daemon", "128 held", daemon, floor, 2 * 1024, 3 * 1024,
+                  ResultRow{"daemon private growth, 1 to 128 held",
+                            "<= " + std::to_string(growthTarget) + " KiB (" +
+                                std::to_string(kGrowthPerAssertionKiB) + " KiB each)",
+                            "-", std::to_string(growth) + " KiB", growth <= growthTarget});
+    addMemoryRows(table, "helper", "blocking", helper, floor, 1024, 3 * 512);
     for (int i = 0; i < kHeldAtScale - 1; ++i)
         system.request(BenchedSystem::releaseRequest("bench:held-" + std::to_string(i)));
     system.request(BenchedSystem::releaseRequest("bench:probe"));
