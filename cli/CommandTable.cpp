@@ -1,5 +1,6 @@
 #include "cli/CommandTable.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <ostream>
 
@@ -13,22 +14,30 @@
 #include "cli/StatusCommand.hpp"
 #include "cli/UninstallHooksCommand.hpp"
 #include "platform/EscapedText.hpp"
+#include "shared/model/ArgParser.hpp"
 #include "shared/model/VelantrixConstants.hpp"
 
 namespace velantrix {
 
 const std::vector<CommandTable::Entry>& CommandTable::entries() {
     static const std::vector<Entry> table{
-        {"acquire", &AcquireCommand::run},
-        {"hold", &HoldCommand::run},
-        {"release", &ReleaseCommand::run},
-        {"status", &StatusCommand::run},
-        {"install-hooks", &InstallHooksCommand::run},
-        {"uninstall-hooks", &UninstallHooksCommand::run},
-        {"daemon-status", &DaemonStatusCommand::run},
-        {"mcp", &MCPServer::run},
+        {"acquire", &AcquireCommand::run, CLIUsage::acquire},
+        {"hold", &HoldCommand::run, CLIUsage::hold},
+        {"release", &ReleaseCommand::run, CLIUsage::release},
+        {"status", &StatusCommand::run, CLIUsage::status},
+        {"install-hooks", &InstallHooksCommand::run, CLIUsage::installHooks},
+        {"uninstall-hooks", &UninstallHooksCommand::run, CLIUsage::uninstallHooks},
+        {"daemon-status", &DaemonStatusCommand::run, CLIUsage::daemonStatus},
+        {"mcp", &MCPServer::run, CLIUsage::mcp},
     };
     return table;
+}
+
+bool CommandTable::asksForHelp(const std::vector<std::string>& arguments) {
+    const ArgParser parsed(arguments);
+    return parsed.hasFlag("--help") || parsed.option("--help") ||
+           std::find(parsed.positionals.begin(), parsed.positionals.end(), "-h") !=
+               parsed.positionals.end();
 }
 
 int CommandTable::dispatch(const std::vector<std::string>& processArguments, const CommandIO& io) {
@@ -42,6 +51,10 @@ int CommandTable::dispatch(const std::vector<std::string>& processArguments, con
     for (const Entry& entry : entries()) {
         if (entry.word != word)
             continue;
+        if (asksForHelp(arguments)) {
+            io.out() << entry.usage << '\n';
+            return 0;
+        }
         try {
             return entry.run(arguments, io);
         } catch (const std::exception& error) {

@@ -18,14 +18,21 @@ struct CommandTable {
     struct Entry {
         std::string_view word;
         Run run;
+        // What `velantrix <word> --help` prints.
+        std::string_view usage;
     };
 
     // The commands in lookup order; words compare exactly, case-sensitively.
     static const std::vector<Entry>& entries();
 
+    // Whether the words after a command word ask for its usage: "--help" among them (alone or
+    // with a value) or "-h" as a word of its own, not as the value of another option.
+    static bool asksForHelp(const std::vector<std::string>& arguments);
+
     // Runs the process arguments (program name first) and returns the exit status: 1 without a
     // command word, 2 for an unknown one, 1 with "Error: " when a command throws, else the
-    // command's own status. "version" and "help" are answered here.
+    // command's own status. "version" and "help" are answered here, and so is a command asked
+    // for its usage, which then does nothing else.
     static int dispatch(const std::vector<std::string>& processArguments, const CommandIO& io);
 };
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "cli/CLIUsage.hpp"
+#include "cli/StrictOptions.hpp"
 #include "platform/EscapedText.hpp"
 #include "platform/ExecutableFile.hpp"
 #include "platform/FileSystem.hpp"
@@ -83,6 +85,14 @@ std::string escapedLines(std::string_view text) {
 
 int HookCommandSupport::run(Mode mode, const std::vector<std::string>& arguments,
                             const HookCommandEnvironment& environment) {
+    static constexpr StrictOptions::Option known[] = {{"--tool", true}, {"--dry-run", false}};
+    if (const auto problem = StrictOptions::problem(arguments, known)) {
+        const bool install = mode == Mode::install;
+        *environment.err << "velantrix " << (install ? "install-hooks" : "uninstall-hooks") << ": "
+                         << *problem << "\n"
+                         << (install ? CLIUsage::installHooks : CLIUsage::uninstallHooks) << "\n";
+        return 2;
+    }
     const ArgParser parsed(arguments);
     const bool dryRun = parsed.hasFlag("--dry-run");
     const std::string cliPath = executablePath(environment);

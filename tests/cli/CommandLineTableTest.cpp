@@ -192,6 +192,27 @@ std::vector<Case> cases() {
          {Reply::respond(displayAnswer(true))},
          R"({"op":"acquire","key":"codex:abc","tool":"codex","processName":"codex","reason":"build it","display":true})"},
 
+        // The hook commands and the MCP server take words they do not know: agents call them,
+        // and they must never fail. A "-h" that is an option's value asks for no help.
+        {"acquire with options it does not know",
+         {"acquire", "abc", "--tool", "codex", "--verbose", "--colour", "never", "-x", "--reason",
+          "-h"},
+         terminal,
+         {},
+         R"({"op":"acquire","key":"codex:abc","tool":"codex","processName":"codex","reason":"-h"})"},
+        {"release with options it does not know",
+         {"release", "--frobnicate", "--tool", "codex", "--dry-run"},
+         payload(R"({"session_id":"s9"})"),
+         {},
+         R"({"op":"release","key":"codex:s9","tool":"codex"})"},
+        {"mcp with options it does not know",
+         {"mcp", "--tool", "codex", "--verbose", "--port=9"},
+         nothing,
+         {},
+         {},
+         "",
+         "[velantrix mcp] velantrix mcp server ready (tool=codex)\n"},
+
         // acquire: --ttl and --pid.
         {"acquire --ttl 90",
          {"acquire", "abc", "--tool", "codex", "--ttl", "90"},
@@ -897,7 +918,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandLineTable, ::testing::ValuesIn(cases()),
 
 TEST(CommandLineTexts, UsageAndHelpHaveTheirSizes) {
     EXPECT_EQ(CLIUsage::shortUsage.size(), 143u);
-    EXPECT_EQ(CLIUsage::helpText.size(), 1552u);
+    EXPECT_EQ(CLIUsage::helpText.size(), 1566u);
     std::size_t lines = 1;
     for (char c : CLIUsage::helpText)
         lines += c == '\n';

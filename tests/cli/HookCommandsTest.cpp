@@ -44,12 +44,12 @@ struct HookCommandFixture {
 
 TEST(HookCommands, UnknownToolIsAUsageError) {
     for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"--tool", "Claude-Code"}, std::vector<std::string>{"--tool"}}) {
+         {std::vector<std::string>{"--tool", "Claude-Code"}, std::vector<std::string>{"--tool="}}) {
         HookCommandFixture f;
         f.home.makeFolder(".claude");
         EXPECT_EQ(InstallHooksCommand::run(arguments, f.environment()), 2);
         EXPECT_EQ(f.out.str(), "");
-        const std::string value = arguments.size() > 1 ? arguments[1] : "";
+        const std::string value = arguments.size() > 1 ? arguments[1] : "";  // "--tool=": none
         EXPECT_EQ(f.err.str(), "unknown tool '" + value +
                                    "' \u2014 valid: claude-code, codex, cursor, gemini-cli, aider, "
                                    "hermes, opencode, cline, pi\n");
