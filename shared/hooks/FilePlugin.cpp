@@ -19,7 +19,7 @@ HookInstallResult FilePlugin::install(bool dryRun) const {
     }
     const std::string diff =
         existing ? "~ " + file + " (rewritten to canonical content)" : "+ " + file;
-    return {installSummary, diff};
+    return {installSummary, diff + "\n" + canonical};
 }
 
 HookInstallResult FilePlugin::uninstall(bool dryRun) const {

@@ -17,6 +17,8 @@ struct FilePlugin {
 
     std::string path() const { return pluginRoot + "/" + fileName; }
 
+    // The diff names the file ("+ path", or "~ path (rewritten to canonical content)" when
+    // another text was there) and holds, on the lines after, the exact text written.
     HookInstallResult install(bool dryRun) const;
     HookInstallResult uninstall(bool dryRun) const;
     HookInstallState installState() const;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "shared/hooks/HookFiles.hpp"
+#include "shared/model/Json.hpp"
 #include "shared/model/Text.hpp"
 
 namespace velantrix {
@@ -82,7 +83,9 @@ bool holdsBlock(std::string_view text, std::string_view block) {
     return std::search(lines.begin(), lines.end(), wanted.begin(), wanted.end()) != lines.end();
 }
 
-void approveInAllowlist(const HookContext& context) {
+// Puts this system's approvals into Hermes's allowlist (unless dryRun); returns the allowlist's
+// text as written.
+std::string approveInAllowlist(const HookContext& context, bool dryRun) {
     const std::string path = HermesIntegration::allowlistPath(context);
     const auto read = hookfiles::readJSONForEdit(path);
     const auto hooks = hooksWritten(context);
@@ -101,8 +104,11 @@ void approveInAllowlist(const HookContext& context) {
         if (!hasApproval(kept, hook))
             kept.push_back(Json{{"event", hook.event}, {"command", hook.command}});
     document["approvals"] = std::move(kept);
-    hookfiles::createParentDirectory(path);
-    hookfiles::writeJSONObject(document, path, read.asExpected());
+    if (!dryRun) {
+        hookfiles::createParentDirectory(path);
+        hookfiles::writeJSONObject(document, path, read.asExpected());
+    }
+    return json::dumpPretty(document);
 }
 
 // Takes this system's approvals out of Hermes's allowlist. A file that holds none is left as it
@@ -236,7 +242,7 @@ HookInstallResult HermesIntegration::install(const HookContext& context, bool dr
             *emptyHooks = block;
             if (!dryRun)
                 hookfiles::writeString(hookfiles::joinLines(lines), config);
-            diff += "~ " + config + ": set hooks.on_session_start/on_session_end\n";
+            diff += "~ " + config + ": set hooks.on_session_start/on_session_end\n" + block + "\n";
         } else if (std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
                        return line.starts_with("hooks:");
                    })) {
@@ -250,13 +256,12 @@ HookInstallResult HermesIntegration::install(const HookContext& context, bool dr
                 hookfiles::createParentDirectory(config);
                 hookfiles::writeString(updated, config);
             }
-            diff += "+ " + config + ": hooks block\n";
+            diff += "+ " + config + ": hooks block\n" + block + "\n";
         }
         summary = wired;
     }
-    if (!dryRun)
-        approveInAllowlist(context);
-    diff += "~ " + allowlistPath(context) + ": approve acquire/release";
+    const std::string allowlist = approveInAllowlist(context, dryRun);
+    diff += "~ " + allowlistPath(context) + ": approve acquire/release\n" + allowlist;
     return {summary, diff};
 }
 

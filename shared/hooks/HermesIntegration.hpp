@@ -30,6 +30,8 @@ class HermesIntegration : public AgentIntegration {
 
     bool isInstalled(const HookContext& context) const override;
     std::string configPath(const HookContext& context) const override;
+    // The diff names each file written, with what is written on the lines after it: the managed
+    // block put into config.yaml, the whole allowlist.
     HookInstallResult install(const HookContext& context, bool dryRun) const override;
     HookInstallResult uninstall(const HookContext& context, bool dryRun) const override;
     HookInstallState installState(const HookContext& context) const override;

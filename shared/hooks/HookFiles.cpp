@@ -65,8 +65,9 @@ FileObstacle fileObstacle(const std::string& path) {
 }
 
 std::string jsonDiff(const Json& before, const Json& after) {
-    const std::string left = json::dumpPrettyEscapingSlashes(before);
-    const std::string right = json::dumpPrettyEscapingSlashes(after);
+    // Each side exactly as writeJSONObject writes it: what a dry run shows is what gets written.
+    const std::string left = json::dumpPretty(before);
+    const std::string right = json::dumpPretty(after);
     if (left == right)
         return "(unchanged)";
     return "BEFORE:\n" + left + "\n---\nAFTER:\n" + right;

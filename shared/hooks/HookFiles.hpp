@@ -51,8 +51,8 @@ JsonFileRead readJSONObject(const std::string& path);
 // here: it is reported as a file whose content is unusable.
 FileObstacle fileObstacle(const std::string& path);
 
-// "(unchanged)", or "BEFORE:\n<before>\n---\nAFTER:\n<after>", each side pretty-printed with
-// sorted keys and every "/" written "\/".
+// "(unchanged)", or "BEFORE:\n<before>\n---\nAFTER:\n<after>", each side in the bytes that
+// writeJSONObject writes for it.
 std::string jsonDiff(const Json& before, const Json& after);
 
 // Creates the folder of path with every missing parent; throws std::filesystem::filesystem_error.

@@ -97,7 +97,7 @@ HookInstallResult ShellWrapperHook::install(bool dryRun) const {
             continue;
         const std::string base = contains(text, startMarker()) ? stripAliasBlocks(text) : text;
         rcWrites.push_back({target, base + "\n" + aliasBlock() + "\n"});
-        diff += "+ " + target + ": " + aliasLine() + "\n";
+        diff += "+ " + target + ": alias block\n" + aliasBlock() + "\n";
     }
 
     const std::string script = wrapperScript();
@@ -106,7 +106,7 @@ HookInstallResult ShellWrapperHook::install(bool dryRun) const {
     if (wrapperCurrent && rcWrites.empty())
         return {"already installed", "(unchanged)"};
     if (!wrapperCurrent)
-        diff += "+ " + wrapperPath() + " (wrapper script)\n";
+        diff += "+ " + wrapperPath() + " (wrapper script)\n" + script + "\n";
 
     if (!dryRun) {
         // The wrapper goes first, so an alias never points at a missing program.

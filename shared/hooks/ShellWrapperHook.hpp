@@ -33,6 +33,8 @@ struct ShellWrapperHook {
     std::string endMarker() const { return "# end-velantrix-" + tool; }
     std::string stripAliasBlocks(std::string_view text) const;
 
+    // The diff names each file written, with what is written on the lines after it: the alias
+    // block added to a start-up file, the whole wrapper script.
     HookInstallResult install(bool dryRun) const;
     HookInstallResult uninstall(bool dryRun) const;
     HookInstallState installState() const;

@@ -135,10 +135,6 @@ std::string dumpEscapingSlashes(const Json& value) {
     return escapingSlashes(dump(value));
 }
 
-std::string dumpPrettyEscapingSlashes(const Json& value) {
-    return escapingSlashes(dumpPretty(value));
-}
-
 std::string dumpPretty(const Json& value, int indent) {
     return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }

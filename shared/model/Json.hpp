@@ -50,8 +50,6 @@ std::string dump(const Json& value);
 std::string dumpEscapingSlashes(const Json& value);
 // Pretty text (indent 2) with "/" unescaped; keys come out sorted (nlohmann keeps objects sorted).
 std::string dumpPretty(const Json& value, int indent = 2);
-// Pretty text (indent 2) with every "/" written as "\/".
-std::string dumpPrettyEscapingSlashes(const Json& value);
 
 // Throws unless the value is an object; returns it.
 const Json& requireObject(const Json& value, std::string_view what);

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "cli/InstallHooksCommand.hpp"
@@ -94,6 +96,76 @@ TEST(HookCommands, DryRunShowsTheDiffAndWritesNothing) {
     EXPECT_EQ(UninstallHooksCommand::run({"--dry-run", "--tool", "codex"}, f.environment()), 0);
     EXPECT_TRUE(f.out.str().starts_with("[Codex] would remove:\nBEFORE:\n")) << f.out.str();
     EXPECT_NE(f.home.read(".codex/hooks.json")->find("acquire"), std::string::npos);
+}
+
+// For every kind of file an agent's hooks live in, the dry run shows the bytes the real run then
+// writes: a file written whole (a JSON document, a plugin, the wrapper script) as it will be, a
+// text of the user's own (a shell start-up file, Hermes's YAML) with exactly the lines added.
+TEST(HookCommands, TheDryRunShowsTheBytesTheRunWrites) {
+    struct Row {
+        std::string tool;
+        std::map<std::string, std::string> before;
+        std::set<std::string> whole;
+        std::set<std::string> added;
+    };
+    const std::vector<Row> rows{
+        {"claude-code",
+         {{".claude/settings.json", R"({"env": {"EXTRA_PATH": "/opt/bin"}})"}},
+         {".claude/settings.json"},
+         {}},
+        {"codex", {{".codex/", ""}}, {".codex/hooks.json"}, {}},
+        {"cursor", {{".cursor/", ""}}, {".cursor/hooks.json"}, {}},
+        {"gemini-cli", {{".gemini/", ""}}, {".gemini/settings.json"}, {}},
+        {"aider", {{".bashrc", "# mine\n"}}, {".local/bin/aider-velantrix"}, {".bashrc"}},
+        {"cline", {{".bashrc", "export A=/b"}}, {".local/bin/cline-velantrix"}, {".bashrc"}},
+        {"hermes",
+         {{".hermes/config.yaml", "model: x\n"}},
+         {".hermes/shell-hooks-allowlist.json"},
+         {".hermes/config.yaml"}},
+        {"opencode", {}, {".config/opencode/plugins/velantrix.ts"}, {}},
+        {"pi", {{".pi/", ""}}, {".pi/agent/extensions/velantrix.ts"}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.tool);
+        HookCommandFixture f;
+        f.home.reset(row.before);
+        for (const char* program : {"aider", "cline", "opencode"})
+            f.home.addProgram(program);
+        const auto before = f.home.snapshot();
+
+        ASSERT_EQ(InstallHooksCommand::run({"--tool", row.tool, "--dry-run"}, f.environment()), 0);
+        EXPECT_EQ(f.err.str(), "");
+        const std::string shown = f.out.str();
+        ASSERT_EQ(f.home.snapshot(), before);
+        ASSERT_EQ(InstallHooksCommand::run({"--tool", row.tool}, f.environment()), 0);
+        EXPECT_EQ(f.err.str(), "");
+
+        std::set<std::string> written;
+        for (const auto& [path, entry] : f.home.snapshot())
+            if (entry != "<dir>" && (!before.contains(path) || before.at(path) != entry))
+                written.insert(path);
+        std::set<std::string> expected = row.whole;
+        expected.insert(row.added.begin(), row.added.end());
+        EXPECT_EQ(written, expected);
+        for (const auto& path : row.whole) {
+            const std::string bytes = f.home.read(path).value_or("<missing>");
+            EXPECT_NE(shown.find("\n" + bytes + "\n"), std::string::npos) << path << ":\n"
+                                                                          << bytes << "\nnot in:\n"
+                                                                          << shown;
+        }
+        for (const auto& path : row.added) {
+            const std::string old = row.before.at(path);
+            const std::string bytes = f.home.read(path).value_or("");
+            ASSERT_TRUE(bytes.starts_with(old)) << bytes;
+            // Added on lines of its own, after a line break that ends the text before it.
+            std::string lines = bytes.substr(old.size());
+            if (lines.starts_with("\n"))
+                lines.erase(0, 1);
+            EXPECT_NE(shown.find("\n" + lines), std::string::npos) << path << ":\n"
+                                                                   << lines << "\nnot in:\n"
+                                                                   << shown;
+        }
+    }
 }
 
 // An agent's settings file is written by other programs (and agents): what it holds reaches the

@@ -72,18 +72,25 @@ TEST(Hermes, InstallTable) {
     std::string damaged = block();
     damaged.erase(damaged.find("  pre_gateway_dispatch:"),
                   damaged.find("  on_session_end:") - damaged.find("  pre_gateway_dispatch:"));
+    // The diff shows what is written: the block put into config.yaml, the whole allowlist.
+    const std::string setBlock =
+        "~ {home}/.hermes/config.yaml: set hooks.on_session_start/on_session_end\n" + block() +
+        "\n";
+    const auto approved = [](const std::string& allowlistText) {
+        return approveLine + "\n" + allowlistText;
+    };
     const HookCase rows[] = {
         {"no configuration: block appended to a new file",
          installOf(AgentKind::hermes),
          {{".hermes/", ""}},
          wired,
-         "+ {home}/.hermes/config.yaml: hooks block\n" + approveLine,
+         "+ {home}/.hermes/config.yaml: hooks block\n" + block() + "\n" + approved(approvals()),
          {{config, block() + "\n"}, {allowlist, approvals()}}},
         {"empty hooks mapping is replaced by the block",
          installOf(AgentKind::hermes),
          {{config, "model: x\nhooks: {}\nterminal: y\n"}},
          wired,
-         "~ {home}/.hermes/config.yaml: set hooks.on_session_start/on_session_end\n" + approveLine,
+         setBlock + approved(approvals()),
          {{config, "model: x\n" + block() + "\nterminal: y\n"}, {allowlist, approvals()}}},
         {"a user's hooks section is refused and nothing changes",
          installOf(AgentKind::hermes),
@@ -96,26 +103,26 @@ TEST(Hermes, InstallTable) {
          installOf(AgentKind::hermes),
          {{config, "model: x\n\n" + block() + "\n"}, {allowlist, approvals({otherTool})}},
          "already installed",
-         approveLine,
+         approved(approvals({otherTool})),
          {{config, "model: x\n\n" + block() + "\n"}, {allowlist, approvals({otherTool})}}},
         {"tool moved: old block and stale approvals replaced, other tools kept",
          installOf(AgentKind::hermes),
          {{config, "model: x\n\n" + block("/opt/old/velantrix") + "\n"},
           {allowlist, approvals({otherTool}, "/opt/old/velantrix")}},
          wired,
-         "~ {home}/.hermes/config.yaml: set hooks.on_session_start/on_session_end\n" + approveLine,
+         setBlock + approved(approvals({otherTool})),
          {{config, "model: x\n\n" + block() + "\n"}, {allowlist, approvals({otherTool})}}},
         {"approvals that are not objects stay, in order",
          installOf(AgentKind::hermes),
          {{config, block() + "\n"}, {allowlist, approvals({otherTool, "note", 7})}},
          "already installed",
-         approveLine,
+         approved(approvals({otherTool, "note", 7})),
          {{config, block() + "\n"}, {allowlist, approvals({otherTool, "note", 7})}}},
         {"a damaged block is repaired",
          installOf(AgentKind::hermes),
          {{config, damaged + "\n"}, {allowlist, approvals()}},
          wired,
-         "~ {home}/.hermes/config.yaml: set hooks.on_session_start/on_session_end\n" + approveLine,
+         setBlock + approved(approvals()),
          {{config, block() + "\n"}, {allowlist, approvals()}}},
     };
     for (const auto& row : rows)

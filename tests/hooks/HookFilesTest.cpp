@@ -48,12 +48,15 @@ TEST(HookFiles, WritesSortedPrettyJsonWithPlainSlashesAndNoFinalLineFeed) {
     EXPECT_EQ(home.read("out.json"), "{\n  \"a\": [\n    1\n  ],\n  \"b\": \"/usr/local/bin\"\n}");
 }
 
-TEST(HookFiles, DiffEscapesSlashesAndShowsBothSides) {
+TEST(HookFiles, DiffShowsBothSidesAsTheyAreWritten) {
+    TempHome home;
     const Json before = Json::object();
-    const Json after{{"p", "/a"}};
+    const Json after{{"p", "/a"}, {"b", Json::array({1})}};
     EXPECT_EQ(hookfiles::jsonDiff(after, after), "(unchanged)");
+    hookfiles::writeJSONObject(after, home.path("after.json"), std::nullopt);
     EXPECT_EQ(hookfiles::jsonDiff(before, after),
-              "BEFORE:\n{}\n---\nAFTER:\n{\n  \"p\": \"\\/a\"\n}");
+              "BEFORE:\n{}\n---\nAFTER:\n" + home.read("after.json").value());
+    EXPECT_EQ(home.read("after.json"), "{\n  \"b\": [\n    1\n  ],\n  \"p\": \"/a\"\n}");
 }
 
 TEST(HookFiles, RefusesToWriteOverAConcurrentChange) {

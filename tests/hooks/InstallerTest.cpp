@@ -156,7 +156,7 @@ TEST(FilePlugins, OpenCodePluginTable) {
          install,
          {},
          "wrote OpenCode plugin",
-         "+ {home}/.config/opencode/plugins/velantrix.ts",
+         "+ {home}/.config/opencode/plugins/velantrix.ts\n" + source,
          {{file, source}}},
         {"same text",
          install,
@@ -168,7 +168,8 @@ TEST(FilePlugins, OpenCodePluginTable) {
          install,
          {{file, source + "\n"}},
          "wrote OpenCode plugin",
-         "~ {home}/.config/opencode/plugins/velantrix.ts (rewritten to canonical content)",
+         "~ {home}/.config/opencode/plugins/velantrix.ts (rewritten to canonical content)\n" +
+             source,
          {{file, source}}},
         {"uninstall",
          [](const HookContext& c, bool dry) {
@@ -218,7 +219,8 @@ TEST(FilePlugins, OpenCodesPluginGoesWhereOpenCodeReadsItUnderXdgConfigHome) {
         const HookInstaller installer(V, home.home(), host);
         EXPECT_EQ(installer.configPath(AgentKind::openCode), c.plugin);
         EXPECT_EQ(installer.installState(AgentKind::openCode), HookInstallState::notInstalled);
-        EXPECT_EQ(installer.install(AgentKind::openCode, false).diff, "+ " + c.plugin);
+        EXPECT_EQ(installer.install(AgentKind::openCode, false).diff,
+                  "+ " + c.plugin + "\n" + OpenCodeIntegration::pluginSource(V));
         EXPECT_EQ(testing::readFile(c.plugin), OpenCodeIntegration::pluginSource(V));
         EXPECT_EQ(installer.installState(AgentKind::openCode), HookInstallState::installed);
         EXPECT_EQ(installer.install(AgentKind::openCode, false).summary, "already installed");

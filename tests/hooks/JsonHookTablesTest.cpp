@@ -95,14 +95,7 @@ TEST(NestedJSONHookTable, ClaudeCodeInstallTable) {
          installOf(AgentKind::claudeCode),
          {{".claude/", ""}},
          claudeSummary,
-         "BEFORE:\n{}\n---\nAFTER:\n" +
-             [] {
-                 std::string s = text(Json{{"hooks", claudeHooks(V)}});
-                 std::string out;
-                 for (char c : s)
-                     out += c == '/' ? std::string("\\/") : std::string(1, c);
-                 return out;
-             }(),
+         "BEFORE:\n{}\n---\nAFTER:\n" + text(Json{{"hooks", claudeHooks(V)}}),
          {{claudeFile, text(Json{{"hooks", claudeHooks(V)}})}}},
         {"user's group stays first and other keys survive",
          installOf(AgentKind::claudeCode),

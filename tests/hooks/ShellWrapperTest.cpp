@@ -48,23 +48,23 @@ TEST(ShellWrapper, InstallTable) {
          wrapperInstall("/usr/bin/zsh"),
          {},
          installed,
-         "+ {home}/.zshrc: alias aider='{home}/.local/bin/aider-velantrix'\n"
-         "+ {home}/.local/bin/aider-velantrix (wrapper script)\n",
+         "+ {home}/.zshrc: alias block\n" + aliasBlock +
+             "\n+ {home}/.local/bin/aider-velantrix (wrapper script)\n" + wrapper + "\n",
          {{".zshrc", "\n" + aliasBlock + "\n"}, {wrapperFile, wrapper + " <mode 755>"}}},
         {"no start-up file, login shell bash: ~/.bashrc is created",
          wrapperInstall("/bin/bash"),
          {},
          installed,
-         "+ {home}/.bashrc: alias aider='{home}/.local/bin/aider-velantrix'\n"
-         "+ {home}/.local/bin/aider-velantrix (wrapper script)\n",
+         "+ {home}/.bashrc: alias block\n" + aliasBlock +
+             "\n+ {home}/.local/bin/aider-velantrix (wrapper script)\n" + wrapper + "\n",
          {{".bashrc", "\n" + aliasBlock + "\n"}, {wrapperFile, wrapper + " <mode 755>"}}},
         {"both start-up files get the block",
          wrapperInstall(),
          {{".zshrc", "export A=1\n"}, {".bashrc", "export B=2"}},
          installed,
-         "+ {home}/.zshrc: alias aider='{home}/.local/bin/aider-velantrix'\n"
-         "+ {home}/.bashrc: alias aider='{home}/.local/bin/aider-velantrix'\n"
-         "+ {home}/.local/bin/aider-velantrix (wrapper script)\n",
+         "+ {home}/.zshrc: alias block\n" + aliasBlock + "\n+ {home}/.bashrc: alias block\n" +
+             aliasBlock + "\n+ {home}/.local/bin/aider-velantrix (wrapper script)\n" + wrapper +
+             "\n",
          {{".zshrc", "export A=1\n\n" + aliasBlock + "\n"},
           {".bashrc", "export B=2\n" + aliasBlock + "\n"},
           {wrapperFile, wrapper + " <mode 755>"}}},
@@ -75,13 +75,13 @@ TEST(ShellWrapper, InstallTable) {
            "# end-velantrix-aider\n"},
           {wrapperFile, wrapper}},
          installed,
-         "+ {home}/.bashrc: alias aider='{home}/.local/bin/aider-velantrix'\n",
+         "+ {home}/.bashrc: alias block\n" + aliasBlock + "\n",
          {{".bashrc", "x\n\n" + aliasBlock + "\n"}, {wrapperFile, wrapper}}},
         {"tool moved: only the wrapper is rewritten",
          wrapperInstall(),
          {{".zshrc", "\n" + aliasBlock + "\n"}, {wrapperFile, "#!/usr/bin/env bash\nold"}},
          installed,
-         "+ {home}/.local/bin/aider-velantrix (wrapper script)\n",
+         "+ {home}/.local/bin/aider-velantrix (wrapper script)\n" + wrapper + "\n",
          {{".zshrc", "\n" + aliasBlock + "\n"}, {wrapperFile, wrapper + " <mode 755>"}}},
         {"installed: nothing written",
          wrapperInstall(),
