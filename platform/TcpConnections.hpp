@@ -20,6 +20,9 @@ struct TcpConnection {
     // say).
     bool dataSent = true;
     bool dataReceived = true;
+    // The inode of the socket at its other end when that end is listed too (a connection within
+    // this machine between two sockets of the user), else 0.
+    std::uint64_t peerInode = 0;
     friend bool operator==(const TcpConnection&, const TcpConnection&) = default;
 };
 

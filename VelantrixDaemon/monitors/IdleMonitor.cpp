@@ -110,7 +110,16 @@ void IdleMonitor::evaluate(const std::vector<Assertion>& assertions,
         },
         [this, &asserting](std::int32_t pid) {
             return hasAssertingDescendant(pid, asserting, sweepChildMap_) ||
-                   connectionActivity_.treeShowsWork(pid, sweepChildMap_);
+                   connectionActivity_.treeActivity(pid, sweepChildMap_).waiting;
+        },
+        [this, now](std::int32_t pid) -> std::optional<double> {
+            // Data that came in counts as work when it came, not as work now: an agent that got
+            // its answer and went quiet goes one threshold after the answer.
+            const auto since =
+                connectionActivity_.treeActivity(pid, sweepChildMap_).msSinceReceived;
+            if (!since)
+                return std::nullopt;
+            return now - *since / 1000.0;
         });
 
     // Said once while sweep after sweep reaches the bound, not every 30 s.

@@ -25,12 +25,13 @@ namespace velantrix {
 // sweepInterval seconds (the first one sweepInterval after blocking began) it hands the
 // assertions, a fresh process tree and the processes holding sleep locks to the idle release
 // evaluator, logs the outcome and reports the releases. An agent whose CPU is quiet still counts
-// as busy while its tree holds a sleep lock or a TCP connection that shows work (waiting for an
-// answer, or data received within the idle threshold). Never touches the registry. Main loop
-// only: it waits for the assertions without holding the loop, and for the list of sleep locks at
-// most sleepLockWait seconds: a sweep whose list has not come by then goes on without it (no
-// process counts as holding a lock), and while a question is unanswered no other is asked, so a
-// system bus that does not answer delays no sweep after the first and piles nothing up.
+// as busy while its tree holds a sleep lock or a TCP connection that waits for an answer, and as
+// at work when data last came in on one (ConnectionActivityReader); connections between the
+// agent's own processes do not count. Never touches the registry. Main loop only: it waits for
+// the assertions without holding the loop, and for the list of sleep locks at most sleepLockWait
+// seconds: a sweep whose list has not come by then goes on without it (no process counts as
+// holding a lock), and while a question is unanswered no other is asked, so a system bus that
+// does not answer delays no sweep after the first and piles nothing up.
 class IdleMonitor {
   public:
     static constexpr double sweepInterval = 30.0;

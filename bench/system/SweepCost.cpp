@@ -61,7 +61,8 @@ void measureSweepCost(const BenchOptions& options, ResultTable& table) {
     constexpr double threshold = 0.05;
     const auto showsWork = [&] {
         reader.beginSweep(threshold);
-        return reader.treeShowsWork(agent.pid(), resolver.childMap());
+        return reader.treeActivity(agent.pid(), resolver.childMap()) !=
+               ConnectionActivityReader::TreeActivity{};
     };
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all children started
     if (!showsWork())
@@ -97,13 +98,13 @@ void measureSweepCost(const BenchOptions& options, ResultTable& table) {
         tableRead.add(millisecondsSince(tableStart));
         const double checkStart = nowMilliseconds();
         reader.beginSweep(threshold);
-        reader.treeShowsWork(agent.pid(), childMap);
+        reader.treeActivity(agent.pid(), childMap);
         check.add(millisecondsSince(checkStart));
         const double manyStart = nowMilliseconds();
         reader.beginSweep(threshold);
         for (int i = 0; i < assertions; ++i)
-            reader.treeShowsWork(treeMembers[static_cast<std::size_t>(i) % treeMembers.size()],
-                                 childMap);
+            reader.treeActivity(treeMembers[static_cast<std::size_t>(i) % treeMembers.size()],
+                                childMap);
         manyChecks.add(millisecondsSince(manyStart));
     }
     // The sweep reads every process's entry under /proc anyway. Looking at an agent's

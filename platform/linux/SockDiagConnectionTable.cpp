@@ -10,9 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/linux/KernelNetlink.hpp"
@@ -35,9 +39,42 @@ constexpr std::uint32_t kListedStates = (1u << kEstablished) | (1u << kSynSent) 
 // hold up the caller: the listing then holds those found within the bound.
 constexpr std::size_t kMaxSocketsRead = 4 * TcpConnectionTable::maxConnections;
 
+// A connection's two ends as the kernel names them: this end's address and port, then the other
+// end's, each address in IPv6 form (an IPv4 address mapped into it, as a dual-stack socket names
+// an IPv4 peer), so that the two sockets of one connection name each other's ends alike.
+using Ends = std::array<unsigned char, 2 * (16 + 2)>;
+constexpr std::size_t kEndBytes = Ends().size() / 2;
+
+struct EndsHash {
+    std::size_t operator()(const Ends& ends) const {
+        return std::hash<std::string_view>()(
+            std::string_view(reinterpret_cast<const char*>(ends.data()), ends.size()));
+    }
+};
+
+void putEnd(unsigned char* end, std::uint8_t family, const std::uint32_t (&address)[4],
+            std::uint16_t port) {
+    if (family == AF_INET) {
+        end[10] = end[11] = 0xff;
+        std::memcpy(end + 12, &address[0], 4);
+    } else {
+        std::memcpy(end, address, 16);
+    }
+    std::memcpy(end + 16, &port, 2);
+}
+
+Ends endsOf(const inet_diag_msg& diag) {
+    Ends ends{};
+    putEnd(ends.data(), diag.idiag_family, diag.id.idiag_src, diag.id.idiag_sport);
+    putEnd(ends.data() + kEndBytes, diag.idiag_family, diag.id.idiag_dst, diag.id.idiag_dport);
+    return ends;
+}
+
 // What one listing has read so far.
 struct Listing {
     std::vector<TcpConnection> connections;
+    // The ends of each connection, in the same order.
+    std::vector<Ends> ends;
     std::size_t socketsRead = 0;
     std::vector<char> buffer = std::vector<char>(64 * 1024);
     bool full() const {
@@ -117,8 +154,11 @@ bool dump(int fd, std::uint16_t type, const Request& request, std::uint32_t sequ
             if (header->nlmsg_type != type)
                 continue;
             ++listing.socketsRead;
-            if (auto connection = connectionFrom(*header, uid))
+            if (auto connection = connectionFrom(*header, uid)) {
                 listing.connections.push_back(*connection);
+                listing.ends.push_back(
+                    endsOf(*static_cast<const inet_diag_msg*>(NLMSG_DATA(header))));
+            }
             if (listing.full())
                 return true;
         }
@@ -144,6 +184,24 @@ bool dumpFamily(int fd, std::uint8_t family, std::uint32_t sequence, uid_t uid, 
     return dump(fd, SOCK_DIAG_BY_FAMILY, request, sequence, uid, listing);
 }
 
+// Gives each connection whose other end is a listed socket that socket's inode: its ends are
+// that socket's ends swapped.
+std::vector<TcpConnection> withPeers(Listing& listing) {
+    std::unordered_map<Ends, std::uint64_t, EndsHash> inodeByEnds;
+    inodeByEnds.reserve(listing.ends.size());
+    for (std::size_t i = 0; i < listing.ends.size(); ++i)
+        inodeByEnds.emplace(listing.ends[i], listing.connections[i].inode);
+    for (std::size_t i = 0; i < listing.ends.size(); ++i) {
+        Ends swapped;
+        const auto* ends = listing.ends[i].data();
+        std::memcpy(swapped.data(), ends + kEndBytes, kEndBytes);
+        std::memcpy(swapped.data() + kEndBytes, ends, kEndBytes);
+        if (const auto peer = inodeByEnds.find(swapped); peer != inodeByEnds.end())
+            listing.connections[i].peerInode = peer->second;
+    }
+    return std::move(listing.connections);
+}
+
 }  // namespace
 
 SockDiagConnectionTable::SockDiagConnectionTable() : uid_(::getuid()) {}
@@ -156,7 +214,7 @@ std::optional<std::vector<TcpConnection>> SockDiagConnectionTable::connections()
         return std::nullopt;
     Listing listing;
     if (dumpBothFamilies(fd.get(), 1, uid_, listing))
-        return std::move(listing.connections);
+        return withPeers(listing);
     // A kernel without the older request: one pass for each family.
     listing = Listing();
     std::uint32_t sequence = 2;
@@ -166,7 +224,7 @@ std::optional<std::vector<TcpConnection>> SockDiagConnectionTable::connections()
         if (listing.full())
             break;
     }
-    return std::move(listing.connections);
+    return withPeers(listing);
 }
 
 }  // namespace velantrix

@@ -1,5 +1,6 @@
 #include "shared/policy/IdleReleaseEvaluator.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "shared/policy/BackgroundBashHold.hpp"
@@ -37,7 +38,8 @@ void IdleReleaseEvaluator::forget(std::int32_t pid) {
 }
 
 bool IdleReleaseEvaluator::isIdle(const Assertion& assertion, double cpu, double now,
-                                  const Config& config, const PidTest& isBusy) {
+                                  const Config& config, const PidTest& isBusy,
+                                  const TimeReader& activeAt) {
     const std::int32_t pid = assertion.pid;
     // Samples taken before this assertion was acquired belong to an earlier holder of the pid.
     if (const auto sampled = lastSampleAt_.find(pid);
@@ -61,6 +63,13 @@ bool IdleReleaseEvaluator::isIdle(const Assertion& assertion, double cpu, double
         lastActiveAt_[pid] = now;
         return false;
     }
+    if (activeAt)
+        if (const auto at = activeAt(pid)) {
+            const double seen = std::min(*at, now);
+            if (const auto [active, isNew] = lastActiveAt_.try_emplace(pid, seen);
+                !isNew && active->second < seen)
+                active->second = seen;
+        }
     double idleSince = assertion.acquiredAt;
     if (assertion.lastActivityAt > idleSince)
         idleSince = assertion.lastActivityAt;
@@ -72,7 +81,8 @@ bool IdleReleaseEvaluator::isIdle(const Assertion& assertion, double cpu, double
 
 std::vector<IdleReleaseEvaluator::Release> IdleReleaseEvaluator::evaluate(
     const std::vector<Assertion>& assertions, double now, const Config& config,
-    const PidTest& isAlive, const CpuReader& cpuSeconds, const PidTest& isBusy) {
+    const PidTest& isAlive, const CpuReader& cpuSeconds, const PidTest& isBusy,
+    const TimeReader& activeAt) {
     std::vector<Release> releases;
     const double backstop = config.maxAssertionAgeHours * 3600.0;
     for (const auto& assertion : assertions) {
@@ -89,7 +99,7 @@ std::vector<IdleReleaseEvaluator::Release> IdleReleaseEvaluator::evaluate(
                             assertion.pid < 1;
         if (!exempt) {
             if (const auto cpu = cpuSeconds(assertion.pid);
-                cpu && isIdle(assertion, *cpu, now, config, isBusy))
+                cpu && isIdle(assertion, *cpu, now, config, isBusy, activeAt))
                 releases.push_back({assertion.key, Reason::cpuIdle});
         }
         if (assertion.expiresAt && *assertion.expiresAt < now)

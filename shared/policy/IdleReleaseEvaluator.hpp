@@ -40,12 +40,18 @@ class IdleReleaseEvaluator {
     using PidTest = std::function<bool(std::int32_t)>;
     // CPU seconds of a process and all its descendants so far, or absent when unreadable.
     using CpuReader = std::function<std::optional<double>(std::int32_t)>;
+    // An instant that concerns a process, or absent.
+    using TimeReader = std::function<std::optional<double>(std::int32_t)>;
 
     // The releases for the assertions, in their order (one assertion may give cpuIdle and then
-    // ttlExpired), updating the samples.
+    // ttlExpired), updating the samples. isBusy says whether a process whose CPU rate is low is
+    // busy now all the same. activeAt, when given, is asked next for one that is not: the latest
+    // instant at which its tree was last seen at work (data coming in for it, say), or absent;
+    // its last active time moves forward to that instant, never past now and never backward.
     std::vector<Release> evaluate(const std::vector<Assertion>& assertions, double now,
                                   const Config& config, const PidTest& isAlive,
-                                  const CpuReader& cpuSeconds, const PidTest& isBusy);
+                                  const CpuReader& cpuSeconds, const PidTest& isBusy,
+                                  const TimeReader& activeAt = {});
     // Forgets the samples of every process id not in the set.
     void prune(const std::set<std::int32_t>& keeping);
 
@@ -56,7 +62,7 @@ class IdleReleaseEvaluator {
   private:
     void forget(std::int32_t pid);
     bool isIdle(const Assertion& assertion, double cpu, double now, const Config& config,
-                const PidTest& isBusy);
+                const PidTest& isBusy, const TimeReader& activeAt);
 
     std::unordered_map<std::int32_t, double> lastCpuTime_;
     std::unordered_map<std::int32_t, double> lastSampleAt_;

@@ -299,6 +299,26 @@ std::int32_t ProcessResolver::parentPid(std::int32_t pid) const {
     return table_.parentPid(pid);
 }
 
+std::int32_t ProcessResolver::agentRoot(std::int32_t pid) const {
+    const auto agentOf = [this](std::int32_t process) -> std::optional<AgentKind> {
+        const auto path = executablePath(process);
+        if (!path)
+            return std::nullopt;
+        return AgentKind::identify(nameOf(process, *path), *path);
+    };
+    const auto agent = agentOf(pid);
+    if (!agent)
+        return pid;
+    std::int32_t root = pid;
+    for (int tested = 0; tested < maxAncestorsTested; ++tested) {
+        const std::int32_t parent = table_.parentPid(root);
+        if (parent < 2 || parent == root || agentOf(parent) != agent)
+            break;
+        root = parent;
+    }
+    return root;
+}
+
 template <typename Test>
 std::int32_t ProcessResolver::walkAncestors(Test test) const {
     std::int32_t current = table_.parentPid(table_.startPid());

@@ -65,6 +65,11 @@ class ProcessResolver {
     // The nearest ancestor of the calling process whose argument list satisfies the predicate,
     // or -1.
     std::int32_t findAncestor(const ArgumentPredicate& predicate) const;
+    // The top of the agent that the process belongs to: its parent, the parent's parent and so
+    // on while they run the same agent's program as the process does (AgentKind::identify of
+    // their names and paths), at most maxAncestorsTested of them. The process itself when it runs
+    // no agent's program, or its parent runs another program.
+    std::int32_t agentRoot(std::int32_t pid) const;
     // The argument list (program name first), or absent.
     std::optional<std::vector<std::string>> arguments(std::int32_t pid) const;
     // Every running process whose program path can be read, in ascending pid order, named as

@@ -27,7 +27,8 @@ class AgentOnLoopback : public ::testing::Test {
   protected:
     bool agentShowsWork() {
         reader.beginSweep(0.1);
-        return reader.treeShowsWork(agent.pid(), ProcessResolver(processes).childMap());
+        return reader.treeActivity(agent.pid(), ProcessResolver(processes).childMap()) !=
+               ConnectionActivityReader::TreeActivity{};
     }
 
     LoopbackAgent agent;
@@ -109,7 +110,7 @@ TEST_F(QuietAgents, EachProcessIsReadOncePerSweepHoweverManyAssertionsItsTreeCar
     for (int sweep = 1; sweep <= 2; ++sweep) {
         reader.beginSweep(90);
         for (int assertion = 0; assertion < 128; ++assertion)
-            EXPECT_FALSE(reader.treeShowsWork(100 + assertion % 4, tree));
+            EXPECT_FALSE(reader.treeActivity(100 + assertion % 4, tree).waiting);
         EXPECT_EQ(processes.tableReads,
                   (std::map<std::int32_t, std::size_t>{
                       {100, sweep}, {101, sweep}, {102, sweep}, {103, sweep}}))
@@ -123,7 +124,7 @@ TEST_F(QuietAgents, EachProcessIsReadOncePerSweepHoweverManyAssertionsItsTreeCar
     processes.forget();
     reader.beginSweep(90);
     for (int assertion = 0; assertion < 128; ++assertion)
-        EXPECT_EQ(reader.treeShowsWork(100 + assertion % 4, tree), assertion % 2 == 0)
+        EXPECT_EQ(reader.treeActivity(100 + assertion % 4, tree).waiting, assertion % 2 == 0)
             << "the tree of " << 100 + assertion % 4;
     for (const auto& [pid, reads] : processes.tableReads)
         EXPECT_EQ(reads, 1u) << pid;
@@ -171,8 +172,8 @@ TEST_F(QuietAgents, NoArrangementOfProcessesMakesASweepReadMoreThanItsBound) {
             std::vector<TcpConnection>{{9999, true, 1000, 5000}, {9001, true, 1000, 5000}};
         reader.beginSweep(90);
         for (const std::int32_t pid : c.asked)
-            EXPECT_FALSE(reader.treeShowsWork(pid, c.tree));
-        const bool waitingSeen = reader.treeShowsWork(5000, c.tree);
+            EXPECT_FALSE(reader.treeActivity(pid, c.tree).waiting);
+        const bool waitingSeen = reader.treeActivity(5000, c.tree).waiting;
         EXPECT_LE(processes.reads(), ConnectionActivityReader::maxReadsPerSweep);
         for (const auto& [pid, reads] : processes.tableReads)
             ASSERT_EQ(reads, 1u) << pid;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -50,6 +52,38 @@ class IdleMonitorTest : public ::testing::Test {
     void process(std::int32_t pid, std::int32_t parent, unsigned long long ticks = 100) {
         proc.add({.pid = pid, .parent = parent, .userTicks = ticks});
         alive.insert(pid);
+    }
+
+    // A live process running the program at exe, with a fixed CPU time.
+    void program(std::int32_t pid, std::int32_t parent, const std::string& exe,
+                 std::vector<std::string> arguments = {}) {
+        proc.add({.pid = pid,
+                  .parent = parent,
+                  .exe = exe,
+                  .arguments = std::move(arguments),
+                  .userTicks = 100});
+        alive.insert(pid);
+    }
+
+    // Sweeps every 30 s from now up to the given number of seconds, with the connections that
+    // connectionsAt gives for each sweep's time (seconds since the first call), taking each
+    // released key out of what is held. When each key was released.
+    std::map<std::string, double> sweepUntil(
+        double seconds, const std::function<std::vector<TcpConnection>(double)>& connectionsAt) {
+        std::map<std::string, double> releasedAt;
+        monitor->setBlocking(true);
+        for (double at = IdleMonitor::sweepInterval; at <= seconds;
+             at += IdleMonitor::sweepInterval) {
+            connections.listed = connectionsAt(at);
+            scheduler.advance(IdleMonitor::sweepInterval);
+            for (const auto& batch : batches)
+                for (const Release& release : batch)
+                    releasedAt.emplace(release.key, at);
+            batches.clear();
+            std::erase_if(held,
+                          [&](const Assertion& held) { return releasedAt.contains(held.key); });
+        }
+        return releasedAt;
     }
 
     Assertion assertion(const std::string& key, std::int32_t pid, double ageSeconds,
@@ -225,6 +259,90 @@ TEST_F(IdleMonitorTest, AnAgentWaitingForItsModelIsBusyAndOneQuietAndAnsweredIsN
     ASSERT_EQ(batches.size(), 2u);
     EXPECT_EQ(batches[1], (std::vector<Release>{{"claude-code:waiting", Reason::cpuIdle}}));
     EXPECT_EQ(connections.listings, 2);
+}
+
+// A connection as the kernel stamps it at a sweep's time: when data last went out on it and
+// when it last came in (both in seconds on the sweep's clock; the connection was set up at 0).
+TcpConnection stamped(std::uint64_t inode, double now, double sentAt, double receivedAt,
+                      std::uint64_t peer = 0) {
+    const auto msSince = [now](double at) { return static_cast<std::uint32_t>((now - at) * 1000); };
+    return {.inode = inode,
+            .established = true,
+            .msSinceDataSent = msSince(sentAt),
+            .msSinceDataReceived = msSince(receivedAt),
+            .peerInode = peer};
+}
+
+TEST_F(IdleMonitorTest, AnAgentGoesOneThresholdAfterItsLastAnswerAndStaysWhileItsModelWorks) {
+    monitor->setIdleThresholdSeconds(90);
+    process(100, 1);  // got its answer at 40 s and went quiet
+    proc.addDescriptor(100, 21, "socket:[9001]");
+    process(200, 1);  // its request at 10 s is never answered
+    proc.addDescriptor(200, 21, "socket:[9002]");
+    process(300, 1);  // its answer comes in pieces every 20 s until 400 s
+    proc.addDescriptor(300, 21, "socket:[9003]");
+    held = {assertion("claude-code:answered", 100, 0), assertion("codex:waiting", 200, 0),
+            assertion("pi:trickle", 300, 0)};
+    const auto released = sweepUntil(900, [](double now) {
+        return std::vector<TcpConnection>{
+            stamped(9001, now, 10, now < 40 ? 0 : 40), stamped(9002, now, 10, 0),
+            stamped(9003, now, 10, std::min(400.0, std::floor(now / 20) * 20))};
+    });
+
+    const double threshold = 90, period = IdleMonitor::sweepInterval;
+    ASSERT_TRUE(released.contains("claude-code:answered"));
+    EXPECT_GT(released.at("claude-code:answered"), 40 + threshold);
+    EXPECT_LE(released.at("claude-code:answered"), 40 + threshold + period)
+        << "the answer counts as work when it came, not for a threshold more";
+    EXPECT_FALSE(released.contains("codex:waiting")) << "a request waiting 890 s keeps its agent";
+    ASSERT_TRUE(released.contains("pi:trickle"));
+    EXPECT_GT(released.at("pi:trickle"), 400 + threshold);
+    EXPECT_LE(released.at("pi:trickle"), 400 + threshold + period);
+}
+
+TEST_F(IdleMonitorTest, AnAgentTalkingToItselfIsQuietButOneTalkingToAnotherProcessIsNot) {
+    monitor->setIdleThresholdSeconds(90);
+    const std::string codex = "/usr/lib/node_modules/@openai/codex/vendor/codex/codex";
+    program(10, 1, "/bin/bash");
+    // Codex's interface, its app server (the assertion's process) and a server of its own that
+    // the interface started: every pair of them keeps talking on loopback.
+    program(100, 10, codex);
+    program(101, 100, codex, {"codex", "app-server"});
+    program(102, 100, "/usr/bin/nodejs", {"node", "/opt/tools/server.js"});
+    proc.addDescriptor(100, 21, "socket:[9001]");
+    proc.addDescriptor(101, 21, "socket:[9002]");
+    proc.addDescriptor(101, 22, "socket:[9003]");
+    proc.addDescriptor(102, 21, "socket:[9004]");
+    // Claude Code waiting for a model server on this machine, which is no part of it.
+    program(200, 10, "/usr/bin/claude");
+    proc.addDescriptor(200, 21, "socket:[9011]");
+    program(300, 1, "/usr/local/bin/ollama");
+    proc.addDescriptor(300, 21, "socket:[9012]");
+    // Gemini CLI receiving from a socket of the user whose holder cannot be read.
+    program(400, 10, "/usr/bin/gemini");
+    proc.addDescriptor(400, 21, "socket:[9021]");
+    // A second Codex app server talking to the shell that started its interface.
+    program(50, 1, "/bin/bash");
+    proc.addDescriptor(50, 21, "socket:[9032]");
+    program(500, 50, codex);
+    program(501, 500, codex, {"codex", "app-server"});
+    proc.addDescriptor(501, 21, "socket:[9031]");
+    held = {assertion("codex:itself", 101, 0), assertion("claude-code:local-model", 200, 0),
+            assertion("gemini-cli:unknown-peer", 400, 0), assertion("codex:its-shell", 501, 0)};
+
+    const auto released = sweepUntil(300, [](double now) {
+        // Every few seconds one side asks and the other answers; the side that asked last waits.
+        return std::vector<TcpConnection>{stamped(9001, now, now - 1, now - 2, 9002),
+                                          stamped(9002, now, now - 2, now - 1, 9001),
+                                          stamped(9003, now, now - 1, now - 3, 9004),
+                                          stamped(9004, now, now - 3, now - 1, 9003),
+                                          stamped(9011, now, now - 1, now - 60, 9012),
+                                          stamped(9012, now, now - 60, now - 1, 9011),
+                                          stamped(9021, now, now - 50, now - 1, 9022),
+                                          stamped(9031, now, now - 1, now - 4, 9032),
+                                          stamped(9032, now, now - 4, now - 1, 9031)};
+    });
+    EXPECT_EQ(released, (std::map<std::string, double>{{"codex:itself", 150}}));
 }
 
 TEST_F(IdleMonitorTest, ConnectionsThatCannotBeListedCountAsQuiet) {

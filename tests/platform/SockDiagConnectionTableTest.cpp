@@ -30,12 +30,20 @@ struct LoopbackConnection {
                 ::close(fd);
     }
 
-    // False when the family has no loopback here (IPv6 switched off).
-    bool open(int family) {
-        listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // False when the family has no loopback here (IPv6 switched off). With mapped, the listener
+    // is an IPv6 socket on 127.0.0.1 (as ::ffff:127.0.0.1) and the client an IPv4 socket, as
+    // when a dual-stack server takes an IPv4 client.
+    bool open(int family, bool mapped = false) {
+        listener = ::socket(mapped ? AF_INET6 : family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_storage address{};
         socklen_t length = 0;
-        if (family == AF_INET) {
+        if (mapped) {
+            auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+            in6.sin6_family = AF_INET6;
+            if (::inet_pton(AF_INET6, "::ffff:127.0.0.1", &in6.sin6_addr) != 1)
+                return false;
+            length = sizeof in6;
+        } else if (family == AF_INET) {
             auto& in = reinterpret_cast<sockaddr_in&>(address);
             in.sin_family = AF_INET;
             in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -50,7 +58,15 @@ struct LoopbackConnection {
         if (listener < 0 || ::bind(listener, raw, length) != 0 || ::listen(listener, 1) != 0 ||
             ::getsockname(listener, raw, &length) != 0)
             return false;
-        client = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (mapped) {
+            sockaddr_in in{};
+            in.sin_family = AF_INET;
+            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            in.sin_port = reinterpret_cast<sockaddr_in6&>(address).sin6_port;
+            reinterpret_cast<sockaddr_in&>(address) = in;
+            length = sizeof in;
+        }
+        client = ::socket(mapped ? AF_INET : family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (client < 0 || ::connect(client, raw, length) != 0)
             return false;
         server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -147,6 +163,36 @@ TEST_P(SockDiagConnections, ARequestSentAsSoonAsConnectedIsWaiting) {
     EXPECT_FALSE(listed->dataSent);
     EXPECT_TRUE(listed->dataReceived);
     EXPECT_FALSE(ConnectionActivity::isWaitingForAnswer(*listed));
+}
+
+TEST_P(SockDiagConnections, TheTwoEndsOfAConnectionOnThisMachineNameEachOther) {
+    for (const bool mapped : {false, true}) {
+        SCOPED_TRACE(mapped ? "IPv4 client, IPv6 server" : "one family");
+        if (mapped && GetParam() == AF_INET)
+            continue;
+        LoopbackConnection connection;
+        if (!connection.open(GetParam(), mapped))
+            GTEST_SKIP() << "no loopback for this address family";
+        const SockDiagConnectionTable table;
+        const auto client = find(table, inodeOf(connection.client));
+        const auto server = find(table, inodeOf(connection.server));
+        ASSERT_TRUE(client && server);
+        EXPECT_EQ(client->peerInode, inodeOf(connection.server));
+        EXPECT_EQ(server->peerInode, inodeOf(connection.client));
+    }
+
+    // A connection the server has not taken yet: its other end is no descriptor's socket.
+    LoopbackConnection waiting;
+    ASSERT_TRUE(waiting.open(GetParam()));
+    const int second = ::socket(GetParam(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(waiting.listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(::connect(second, reinterpret_cast<sockaddr*>(&address), length), 0);
+    const auto listed = find(SockDiagConnectionTable(), inodeOf(second));
+    ::close(second);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->peerInode, 0u);
 }
 
 TEST_P(SockDiagConnections, OnlyTheGivenUsersSocketsAreListed) {

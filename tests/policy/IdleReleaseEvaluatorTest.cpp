@@ -31,7 +31,8 @@ struct Sweeps {
     std::map<std::int32_t, double> cpu;
     std::set<std::int32_t> dead;
     std::set<std::int32_t> busy;
-    std::vector<std::int32_t> aliveAsked, cpuAsked, busyAsked;
+    std::map<std::int32_t, double> workSeenAt;
+    std::vector<std::int32_t> aliveAsked, cpuAsked, busyAsked, workAsked;
     IdleReleaseEvaluator evaluator;
     Config config;
 
@@ -51,6 +52,12 @@ struct Sweeps {
             [&](std::int32_t pid) {
                 busyAsked.push_back(pid);
                 return busy.contains(pid);
+            },
+            [&](std::int32_t pid) -> std::optional<double> {
+                workAsked.push_back(pid);
+                if (const auto it = workSeenAt.find(pid); it != workSeenAt.end())
+                    return it->second;
+                return std::nullopt;
             });
     }
 };
@@ -122,6 +129,23 @@ TEST(IdleReleaseEvaluator, BusyProcessStaysAndIsAskedOnlyBelowTheRate) {
     Sweeps t;  // a high rate never asks
     runScript(t, {agent("k", 42, kStart)}, {{30, 0, {}}, {60, 10, {}}, {90, 20, {}}});
     EXPECT_TRUE(t.busyAsked.empty());
+}
+
+TEST(IdleReleaseEvaluator, WorkSeenEarlierCountsFromWhenItWasSeenAndNeverMovesBack) {
+    Sweeps s;
+    const auto a = agent("k", 42, kStart);
+    s.workSeenAt[42] = kStart + 50;
+    runScript(s, {a}, {{30, 0, {}}, {60, 0, {}}});
+    s.workSeenAt[42] = kStart + 20;  // older than what was seen: moves nothing back
+    runScript(s, {a}, {{140, 0, {}}, {141, 0, {{"k", Reason::cpuIdle}}}});
+    EXPECT_EQ(s.workAsked, (std::vector<std::int32_t>{42, 42, 42}));
+
+    Sweeps busy;  // busy now or above the rate: not asked
+    busy.workSeenAt[42] = kStart;
+    runScript(busy, {a}, {{30, 0, {}}, {60, 10, {}}});
+    busy.busy = {42};
+    runScript(busy, {a}, {{90, 10, {}}});
+    EXPECT_TRUE(busy.workAsked.empty());
 }
 
 TEST(IdleReleaseEvaluator, AgeBackstopComesFirstAndAlone) {

@@ -264,6 +264,39 @@ TEST(ProcessResolver, ProcessesOfAnInterpreterAreListedAndFoundByTheirScript) {
     EXPECT_EQ(resolver.findAncestor(std::set<std::string>{"pi"}), -1);
 }
 
+TEST(ProcessResolver, AnAgentsRootIsTheTopmostOfItsAncestorsRunningTheSameAgent) {
+    FixtureTable f;
+    const std::string codex = "/usr/lib/node_modules/@openai/codex/vendor/codex/codex";
+    // A shell runs Codex's launcher (node), which runs Codex, whose app server runs a shell for
+    // a tool; that shell runs Claude Code, and the app server runs a second Claude Code itself.
+    f.proc.add({.pid = 10, .parent = 1, .exe = "/bin/bash"});
+    f.proc.add({.pid = 11,
+                .parent = 10,
+                .exe = "/usr/bin/nodejs",
+                .arguments = {"node", "/usr/local/bin/codex"}});
+    f.proc.add({.pid = 12, .parent = 11, .exe = codex});
+    f.proc.add({.pid = 13, .parent = 12, .exe = codex, .arguments = {"codex", "app-server"}});
+    f.proc.add({.pid = 14, .parent = 13, .exe = "/bin/bash"});
+    f.proc.add({.pid = 15, .parent = 14, .exe = "/usr/bin/claude"});
+    f.proc.add({.pid = 16, .parent = 13, .exe = "/usr/bin/claude"});
+    // Codex under a parent whose program cannot be read, and a chain of 30 Codex processes.
+    f.proc.add({.pid = 20, .parent = 21, .exe = std::nullopt});
+    f.proc.add({.pid = 22, .parent = 20, .exe = codex});
+    for (std::int32_t pid = 100; pid < 130; ++pid)
+        f.proc.add({.pid = pid, .parent = pid == 100 ? 1 : pid - 1, .exe = codex});
+    const auto table = f.table();
+    const ProcessResolver resolver(table);
+    const struct {
+        std::int32_t pid;
+        std::int32_t root;
+    } cases[] = {
+        {13, 11}, {12, 11}, {11, 11}, {14, 14}, {15, 15},
+        {16, 16}, {10, 10}, {22, 22}, {50, 50}, {129, 129 - ProcessResolver::maxAncestorsTested},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(resolver.agentRoot(c.pid), c.root) << c.pid;
+}
+
 TEST(ProcessResolver, ArgumentsReplaceInvalidUtf8) {
     FixtureTable f;
     f.proc.add({.pid = 5,
