@@ -8,11 +8,11 @@ namespace velantrix {
 
 std::optional<std::string> StrictOptions::problem(const std::vector<std::string>& words,
                                                   std::span<const Option> known) {
+    const auto quoted = [](std::string_view text) {
+        return "'" + escapeControlCharacters(text) + "'";
+    };
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
-        const auto quoted = [](std::string_view text) {
-            return "'" + escapeControlCharacters(text) + "'";
-        };
         if (!word.starts_with("-") || word == "-")
             return "unexpected argument " + quoted(word);
         const auto equals = word.find('=');
