@@ -7,6 +7,7 @@
 
 #include "platform/bus/AsyncCall.hpp"
 #include "platform/bus/BusHandles.hpp"
+#include "platform/bus/ServiceOwner.hpp"
 
 namespace velantrix {
 namespace {
@@ -14,14 +15,16 @@ namespace {
 struct SleepWatch {
     SystemSleep::Handler onEvent;
     Availability onAvailability;
+    ServiceOwner logind{kLogindService};
 };
 
 int onPrepareForSleep(sd_bus_message* message, void* userdata, sd_bus_error*) {
+    auto* watch = static_cast<SleepWatch*>(userdata);
     int start = 0;
-    if (sd_bus_message_read(message, "b", &start) < 0)
-        return 0;  // a malformed signal is no notice
-    static_cast<SleepWatch*>(userdata)->onEvent(start ? SystemSleep::Event::willSleep
-                                                      : SystemSleep::Event::hasWoken);
+    // A notice only from logind itself, and a malformed one is none.
+    if (!watch->logind.sent(message) || sd_bus_message_read(message, "b", &start) < 0)
+        return 0;
+    watch->onEvent(start ? SystemSleep::Event::willSleep : SystemSleep::Event::hasWoken);
     return 0;
 }
 
@@ -45,17 +48,20 @@ std::unique_ptr<Subscription> LogindSystemSleep::watch(Handler onEvent,
     auto state = std::make_shared<SleepWatch>(SleepWatch{std::move(onEvent), onAvailability});
     SystemBusConnection::Watcher watcher;
     watcher.connected = [state](sd_bus* bus) -> std::vector<sd_bus_slot*> {
+        std::vector<sd_bus_slot*> slots;
+        int r = state->logind.follow(bus, slots);
         sd_bus_slot* slot = nullptr;
-        const int r = sd_bus_match_signal_async(bus, &slot, kLogindService, kLogindPath,
-                                                kLogindManager, "PrepareForSleep",
-                                                onPrepareForSleep, onSubscribed, state.get());
-        if (r < 0) {
+        if (r >= 0)
+            r = sd_bus_match_signal_async(bus, &slot, kLogindService, kLogindPath, kLogindManager,
+                                          "PrepareForSleep", onPrepareForSleep, onSubscribed,
+                                          state.get());
+        if (r >= 0)
+            slots.push_back(slot);
+        else
             state->onAvailability(false, std::string("cannot subscribe to logind's "
                                                      "PrepareForSleep (") +
                                              std::strerror(-r) + ")");
-            return {};
-        }
-        return {slot};
+        return slots;
     };
     watcher.disconnected = [state](const std::string& why) { state->onAvailability(false, why); };
     return bus_->watch(std::move(watcher));

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/bus/ServiceOwner.hpp"
+
 namespace velantrix {
 namespace {
 
@@ -17,11 +19,14 @@ struct NoticeState {
     // Bumped for every connection, so that a late answer of an earlier one counts for nothing.
     std::uint64_t connection = 0;
     std::weak_ptr<NoticeState> self;
+    ServiceOwner owner{source.service};
 };
 
 int onChanged(sd_bus_message* signal, void* userdata, sd_bus_error*) {
     auto* state = static_cast<NoticeState*>(userdata);
-    if (PropertyNotices::namesProperty(signal, state->source.interface, state->source.property))
+    // A notice only from the service itself.
+    if (state->owner.sent(signal) &&
+        PropertyNotices::namesProperty(signal, state->source.interface, state->source.property))
         state->onEvent();
     return 0;
 }
@@ -59,15 +64,18 @@ std::unique_ptr<Subscription> PropertyNotices::watch(Event onEvent, Availability
                                  "',interface='org.freedesktop.DBus.Properties',member='"
                                  "PropertiesChanged',arg0='" +
                                  s.interface + "'";
+        std::vector<sd_bus_slot*> slots;
+        int r = state->owner.follow(bus, slots);
         sd_bus_slot* slot = nullptr;
-        const int r =
-            sd_bus_add_match_async(bus, &slot, rule.c_str(), onChanged, onSubscribed, state.get());
-        if (r < 0) {
+        if (r >= 0)
+            r = sd_bus_add_match_async(bus, &slot, rule.c_str(), onChanged, onSubscribed,
+                                       state.get());
+        if (r >= 0)
+            slots.push_back(slot);
+        else
             state->onAvailability(false, "cannot subscribe to " + s.name + "'s property changes (" +
                                              std::strerror(-r) + ")");
-            return {};
-        }
-        return {slot};
+        return slots;
     };
     watcher.disconnected = [state](const std::string& why) {
         ++state->connection;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/testing/TestBus.hpp"
+
 namespace velantrix::testing {
 namespace {
 
@@ -15,26 +17,7 @@ constexpr const char* kDestination = "org.freedesktop.login1";
 constexpr const char* kPath = "/org/freedesktop/login1";
 constexpr const char* kTestInterface = "morvane.velantrix.test.Login1";
 
-struct BusCloser {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using Bus = std::unique_ptr<sd_bus, BusCloser>;
-
-Bus openBus(const std::string& address) {
-    sd_bus* bus = nullptr;
-    int r = sd_bus_new(&bus);
-    if (r >= 0)
-        r = sd_bus_set_address(bus, address.c_str());
-    if (r >= 0)
-        r = sd_bus_set_bus_client(bus, 1);
-    if (r >= 0)
-        r = sd_bus_start(bus);
-    Bus owned(bus);
-    if (r < 0)
-        throw std::runtime_error("fake login1: cannot connect to " + address + ": " +
-                                 std::strerror(-r));
-    return owned;
-}
+using Bus = TestBusHandle;
 
 bool fakeAnswers(const std::string& address) {
     try {

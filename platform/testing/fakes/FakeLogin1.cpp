@@ -43,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -51,7 +52,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/testing/TestBus.hpp"
+
 namespace {
+
+using velantrix::testing::connectionsOf;
 
 struct Inhibitor {
     std::string what, who, why, mode;
@@ -214,36 +219,6 @@ int testSuspends(sd_bus_message* message, void*, sd_bus_error*) {
     return sd_bus_reply_method_return(message, "u", suspends[pid]);
 }
 
-// The unique names of the bus connections that belong to pid.
-int connectionsOf(sd_bus* bus, uint32_t pid, std::vector<std::string>& names) {
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "ListNames", nullptr, &reply, "");
-    std::vector<std::string> unique;
-    if (r >= 0) {
-        char** all = nullptr;
-        r = sd_bus_message_read_strv(reply, &all);
-        for (char** n = all; r >= 0 && n && *n; ++n)
-            if (**n == ':')
-                unique.push_back(*n);
-        for (char** n = all; n && *n; ++n)
-            free(*n);
-        free(all);
-    }
-    sd_bus_message_unref(reply);
-    for (const auto& name : unique) {
-        sd_bus_message* owner = nullptr;
-        uint32_t ownerPid = 0;
-        if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "GetConnectionUnixProcessID", nullptr,
-                               &owner, "s", name.c_str()) >= 0 &&
-            sd_bus_message_read(owner, "u", &ownerPid) >= 0 && ownerPid == pid)
-            names.push_back(name);
-        sd_bus_message_unref(owner);
-    }
-    return r;
-}
-
 struct Session {
     std::string id, type, sessionClass, seat;
     bool remote = false;
@@ -283,24 +258,13 @@ Desk& currentDesk(sd_bus* bus) {
 
 // Sends a signal, filled in by `append`, to every connection of pid only, and answers the test's
 // call with how many.
-template <typename Append>
 int signalProcess(sd_bus_message* message, uint32_t pid, const char* path, const char* interface,
-                  const char* member, Append&& append) {
+                  const char* member, const std::function<int(sd_bus_message*)>& append) {
     sd_bus* bus = sd_bus_message_get_bus(message);
     std::vector<std::string> names;
     int r = connectionsOf(bus, pid, names);
-    for (const auto& name : names) {
-        sd_bus_message* signal = nullptr;
-        if (r >= 0)
-            r = sd_bus_message_new_signal(bus, &signal, path, interface, member);
-        if (r >= 0)
-            r = sd_bus_message_set_destination(signal, name.c_str());
-        if (r >= 0)
-            r = append(signal);
-        if (r >= 0)
-            r = sd_bus_send(bus, signal, nullptr);
-        sd_bus_message_unref(signal);
-    }
+    if (r >= 0)
+        r = velantrix::testing::signalEach(bus, names, path, interface, member, append);
     if (r < 0)
         return r;
     return sd_bus_reply_method_return(message, "u", static_cast<uint32_t>(names.size()));
@@ -349,16 +313,12 @@ int emitLidChanged(sd_bus_message* message, void*, sd_bus_error* error) {
     const bool logind = std::strcmp(service, "logind") == 0;
     if (!logind && std::strcmp(service, "UPower") != 0)
         return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no such service: %s", service);
-    const int closed = desks[pid].lidClosed;
-    return signalProcess(
-        message, pid, logind ? "/org/freedesktop/login1" : "/org/freedesktop/UPower",
-        "org.freedesktop.DBus.Properties", "PropertiesChanged",
-        [logind, closed](sd_bus_message* signal) {
-            return sd_bus_message_append(
-                signal, "sa{sv}as",
-                logind ? "org.freedesktop.login1.Manager" : "org.freedesktop.UPower", 1,
-                logind ? "LidClosed" : "LidIsClosed", "b", closed, 0);
-        });
+    const bool closed = desks[pid].lidClosed;
+    return signalProcess(message, pid, velantrix::testing::lidObject(logind),
+                         "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                         [logind, closed](sd_bus_message* signal) {
+                             return velantrix::testing::appendLidChanged(signal, logind, closed);
+                         });
 }
 
 int setSessions(sd_bus_message* message, void*, sd_bus_error*) {
