@@ -30,11 +30,12 @@ void BusStandIn::takeName(const std::string& name) {
 
 std::uint32_t BusStandIn::signal(std::int32_t pid, const char* path, const char* interface,
                                  const char* member,
-                                 const std::function<int(sd_bus_message*)>& append) {
+                                 const std::function<int(sd_bus_message*)>& append, int times) {
     std::vector<std::string> names;
     check(connectionsOf(bus_.get(), static_cast<std::uint32_t>(pid), names), "no names");
     std::erase(names, uniqueName_);
-    check(signalEach(bus_.get(), names, path, interface, member, append), "cannot send");
+    for (int i = 0; i < times; ++i)
+        check(signalEach(bus_.get(), names, path, interface, member, append), "cannot send");
     // The bus handles a connection's messages in order: once it answered, it passed each on.
     check(sd_bus_call_method(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                              "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, ""),
@@ -42,11 +43,13 @@ std::uint32_t BusStandIn::signal(std::int32_t pid, const char* path, const char*
     return static_cast<std::uint32_t>(names.size());
 }
 
-std::uint32_t BusStandIn::prepareForSleep(std::int32_t pid, bool start) {
-    return signal(pid, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                  "PrepareForSleep", [start](sd_bus_message* signal) {
-                      return sd_bus_message_append(signal, "b", static_cast<int>(start));
-                  });
+std::uint32_t BusStandIn::prepareForSleep(std::int32_t pid, bool start, int times) {
+    return signal(
+        pid, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+        [start](sd_bus_message* signal) {
+            return sd_bus_message_append(signal, "b", static_cast<int>(start));
+        },
+        times);
 }
 
 std::uint32_t BusStandIn::lidChanged(std::int32_t pid, const std::string& service, bool closed) {

@@ -23,11 +23,12 @@ class BusStandIn {
     void takeName(const std::string& name);
 
     // Sends the signal, its body filled in by append, to every bus connection of the process
-    // but this one, and returns how many once the bus passed each on.
+    // but this one (`times` over), and returns to how many once the bus passed each on.
     std::uint32_t signal(std::int32_t pid, const char* path, const char* interface,
-                         const char* member, const std::function<int(sd_bus_message*)>& append);
+                         const char* member, const std::function<int(sd_bus_message*)>& append,
+                         int times = 1);
     // logind's PrepareForSleep(start).
-    std::uint32_t prepareForSleep(std::int32_t pid, bool start);
+    std::uint32_t prepareForSleep(std::int32_t pid, bool start, int times = 1);
     // The lid's PropertiesChanged of "logind" or of "UPower".
     std::uint32_t lidChanged(std::int32_t pid, const std::string& service, bool closed);
     // The bus's NameOwnerChanged(name, oldOwner, newOwner).

@@ -30,6 +30,14 @@ std::string TerminalCapture::text() const {
     return text_;
 }
 
+std::size_t TerminalCapture::occurrences(const std::string& fragment) const {
+    const std::string all = text();
+    std::size_t count = 0;
+    for (auto at = all.find(fragment); at != std::string::npos; at = all.find(fragment, at + 1))
+        ++count;
+    return count;
+}
+
 void TerminalCapture::collect() {
     char chunk[4096];
     while (!stopping_) {

@@ -25,6 +25,8 @@ class TerminalCapture {
     bool contains(const std::string& fragment) const {
         return text().find(fragment) != std::string::npos;
     }
+    // How many times the fragment was written so far.
+    std::size_t occurrences(const std::string& fragment) const;
 
   private:
     void collect();

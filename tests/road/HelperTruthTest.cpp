@@ -101,13 +101,6 @@ ProgramInput session(const std::string& id) {
     return ProgramInput::pipe(R"({"session_id":")" + id + R"("})");
 }
 
-std::size_t occurrences(const std::string& text, const std::string& fragment) {
-    std::size_t count = 0;
-    for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1))
-        ++count;
-    return count;
-}
-
 // Right after installing, before a fresh login, the user is not yet in the group that may reach
 // the helper's socket: the daemon's connection is refused with EACCES.
 TEST_F(HelperTruth, AUserWhoMayNotReachTheHelpersSocketIsToldWhy) {
@@ -214,9 +207,9 @@ TEST_F(HelperTruth, LiftingOnesBlockWhileAnotherUserKeepsTheComputerAwakeIsNoFai
         "Helper applied blocked=false for this user — another user keeps the computer awake";
     // Waits for one more line of the daemon's log with the text, after what it runs.
     const auto loggedOnceMore = [&](const std::string& line, const std::function<void()>& run) {
-        const std::size_t before = occurrences(daemonLog.text(), line);
+        const std::size_t before = daemonLog.occurrences(line);
         run();
-        return eventually([&] { return occurrences(daemonLog.text(), line) == before + 1; });
+        return eventually([&] { return daemonLog.occurrences(line) == before + 1; });
     };
     for (const char* id : {"first", "second"}) {
         SCOPED_TRACE(id);
