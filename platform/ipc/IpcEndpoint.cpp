@@ -31,12 +31,14 @@ IpcEndpoint ipcEndpoint(std::string_view serviceName) {
     IpcEndpoint endpoint;
     std::optional<std::string> override;
     if (serviceName == VelantrixConstants::helperMachServiceName) {
-        endpoint = {"/run/" + name + ".sock", 0666, {}, 0};
-        if (::getgrnam(std::string(kHelperSocketGroup).c_str()) != nullptr)
-            endpoint = {endpoint.path, 0660, std::string(kHelperSocketGroup), 0};
+        // A moved socket takes no group, so the user database is not asked: a group it does not
+        // hold in its files would load a name service module into the program for good.
         override = environmentVariable(std::string(kHelperSocketEnvironment));
         if (override && !override->empty())
             return {*override, 0666, {}, helperUidWhereMoved()};
+        endpoint = {"/run/" + name + ".sock", 0666, {}, 0};
+        if (::getgrnam(std::string(kHelperSocketGroup).c_str()) != nullptr)
+            endpoint = {endpoint.path, 0660, std::string(kHelperSocketGroup), 0};
     } else if (serviceName == VelantrixConstants::daemonMachServiceName) {
         // Only in a runtime folder that is the user's own: in one that others may write to, any
         // of them could take the socket's name first or move the socket aside.
