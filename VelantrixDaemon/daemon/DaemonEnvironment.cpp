@@ -18,6 +18,7 @@
 #include "platform/bus/UPowerLidNotices.hpp"
 #include "platform/linux/CommandSoundOutput.hpp"
 #include "platform/linux/DrmDisplays.hpp"
+#include "platform/linux/LibsndfileEncoder.hpp"
 #include "platform/linux/LinuxLidSensor.hpp"
 #include "platform/linux/LinuxPowerSupplies.hpp"
 #include "platform/linux/LinuxProcessTable.hpp"
@@ -82,6 +83,8 @@ DaemonEnvironment DaemonEnvironment::real(asio::io_context& io, Scheduler& sched
     env.sessionLocker = std::make_shared<LogindSessionLocker>(bus, realUserId());
     env.displays = std::make_shared<DrmDisplays>(*runner, programs);
     env.soundOutput = std::make_shared<CommandSoundOutput>(*runner, programs);
+    env.soundFileEncoder = std::make_shared<LibsndfileEncoder>(
+        Logger(std::string(VelantrixConstants::daemonIdentifier), "Chime"));
     env.backgroundWork = std::make_shared<ThreadBackgroundWork>();
     env.findProgram = programs;
     env.helperConnector = std::make_shared<IpcHelperConnector>(io);

@@ -24,6 +24,7 @@
 #include "platform/ProgramSearch.hpp"
 #include "platform/Scheduler.hpp"
 #include "platform/SessionLocker.hpp"
+#include "platform/SoundFileEncoder.hpp"
 #include "platform/SoundOutput.hpp"
 #include "platform/SystemSleep.hpp"
 #include "platform/TcpConnections.hpp"
@@ -73,6 +74,7 @@ struct DaemonEnvironment {
     std::shared_ptr<SessionLocker> sessionLocker;
     std::shared_ptr<Displays> displays;
     std::shared_ptr<SoundOutput> soundOutput;
+    std::shared_ptr<SoundFileEncoder> soundFileEncoder;
     std::shared_ptr<BackgroundWork> backgroundWork;
     ProgramFinder findProgram;
     // Under the helper client.

@@ -30,11 +30,12 @@ std::string cueFileName(ChimeSynth::Cue cue, const std::string& type) {
 
 }  // namespace
 
-ChimePlayer::ChimePlayer(Scheduler& scheduler, SoundOutput& output, BackgroundWork& work,
-                         std::optional<PrivateFolder> cueFolder)
+ChimePlayer::ChimePlayer(Scheduler& scheduler, SoundOutput& output, SoundFileEncoder& encoder,
+                         BackgroundWork& work, std::optional<PrivateFolder> cueFolder)
     : log_(std::string(VelantrixConstants::daemonIdentifier), "Chime"),
       scheduler_(scheduler),
       output_(output),
+      encoder_(encoder),
       work_(work),
       cueFolder_(std::move(cueFolder)) {}
 
@@ -43,7 +44,8 @@ std::optional<std::string> ChimePlayer::Job::renderCue(ChimeSynth::Cue cue, floa
     // previous one is not disturbed.
     std::optional<std::string> path;
     if (cueFolder)
-        path = ChimeSynth::render(cue, *cueFolder, cueFileName(cue, output->cueFileType()), volume);
+        path = ChimeSynth::render(cue, *encoder, *cueFolder,
+                                  cueFileName(cue, output->cueFileType()), volume);
     if (!path)
         log.error("cue render — synthesis/write failed for " + std::string(rawValue(cue)));
     return path;

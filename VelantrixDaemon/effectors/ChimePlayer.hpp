@@ -10,6 +10,7 @@
 #include "platform/Logger.hpp"
 #include "platform/PrivateFolder.hpp"
 #include "platform/Scheduler.hpp"
+#include "platform/SoundFileEncoder.hpp"
 #include "platform/SoundOutput.hpp"
 
 namespace velantrix {
@@ -27,11 +28,12 @@ class ChimePlayer {
     // How long a lid-close chime's player may run before it is terminated.
     static constexpr double chimeTimeout = 30.0;
 
-    // cueFolder: the user's own folder where rendered cues go as "velantrix-<cue>.caf"; without
-    // one, cues cannot be rendered (logged when asked for). The scheduler, the output and the
-    // background work must outlive the jobs the player starts.
-    ChimePlayer(Scheduler& scheduler, SoundOutput& output, BackgroundWork& work,
-                std::optional<PrivateFolder> cueFolder);
+    // cueFolder: the user's own folder where rendered cues go as "velantrix-<cue>.caf", written
+    // by the encoder; without one, cues cannot be rendered (logged when asked for). The
+    // scheduler, the output, the encoder and the background work must outlive the jobs the
+    // player starts.
+    ChimePlayer(Scheduler& scheduler, SoundOutput& output, SoundFileEncoder& encoder,
+                BackgroundWork& work, std::optional<PrivateFolder> cueFolder);
     ChimePlayer(const ChimePlayer&) = delete;
     ChimePlayer& operator=(const ChimePlayer&) = delete;
 
@@ -50,16 +52,18 @@ class ChimePlayer {
     struct Job {
         Logger log;
         SoundOutput* output;
+        SoundFileEncoder* encoder;
         std::optional<PrivateFolder> cueFolder;
 
         std::optional<std::string> renderCue(ChimeSynth::Cue cue, float volume) const;
         void play(const std::string& path, float volume, double timeoutSeconds) const;
     };
-    Job job() const { return {log_, &output_, cueFolder_}; }
+    Job job() const { return {log_, &output_, &encoder_, cueFolder_}; }
 
     Logger log_;
     Scheduler& scheduler_;
     SoundOutput& output_;
+    SoundFileEncoder& encoder_;
     BackgroundWork& work_;
     std::optional<PrivateFolder> cueFolder_;
 };

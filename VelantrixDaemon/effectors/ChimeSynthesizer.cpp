@@ -1,11 +1,7 @@
 #include "VelantrixDaemon/effectors/ChimeSynthesizer.hpp"
 
-#include <sndfile.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <memory>
 #include <numbers>
 #include <system_error>
 
@@ -25,67 +21,6 @@ const std::vector<Segment> kUserAction{{659.26, 0.14}, {880, 0.32}};
 std::size_t framesIn(double sampleRate, double seconds) {
     const double frames = sampleRate * seconds;
     return frames > 0 ? static_cast<std::size_t>(frames) : 0;
-}
-
-struct FileCloser {
-    void operator()(SNDFILE* file) const { sf_close(file); }
-};
-
-// A growing byte buffer that libsndfile writes into as if it were a file.
-struct MemoryFile {
-    std::string bytes;
-    sf_count_t position = 0;
-
-    static MemoryFile& of(void* data) { return *static_cast<MemoryFile*>(data); }
-    static sf_count_t length(void* data) { return static_cast<sf_count_t>(of(data).bytes.size()); }
-    static sf_count_t seek(sf_count_t offset, int whence, void* data) {
-        auto& file = of(data);
-        const sf_count_t base = whence == SEEK_CUR   ? file.position
-                                : whence == SEEK_END ? length(data)
-                                                     : 0;
-        if (base + offset < 0)
-            return -1;
-        file.position = base + offset;
-        return file.position;
-    }
-    static sf_count_t read(void* out, sf_count_t count, void* data) {
-        auto& file = of(data);
-        const sf_count_t available = std::max<sf_count_t>(0, length(data) - file.position);
-        const sf_count_t n = std::min(count, available);
-        std::memcpy(out, file.bytes.data() + file.position, static_cast<std::size_t>(n));
-        file.position += n;
-        return n;
-    }
-    static sf_count_t write(const void* in, sf_count_t count, void* data) {
-        auto& file = of(data);
-        const auto end = static_cast<std::size_t>(file.position + count);
-        if (file.bytes.size() < end)
-            file.bytes.resize(end);
-        std::memcpy(file.bytes.data() + file.position, in, static_cast<std::size_t>(count));
-        file.position += count;
-        return count;
-    }
-    static sf_count_t tell(void* data) { return of(data).position; }
-};
-
-// The samples as a mono file of the format, or absent.
-std::optional<std::string> encode(const std::vector<float>& samples, double rate, int format) {
-    SF_INFO info{};
-    info.samplerate = static_cast<int>(rate);
-    info.channels = 1;
-    info.format = format;
-    SF_VIRTUAL_IO io{&MemoryFile::length, &MemoryFile::seek, &MemoryFile::read, &MemoryFile::write,
-                     &MemoryFile::tell};
-    MemoryFile memory;
-    std::unique_ptr<SNDFILE, FileCloser> file(sf_open_virtual(&io, SFM_WRITE, &info, &memory));
-    if (!file)
-        return std::nullopt;
-    const auto count = static_cast<sf_count_t>(samples.size());
-    if (sf_writef_float(file.get(), samples.data(), count) != count)
-        return std::nullopt;
-    if (sf_close(file.release()) != 0)
-        return std::nullopt;
-    return std::move(memory.bytes);
 }
 
 }  // namespace
@@ -155,16 +90,17 @@ std::optional<std::vector<float>> ChimeSynth::makeBuffer(Cue cue, double rate, f
     return samples;
 }
 
-std::optional<std::string> ChimeSynth::render(Cue cue, const PrivateFolder& folder,
-                                              const std::string& name, float volume) {
+std::optional<std::string> ChimeSynth::render(Cue cue, SoundFileEncoder& encoder,
+                                              const PrivateFolder& folder, const std::string& name,
+                                              float volume) {
     const auto samples = makeBuffer(cue, sampleRate, volume);
     if (!samples)
         return std::nullopt;
     // A player that reads WAV files only gets the samples as 16-bit integers, which every
     // sound card takes.
-    const int format =
-        name.ends_with(".wav") ? SF_FORMAT_WAV | SF_FORMAT_PCM_16 : SF_FORMAT_CAF | SF_FORMAT_FLOAT;
-    const auto bytes = encode(*samples, sampleRate, format);
+    const auto format =
+        name.ends_with(".wav") ? SoundFileFormat::wav16Bit : SoundFileFormat::cafFloat;
+    const auto bytes = encoder.encode(*samples, static_cast<int>(sampleRate), format);
     if (!bytes)
         return std::nullopt;
     // A temporary file next to the target, renamed over it: a player still reading the previous

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/PrivateFolder.hpp"
+#include "platform/SoundFileEncoder.hpp"
 #include "shared/policy/ChimeCue.hpp"
 
 namespace velantrix {
@@ -37,11 +38,12 @@ struct ChimeSynth {
     // rate gives no frames.
     static std::optional<std::vector<float>> makeBuffer(Cue cue, double sampleRate, float volume);
     // Writes the cue at 44,100 Hz and the volume to a CAF file (32-bit float) of that name in the
-    // folder, or a WAV file (16-bit) when the name ends in ".wav", replacing whatever stands at
-    // the name whole (through a temporary file in the same folder; a link there is replaced, not
-    // followed); the file's path when written, or absent.
-    static std::optional<std::string> render(Cue cue, const PrivateFolder& folder,
-                                             const std::string& name, float volume);
+    // folder, or a WAV file (16-bit) when the name ends in ".wav", encoded by the encoder,
+    // replacing whatever stands at the name whole (through a temporary file in the same folder; a
+    // link there is replaced, not followed); the file's path when written, or absent.
+    static std::optional<std::string> render(Cue cue, SoundFileEncoder& encoder,
+                                             const PrivateFolder& folder, const std::string& name,
+                                             float volume);
 };
 
 }  // namespace velantrix

@@ -28,6 +28,7 @@
 #include "platform/testing/FakePowerAssertions.hpp"
 #include "platform/testing/FakePowerSupplies.hpp"
 #include "platform/testing/FakeSessionLocker.hpp"
+#include "platform/testing/FakeSoundFileEncoder.hpp"
 #include "platform/testing/FakeSystemSleep.hpp"
 #include "platform/testing/FakeTcpConnectionTable.hpp"
 #include "platform/testing/FakeTemperatureSensors.hpp"
@@ -260,6 +261,7 @@ struct FakeMachine {
         env.sessionLocker = sessionLocker;
         env.displays = displays;
         env.soundOutput = sound;
+        env.soundFileEncoder = std::make_shared<FakeSoundFileEncoder>();
         env.backgroundWork = std::move(work);
         env.findProgram = [](std::string_view name) -> std::optional<std::string> {
             return "/usr/bin/" + std::string(name);

@@ -16,6 +16,7 @@
 
 #include "platform/AsioScheduler.hpp"
 #include "platform/linux/CommandSoundOutput.hpp"
+#include "platform/linux/LibsndfileEncoder.hpp"
 #include "platform/linux/SpawnCommandRunner.hpp"
 #include "platform/testing/CapturingLogSink.hpp"
 #include "platform/testing/ChildProcessState.hpp"
@@ -65,7 +66,8 @@ struct ChimePlayerTest : ::testing::Test {
     FakeSoundOutput output;
     ManualBackgroundWork work;
     testing::TempDir runtime;
-    ChimePlayer player{scheduler, output, work, PrivateFolder::open(runtime.str())};
+    LibsndfileEncoder encoder{Logger("morvane.velantrix.daemon", "Chime")};
+    ChimePlayer player{scheduler, output, encoder, work, PrivateFolder::open(runtime.str())};
     testing::ScopedLogCapture logs;
     int done = 0;
 
@@ -231,18 +233,45 @@ TEST_F(ChimePlayerTest, ACueReplacesALinkAtItsNameAndNeverWritesThroughIt) {
 }
 
 TEST_F(ChimePlayerTest, ACueThatCannotBeRenderedIsLoggedAndNothingPlays) {
-    // No folder of the user's to render into.
-    ChimePlayer nowhere{scheduler, output, work, std::nullopt};
-    nowhere.playLidCloseChime("default", 1.0f);
-    nowhere.playPreSleepCue("default", ChimeCue::sleepHoldExpired, 1.0f, 6.0, [this] { ++done; });
-    work.runAll();
-    EXPECT_TRUE(output.plays.empty());
-    scheduler.runDue();
-    EXPECT_EQ(done, 1);
-    EXPECT_TRUE(logged("cue render — synthesis/write failed for lidClose"));
-    EXPECT_TRUE(logged("lid-close chime — failed to render two-tone"));
-    EXPECT_TRUE(logged("cue render — synthesis/write failed for sleepHoldExpired"));
-    EXPECT_TRUE(logged("pre-sleep cue — failed to render 'default'"));
+    LibsndfileEncoder withoutLibrary{Logger("morvane.velantrix.daemon", "Chime"),
+                                     "libvelantrix-no-such-library.so.1"};
+    struct Case {
+        std::string what;
+        SoundFileEncoder& encoder;
+        std::optional<PrivateFolder> folder;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"no folder of the user's to render into", encoder, std::nullopt, ""},
+        {"no sound file library", withoutLibrary, PrivateFolder::open(runtime.str()),
+         "synthesised chimes cannot be written — libvelantrix-no-such-library.so.1: cannot open "
+         "shared object file: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        testing::ScopedLogCapture caseLogs;
+        const auto caseLogged = [&](const std::string& message) {
+            const auto said = caseLogs.sink().messages("Chime", LogLevel::error);
+            return std::find(said.begin(), said.end(), message) != said.end();
+        };
+        done = 0;
+        ChimePlayer failing{scheduler, output, c.encoder, work, c.folder};
+        failing.playLidCloseChime("default", 1.0f);
+        failing.playPreSleepCue("default", ChimeCue::sleepHoldExpired, 1.0f, 6.0,
+                                [this] { ++done; });
+        work.runAll();
+        EXPECT_TRUE(output.plays.empty()) << c.what;
+        scheduler.runDue();
+        EXPECT_EQ(done, 1) << c.what;
+        EXPECT_TRUE(caseLogged("cue render — synthesis/write failed for lidClose")) << c.what;
+        EXPECT_TRUE(caseLogged("lid-close chime — failed to render two-tone")) << c.what;
+        EXPECT_TRUE(caseLogged("cue render — synthesis/write failed for sleepHoldExpired"))
+            << c.what;
+        EXPECT_TRUE(caseLogged("pre-sleep cue — failed to render 'default'")) << c.what;
+        if (!c.reason.empty()) {
+            EXPECT_TRUE(caseLogged(c.reason)) << c.what;
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(runtime.path())) << "nothing rendered";
 }
 
 // The real pieces: a player that hangs, run by the real runner on a real background thread,
@@ -260,8 +289,9 @@ TEST(ChimePlayerOnLinuxTest, AHangingPlayerEndsTheWaitAtTheTimeOutAndIsTerminate
     AsioScheduler scheduler(io);
     int done = 0;
     {
+        LibsndfileEncoder encoder(Logger("morvane.velantrix.daemon", "Chime"));
         ThreadBackgroundWork work;
-        ChimePlayer chimes(scheduler, output, work, PrivateFolder::open(runtime.str()));
+        ChimePlayer chimes(scheduler, output, encoder, work, PrivateFolder::open(runtime.str()));
         chimes.playPreSleepCue("default", ChimeCue::sleepWorkComplete, 1.0f, 0.3, [&] { ++done; });
         io.run_one();  // the first of the time-out and the player's end
         EXPECT_EQ(done, 1);

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <numbers>
 
+#include "platform/linux/LibsndfileEncoder.hpp"
+#include "platform/testing/FakeSoundFileEncoder.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velantrix {
@@ -18,6 +20,12 @@ using Cue = ChimeSynth::Cue;
 constexpr double kRate = 44100.0;
 constexpr double kAttack = 352.0;
 constexpr double kRelease = 1764.0;
+
+// The daemon's encoder: the files are read back with libsndfile here.
+LibsndfileEncoder& encoder() {
+    static LibsndfileEncoder encoder(Logger("morvane.velantrix.daemon", "Chime"));
+    return encoder;
+}
 
 struct CueFrames {
     Cue cue;
@@ -114,9 +122,10 @@ TEST(ChimeSynthesizerTest, VolumeZeroGivesSilenceOfTheFullLengthAndNoFramesGiveN
 TEST(ChimeSynthesizerTest, RendersAMonoFloatCafFileThatReplacesAnEarlierOneWhole) {
     testing::TempDir folder;
     const std::string path = folder.write("velantrix-sleepHoldExpired.caf", "an older file");
-    ASSERT_EQ(ChimeSynth::render(Cue::sleepHoldExpired, PrivateFolder::open(folder.str()),
-                                 "velantrix-sleepHoldExpired.caf", 0.8f),
-              path);
+    ASSERT_EQ(
+        ChimeSynth::render(Cue::sleepHoldExpired, encoder(), PrivateFolder::open(folder.str()),
+                           "velantrix-sleepHoldExpired.caf", 0.8f),
+        path);
 
     SF_INFO info{};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
@@ -139,7 +148,7 @@ TEST(ChimeSynthesizerTest, RendersAMonoFloatCafFileThatReplacesAnEarlierOneWhole
 TEST(ChimeSynthesizerTest, RendersA16BitWavFileForAPathEndingInWav) {
     testing::TempDir folder;
     const std::string path = folder.str() + "/velantrix-lidClose.wav";
-    ASSERT_EQ(ChimeSynth::render(Cue::lidClose, PrivateFolder::open(folder.str()),
+    ASSERT_EQ(ChimeSynth::render(Cue::lidClose, encoder(), PrivateFolder::open(folder.str()),
                                  "velantrix-lidClose.wav", 1.0f),
               path);
 
@@ -162,8 +171,19 @@ TEST(ChimeSynthesizerTest, AFileThatCannotBeWrittenGivesNothing) {
     testing::TempDir folder;
     // A folder in the way cannot be replaced.
     std::filesystem::create_directories(folder.path() / "chime.caf" / "inside");
-    EXPECT_FALSE(
-        ChimeSynth::render(Cue::lidClose, PrivateFolder::open(folder.str()), "chime.caf", 1.0f));
+    EXPECT_FALSE(ChimeSynth::render(Cue::lidClose, encoder(), PrivateFolder::open(folder.str()),
+                                    "chime.caf", 1.0f));
+}
+
+TEST(ChimeSynthesizerTest, SamplesThatCannotBeEncodedGiveNothingAndLeaveAnEarlierFileAsItWas) {
+    testing::TempDir folder;
+    folder.write("chime.caf", "an older file");
+    testing::FakeSoundFileEncoder failing;
+    failing.fails = true;
+    EXPECT_FALSE(ChimeSynth::render(Cue::lidClose, failing, PrivateFolder::open(folder.str()),
+                                    "chime.caf", 1.0f));
+    EXPECT_EQ(failing.encodings, 1);
+    EXPECT_EQ(folder.read("chime.caf"), "an older file");
 }
 
 }  // namespace
