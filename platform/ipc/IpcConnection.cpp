@@ -271,6 +271,7 @@ void IpcConnection::startResume() {
 void IpcConnection::startConnect() {
     state_ = State::connecting;
     ++epoch_;
+    writeStopped_ = false;
     callsInFlight_ = 0;
     readingPaused_ = false;
     socket_ = Socket(strand_);
@@ -491,6 +492,8 @@ void IpcConnection::handleReply(Json& message) {
 }
 
 void IpcConnection::enqueue(const Json& message) {
+    if (writeStopped_)
+        return;  // nobody reads it
     std::string bytes = frame(message);
     if (queued_.held() + bytes.size() > options_.maxQueuedBytes) {
         doInvalidate("peer is not reading: outgoing queue over its limit");
@@ -520,8 +523,10 @@ void IpcConnection::writeNext() {
                 return;
             self->writing_ = false;
             if (error) {
-                // The reading side notices the close and decides what it means.
-                self->peerClosed();
+                // The peer reads no more, but what it sent before it closed is still to be read
+                // and taken: only the writing stops, and the reading side, once it has read
+                // everything, finds the peer gone and decides what that means.
+                self->stopWriting();
                 return;
             }
             self->frontOffset_ += written;
@@ -534,6 +539,14 @@ void IpcConnection::writeNext() {
                 self->notifyFlushed();
             self->writeNext();
         }));
+}
+
+void IpcConnection::stopWriting() {
+    writeStopped_ = true;
+    outbound_.clear();
+    queued_.release();
+    frontOffset_ = 0;
+    notifyFlushed();
 }
 
 void IpcConnection::peerClosed() {

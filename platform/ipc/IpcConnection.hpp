@@ -112,8 +112,10 @@ struct IpcFailure {
 // fails every pending call, fires the invalidation handler once, and nothing fires after that. A
 // connect failure or a close before admission is an invalidation; a close after admission is an
 // interruption on the client (pending calls fail, the next message connects anew) and an
-// invalidation on the server. Outgoing messages never block: they wait in a queue whose size is
-// capped, and a peer that lets it grow past the cap is invalidated. The layer has no time-outs.
+// invalidation on the server, decided by the side that reads once it has read everything the
+// peer sent: a send that fails only stops the writing. Outgoing messages never block: they wait in
+// a queue whose size is capped, and a peer that lets it grow past the cap is invalidated. The layer
+// has no time-outs.
 class IpcConnection final : public XPCRemoteObject,
                             public std::enable_shared_from_this<IpcConnection> {
   public:
@@ -195,6 +197,9 @@ class IpcConnection final : public XPCRemoteObject,
     void enqueue(const json::Json& message);
     void writeNext();
     void notifyFlushed();
+    // A send failed: the peer reads no more. Drops what waits to be sent and whatever is sent
+    // later on this socket; reading goes on.
+    void stopWriting();
     void peerClosed();
     void failPending(std::int64_t code);
     // Logs the reason, when there is one, at the level given.
@@ -236,6 +241,7 @@ class IpcConnection final : public XPCRemoteObject,
     BudgetShare queued_;
     std::size_t frontOffset_ = 0;
     bool writing_ = false;
+    bool writeStopped_ = false;  // on the current socket
     std::vector<std::function<void()>> flushWaiters_;
     std::size_t callsInFlight_ = 0;
     bool readingPaused_ = false;

@@ -110,6 +110,20 @@ class IpcLimitsTest : public ::testing::Test {
         // The server either closes (end of stream) or sends its admission frame.
         return socket.read(&byte, 1).value == 0;
     }
+    // A plain client that sends three calls at once, waits until the server has taken
+    // `received` of them and closes, leaving the server's answers unread.
+    void callThreeTimesAndClose(int received) {
+        LocalStreamSocket peer;
+        ASSERT_EQ(peer.open().value, 0);
+        ASSERT_EQ(peer.connect(path).value, 0);
+        std::string calls;
+        for (int id = 1; id <= 3; ++id)
+            calls += CLIFraming::frame(R"({"kind":"call","id":)" + std::to_string(id) +
+                                       R"(,"sel":"echo:reply:","args":[]})");
+        ASSERT_EQ(peer.write(calls.data(), calls.size()).value, static_cast<long>(calls.size()));
+        ASSERT_FALSE(closedByServer(peer));
+        ASSERT_TRUE(object->received.waitFor(received));
+    }
     int linesContaining(const std::string& fragment) {
         int n = 0;
         for (const auto& line : capture.sink().lines())
@@ -420,18 +434,7 @@ TEST_F(IpcLimitsTest, APeerThatClosesKeepsItsPlaceUntilItsCallsAreAnswered) {
     options.maxConnectionsPerUid = 1;
     listen(options);
     object->answerAtOnce = false;
-    {
-        LocalStreamSocket hit;
-        ASSERT_EQ(hit.open().value, 0);
-        ASSERT_EQ(hit.connect(path).value, 0);
-        std::string calls;
-        for (int id = 1; id <= 3; ++id)
-            calls += CLIFraming::frame(R"({"kind":"call","id":)" + std::to_string(id) +
-                                       R"(,"sel":"echo:reply:","args":[]})");
-        ASSERT_EQ(hit.write(calls.data(), calls.size()).value, static_cast<long>(calls.size()));
-        ASSERT_FALSE(closedByServer(hit));
-        ASSERT_TRUE(object->received.waitFor(3));
-    }
+    callThreeTimesAndClose(3);
     ASSERT_TRUE(invalidations.waitFor(1));
 
     LocalStreamSocket run;
@@ -444,6 +447,29 @@ TEST_F(IpcLimitsTest, APeerThatClosesKeepsItsPlaceUntilItsCallsAreAnswered) {
     ASSERT_EQ(next.open().value, 0);
     ASSERT_EQ(next.connect(path).value, 0);
     EXPECT_FALSE(closedByServer(next));
+}
+
+// A peer that sends its requests and closes before the first answer could reach it: the
+// answer's failed send only stops the writing. Every request the peer brought is still read and
+// taken (the last one may be the one that lifts a block), and the connection ends once the
+// reading finds the peer gone.
+TEST_F(IpcLimitsTest, AFailedSendToAPeerThatClosedStillTakesTheRequestsItSent) {
+    IpcOptions options;
+    options.maxCallsInFlight = 1;  // the second request is read only once the first is answered
+    listen(options);
+    object->answerAtOnce = false;
+    callThreeTimesAndClose(1);
+    server.settle();
+    ASSERT_EQ(object->received.count(), 1);
+    ASSERT_EQ(invalidations.count(), 0);
+
+    object->answerAtOnce = true;
+    object->answerOne();  // sent to nobody: the peer has closed
+    EXPECT_TRUE(object->received.waitFor(3));
+    EXPECT_TRUE(invalidations.waitFor(1));
+    server.settle();
+    EXPECT_EQ(object->received.count(), 3);
+    EXPECT_EQ(invalidations.count(), 1);
 }
 
 int openDescriptors() {
