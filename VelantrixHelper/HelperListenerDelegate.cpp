@@ -123,13 +123,8 @@ void HelperListenerDelegate::exitOnceRepliesAreOut(int status) {
 }
 
 void HelperListenerDelegate::exitUnlessBlocked(int status) {
-    parts_.blocker->whileLocked([&](bool blocked) {
-        if (blocked) {
-            log_.notice("a block was applied before the update exit — staying until it is lifted");
-            return;
-        }
-        parts_.exit(status);
-    });
+    if (!parts_.blocker->whileNothingIsWanted([&] { parts_.exit(status); }))
+        log_.notice("a block was asked for before the update exit — staying until it is lifted");
 }
 
 // Runs on the main loop, after every request the connection brought was taken: the user's

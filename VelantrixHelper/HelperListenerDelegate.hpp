@@ -84,8 +84,8 @@ class HelperListenerDelegate final : public std::enable_shared_from_this<HelperL
   private:
     void connectionLost(std::uint32_t user);
     void exitOnceRepliesAreOut(int status);
-    // Ends the process unless a block was applied since the exit was decided on, looked at under
-    // the blocker's lock so none can be applied in between.
+    // Ends the process unless a block was asked for since the exit was decided on, looked at
+    // under the blocker's lock so none can be applied in between.
     void exitUnlessBlocked(int status);
     void scheduleDeadManCheck(std::uint32_t user, double delaySeconds);
     void deadManCheck(std::uint32_t user);

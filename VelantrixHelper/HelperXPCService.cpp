@@ -84,11 +84,13 @@ void HelperXPCService::version(std::function<void(std::string version)> reply) {
 void HelperXPCService::exitIfStale() {
     if (!staleness_.isStale())
         return;
-    if (blocker_->isBlocked())
-        return;
-    log_.notice(
-        "Helper binary replaced by an update — exiting so systemd relaunches the new helper");
-    exit_(0);
+    // A block another user asked for and that still waits for its apply counts as much as one
+    // applied: the exit would drop it until the next helper and the daemon's retry.
+    blocker_->whileNothingIsWanted([this] {
+        log_.notice(
+            "Helper binary replaced by an update — exiting so systemd relaunches the new helper");
+        exit_(0);
+    });
 }
 
 }  // namespace velantrix

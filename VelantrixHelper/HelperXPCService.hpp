@@ -34,7 +34,8 @@ class HelperXPCService final : public HelperXPCProtocol,
     void sleepBlockedState(std::function<void(bool isBlocked)> reply) override;
     void version(std::function<void(std::string version)> reply) override;
 
-    // When the executable was replaced and nothing is blocked: log and exit 0.
+    // When the executable was replaced, nothing is blocked and nobody wants the block: log and
+    // exit 0.
     void exitIfStale();
 
   private:

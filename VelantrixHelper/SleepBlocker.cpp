@@ -107,9 +107,17 @@ bool SleepBlocker::isBlocked() const {
     return policy_.isBlocked();
 }
 
-void SleepBlocker::whileLocked(const std::function<void(bool isBlocked)>& f) const {
+bool SleepBlocker::whileNothingIsWanted(const std::function<void()>& f) const {
     std::lock_guard lock(mutex_);
-    f(policy_.isBlocked());
+    if (policy_.isBlocked())
+        return false;
+    {
+        std::lock_guard queueLock(queueMutex_);
+        if (!wantingUsers_.empty() || !queue_.empty())
+            return false;
+    }
+    f();
+    return true;
 }
 
 bool SleepBlocker::holdsAnything() const {

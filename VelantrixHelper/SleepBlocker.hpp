@@ -116,9 +116,11 @@ class SleepBlocker {
     // no queued request can block again meanwhile), runs then. Waits for an apply in progress.
     void liftEverything(const std::function<void()>& then);
 
-    // Runs f under the blocker's lock with the current state: no request is applied while f
-    // runs. f must not call back into the blocker.
-    void whileLocked(const std::function<void(bool isBlocked)>& f) const;
+    // Runs f under the blocker's lock when nothing is blocked, nobody wants the block and no
+    // request waits to be applied (no request is applied while f runs); returns whether f ran.
+    // For the update exit, which must not drop a wish still queued. f must not call back into
+    // the blocker.
+    bool whileNothingIsWanted(const std::function<void()>& f) const;
 
     // Runs condition under the blocker's lock and, when it returns true, lifts the block (and
     // whatever else is held) under that same lock (exactly as set(false)). No request can slip in

@@ -80,6 +80,34 @@ TEST_F(HelperXPCServiceTest, AnUnblockOnAReplacedExecutableWhileAnotherUserBlock
               (std::vector<std::string>{"reply true", "reply true", "reply false", "exit 0"}));
 }
 
+// An unblock applied while another user's block waits in the queue behind it: that block is
+// wanted already, so the update exit must not drop it (it would come back only with the next
+// helper and the daemon's retry). The exit comes once nobody wants the block any more.
+TEST_F(HelperXPCServiceTest, TheUpdateExitWaitsForABlockStillQueued) {
+    auto other = std::make_shared<HelperXPCService>(
+        blocker, 1001, ExecutableStaleness(exe), work.poster(),
+        [this](int status) { events.push_back("other's exit " + std::to_string(status)); });
+    block(true);
+    replaceExecutable();
+    // Both taken before either is applied.
+    service->setSleepBlocked(false, [this](bool isBlocked, std::optional<DomainError>) {
+        events.push_back(std::string("reply ") + (isBlocked ? "true" : "false"));
+    });
+    other->setSleepBlocked(true, [this](bool isBlocked, std::optional<DomainError>) {
+        events.push_back(std::string("other's reply ") + (isBlocked ? "true" : "false"));
+    });
+    work.runAll();
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"reply true", "reply false", "other's reply true"}));
+    EXPECT_TRUE(blocker->isBlocked());
+
+    events.clear();
+    other->setSleepBlocked(
+        false, [this](bool, std::optional<DomainError>) { events.push_back("other's reply"); });
+    work.runAll();
+    EXPECT_EQ(events, (std::vector<std::string>{"other's reply", "other's exit 0"}));
+}
+
 TEST_F(HelperXPCServiceTest, VersionAnswersAtOnceAndExitsOnlyWhenReplacedAndNotBlocked) {
     std::string version;
     service->version([&](std::string v) { version = v; });
@@ -94,7 +122,9 @@ TEST_F(HelperXPCServiceTest, VersionAnswersAtOnceAndExitsOnlyWhenReplacedAndNotB
     EXPECT_EQ(events, (std::vector<std::string>{"reply true"}));
 
     events.clear();
-    blocker->set(false);
+    // The user's wish lifted, as the dead-man check does, without a stale check of its own.
+    if (blocker->forget(1000, {}))
+        blocker->applyQueued();
     service->version([](std::string) {});
     work.runAll();
     EXPECT_EQ(events, (std::vector<std::string>{"exit 0"}));
