@@ -214,8 +214,11 @@ void HelperClient::handleOutcome(bool blocked, std::uint64_t serial, CallOutcome
 
 void HelperClient::scheduleReapply(std::uint64_t serial) {
     // A failed or timed-out request to lift the block is not repeated here.
-    if (!desiredBlockedState_)
-        return;
+    if (desiredBlockedState_)
+        scheduleReconnect(serial);
+}
+
+void HelperClient::scheduleReconnect(std::uint64_t serial) {
     // This connection's failure is already answered by the pending re-apply: a call failing with
     // its connection, and overlapping calls on one lost connection, count once.
     if (reconnectTask_.isActive() && reapplyConnection_ == serial)
@@ -228,6 +231,8 @@ void HelperClient::scheduleReapply(std::uint64_t serial) {
         reconnectTask_.markFired();
         if (desiredBlockedState_)
             setSleepBlocked(true);
+        else if (!current_.connection)
+            checkHelperVersion();  // asks nothing of the block, and shows the helper answers
     });
 }
 
@@ -244,7 +249,9 @@ void HelperClient::handleConnectionLoss(std::uint64_t serial, std::string_view r
     if (desiredBlockedState_)
         lastApplyFailed_ = true;
     dropConnection();
-    scheduleReapply(serial);
+    // The helper is looked for again whatever is wanted: to block again, or else so that one that
+    // is back (restarted by an update or after a crash) counts as connected once it answers.
+    scheduleReconnect(serial);
 }
 
 void HelperClient::dropConnection() {
@@ -256,13 +263,20 @@ void HelperClient::dropConnection() {
 void HelperClient::checkHelperVersion() {
     const Current& over = ensureConnection();
     auto proxy = over.connection->proxy([](const DomainError&) {});
-    proxy->version([log = log_](std::string version) {
+    auto answered = onMainLoop([this, serial = over.serial] {
+        helperAnswered(serial);
+        // Nothing is wanted of the helper but to be there: it is, so the back-off starts over.
+        if (!desiredBlockedState_ && current_.connection && current_.serial == serial)
+            reconnectAttempts_ = 0;
+    });
+    proxy->version([log = log_, answered](std::string version) {
         const std::string own(VelantrixConstants::version);
         if (version == own)
             log.info("Helper version " + version);
         else
             log.error("Helper version " + version + " ≠ daemon " + own +
                       " — an old helper may still be resident");
+        answered();
     });
 }
 

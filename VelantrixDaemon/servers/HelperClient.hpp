@@ -17,8 +17,9 @@ namespace velantrix {
 // The daemon's one way to change the system sleep block: keeps a connection to the privileged
 // helper, sends it the wanted state with a 15 s time-out, records whether the helper reached it
 // and, while blocking is wanted and not confirmed, asks again after 1, 2, 4, 8, 16, then every
-// 30 s. Used on the main loop only; replies, errors and connection events are brought there
-// through the scheduler before they touch anything.
+// 30 s; a connection lost while the block is not wanted is made again with the same delays, asking
+// only for the helper's version. Used on the main loop only; replies, errors and connection events
+// are brought there through the scheduler before they touch anything.
 //
 // What the client reports is what it knows: it counts as connected only while the helper answers
 // (a connection the helper has answered on, with no call waiting longer than
@@ -106,8 +107,11 @@ class HelperClient {
     const Current& ensureConnection();
     void sendSetBlocked(bool blocked, const Current& over, std::function<void(CallOutcome)> done);
     void handleOutcome(bool blocked, std::uint64_t serial, CallOutcome outcome);
-    // serial: the connection the failure happened on.
+    // serial: the connection the failure happened on. Only while the block is wanted.
     void scheduleReapply(std::uint64_t serial);
+    // After the back-off delay: asks for the block again while it is wanted, and otherwise
+    // connects again and asks for the helper's version.
+    void scheduleReconnect(std::uint64_t serial);
     void handleConnectionLoss(std::uint64_t serial, std::string_view reason);
     void dropConnection();
     // A call on connection serial has waited kAnswerOverdueSeconds for its answer.

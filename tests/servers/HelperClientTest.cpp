@@ -404,14 +404,43 @@ TEST_F(HelperClientTest, ALostConnectionIsReplacedAndTheBlockAskedForAgainOnlyWh
     EXPECT_EQ(helper->requests(), (std::vector<bool>{true, true}));
     EXPECT_TRUE(client.isConnected());
 
-    // Not blocking: a loss only drops the connection.
+    // Not blocking: nothing is asked again.
     ASSERT_TRUE(ask(false));
     helper->loseConnection();
     scheduler.runDue();
     EXPECT_FALSE(client.isConnected());
-    EXPECT_EQ(scheduler.pendingTimers(), 0u);
+    scheduler.advance(60);
+    EXPECT_EQ(helper->requests(), (std::vector<bool>{true, true, false}));
+}
+
+// A helper restarted while nothing is blocked (an update, a crash): the status must not call it
+// disconnected until the next change while it answers. The client connects again with the
+// back-off, asks only for the helper's version, and counts it connected once it answers.
+TEST_F(HelperClientTest, AHelperBackAfterALossWhileNothingIsBlockedIsConnectedOnceItAnswers) {
     ASSERT_TRUE(ask(false));
-    EXPECT_EQ(helper->connectionsOpened(), 3u);
+    ASSERT_TRUE(client.isConnected());
+    helper->refuseConnections(true);  // the old helper is gone, the new one not yet listening
+    helper->loseConnection();
+    scheduler.runDue();
+    EXPECT_FALSE(client.isConnected());
+    ASSERT_EQ(scheduler.nextDueIn(), 1.0);
+    scheduler.advance(1.0);
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_EQ(helper->connectionsOpened(), 2u);
+
+    helper->refuseConnections(false);
+    ASSERT_EQ(scheduler.nextDueIn(), 2.0);
+    scheduler.advance(2.0);
+    EXPECT_TRUE(client.isConnected());
+    EXPECT_FALSE(client.lastApplyFailed());
+    EXPECT_EQ(helper->requests(), std::vector<bool>{false});
+    EXPECT_EQ(helper->versionRequests(), 1u);
+    EXPECT_EQ(scheduler.pendingTimers(), 0u);
+
+    // The back-off starts over: the next restart is looked at after 1 s again.
+    helper->loseConnection();
+    scheduler.runDue();
+    EXPECT_EQ(scheduler.nextDueIn(), 1.0);
 }
 
 TEST_F(HelperClientTest, LiftingTheBlockIsNeverRepeatedByTheClient) {
