@@ -1,6 +1,7 @@
 // VelantrixDaemon: the per-user daemon that keeps the computer awake while agents work.
 #include <csignal>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,7 +12,6 @@
 
 #include "VelantrixDaemon/daemon/Daemon.hpp"
 #include "VelantrixDaemon/daemon/DaemonEnvironment.hpp"
-#include "VelantrixDaemon/servers/CLISocketServer.hpp"
 #include "platform/AsioScheduler.hpp"
 #include "platform/Logger.hpp"
 #include "platform/MainLoop.hpp"
@@ -68,15 +68,24 @@ int main() {
         refuseSupportFolder(boot, refused);
     }
 
-    // One daemon per user: a second one (started by hand while the service runs) would take the
-    // command socket and leave the first unreachable, still blocking. It leaves before it reads
-    // or writes anything, with a status of its own, after which the unit does not start it again
-    // every second while the other one runs.
-    const std::string socketName(VelantrixConstants::cliSocketFileName);
-    const std::string commandSocket = support->pathOf(socketName);
-    if (CLISocketServer::anotherServerListens(support->socketAddress(socketName))) {
-        boot.error("Another Velantrix daemon already answers at " + commandSocket +
-                   " — this one exits and changes nothing");
+    // One daemon per user, decided by a lock on a file of the support folder that the daemon
+    // holds for as long as it runs (the kernel lets it go however the process ends), taken
+    // before anything else is looked at. A second daemon (started by hand while the service
+    // runs, or at the same moment) would take the command socket and leave the first
+    // unreachable, still blocking. It leaves before it reads or writes anything, with a status
+    // of its own, after which the unit does not start it again every second while the other
+    // one runs.
+    const std::string lockName(VelantrixConstants::daemonLockFileName);
+    static std::optional<HeldFileLock> oneDaemon;
+    try {
+        oneDaemon = support->lockExclusively(lockName);
+    } catch (const std::exception& error) {
+        boot.error(std::string("Cannot take the daemon's lock: ") + error.what() + " — exiting");
+        exitProcessNow(1);
+    }
+    if (!oneDaemon) {
+        boot.error("Another Velantrix daemon already runs for this user (it holds " +
+                   support->pathOf(lockName) + ") — this one exits and changes nothing");
         exitProcessNow(VelantrixConstants::anotherDaemonRunsExitStatus);
     }
 

@@ -1,6 +1,7 @@
 #include "platform/PrivateFolder.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "platform/FileSystem.hpp"
 #include "platform/Paths.hpp"
@@ -194,6 +196,49 @@ void PrivateFolder::rename(std::string_view from, std::string_view to) const {
     if (::renameat(*fd_, std::string(from).c_str(), *fd_, std::string(to).c_str()) != 0)
         throw std::system_error(errno, std::generic_category(),
                                 "cannot rename " + pathOf(from) + " to " + pathOf(to));
+}
+
+HeldFileLock::~HeldFileLock() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+HeldFileLock& HeldFileLock::operator=(HeldFileLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+std::optional<HeldFileLock> PrivateFolder::lockExclusively(std::string_view name) const {
+    const std::string entry(name);
+    const auto fail = [path = pathOf(name)](int error, const std::string& what) {
+        return std::system_error(error, std::generic_category(), what + " " + path);
+    };
+    // Never waits on a pipe standing there; refuses a link.
+    OwnedFd fd(::openat(*fd_, entry.c_str(),
+                        O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+    if (fd.get() < 0)
+        throw fail(errno, "cannot open");
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        throw fail(errno, "cannot look at");
+    if (!S_ISREG(info.st_mode))
+        throw fail(EINVAL, "not a regular file:");
+    if ((info.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0)
+        throw fail(errno, "cannot make private");
+    int locked;
+    do {
+        locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        if (errno == EWOULDBLOCK)
+            return std::nullopt;
+        throw fail(errno, "cannot lock");
+    }
+    return HeldFileLock(fd.release());
 }
 
 std::string PrivateFolder::socketAddress(std::string_view name) const {

@@ -23,6 +23,21 @@ class FolderRefused : public std::runtime_error {
     std::string problem_;
 };
 
+// An exclusive lock on a file (flock), held until this object goes or the process ends, however
+// it ends: the kernel lets it go with the last descriptor of the file. Move-only.
+class HeldFileLock {
+  public:
+    explicit HeldFileLock(int fd) : fd_(fd) {}
+    ~HeldFileLock();
+    HeldFileLock(HeldFileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    HeldFileLock& operator=(HeldFileLock&& other) noexcept;
+    HeldFileLock(const HeldFileLock&) = delete;
+    HeldFileLock& operator=(const HeldFileLock&) = delete;
+
+  private:
+    int fd_;
+};
+
 // A folder that is the user's own: owned by the user the process runs as and writable by nobody
 // else, so that nobody else can put, move or swap anything in it. It is checked once, when
 // opened, and then held open: every file in it is reached through the held folder itself (a
@@ -70,6 +85,11 @@ class PrivateFolder {
     // Renames an entry within the folder, replacing what stands at the new name; throws
     // std::system_error naming both.
     void rename(std::string_view from, std::string_view to) const;
+    // Takes an exclusive lock on the regular file of that name (made, mode 0600, when missing)
+    // without waiting; absent when another holder has it, in this process or another. Throws
+    // std::system_error naming the file when it cannot be opened or locked, or when a link or
+    // anything but a regular file stands there.
+    std::optional<HeldFileLock> lockExclusively(std::string_view name) const;
     // An address for binding or connecting a socket of that name in this folder that reaches it
     // through the held folder (through /proc/self/fd), as long as this folder is held.
     std::string socketAddress(std::string_view name) const;

@@ -102,7 +102,8 @@ DaemonEnvironment DaemonEnvironment::real(asio::io_context& io, Scheduler& sched
         auto server =
             std::make_shared<CLISocketServer>(io, scheduler, systemClock(), daemon, support,
                                               std::string(VelantrixConstants::cliSocketFileName));
-        // A daemon started in the moment since main() looked: this one gives way, as there.
+        // Only a daemon that takes no lock (of an older version) can still listen there: this
+        // one gives way, as main() does to one holding the lock.
         if (server->start() == CLISocketServer::StartOutcome::anotherServerListens)
             exitProcessNow(VelantrixConstants::anotherDaemonRunsExitStatus);
         return server;

@@ -19,12 +19,14 @@ struct VelantrixConstants {
     static constexpr std::string_view stateFileName = "state.json";
     static constexpr std::string_view configFileName = "config.json";
     static constexpr std::string_view eventLogFileName = "events.log";
+    // Held locked (flock) by the running daemon for its whole life: one daemon per user.
+    static constexpr std::string_view daemonLockFileName = "daemon.lock";
     static constexpr std::string_view version = "1.11.0";
     static constexpr std::string_view cliExecutableName = "velantrix";
     static constexpr std::string_view systemCLIPath = "/usr/local/bin/velantrix";
     // The systemd user unit that runs the daemon (packaging/systemd).
     static constexpr std::string_view daemonUnitName = "velantrix-daemon.service";
-    // The daemon's exit status when another daemon of the user already answers on cli.sock. The
+    // The daemon's exit status when another daemon of the user already runs (holds the lock). The
     // unit does not restart the daemon after it (RestartPreventExitStatus=): a restart would find
     // the same for as long as that other daemon runs.
     static constexpr int anotherDaemonRunsExitStatus = 10;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -214,6 +215,7 @@ TEST(PrivateFolder, NeverFollowsNorWaitsOnWhatStandsAtAFilesName) {
             ADD_FAILURE() << "opened for appending";
         } catch (const std::exception&) {
         }
+        EXPECT_THROW(folder.lockExclusively("state.json"), std::system_error);
         try {
             folder.writeFile("state.json", "{}", false);
             EXPECT_TRUE(c.writeReplacesIt);
@@ -259,11 +261,31 @@ TEST(PrivateFolder, FilesItMakesAreTheUsersAloneWhateverTheUmask) {
         folder.writeFile("older.json", "{\"paused\":true}", false);
         AppendOnlyFile log(folder, "events.log");
         log.append("line\n");
+        EXPECT_TRUE(folder.lockExclusively("daemon.lock"));
     }
-    for (const char* name : {"state.json", "older.json", "events.log"})
+    for (const char* name : {"state.json", "older.json", "events.log", "daemon.lock"})
         EXPECT_EQ(HostilePlaces::modeOf(folder.pathOf(name)), 0600u) << name;
     EXPECT_EQ(folder.readFile("older.json", 100), "{\"paused\":true}");
     EXPECT_EQ(folder.readFile("events.log", 100), "line\n");
+}
+
+// The lock is the kernel's: one holder at a time, however the folder was opened, until the holder
+// lets it go.
+TEST(PrivateFolder, AFileLockHasOneHolderAtATimeUntilItIsLetGo) {
+    TempDir dir;
+    const PrivateFolder folder = PrivateFolder::open(dir.str() + "/Velantrix");
+    const PrivateFolder again = PrivateFolder::open(dir.str() + "/Velantrix");
+    auto held = std::make_optional(folder.lockExclusively("daemon.lock"));
+    ASSERT_TRUE(*held);
+    EXPECT_FALSE(folder.lockExclusively("daemon.lock"));
+    EXPECT_FALSE(again.lockExclusively("daemon.lock"));
+    EXPECT_TRUE(folder.lockExclusively("other.lock"));
+
+    std::optional<HeldFileLock> moved = std::move(**held);
+    held.reset();
+    EXPECT_FALSE(again.lockExclusively("daemon.lock")) << "a moved lock is still held";
+    moved.reset();
+    EXPECT_TRUE(again.lockExclusively("daemon.lock"));
 }
 
 // A folder moved aside and replaced after it was checked redirects nothing: files and socket

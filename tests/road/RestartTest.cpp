@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/FileSystem.hpp"
 #include "platform/Paths.hpp"
@@ -156,6 +158,58 @@ TEST_F(Restart, ASecondDaemonExitsAndTouchesNothingWhileTheFirstRuns) {
     ASSERT_TRUE(fs::is_socket(programs.cliSocket));
     auto next = programs.startDaemon();
     EXPECT_EQ(programs.heldKeys(), std::set<std::string>{"claude-code:s2"});
+}
+
+// Two daemons started at the same moment, round after round: each time exactly one serves, the
+// other leaves at once with the status after which the unit does not start it again, and the
+// command socket reaches the one that runs. Both are slow between binding the command socket and
+// listening on it, as on a loaded machine: a look at whether someone answers there finds nobody
+// while the other one is about to.
+TEST_F(Restart, OfTwoDaemonsStartedTogetherExactlyOneServes) {
+    auto helper = programs.startHelper();
+    const std::string program = kBinaryDir + "/VelantrixDaemon";
+    const EnvironmentChanges slow = programs.environment(
+        {{"LD_PRELOAD", kBinaryDir + "/tests/libvelantrix_slow_listen.so"},
+         // The sanitizer's runtime then no longer comes first among the libraries.
+         {"ASAN_OPTIONS",
+          environmentVariable("ASAN_OPTIONS").value_or("") + ":verify_asan_link_order=0"}});
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::unique_ptr<ConversingProgram>> daemons;
+        for (int started = 0; started < 2; ++started)
+            daemons.push_back(std::make_unique<ConversingProgram>(
+                program, std::vector<std::string>{program}, slow));
+
+        std::optional<ConversingProgram::Exit> lost;
+        std::size_t loser = 0;
+        ASSERT_TRUE(eventually([&] {
+            for (std::size_t at = 0; at < daemons.size() && !lost; ++at)
+                if ((lost = daemons[at]->waitFor(0)))
+                    loser = at;
+            return lost.has_value();
+        })) << "both daemons kept running";
+        EXPECT_EQ(lost->signal, 0);
+        EXPECT_EQ(lost->exitStatus, VelantrixConstants::anotherDaemonRunsExitStatus);
+        auto& winner = daemons[1 - loser];
+
+        const std::string key = "road:round" + std::to_string(round);
+        ASSERT_TRUE(eventually([&] {
+            try {
+                return programs.request(RoadPrograms::acquireRequest(key)).ok;
+            } catch (const std::exception&) {
+                return false;
+            }
+        }));
+        EXPECT_FALSE(winner->waitFor(0)) << "the winner is gone";
+        EXPECT_TRUE(eventually(
+            [&] { return RoadPrograms::locks(helper->pid()) == RoadPrograms::bothLocks; }));
+        ASSERT_TRUE(programs.request(RoadPrograms::releaseRequest(key)).ok);
+
+        // Nobody else answers once the one that runs has ended.
+        winner->terminate();
+        EXPECT_EQ(winner->wait().exitStatus, 0);
+        EXPECT_THROW(programs.request(RoadPrograms::acquireRequest(key)), std::runtime_error);
+    }
 }
 
 }  // namespace
