@@ -92,6 +92,12 @@ Daemon::HoldResult Daemon::placeHoldNow(std::optional<std::string> reason,
         if (auto message = CLIRequestValidator::validateTool(*tool))
             return HoldResult::rejected(std::move(*message));
     reason = CLIRequestValidator::truncateReason(reason);
+    // A hold that ends when its process exits would end at once for a process that is not
+    // there, while its caller was told the computer stays awake.
+    if (pid && *pid >= 1 && !env_.processTable->isAlive(*pid)) {
+        log_.notice("hold rejected — no process " + std::to_string(*pid));
+        return HoldResult::rejected("no process " + std::to_string(*pid));
+    }
 
     const std::string key = ManualHold::makeKey();
     const std::string holdTool = tool && !tool->empty() ? *tool : std::string(ManualHold::tool);

@@ -182,6 +182,7 @@ TEST_F(DaemonAcquire, EveryAcquireHasItsExpiryCutToTheHoldMaximum) {
 
 TEST_F(DaemonAcquire, HoldsAreBuiltClampedAndMappedFromTheAcquire) {
     writeConfig(R"({"manualHoldMaxHours": 4})");
+    addProcess(77, "sleep", "/bin/sleep");
     Daemon& d = start();
 
     const auto placed =
@@ -232,6 +233,30 @@ TEST_F(DaemonAcquire, HoldRefusalsComeBeforeAnyKeyIsMade) {
     EXPECT_EQ(d.placeHoldNow(std::nullopt, std::nullopt, std::nullopt, std::nullopt, false),
               HoldResult::paused());
     EXPECT_TRUE(logged("hold rejected — Velantrix is paused"));
+}
+
+// A hold that ends with its process is refused for a process that is not there: it would end
+// at once while its caller was told the computer stays awake.
+TEST_F(DaemonAcquire, AHoldForAProcessThatIsNotThereIsRefusedAndPlacesNothing) {
+    addProcess(4242, "sleep", "/bin/sleep");
+    addProcess(4343, "sleep", "/bin/sleep");
+    Daemon& d = start();
+    removeProcess(4343);
+    for (const std::int32_t pid : {4343, 4545}) {
+        SCOPED_TRACE(pid);
+        EXPECT_EQ(d.placeHoldNow(std::string("build"), 3600.0, pid, std::nullopt, false),
+                  HoldResult::rejected("no process " + std::to_string(pid)));
+        EXPECT_TRUE(logged("hold rejected — no process " + std::to_string(pid)));
+    }
+    settle();
+    EXPECT_EQ(d.registry().count(), 0u);
+    EXPECT_FALSE(stateBytes());
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(exits->watched.empty());
+
+    EXPECT_EQ(d.placeHoldNow(std::string("build"), 3600.0, 4242, std::nullopt, false).kind,
+              HoldKind::placed);
+    EXPECT_TRUE(exits->watched.count(4242));
 }
 
 TEST_F(DaemonAcquire, AFullRegistryRefusesAHoldWithItsOwnMessage) {
