@@ -25,8 +25,9 @@ class BackgroundWork {
 class ThreadBackgroundWork final : public BackgroundWork {
   public:
     // Enough for a lock and a few sounds at once, with room to spare for players still running
-    // to their time-out.
-    static constexpr std::size_t defaultThreads = 8;
+    // to their time-out, beside the daemon's sensor reads that a wedged firmware holds (two for
+    // each of the lid, the batteries and the temperature).
+    static constexpr std::size_t defaultThreads = 14;
 
     explicit ThreadBackgroundWork(std::size_t maxThreads = defaultThreads);
     ~ThreadBackgroundWork() override;

@@ -42,10 +42,15 @@ void Daemon::latchRecheckTick() {
 void Daemon::recheckCutoutLatch() {
     if (!cutoutLatch_.isLatched())
         return;
-    const auto cleared = cutoutLatch_.clearRecovered(
-        thermalMonitor_.lastReadingCelsius(), batteryMonitor_.lastPercent(),
-        batteryMonitor_.lastOnBattery(), settings_.lowBatteryThresholdPercent,
-        lidMonitor_.isLidClosed(), now(), settings_.thermalThresholdCelsius);
+    // While the latch holds, the temperature is read once a recheck interval: a reading counts
+    // here for two of those.
+    const auto battery = batteryMonitor_.currentReading();
+    const auto cleared =
+        cutoutLatch_.clearRecovered(thermalMonitor_.readingCelsius(2 * latchRecheckInterval),
+                                    battery ? std::optional(battery->percent) : std::nullopt,
+                                    battery ? std::optional(battery->onBattery) : std::nullopt,
+                                    settings_.lowBatteryThresholdPercent, lidMonitor_.isLidClosed(),
+                                    now(), settings_.thermalThresholdCelsius);
     if (cleared.empty())
         return;
     std::string names;

@@ -49,7 +49,7 @@ void Daemon::recordLidClosedSnapshot(const std::vector<Assertion>& held) {
                                 kind ? kind->displayName() : assertion.tool, assertion.acquiredAt});
     }
     awayReleasedAt_.clear();
-    peakTempWhileClosed_ = thermalMonitor_.lastReadingCelsius();
+    peakTempWhileClosed_ = thermalMonitor_.readingCelsius();
     thermalCutoutWhileClosed_ = false;
     lowBatteryCutoutWhileClosed_ = false;
     updateLidWatch();

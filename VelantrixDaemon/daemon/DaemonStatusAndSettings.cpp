@@ -41,7 +41,7 @@ void Daemon::answerWaitingStatusRequests() {
 
 DaemonStatus Daemon::statusNow() {
     auto snapshot = registry_.snapshotWithVersion();
-    const std::optional<double> temperature = thermalMonitor_.lastReadingCelsius();
+    const std::optional<double> temperature = thermalMonitor_.readingCelsius();
     const bool holding = !snapshot.assertions.empty();
 
     std::vector<std::string> warnings;

@@ -16,8 +16,9 @@ BatteryMonitor::BatteryMonitor(std::unique_ptr<PowerSupplies> supplies, Schedule
       pollTimer_(scheduler),
       // The sources live as long as a read that still runs after the monitor has gone.
       reading_(
-          work, scheduler, [supplies = supplies_] { return supplies->read(); },
-          [this](std::vector<PowerSource> sources) { evaluate(sources); }),
+          work, scheduler, log_, "battery", 2 * pollInterval,
+          [supplies = supplies_] { return supplies->read(); },
+          [this](std::vector<PowerSource> sources, auto) { evaluate(sources); }),
       relay_(scheduler) {}
 
 // The watch goes first (its thread is joined), then the relay, then the rest.
@@ -114,8 +115,7 @@ void BatteryMonitor::evaluate(const std::vector<PowerSource>& sources) {
         return;
     const std::int64_t percent = reading->percent;
     const bool onBattery = reading->onBattery;
-    lastPercent_ = percent;
-    lastOnBattery_ = onBattery;
+    last_ = reading;
     if (onReading)
         onReading(percent, onBattery);
     if (LowBatteryCutoutEvaluator::shouldTrip(percent, thresholdPercent_, enabled_, onBattery,
@@ -125,6 +125,12 @@ void BatteryMonitor::evaluate(const std::vector<PowerSource>& sources) {
         if (onCutout)
             onCutout();
     }
+}
+
+std::optional<BatteryMonitor::Reading> BatteryMonitor::currentReading() const {
+    if (reading_.stalled())
+        return std::nullopt;
+    return last_;
 }
 
 void BatteryMonitor::setLidClosed(bool closed) {

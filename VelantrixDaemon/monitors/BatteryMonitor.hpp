@@ -24,7 +24,8 @@ namespace velantrix {
 // blocking state, and every pollInterval seconds while blocking with the lid closed. The sources
 // are read on the background work (a battery's figures come from the embedded controller, which a
 // wedged firmware holds for seconds), one read at a time; each reading is handled when it comes
-// back. Main loop only.
+// back. The change notices keep a reading current however old it is, but none is while a read
+// has been out for two poll intervals. Main loop only.
 class BatteryMonitor {
   public:
     static constexpr double pollInterval = 60.0;
@@ -51,12 +52,17 @@ class BatteryMonitor {
     bool lidClosed() const { return lidClosed_; }
     bool isBlocking() const { return isBlocking_; }
 
-    // The latest reading; absent percentage until the first one.
-    std::optional<std::int64_t> lastPercent() const { return lastPercent_; }
-    bool lastOnBattery() const { return lastOnBattery_; }
+    struct Reading {
+        std::int64_t percent = 0;
+        bool onBattery = false;
+        bool operator==(const Reading&) const = default;
+    };
+    // The latest reading; absent until the first one, and while a read has stalled.
+    std::optional<Reading> currentReading() const;
     bool isPolling() const { return pollTimer_.isActive(); }
-    // A read is under way.
+    // A read is under way (and has not stalled).
     bool isReading() const { return reading_.reading(); }
+    int readsOut() const { return reading_.readsOut(); }
 
     // Set by the coordinator; called on the main loop when a reading comes.
     std::function<void(std::int64_t percent, bool onBattery)> onReading;
@@ -66,11 +72,6 @@ class BatteryMonitor {
     // max is not above 0 or the result does not fit a signed 64-bit integer.
     static std::optional<std::int64_t> percentage(std::int64_t current, std::int64_t max);
 
-    struct Reading {
-        std::int64_t percent = 0;
-        bool onBattery = false;
-        bool operator==(const Reading&) const = default;
-    };
     // The computer's own batteries together: the sum of their charges over the sum of their
     // full charges when all count the same measure (else the mean of their fractions), on
     // battery while any of them powers the computer and no mains adapter is plugged in (some
@@ -95,8 +96,7 @@ class BatteryMonitor {
     std::int64_t thresholdPercent_ = 20;
     bool lidClosed_ = false;
     bool isBlocking_ = false;
-    std::optional<std::int64_t> lastPercent_;
-    bool lastOnBattery_ = false;
+    std::optional<Reading> last_;
     ProblemLog problems_{log_};
     ScopedTimer pollTimer_;
     BackgroundReading<std::vector<PowerSource>> reading_;

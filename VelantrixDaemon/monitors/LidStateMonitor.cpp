@@ -22,8 +22,10 @@ LidStateMonitor::LidStateMonitor(std::unique_ptr<LidSensor> sensor,
       pollTimer_(scheduler),
       // The switch lives as long as a read that still runs after the monitor has gone.
       reading_(
-          work, scheduler, [sensor = sensor_] { return sensor->read(); },
-          [this](LidReading reading) { arrived(reading); }),
+          work, scheduler, log_, "lid switch", 2 * pollInterval,
+          [sensor = sensor_] { return sensor->read(); },
+          [this](LidReading reading, auto arrival) { arrived(reading, arrival.late); },
+          [this] { stalled(); }),
       relay_(scheduler) {
     // Read at once, before the daemon serves anyone: the first state is the one it starts with.
     const LidReading first = sensor_->read();
@@ -66,7 +68,7 @@ bool LidStateMonitor::hasNotices() const {
 }
 
 void LidStateMonitor::refresh() {
-    const Reading kind = following_ ? Reading::asItHappened : Reading::afterAGap;
+    const Reading kind = following_ && !lost_ ? Reading::asItHappened : Reading::afterAGap;
     if (!reading_.reading()) {
         readingKind_ = kind;
         reading_.request();
@@ -76,8 +78,10 @@ void LidStateMonitor::refresh() {
     nextKind_ = nextKind_ == Reading::afterAGap ? Reading::afterAGap : kind;
 }
 
-void LidStateMonitor::arrived(const LidReading& reading) {
-    apply(reading, readingKind_);
+void LidStateMonitor::arrived(const LidReading& reading, bool late) {
+    // A read that stalled comes back after a time in which the lid was not followed.
+    lost_ = false;
+    apply(reading, late ? Reading::afterAGap : readingKind_);
     // What apply() set off may have started a read already; the next one then waits for it.
     if (nextKind_ && !reading_.reading()) {
         readingKind_ = *std::exchange(nextKind_, std::nullopt);
@@ -90,17 +94,32 @@ void LidStateMonitor::apply(const LidReading& reading, Reading kind) {
     const bool closed = reading.position == LidReading::Position::closed;
     if (closed == isLidClosed_)
         return;
+    if (kind == Reading::afterAGap)
+        return found(closed, std::string("lid found ") + (closed ? "CLOSED" : "OPEN") +
+                                 " after a time it was not watched");
     isLidClosed_ = closed;
-    if (kind == Reading::afterAGap) {
-        log_.notice(std::string("lid found ") + (closed ? "CLOSED" : "OPEN") +
-                    " after a time it was not watched");
-        if (onStateFound)
-            onStateFound(closed);
-        return;
-    }
     log_.notice(std::string("lid ") + (closed ? "CLOSED" : "OPENED"));
     if (kind == Reading::asItHappened && onChange)
         onChange(closed);
+}
+
+void LidStateMonitor::found(bool closed, const std::string& line) {
+    isLidClosed_ = closed;
+    log_.notice(line);
+    if (onStateFound)
+        onStateFound(closed);
+}
+
+void LidStateMonitor::stalled() {
+    lost_ = true;
+    if (isLidClosed_)
+        found(false, "lid counts as OPEN while its switch does not answer");
+    // A notice meanwhile: its read starts now, behind the one that stalled.
+    if (nextKind_ && !reading_.reading()) {
+        nextKind_.reset();
+        readingKind_ = Reading::afterAGap;
+        reading_.request();
+    }
 }
 
 void LidStateMonitor::availability(std::size_t index, bool available, const std::string& why) {

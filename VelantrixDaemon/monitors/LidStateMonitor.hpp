@@ -28,8 +28,10 @@ namespace velantrix {
 // open that happened now. A computer without a lid reads as open for the whole run. After the
 // reading while being built, the switch is read on the background work (its ACPI state waits for
 // the embedded controller, which a wedged firmware holds for seconds), one read at a time; a
-// reading is handled when it comes back, and a notice meanwhile makes one more read after it.
-// Main loop only.
+// reading is handled when it comes back, and a notice meanwhile makes one more read after it. A
+// read out for two poll intervals leaves the position unknown, which counts as open, as a switch
+// that cannot be read: onStateFound is told, and what the switch says once it answers again is
+// found, not a change. Main loop only.
 class LidStateMonitor {
   public:
     static constexpr double pollInterval = 5.0;
@@ -54,8 +56,9 @@ class LidStateMonitor {
     bool isPolling() const { return pollTimer_.isActive(); }
     // Whether some source gives change notices now.
     bool hasNotices() const;
-    // A read of the switch is under way.
+    // A read of the switch is under way (and has not stalled).
     bool isReading() const { return reading_.reading(); }
+    int readsOut() const { return reading_.readsOut(); }
 
   private:
     struct Source {
@@ -71,8 +74,11 @@ class LidStateMonitor {
     // Asks for a reading of the switch, handled as a change or as found after a gap by whether
     // the lid has been followed until now.
     void refresh();
-    void arrived(const LidReading& reading);
+    void arrived(const LidReading& reading, bool late);
     void apply(const LidReading& reading, Reading kind);
+    // Takes a position as it stands, not as a change that happened now.
+    void found(bool closed, const std::string& line);
+    void stalled();
     void availability(std::size_t index, bool available, const std::string& why);
     void updateWatching();
 
@@ -85,6 +91,8 @@ class LidStateMonitor {
     // Every change since the last reading would have been seen: a source gave notices or the
     // switch was re-read all along.
     bool following_ = false;
+    // A read stalled and none has come back since: the position is not known.
+    bool lost_ = false;
     bool pollingLogged_ = false;
     ProblemLog problems_{log_};
     ScopedTimer pollTimer_;

@@ -12,11 +12,14 @@ ThermalMonitor::ThermalMonitor(std::unique_ptr<CPUTemperatureReader> reader, Sch
                                BackgroundWork& work)
     : log_(std::string(VelantrixConstants::daemonIdentifier), "ThermalMonitor"),
       reader_(std::move(reader)),
+      scheduler_(scheduler),
       timer_(scheduler),
       // The reader lives as long as a read that still runs after the monitor has gone.
       reading_(
-          work, scheduler, [reader = reader_] { return reader->readCPUTemperature(); },
-          [this](std::optional<double> celsius) { arrived(celsius); }) {}
+          work, scheduler, log_, "CPU temperature", maxReadingAge,
+          [reader = reader_] { return reader->readCPUTemperature(); },
+          [this](std::optional<double> celsius, auto arrival) { arrived(celsius, arrival.at); },
+          [this] { refreshed(); }) {}
 
 ThermalMonitor::~ThermalMonitor() = default;
 
@@ -46,12 +49,23 @@ void ThermalMonitor::refresh() {
     reading_.request();
 }
 
-void ThermalMonitor::arrived(std::optional<double> celsius) {
+std::optional<double> ThermalMonitor::readingCelsius(double maxAge) const {
+    if (reading_.stalled() || scheduler_.monotonicNow() - lastReadAt_ > maxAge)
+        return std::nullopt;
+    return lastReadingCelsius_;
+}
+
+void ThermalMonitor::arrived(std::optional<double> celsius, double at) {
     if (celsius) {
         lastReadingCelsius_ = celsius;
+        lastReadAt_ = at;
         if (isBlocking_)
             check(*celsius);
     }
+    refreshed();
+}
+
+void ThermalMonitor::refreshed() {
     if (onRefreshed)
         onRefreshed();
 }

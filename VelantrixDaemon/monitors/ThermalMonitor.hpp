@@ -16,10 +16,14 @@ namespace velantrix {
 // begins and every pollInterval seconds while it lasts, reports each reading, and trips the
 // thermal cutout when it runs hot with the lid closed. The sensors are read on the background
 // work (an ACPI thermal zone waits for the embedded controller, which a wedged firmware holds for
-// seconds), one read at a time; each reading is handled when it comes back. Main loop only.
+// seconds), one read at a time; each reading is handled when it comes back. A reading tells the
+// temperature for maxReadingAge seconds, and none does while a read is out for as long: a sensor
+// that stops answering makes the temperature unreadable, never leaves the last one standing.
+// Main loop only.
 class ThermalMonitor {
   public:
     static constexpr double pollInterval = 15.0;
+    static constexpr double maxReadingAge = 2 * pollInterval;
 
     ThermalMonitor(std::unique_ptr<CPUTemperatureReader> reader, Scheduler& scheduler,
                    BackgroundWork& work);
@@ -44,22 +48,27 @@ class ThermalMonitor {
     bool isBlocking() const { return isBlocking_; }
     bool isPolling() const { return timer_.isActive(); }
 
-    // The last plausible reading; absent until the first one.
-    std::optional<double> lastReadingCelsius() const { return lastReadingCelsius_; }
+    // The last plausible reading while it still tells the temperature: read at most maxAge
+    // seconds ago (a caller that asks for readings less often than the poll may allow more), and
+    // no read stalled since. Absent otherwise.
+    std::optional<double> readingCelsius(double maxAge = maxReadingAge) const;
     // Asks for a fresh reading, stored as the last one when it comes. While blocking, it is
     // reported and tested like a poll's; otherwise it calls neither onReading nor onCutout.
     void refresh();
-    // A read is under way.
+    // A read is under way (and has not stalled).
     bool isReading() const { return reading_.reading(); }
+    int readsOut() const { return reading_.readsOut(); }
 
     // Set by the coordinator; called on the main loop. onReading and onCutout: for a plausible
-    // reading that comes while blocking. onRefreshed: after every read, whatever it found.
+    // reading that comes while blocking. onRefreshed: after every read, whatever it found, and
+    // when a read stalls.
     std::function<void(double celsius)> onReading;
     std::function<void()> onCutout;
     std::function<void()> onRefreshed;
 
   private:
-    void arrived(std::optional<double> celsius);
+    void arrived(std::optional<double> celsius, double at);
+    void refreshed();
     // Reports a reading taken while blocking and tests the cutout.
     void check(double celsius);
 
@@ -70,6 +79,8 @@ class ThermalMonitor {
     bool lidClosed_ = false;
     bool isBlocking_ = false;
     std::optional<double> lastReadingCelsius_;
+    double lastReadAt_ = 0;  // the scheduler's monotonic seconds
+    Scheduler& scheduler_;
     ScopedTimer timer_;
     BackgroundReading<std::optional<double>> reading_;
 };

@@ -26,6 +26,15 @@ class ManualBackgroundWork final : public BackgroundWork {
         return ran;
     }
     std::size_t pending() const { return jobs_.size(); }
+    // Takes the oldest queued job out without running it: a job that has not finished, for as
+    // long as the test holds it (run it to have it finish late). Empty when none is queued.
+    Job take() {
+        if (jobs_.empty())
+            return {};
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        return job;
+    }
 
     // Moves the main loop's time forward by `seconds`, then runs what falls due there and every
     // job handed over meanwhile, until neither has anything left to run.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/testing/ManualBackgroundWork.hpp"
 #include "tests/daemon/DaemonFixture.hpp"
 
 namespace velantrix::testing {
@@ -63,6 +64,53 @@ TEST_F(DaemonCutout, TheThermalLatchClearsOnlyAfterACoolDownBelowTheHysteresis) 
     EXPECT_EQ(loggedCount("Cutout latch cleared: thermal"), 1u);
     EXPECT_FALSE(d.isLatchRecheckTimerRunning());
     EXPECT_EQ(d.acquireNow(hook("claude-code:a")), AcquireResult::accepted());
+}
+
+// While the thermal cause is latched, a temperature read that never returns stops the cool-down,
+// as a missing reading does: the rechecks that battery readings make meanwhile do not clear the
+// latch on the last cool reading. Once a reading comes back the cool-down runs again, and battery
+// readings between the rechecks' readings leave it running.
+TEST_F(DaemonCutout, AWedgedTemperatureSensorStopsTheCoolDown) {
+    auto work = std::make_shared<ManualBackgroundWork>();
+    backgroundWork = work;
+    const auto run = [&](double seconds) { work->runWith(scheduler, seconds); };
+    Daemon& d = start();
+    run(0);
+    moveLid(true);
+    run(0);
+    d.acquireNow(hook("claude-code:a"));
+    setTemperature(90);
+    run(ThermalMonitor::pollInterval);
+    ASSERT_TRUE(d.cutoutLatch().isLatched());
+    setTemperature(74);
+    run(Daemon::latchRecheckInterval);
+    ASSERT_TRUE(d.cutoutLatch().thermalCoolSince);
+
+    advance(Daemon::latchRecheckInterval);  // the recheck's read does not return
+    ASSERT_EQ(work->pending(), 1u);
+    auto stuck = work->take();
+    advance(Daemon::latchRecheckInterval);  // stalled; this recheck reads behind it, in vain
+    ASSERT_EQ(work->pending(), 1u);
+    auto retry = work->take();
+    EXPECT_FALSE(d.cutoutLatch().thermalCoolSince) << "the stall stops the cool-down";
+    for (int i = 0; i < 12; ++i) {
+        advance(Daemon::latchRecheckInterval);
+        setBattery(40, true);  // every battery reading rechecks the latch
+        run(0);
+    }
+    EXPECT_TRUE(d.cutoutLatch().isLatched());
+    EXPECT_FALSE(logged("Cutout latch cleared"));
+
+    retry();
+    settle();
+    ASSERT_TRUE(d.cutoutLatch().thermalCoolSince) << "a reading came back: cool again";
+    for (int i = 0; i < 11; ++i) {  // ten minutes and a bit
+        run(40);
+        setBattery(41 + i, true);
+        run(Daemon::latchRecheckInterval - 40);
+    }
+    EXPECT_FALSE(d.cutoutLatch().isLatched());
+    EXPECT_EQ(loggedCount("Cutout latch cleared: thermal"), 1u);
 }
 
 TEST_F(DaemonCutout, ALowBatteryLatchRunsNoTimerAndClearsOnACharge) {

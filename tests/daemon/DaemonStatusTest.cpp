@@ -185,6 +185,45 @@ TEST_F(DaemonStatusAndSettings, AStatusRequestWaitsAMomentForTheTemperatureNotFo
         << "while blocking the temperature is polled anyway: answered at once";
 }
 
+// A temperature read that never returns (a wedged ACPI zone or embedded controller): within two
+// poll intervals the status carries no temperature but the unreadable warning, the stall is
+// logged once however long it lasts, and a reading that comes back clears the warning.
+TEST_F(DaemonStatusAndSettings, AWedgedTemperatureSensorShowsAsUnreadableUntilAReadingComes) {
+    auto work = std::make_shared<ManualBackgroundWork>();
+    backgroundWork = work;
+    setTemperature(50);
+    Daemon& d = start();
+    d.acquireNow(hook("claude-code:a"));
+    work->runWith(scheduler);
+    ASSERT_EQ(d.statusNow().cpuTemperatureCelsius, 50.0);
+    ASSERT_TRUE(d.statusNow().warnings.empty());
+
+    // Runs what is due until the thermal poll `in` seconds from now, then holds the read that
+    // poll starts (the session files are read on the background work too, every 10 s).
+    const auto holdPollRead = [&](double in) {
+        work->runWith(scheduler, in - 0.5);
+        advance(0.5);
+        EXPECT_EQ(work->pending(), 1u);
+        return work->take();
+    };
+    auto stuck = holdPollRead(ThermalMonitor::pollInterval);  // a read that does not return
+    advance(ThermalMonitor::pollInterval + 1);
+    EXPECT_EQ(d.statusNow().cpuTemperatureCelsius, std::nullopt);
+    EXPECT_EQ(d.statusNow().warnings, std::vector<std::string>{kTemperatureWarning});
+
+    auto retry = holdPollRead(ThermalMonitor::pollInterval - 1);  // stalled: read again behind it
+    work->runWith(scheduler, 600);
+    EXPECT_EQ(d.thermalMonitor().readsOut(), 2);
+    EXPECT_EQ(d.statusNow().warnings, std::vector<std::string>{kTemperatureWarning});
+    EXPECT_EQ(loggedCount("CPU temperature: a read has been out for 30 s"), 1u);
+
+    setTemperature(55);
+    retry();
+    settle();
+    EXPECT_EQ(d.statusNow().cpuTemperatureCelsius, 55.0);
+    EXPECT_TRUE(d.statusNow().warnings.empty());
+}
+
 TEST_F(DaemonStatusAndSettings, GenerationMovesWithEveryMutationOnly) {
     Daemon& d = start();
     const auto first = d.statusNow().generation;

@@ -101,8 +101,7 @@ TEST_F(BatteryMonitorTest,
         monitor->setBlocking(c.blocking);
         settle();
         const auto percent = BatteryMonitor::percentage(c.current, c.max);
-        EXPECT_EQ(monitor->lastPercent(), percent);
-        EXPECT_EQ(monitor->lastOnBattery(), c.onBattery);
+        EXPECT_EQ(monitor->currentReading(), (BatteryMonitor::Reading{*percent, c.onBattery}));
         ASSERT_FALSE(readings.empty());
         EXPECT_EQ(readings.back(), std::make_pair(*percent, c.onBattery));
         EXPECT_EQ(cutouts > 0, c.trips);
@@ -129,8 +128,7 @@ TEST_F(BatteryMonitorTest, OnlyInternalBatteriesWithAUsableChargeAreRead) {
     supplies->sources = {ups, empty, broken, good};
     monitor->start();
     settle();
-    EXPECT_EQ(monitor->lastPercent(), 77);
-    EXPECT_FALSE(monitor->lastOnBattery());
+    EXPECT_EQ(monitor->currentReading(), (BatteryMonitor::Reading{77, false}));
     EXPECT_EQ(readings, (std::vector<std::pair<std::int64_t, bool>>{{77, false}}));
     EXPECT_EQ(errors(), std::vector<std::string>{"battery BAT1: energy_now: not a number"});
 }
@@ -197,7 +195,7 @@ TEST_F(BatteryMonitorTest, WithoutABatteryNothingIsStoredOrReported) {
     monitor->start();
     monitor->setBlocking(true);
     settle();
-    EXPECT_FALSE(monitor->lastPercent());
+    EXPECT_FALSE(monitor->currentReading());
     EXPECT_TRUE(readings.empty());
 
     supplies->setBattery(50, 100, true);  // a reading, then the battery goes away
@@ -206,7 +204,7 @@ TEST_F(BatteryMonitorTest, WithoutABatteryNothingIsStoredOrReported) {
     supplies->sources.clear();
     supplies->notify();
     settle();
-    EXPECT_EQ(monitor->lastPercent(), 50);
+    EXPECT_EQ(monitor->currentReading(), (BatteryMonitor::Reading{50, true}));
     EXPECT_EQ(readings.size(), 1u);
 }
 
@@ -270,10 +268,9 @@ TEST_F(BatteryMonitorTest, TheSourcesAreReadOnTheBackgroundWorkOneReadAtATime) {
     monitor->start();
     monitor->setBlocking(true);
     monitor->setLidClosed(true);
-    for (int i = 0; i < 5; ++i)
-        scheduler.advance(60);  // the poll comes round while the read is held up
+    scheduler.advance(100);  // the poll comes round while the read is held up
     EXPECT_EQ(supplies->reads, 0) << "nothing is read on the caller's thread";
-    EXPECT_EQ(work.pending(), 1u) << "a read that does not return holds one job, not more";
+    EXPECT_EQ(work.pending(), 1u) << "a read held up, but not for long, holds one job, not more";
     EXPECT_TRUE(monitor->isReading());
 
     work.runAll();
@@ -301,6 +298,56 @@ TEST_F(BatteryMonitorTest, TheSourcesAreReadOnTheBackgroundWorkOneReadAtATime) {
     EXPECT_EQ(work.runAll(), 1u);
     scheduler.runDue();
     EXPECT_EQ(readings.size(), 3u);
+}
+
+// A read that never returns (a wedged embedded controller): the reading stops counting once the
+// read has been out for two poll intervals, logged once; the next poll reads behind it and sees
+// the charge the stalled read would have missed; no more than two reads are out, and a change
+// noticed meanwhile is read as soon as one comes back, the stalled read's late value used too.
+TEST_F(BatteryMonitorTest, AReadThatNeverReturnsLeavesNoReadingUntilOneComesBack) {
+    using Reading = BatteryMonitor::Reading;
+    build();
+    supplies->setBattery(50, 100, true);
+    monitor->start();
+    monitor->setBlocking(true);
+    monitor->setLidClosed(true);
+    settle();
+    ASSERT_EQ(monitor->currentReading(), (Reading{50, true}));
+
+    supplies->setBattery(15, 100, true);
+    scheduler.advance(60);  // the poll's read does not return
+    auto stuck = work.take();
+    scheduler.advance(119);
+    EXPECT_EQ(monitor->currentReading(), (Reading{50, true})) << "not stalled yet";
+    scheduler.advance(1);
+    EXPECT_EQ(monitor->currentReading(), std::nullopt);
+    const std::vector<std::string> stallLine{
+        "battery: a read has been out for 120 s — unreadable until one comes back"};
+    EXPECT_EQ(errors(), stallLine);
+
+    ASSERT_EQ(work.pending(), 1u) << "the poll reads again, behind the stalled read";
+    auto retry = work.take();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(supplies->notify());
+    scheduler.advance(600);
+    EXPECT_EQ(work.pending(), 0u) << "two reads out: no more start";
+    EXPECT_EQ(monitor->readsOut(), 2);
+    EXPECT_EQ(errors(), stallLine) << "logged once";
+    EXPECT_EQ(cutouts, 0);
+
+    retry();
+    scheduler.runDue();
+    EXPECT_EQ(monitor->currentReading(), (Reading{15, true}));
+    EXPECT_EQ(cutouts, 1);
+    EXPECT_EQ(work.pending(), 1u) << "the change noticed while both were out is read now";
+    settle();
+
+    supplies->setBattery(60, 100, false);
+    stuck();  // the stalled read comes back at last: its value is the newest
+    scheduler.runDue();
+    EXPECT_EQ(monitor->currentReading(), (Reading{60, false}));
+    EXPECT_EQ(readings.back(), std::make_pair(std::int64_t{60}, false));
+    EXPECT_EQ(monitor->readsOut(), 0);
 }
 
 TEST_F(BatteryMonitorTest, LosingTheChangeNoticesIsLoggedAndReadsOnceMore) {

@@ -261,6 +261,70 @@ TEST_F(LidStateMonitorTest, TheSwitchIsReadOnTheBackgroundWorkOneReadAtATime) {
     EXPECT_EQ(changes.size(), 2u);
 }
 
+// A read of the switch that never returns (a wedged embedded controller): once it has been out for
+// two poll intervals the position is unknown, which counts as open, as for a switch that cannot
+// be read, taken over as found (logged once), not as an open that happened. The next notice
+// reads again behind the stalled read, no more than two reads are out, and what comes back is
+// found too, the stalled read's late value included; changes after that are changes again.
+TEST_F(LidStateMonitorTest, AReadThatNeverReturnsCountsAsOpenUntilOneComesBack) {
+    testing::ManualBackgroundWork held;
+    work = &held;
+    build(Position::closed);
+    held.runAll();
+    scheduler.runDue();
+    ASSERT_TRUE(monitor->isLidClosed());
+
+    ASSERT_TRUE(lid->notify());  // the read it makes does not return
+    scheduler.runDue();
+    auto stuck = held.take();
+    scheduler.advance(9);
+    EXPECT_TRUE(monitor->isLidClosed());
+    scheduler.advance(1);
+    EXPECT_FALSE(monitor->isLidClosed());
+    EXPECT_EQ(found, std::vector<bool>{false});
+    EXPECT_TRUE(changes.empty());
+    EXPECT_EQ(linesWith("lid counts as OPEN while its switch does not answer"), 1u);
+
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(lid->notify());
+        scheduler.runDue();
+    }
+    ASSERT_EQ(held.pending(), 1u) << "a notice reads again, behind the stalled read";
+    auto retry = held.take();
+    scheduler.advance(60);
+    EXPECT_EQ(held.pending(), 0u) << "two reads out: no more start";
+    EXPECT_EQ(monitor->readsOut(), 2);
+    EXPECT_EQ(linesWith("lid switch: a read has been out for 10 s — unreadable until one comes "
+                        "back"),
+              1u)
+        << "logged once";
+
+    retry();  // closed all along
+    scheduler.runDue();
+    EXPECT_TRUE(monitor->isLidClosed());
+    EXPECT_EQ(found, (std::vector<bool>{false, true}));
+    EXPECT_TRUE(changes.empty()) << "not a close that happened now";
+    EXPECT_EQ(linesWith("lid switch: readable again after 70 s"), 1u);
+    EXPECT_EQ(held.pending(), 1u) << "the notices meanwhile read now";
+    held.runAll();
+    scheduler.runDue();
+
+    lid->set(Position::open);
+    stuck();  // the stalled read comes back at last, with the switch as it is then
+    scheduler.runDue();
+    EXPECT_FALSE(monitor->isLidClosed());
+    EXPECT_EQ(found, (std::vector<bool>{false, true, false}));
+    EXPECT_TRUE(changes.empty());
+
+    move(Position::closed, false);
+    ASSERT_TRUE(lid->notify());
+    scheduler.runDue();
+    held.runAll();
+    scheduler.runDue();
+    EXPECT_EQ(changes, std::vector<bool>{true}) << "followed again: a change";
+    EXPECT_EQ(monitor->readsOut(), 0);
+}
+
 TEST_F(LidStateMonitorTest, WithoutALidTheLidIsOpenForTheWholeRun) {
     build(Position::noLid);
     EXPECT_FALSE(monitor->isLidClosed());

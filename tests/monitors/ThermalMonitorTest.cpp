@@ -78,7 +78,7 @@ TEST_F(ThermalMonitorTest, TheCutoutTripsAtTheThresholdWithTheLidClosedWhileBloc
         monitor->setBlocking(true);
         settle();
         EXPECT_EQ(readings, std::vector<double>{c.celsius}) << "every reading is reported";
-        EXPECT_EQ(monitor->lastReadingCelsius(), c.celsius);
+        EXPECT_EQ(monitor->readingCelsius(), c.celsius);
         EXPECT_EQ(cutouts, c.trips ? 1 : 0);
     }
     EXPECT_EQ(lines(LogLevel::error),
@@ -106,20 +106,22 @@ TEST_F(ThermalMonitorTest, BlockingChecksAtOnceThenEveryFifteenSecondsWithOneTim
 
     monitor->setBlocking(false);
     EXPECT_FALSE(monitor->isPolling());
+    EXPECT_EQ(monitor->readingCelsius(), 50.0) << "the last reading stays";
     advance(60);
     EXPECT_EQ(readings.size(), 4u);
-    EXPECT_EQ(monitor->lastReadingCelsius(), 50.0);
 }
 
-TEST_F(ThermalMonitorTest, WithoutAReadingNothingIsReportedAndTheLastValueStands) {
+// A reading tells the temperature for two poll intervals, and no longer: sensors that stop giving
+// a plausible value make the temperature unreadable, not the last value a current one.
+TEST_F(ThermalMonitorTest, WithoutAReadingNothingIsReportedAndTheLastValueCountsForTwoPolls) {
     monitor->refresh();
     settle();
-    EXPECT_EQ(monitor->lastReadingCelsius(), std::nullopt);
+    EXPECT_EQ(monitor->readingCelsius(), std::nullopt);
     set({95.0});
     monitor->setLidClosed(true);
     monitor->refresh();
     settle();
-    EXPECT_EQ(monitor->lastReadingCelsius(), 95.0);
+    EXPECT_EQ(monitor->readingCelsius(), 95.0);
     EXPECT_TRUE(readings.empty()) << "a reading while not blocking calls no handler";
     EXPECT_EQ(cutouts, 0);
     EXPECT_EQ(refreshed, 2) << "every read says that it is done";
@@ -127,13 +129,15 @@ TEST_F(ThermalMonitorTest, WithoutAReadingNothingIsReportedAndTheLastValueStands
     set({});
     sensors->readout.problems = {"hwmon2/temp1_input: not a number"};
     monitor->setBlocking(true);
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 2; ++i)
         advance(15);
     EXPECT_TRUE(readings.empty());
     EXPECT_EQ(cutouts, 0);
-    monitor->refresh();
-    settle();
-    EXPECT_EQ(monitor->lastReadingCelsius(), 95.0);
+    EXPECT_EQ(monitor->readingCelsius(), 95.0) << "read two poll intervals ago";
+    advance(15);
+    EXPECT_EQ(monitor->readingCelsius(), std::nullopt);
+    EXPECT_EQ(monitor->readingCelsius(ThermalMonitor::maxReadingAge * 2), 95.0)
+        << "for a caller that asks less often";
     EXPECT_EQ(lines(LogLevel::error), std::vector<std::string>{"hwmon2/temp1_input: not a number"})
         << "a broken sensor file is logged once, however often it is read";
 }
@@ -153,9 +157,9 @@ TEST_F(ThermalMonitorTest, TheSensorsAreReadOnTheBackgroundWorkOneReadAtATime) {
     EXPECT_TRUE(monitor->isReading());
     for (int i = 0; i < 5; ++i) {
         monitor->refresh();
-        scheduler.advance(15);  // the poll comes round while the read is held up
+        scheduler.advance(5);  // the poll comes round while the read is held up
     }
-    EXPECT_EQ(work.pending(), 1u) << "a read that does not return holds one job, not more";
+    EXPECT_EQ(work.pending(), 1u) << "a read held up, but not for long, holds one job, not more";
 
     work.runAll();
     EXPECT_EQ(sensors->reads, 1);
@@ -181,6 +185,65 @@ TEST_F(ThermalMonitorTest, TheSensorsAreReadOnTheBackgroundWorkOneReadAtATime) {
     EXPECT_EQ(work.runAll(), 1u);
     scheduler.runDue();
     EXPECT_EQ(readings.size(), 1u);
+}
+
+// A read that never returns (a wedged ACPI zone or embedded controller): the last reading stops
+// counting within two poll intervals, the stall is logged once, one more read starts behind the
+// stalled one and no more, and whatever comes back is used, the stalled read's late value too.
+TEST_F(ThermalMonitorTest, AReadThatNeverReturnsMakesTheTemperatureUnreadableUntilOneComesBack) {
+    const std::string stallLine =
+        "CPU temperature: a read has been out for 30 s — unreadable "
+        "until one comes back";
+    set({50.0});
+    monitor->setLidClosed(true);
+    monitor->start();
+    monitor->setBlocking(true);
+    settle();
+    ASSERT_EQ(monitor->readingCelsius(), 50.0);
+    const int refreshedBefore = refreshed;
+
+    set({110.0});
+    scheduler.advance(15);  // the poll's read does not return
+    auto stuck = work.take();
+    scheduler.advance(15);
+    EXPECT_EQ(monitor->readingCelsius(), 50.0) << "read two poll intervals ago";
+    scheduler.advance(1);
+    EXPECT_EQ(monitor->readingCelsius(), std::nullopt);
+    EXPECT_EQ(monitor->readingCelsius(ThermalMonitor::maxReadingAge * 4), 50.0)
+        << "counts for a caller that asks less often, until the read stalls";
+    scheduler.advance(14);
+    EXPECT_EQ(monitor->readingCelsius(ThermalMonitor::maxReadingAge * 4), std::nullopt)
+        << "a read stalled since";
+    EXPECT_EQ(refreshed, refreshedBefore + 1) << "the coordinator is told when the read stalls";
+    EXPECT_EQ(lines(LogLevel::error), std::vector<std::string>{stallLine});
+
+    ASSERT_EQ(work.pending(), 1u) << "the poll after the stall reads again, behind it";
+    auto retry = work.take();
+    for (int i = 0; i < 20; ++i)
+        scheduler.advance(15);
+    EXPECT_EQ(work.pending(), 0u) << "two reads out: no more start";
+    EXPECT_EQ(monitor->readsOut(), 2);
+    EXPECT_EQ(monitor->readingCelsius(), std::nullopt);
+    EXPECT_EQ(lines(LogLevel::error), std::vector<std::string>{stallLine}) << "logged once";
+    EXPECT_EQ(cutouts, 0);
+
+    retry();  // a fresh reading: used, and tested
+    scheduler.runDue();
+    EXPECT_EQ(monitor->readingCelsius(), 110.0);
+    EXPECT_EQ(readings.back(), 110.0);
+    EXPECT_EQ(cutouts, 1);
+    EXPECT_EQ(logs.sink().messages("ThermalMonitor", LogLevel::notice),
+              std::vector<std::string>{"CPU temperature: readable again after 330 s"});
+
+    set({60.0});
+    stuck();  // the stalled read comes back at last: its value is the newest
+    scheduler.runDue();
+    EXPECT_EQ(monitor->readingCelsius(), 60.0);
+    EXPECT_EQ(readings.back(), 60.0);
+    EXPECT_EQ(monitor->readsOut(), 1) << "a poll that came while both were out reads now";
+    settle();
+    EXPECT_EQ(monitor->readsOut(), 0);
+    EXPECT_EQ(sensors->reads, 4);
 }
 
 TEST(SensorTemperatureReaderTest, AChipThatReadsOnlyImplausiblyLeavesTheReadingToTheNextSensor) {
