@@ -129,9 +129,15 @@ struct SignalSenderTest : ::testing::Test {
     std::unique_ptr<Subscription> markWatch;
 };
 
-TEST_F(SignalSenderTest, AnotherConnectionsNoticesSentStraightToUsAreIgnored) {
+// On the bus the fake logind (also UPower) owns, shared by the tests of one run: what the test
+// changes there goes back.
+struct SharedBusSignalSenderTest : SignalSenderTest {
+    void SetUp() override { fake.setUPowerLid(ownPid(), true); }
+    void TearDown() override { fake.setUPowerLid(ownPid(), false); }
     FakeLogin1& fake = FakeLogin1::instance();
-    fake.setUPowerLid(ownPid(), true);
+};
+
+TEST_F(SharedBusSignalSenderTest, AnotherConnectionsNoticesSentStraightToUsAreIgnored) {
     connect(fake.address());
     for (const NoticeKind& kind : kNoticeKinds) {
         SCOPED_TRACE(kind.what);
@@ -153,7 +159,6 @@ TEST_F(SignalSenderTest, AnotherConnectionsNoticesSentStraightToUsAreIgnored) {
         settle();
         EXPECT_EQ(watched.events.size(), 1u);
     }
-    fake.setUPowerLid(ownPid(), false);
 }
 
 TEST_F(SignalSenderTest, OnlyTheServicesCurrentOwnerIsBelievedAsItChanges) {
