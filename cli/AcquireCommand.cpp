@@ -167,6 +167,10 @@ int AcquireCommand::run(const std::vector<std::string>& arguments, const Command
     } catch (const DaemonSocketClient::ClientError& error) {
         if (error.kind() == DaemonSocketClient::ClientError::Kind::daemonUnreachable)
             io.err() << "velantrix: daemon not running (acquire ignored)\n";
+        else if (DaemonSocketClient::isUnanswered(error))
+            io.err() << "velantrix: "
+                     << DaemonSocketClient::unansweredText("the acquire may still take effect")
+                     << '\n';
         else
             io.err() << "velantrix: acquire failed (" << escapeControlCharacters(error.what())
                      << ") \u2014 ignored\n";

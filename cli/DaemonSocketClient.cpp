@@ -30,6 +30,24 @@ ClientError ClientError::io(const std::string& detail) {
     return ClientError(Kind::io, detail, "Socket I/O failed: " + detail);
 }
 
+ClientError ClientError::unanswered(double seconds) {
+    const std::string detail =
+        "timed out after " + secondsText(seconds) + " s waiting for the daemon's answer";
+    return ClientError(Kind::unanswered, detail, "Socket I/O failed: " + detail);
+}
+
+std::string DaemonSocketClient::unansweredText(std::string_view mayStill) {
+    return "The Velantrix daemon did not answer within " + secondsText(receiveTimeoutSeconds) +
+           " s, so " + std::string(mayStill) +
+           " when it does: `velantrix status` shows what is held, and `velantrix release --all` "
+           "releases everything.";
+}
+
+bool DaemonSocketClient::isUnanswered(const std::exception& error) {
+    const auto* failure = dynamic_cast<const ClientError*>(&error);
+    return failure != nullptr && failure->kind() == ClientError::Kind::unanswered;
+}
+
 ClientError ClientError::decode(const std::string& detail) {
     return ClientError(Kind::decode, detail, "Bad response from daemon: " + detail);
 }
@@ -126,10 +144,7 @@ double DaemonSocketClient::AnswerDeadline::remainingSeconds() const {
 
 std::string DaemonSocketClient::readExact(LocalStreamSocket& socket, std::size_t count,
                                           const AnswerDeadline& deadline) {
-    const auto timedOut = [&] {
-        return ClientError::io("timed out after " + secondsText(deadline.seconds) +
-                               " s waiting for the daemon's answer");
-    };
+    const auto timedOut = [&] { return ClientError::unanswered(deadline.seconds); };
     std::string buffer(count, '\0');
     std::size_t filled = 0;
     while (filled < count) {

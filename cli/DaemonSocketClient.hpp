@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "platform/LocalSocket.hpp"
 #include "platform/PrivateFolder.hpp"
@@ -16,8 +17,8 @@ namespace velantrix {
 // one framed request out, one framed response back. Every write is bounded in time, and the whole
 // answer must arrive within receiveTimeoutSeconds however it is cut into pieces, so a hook never
 // hangs on a daemon that accepted the connection but does not answer, or answers a byte at a
-// time. A daemon that does not take the connection or answer in time is reported as timed out
-// (an I/O error), never as not running.
+// time. A daemon that does not take the connection or answer in time is reported as timed out,
+// never as not running.
 struct DaemonSocketClient {
     DaemonSocketClient() = delete;
 
@@ -26,9 +27,12 @@ struct DaemonSocketClient {
 
     class ClientError : public std::runtime_error {
       public:
-        enum class Kind { io, decode, daemonUnreachable, folderRefused };
+        // unanswered: the request went out whole and its answer did not come in time. The daemon
+        // may be held up, not gone, and may still act on the request when it goes on.
+        enum class Kind { io, decode, daemonUnreachable, folderRefused, unanswered };
 
         static ClientError io(const std::string& detail);
+        static ClientError unanswered(double seconds);
         static ClientError decode(const std::string& detail);
         static ClientError daemonUnreachable();
         // The support folder is not the user's own: its socket is not the daemon's to trust.
@@ -44,6 +48,13 @@ struct DaemonSocketClient {
         Kind kind_;
         std::string detail_;
     };
+
+    // What to tell of a request that went unanswered (ClientError::Kind::unanswered):
+    // mayStill says what may still happen ("the hold may still be placed"). One sentence, with
+    // how to see what is held and how to release it.
+    static std::string unansweredText(std::string_view mayStill);
+    // Whether error is ClientError::Kind::unanswered.
+    static bool isUnanswered(const std::exception& error);
 
     // Sends the request to the daemon's socket (the support folder's cli.sock, reached through
     // the support folder once it was found to be the user's own) and returns its answer. Throws

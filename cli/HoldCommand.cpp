@@ -92,7 +92,11 @@ int HoldCommand::run(const std::vector<std::string>& arguments, const CommandIO&
     try {
         response = DaemonSocketClient::send(request);
     } catch (const std::exception& error) {
-        io.err() << "hold failed: " << escapeControlCharacters(error.what()) << '\n';
+        if (DaemonSocketClient::isUnanswered(error))
+            io.err() << "hold: "
+                     << DaemonSocketClient::unansweredText("the hold may still be placed") << '\n';
+        else
+            io.err() << "hold failed: " << escapeControlCharacters(error.what()) << '\n';
         return 1;
     }
     if (!response.ok || !response.holdKey) {

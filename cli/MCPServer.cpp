@@ -107,7 +107,11 @@ Json keepAwake(const Json& args, std::string_view tool) {
     CLIResponse response;
     try {
         response = send(request);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        // Held up, not gone: the hold may come, without its id reaching the agent.
+        if (DaemonSocketClient::isUnanswered(error))
+            return MCPServer::textResult(
+                DaemonSocketClient::unansweredText("the hold may still be placed"), true);
         return MCPServer::textResult(
             "The Velantrix daemon isn't reachable, so the hold was not placed.", true);
     }
@@ -150,7 +154,10 @@ Json releaseAwake(const Json& args) {
     CLIResponse response;
     try {
         response = send(request);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        if (DaemonSocketClient::isUnanswered(error))
+            return MCPServer::textResult(
+                DaemonSocketClient::unansweredText("the release may still take effect"), true);
         return MCPServer::textResult("The Velantrix daemon isn't reachable.", true);
     }
     if (response.warning)

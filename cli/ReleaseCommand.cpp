@@ -55,8 +55,13 @@ int ReleaseCommand::run(const std::vector<std::string>& arguments, const Command
     try {
         response = DaemonSocketClient::send(request);
     } catch (const std::exception& error) {
-        io.err() << "velantrix: release failed (" << escapeControlCharacters(error.what())
-                 << ") \u2014 ignored\n";
+        if (DaemonSocketClient::isUnanswered(error))
+            io.err() << "velantrix: "
+                     << DaemonSocketClient::unansweredText("the release may still take effect")
+                     << '\n';
+        else
+            io.err() << "velantrix: release failed (" << escapeControlCharacters(error.what())
+                     << ") \u2014 ignored\n";
         return 0;
     }
     if (response.warning) {
@@ -78,8 +83,13 @@ int ReleaseCommand::releaseAll(const CommandIO& io) {
     try {
         response = DaemonSocketClient::send(request);
     } catch (const std::exception& error) {
-        io.err() << "velantrix: release --all failed (" << escapeControlCharacters(error.what())
-                 << ")\n";
+        if (DaemonSocketClient::isUnanswered(error))
+            io.err() << "velantrix: "
+                     << DaemonSocketClient::unansweredText("everything may still be released")
+                     << '\n';
+        else
+            io.err() << "velantrix: release --all failed (" << escapeControlCharacters(error.what())
+                     << ")\n";
         return 1;
     }
     const std::int64_t count = response.releasedCount.value_or(0);

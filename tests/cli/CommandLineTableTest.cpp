@@ -431,8 +431,9 @@ std::vector<Case> cases() {
          {Reply::trickle(CLIFraming::encode(okResponse()), 0.5)},
          R"({"op":"acquire","key":"codex:abc","tool":"codex","processName":"codex"})",
          "",
-         "velantrix: acquire failed (Socket I/O failed: timed out after 2 s waiting for the "
-         "daemon's answer) \u2014 ignored\n",
+         "velantrix: The Velantrix daemon did not answer within 2 s, so the acquire may still "
+         "take effect when it does: `velantrix status` shows what is held, and `velantrix "
+         "release --all` releases everything.\n",
          0},
         {"acquire: answer that is not a response",
          {"acquire", "abc", "--tool", "codex"},
@@ -561,6 +562,16 @@ std::vector<Case> cases() {
          "velantrix: release --all failed (" + notRunning + ")\n",
          1,
          false},
+        {"release --all unanswered",
+         {"release", "--all"},
+         terminal,
+         {Reply::stayOpen()},
+         R"({"op":"releaseAll"})",
+         "",
+         "velantrix: The Velantrix daemon did not answer within 2 s, so everything may still be "
+         "released when it does: `velantrix status` shows what is held, and `velantrix release "
+         "--all` releases everything.\n",
+         1},
         {"release --all with nothing held",
          {"release", "--all"},
          terminal,
@@ -710,6 +721,16 @@ std::vector<Case> cases() {
          "hold failed: " + notRunning + "\n",
          1,
          false},
+        {"hold unanswered",
+         {"hold"},
+         terminal,
+         {Reply::stayOpen()},
+         R"({"op":"hold"})",
+         "",
+         "hold: The Velantrix daemon did not answer within 2 s, so the hold may still be placed "
+         "when it does: `velantrix status` shows what is held, and `velantrix release --all` "
+         "releases everything.\n",
+         1},
         {"hold turned off",
          {"hold"},
          terminal,

@@ -103,7 +103,7 @@ TEST(DaemonSocketClient, ASilentDaemonEndsInAReadFailureNotAHang) {
     const auto [kind, text] = clientError([&] {
         DaemonSocketClient::send(ping(), home.socketPath(), {0.25, 0.05});
     });
-    EXPECT_EQ(kind, ClientError::Kind::io);
+    EXPECT_EQ(kind, ClientError::Kind::unanswered);
     EXPECT_EQ(text, "Socket I/O failed: timed out after 0.05 s waiting for the daemon's answer");
 }
 
@@ -123,7 +123,7 @@ TEST(DaemonSocketClient, TheTimeToAnswerCoversTheWholeAnswerNotEachRead) {
     });
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(kind, ClientError::Kind::io);
+    EXPECT_EQ(kind, ClientError::Kind::unanswered);
     EXPECT_EQ(text, "Socket I/O failed: timed out after 0.5 s waiting for the daemon's answer");
     EXPECT_LT(took, 1.5);
 }

@@ -226,6 +226,14 @@ std::vector<Case> cases() {
          {toolText("Could not place the hold.", true)},
          {Reply::respond(answer(true))},
          {R"({"op":"hold","tool":"manual","processName":"manual","reason":"r"})"}},
+        {"keep_awake unanswered",
+         call("keep_awake", R"({"reason":"r"})"),
+         {toolText("The Velantrix daemon did not answer within 2 s, so the hold may still be "
+                   "placed when it does: `velantrix status` shows what is held, and `velantrix "
+                   "release --all` releases everything.",
+                   true)},
+         {Reply::stayOpen()},
+         {R"({"op":"hold","tool":"manual","processName":"manual","reason":"r"})"}},
         {"keep_awake without a daemon",
          call("keep_awake", R"({"reason":"r"})"),
          {toolText(unreachableHold, true)},
@@ -250,6 +258,14 @@ std::vector<Case> cases() {
         {"release_awake without an id",
          call("release_awake", R"({"hold_id":5})"),
          {toolText("release_awake requires a 'hold_id'.", true)}},
+        {"release_awake unanswered",
+         call("release_awake", R"({"hold_id":"x"})"),
+         {toolText("The Velantrix daemon did not answer within 2 s, so the release may still "
+                   "take effect when it does: `velantrix status` shows what is held, and "
+                   "`velantrix release --all` releases everything.",
+                   true)},
+         {Reply::stayOpen()},
+         {R"({"op":"release","key":"x","tool":"mcp"})"}},
         {"release_awake without a daemon",
          call("release_awake", R"({"hold_id":"x"})"),
          {toolText("The Velantrix daemon isn't reachable.", true)},
