@@ -26,18 +26,19 @@ using namespace velantrix;
 
 namespace {
 
-constexpr double minimumIdleSweepSeconds = 0.05;
+constexpr double minimumPeriodSeconds = 0.05;
 
-// The idle sweep's period from VELANTRIX_IDLE_SWEEP_SECONDS, for runs that want to see idle
-// releases sooner. A period under 0.05 s is ignored: a sweep that comes round at once would keep
-// the main loop busy with nothing but sweeps.
-std::optional<double> idleSweepSecondsFromEnvironment() {
-    const auto text = environmentVariable("VELANTRIX_IDLE_SWEEP_SECONDS");
+// A period from the environment: VELANTRIX_IDLE_SWEEP_SECONDS for runs that want to see idle
+// releases sooner, VELANTRIX_RECONCILE_SECONDS for tests of what a reconcile mends. A period
+// under 0.05 s is ignored: a timer that comes round at once would keep the main loop busy with
+// nothing else.
+std::optional<double> periodFromEnvironment(const char* name) {
+    const auto text = environmentVariable(name);
     if (!text || text->empty())
         return std::nullopt;
     char* end = nullptr;
     const double seconds = std::strtod(text->c_str(), &end);
-    if (*end != '\0' || !(seconds >= minimumIdleSweepSeconds))
+    if (*end != '\0' || !(seconds >= minimumPeriodSeconds))
         return std::nullopt;
     return seconds;
 }
@@ -93,7 +94,8 @@ int main() {
     AsioScheduler scheduler(io);
     DaemonEnvironment environment = DaemonEnvironment::real(io, scheduler);
     environment.logSink = sink;
-    environment.idleSweepSeconds = idleSweepSecondsFromEnvironment();
+    environment.idleSweepSeconds = periodFromEnvironment("VELANTRIX_IDLE_SWEEP_SECONDS");
+    environment.reconcileSeconds = periodFromEnvironment("VELANTRIX_RECONCILE_SECONDS");
     // Lives until the process ends (never destroyed: the process leaves through _exit).
     static Daemon* daemon = nullptr;
     try {

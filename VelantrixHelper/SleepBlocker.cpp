@@ -41,18 +41,34 @@ LogindIdleAssertion::~LogindIdleAssertion() {
 
 void LogindIdleAssertion::ensureIdleAssertion() {
     if (lock_.held()) {
-        log_.debug("ensureIdleAssertion — already held (id=" + std::to_string(lock_.descriptor()) +
-                   ")");
-        return;
+        if (listedByLogind()) {
+            log_.debug("ensureIdleAssertion — already held (id=" +
+                       std::to_string(lock_.descriptor()) + ")");
+            return;
+        }
+        log_.error("ensureIdleAssertion — logind no longer lists the idle-sleep lock (id=" +
+                   std::to_string(lock_.descriptor()) + ") — taking it again");
     }
+    InhibitorLock fresh;
     try {
-        lock_ = inhibitor_->inhibit("sleep:idle", kWho, kIdleWhy);
+        fresh = inhibitor_->inhibit("sleep:idle", kWho, kIdleWhy);
     } catch (const SleepInhibitorError& e) {
         log_.error(std::string("ensureIdleAssertion — inhibitor lock failed: ") + e.what());
-        return;
+        throw DomainError(kErrorDomain, e.code(), e.what());
     }
+    lock_ = std::move(fresh);  // hands back the lock held before, if any
     log_.notice("ensureIdleAssertion — created idle-sleep assertion id=" +
                 std::to_string(lock_.descriptor()));
+}
+
+bool LogindIdleAssertion::listedByLogind() const {
+    try {
+        return inhibitor_->listedBlocks().contains("sleep:idle");
+    } catch (const SleepInhibitorError& e) {
+        // Taken again all the same: a fresh lock comes before the one held is handed back.
+        log_.debug(std::string("ensureIdleAssertion — ") + e.what());
+        return false;
+    }
 }
 
 void LogindIdleAssertion::releaseIdleAssertion() {

@@ -15,8 +15,10 @@
 
 namespace velantrix {
 
-// The idle-sleep switch: a logind "sleep:idle" inhibitor lock held as a descriptor. A failure
-// to take it is logged, never thrown.
+// The idle-sleep switch: a logind "sleep:idle" inhibitor lock held as a descriptor. Whether it
+// is held is asked of logind's list of this process's locks: one logind no longer lists (it
+// restarted) is taken again, the fresh one before the old is handed back. A failure to take it is
+// logged and thrown as DomainError, as the closed-lid switch's are.
 class LogindIdleAssertion final : public IdleSleepAsserting {
   public:
     explicit LogindIdleAssertion(std::shared_ptr<SleepInhibitor> inhibitor);
@@ -29,6 +31,8 @@ class LogindIdleAssertion final : public IdleSleepAsserting {
     void releaseIdleAssertion() override;
 
   private:
+    bool listedByLogind() const;
+
     std::shared_ptr<SleepInhibitor> inhibitor_;
     InhibitorLock lock_;
     Logger log_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -48,6 +49,11 @@ class SleepInhibitor {
     // in mode "block" until the returned value releases it. Throws SleepInhibitorError.
     virtual InhibitorLock inhibit(const std::string& what, const std::string& who,
                                   const std::string& why) = 0;
+    // What the blocking locks of this process are for, as the login manager lists them now
+    // ("sleep:idle"): the one account of which locks are held, whatever descriptors this process
+    // still has (a login manager that restarted has forgotten their locks). Throws
+    // SleepInhibitorError when they cannot be listed.
+    virtual std::set<std::string> listedBlocks() = 0;
 };
 
 }  // namespace velantrix

@@ -92,7 +92,8 @@ void Daemon::pushBlockingIntoMonitors() {
 
 void Daemon::updateReconcileTimer() {
     if (isBlocking_ && !reconcileTimer_.isActive())
-        reconcileTimer_.every(reconcileInterval, guarded([this] { reconcile(); }));
+        reconcileTimer_.every(env_.reconcileSeconds.value_or(reconcileInterval),
+                              guarded([this] { reconcile(); }));
     else if (!isBlocking_)
         reconcileTimer_.cancel();
 }

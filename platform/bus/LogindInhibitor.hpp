@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <set>
+#include <string>
 
 #include "platform/SleepInhibitor.hpp"
 
@@ -16,6 +18,7 @@ class LogindInhibitor final : public SleepInhibitor {
         : callTimeout_(callTimeout) {}
     InhibitorLock inhibit(const std::string& what, const std::string& who,
                           const std::string& why) override;
+    std::set<std::string> listedBlocks() override;
 
   private:
     std::chrono::milliseconds callTimeout_;

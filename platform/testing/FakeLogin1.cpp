@@ -148,6 +148,10 @@ void FakeLogin1::failInhibit(std::int32_t pid, const std::string& what,
         throw std::runtime_error("fake login1: FailInhibit failed");
 }
 
+void FakeLogin1::forgetLocks(std::int32_t pid) const {
+    tell(address_, "ForgetInhibitors", "u", static_cast<uint32_t>(pid));
+}
+
 std::uint32_t FakeLogin1::suspends(std::int32_t pid) const {
     return askCount(address_, "Suspends", "u", static_cast<uint32_t>(pid));
 }

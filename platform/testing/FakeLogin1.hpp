@@ -50,6 +50,9 @@ class FakeLogin1 {
     // empty errorName lifts the refusal.
     void failInhibit(std::int32_t pid, const std::string& what, const std::string& errorName,
                      const std::string& message = "") const;
+    // Forgets the locks the process holds, as a logind that restarted has: they are listed no
+    // more, whatever descriptors the process keeps.
+    void forgetLocks(std::int32_t pid) const;
 
     // How many Suspend calls the process made.
     std::uint32_t suspends(std::int32_t pid) const;

@@ -1,5 +1,6 @@
 #include "shared/policy/SleepBlockPolicy.hpp"
 
+#include <exception>
 #include <utility>
 
 namespace velantrix {
@@ -16,9 +17,18 @@ SleepBlockPolicy::SleepBlockPolicy(std::shared_ptr<IdleSleepAsserting> idle,
 
 void SleepBlockPolicy::set(bool blocked) {
     if (blocked) {
-        idle_->ensureIdleAssertion();
+        // The closed-lid switch goes on even when the idle one fails: each holds off a sleep of
+        // its own.
+        std::exception_ptr idleFailure;
+        try {
+            idle_->ensureIdleAssertion();
+        } catch (...) {
+            idleFailure = std::current_exception();
+        }
         clamshell_->setDisableSleep(true);
         isBlocked_ = true;
+        if (idleFailure)
+            std::rethrow_exception(idleFailure);
         return;
     }
     idle_->releaseIdleAssertion();

@@ -386,6 +386,15 @@ class LogindSleepBlockerTest : public ::testing::Test {
         auto all = fake.inhibitors(testing::ownPid());
         return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
     }
+    // Blocks; what was thrown, absent when nothing was.
+    static std::optional<DomainError> blockingFailure(SleepBlocker& blocker) {
+        try {
+            blocker.set(true);
+        } catch (const DomainError& e) {
+            return e;
+        }
+        return std::nullopt;
+    }
     std::vector<std::string> openLocks() const {
         std::vector<std::string> out;
         for (const auto& lock : taken())
@@ -433,58 +442,70 @@ TEST_F(LogindSleepBlockerTest, AResendKeepsOneLockOfEachKind) {
     EXPECT_TRUE(capture.sink().contains("releaseIdleAssertion — released id="));
 }
 
-TEST_F(LogindSleepBlockerTest, ARefusedLidLockFailsTheBlockButKeepsTheIdleLock) {
-    auto blocker = SleepBlocker::makeLogind();
-    fake.failInhibit(testing::ownPid(), "handle-lid-switch",
-                     "org.freedesktop.DBus.Error.AccessDenied", "Permission denied");
-    try {
-        blocker->set(true);
-        FAIL() << "expected the lid lock to be refused";
-    } catch (const DomainError& e) {
-        EXPECT_EQ(e.domain(), "Velantrix.Helper.SleepBlocker");
-        EXPECT_EQ(e.code(), EACCES);
-        EXPECT_EQ(e.description(),
-                  "cannot take the handle-lid-switch inhibitor lock from logind: Permission "
-                  "denied (org.freedesktop.DBus.Error.AccessDenied)");
-    }
-    fake.failInhibit(testing::ownPid(), "handle-lid-switch", "");
-    EXPECT_FALSE(blocker->isBlocked());
-    EXPECT_EQ(openLocks(), (Calls{"sleep:idle"}));
+// Either lock refused: the block fails with logind's reason (so the daemon says the block is not
+// in place and asks again) and the other lock is taken all the same; with the idle lock alone
+// missing the block counts as applied, for the lid lock is held and must be let go of later.
+TEST_F(LogindSleepBlockerTest, ARefusedLockFailsTheBlockAndTheOtherIsTakenAllTheSame) {
+    struct Case {
+        std::string refused;
+        std::string other;
+        bool blocked;
+    };
+    for (const Case& c : {Case{"handle-lid-switch", "sleep:idle", false},
+                          Case{"sleep:idle", "handle-lid-switch", true}}) {
+        SCOPED_TRACE(c.refused);
+        auto blocker = SleepBlocker::makeLogind();
+        fake.failInhibit(testing::ownPid(), c.refused, "org.freedesktop.DBus.Error.AccessDenied",
+                         "Permission denied");
+        const auto failure = blockingFailure(*blocker);
+        ASSERT_TRUE(failure) << "expected the lock to be refused";
+        EXPECT_TRUE(failure->is("Velantrix.Helper.SleepBlocker", EACCES));
+        EXPECT_EQ(failure->description(), "cannot take the " + c.refused +
+                                              " inhibitor lock from logind: Permission denied "
+                                              "(org.freedesktop.DBus.Error.AccessDenied)");
+        fake.failInhibit(testing::ownPid(), c.refused, "");
+        EXPECT_EQ(blocker->isBlocked(), c.blocked);
+        EXPECT_EQ(openLocks(), Calls{c.other});
 
-    blocker->set(false);
-    EXPECT_TRUE(openLocks().empty());
+        // The next resend takes both.
+        blocker->set(true);
+        EXPECT_EQ(openLocks(), (Calls{"sleep:idle", "handle-lid-switch"}));
+        blocker->set(false);
+        EXPECT_TRUE(openLocks().empty());
+    }
 }
 
-TEST_F(LogindSleepBlockerTest, ARefusedIdleLockIsLoggedOnly) {
+// Whether a lock is held is asked of logind, not of the descriptor kept: locks a restarted
+// logind no longer lists are taken again by the next resend (the fresh ones before the old are
+// handed back). One that cannot be had again fails the resend.
+TEST_F(LogindSleepBlockerTest, LocksLogindNoLongerListsAreTakenAgainByTheNextResend) {
     auto blocker = SleepBlocker::makeLogind();
-    fake.failInhibit(testing::ownPid(), "sleep:idle", "org.freedesktop.DBus.Error.AccessDenied",
-                     "Permission denied");
     blocker->set(true);
-    fake.failInhibit(testing::ownPid(), "sleep:idle", "");
-    EXPECT_TRUE(blocker->isBlocked());
-    EXPECT_EQ(openLocks(), (Calls{"handle-lid-switch"}));
-    EXPECT_TRUE(
-        capture.sink().contains("ensureIdleAssertion — inhibitor lock failed: cannot take "
-                                "the sleep:idle inhibitor lock from logind"));
-    // The next resend takes the idle lock after all.
+    fake.forgetLocks(testing::ownPid());
+    ASSERT_TRUE(openLocks().empty());
+
     blocker->set(true);
     EXPECT_EQ(openLocks(), (Calls{"sleep:idle", "handle-lid-switch"}));
+    EXPECT_TRUE(capture.sink().contains("logind no longer lists the idle-sleep lock"));
+
+    fake.forgetLocks(testing::ownPid());
+    fake.failInhibit(testing::ownPid(), "sleep:idle", "org.freedesktop.DBus.Error.AccessDenied",
+                     "Permission denied");
+    EXPECT_THROW(blocker->set(true), DomainError);
+    fake.failInhibit(testing::ownPid(), "sleep:idle", "");
+    EXPECT_EQ(openLocks(), (Calls{"handle-lid-switch"}));
 }
 
 TEST_F(LogindSleepBlockerTest, WithoutAnyBusBlockingFailsClearlyAndNothingCrashes) {
     testing::TempDir dir;
     testing::ScopedEnv noBus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.str() + "/none");
     auto blocker = SleepBlocker::makeLogind();
-    try {
-        blocker->set(true);
-        FAIL() << "expected no bus";
-    } catch (const DomainError& e) {
-        EXPECT_EQ(e.domain(), "Velantrix.Helper.SleepBlocker");
-        EXPECT_EQ(e.code(), ENOENT);
-        EXPECT_EQ(e.description(),
-                  "cannot take the handle-lid-switch inhibitor lock from logind: no system bus "
-                  "(No such file or directory)");
-    }
+    const auto failure = blockingFailure(*blocker);
+    ASSERT_TRUE(failure) << "expected no bus";
+    EXPECT_TRUE(failure->is("Velantrix.Helper.SleepBlocker", ENOENT));
+    EXPECT_EQ(failure->description(),
+              "cannot take the handle-lid-switch inhibitor lock from logind: no system bus "
+              "(No such file or directory)");
     EXPECT_FALSE(blocker->isBlocked());
     EXPECT_NO_THROW(blocker->set(false));
     EXPECT_TRUE(blocker->clearIf([] { return true; }));

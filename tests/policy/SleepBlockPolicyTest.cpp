@@ -29,6 +29,15 @@ class SleepBlockPolicyTest : public ::testing::Test {
     void failLid(int code, const std::string& text) {
         lid->failWith = std::make_exception_ptr(LidFailure(code, text));
     }
+    // Blocks; the code of the failure thrown, 0 when none.
+    static int codeOfBlocking(SleepBlockPolicy& policy) {
+        try {
+            policy.set(true);
+        } catch (const LidFailure& e) {
+            return e.code;
+        }
+        return 0;
+    }
 };
 
 TEST_F(SleepBlockPolicyTest, ConstructionLiftsAStaleLidBlockOnlyAndSurvivesItsFailure) {
@@ -86,6 +95,28 @@ TEST_F(SleepBlockPolicyTest, LidFailureWhileBlockingIsRethrownUnchangedAndKeepsT
     failLid(2, "again");
     EXPECT_THROW(policy.set(true), LidFailure);
     EXPECT_TRUE(policy.isBlocked());
+}
+
+// The idle lock cannot be had (logind refuses it): the lid is still kept from suspending, the
+// caller hears of the failure, and something is held that an unblock lets go of.
+TEST_F(SleepBlockPolicyTest, IdleFailureWhileBlockingStillSwitchesTheLidAndIsRethrown) {
+    SleepBlockPolicy policy(idle, lid);
+    journal->clear();
+    idle->failWith = std::make_exception_ptr(LidFailure(13, "idle lock refused"));
+    EXPECT_EQ(codeOfBlocking(policy), 13);
+    EXPECT_EQ(journal->calls(), (Calls{"ensure", "disableSleep(1)"}));
+    EXPECT_TRUE(lid->disabled);
+    EXPECT_TRUE(policy.isBlocked());
+
+    // Both failing: the caller hears of the lid's failure.
+    failLid(2, "lid switch refused");
+    EXPECT_EQ(codeOfBlocking(policy), 2);
+
+    lid->failWith = nullptr;
+    idle->failWith = nullptr;
+    policy.set(false);
+    EXPECT_FALSE(lid->disabled);
+    EXPECT_FALSE(policy.isBlocked());
 }
 
 TEST_F(SleepBlockPolicyTest, LidFailureWhileUnblockingIsSwallowedAfterTheIdleRelease) {

@@ -9,7 +9,6 @@
 #include "platform/ProcessExit.hpp"
 #include "platform/testing/FakeLogin1.hpp"
 #include "shared/model/CLIFraming.hpp"
-#include "shared/model/DaemonStatus.hpp"
 #include "shared/model/PersistedDaemonState.hpp"
 #include "tests/support/CommandRequests.hpp"
 #include "tests/support/Eventually.hpp"
@@ -116,15 +115,20 @@ CLIRequest RoadPrograms::releaseRequest(const std::string& key) {
     return testing::releaseRequest(key, "road");
 }
 
-std::set<std::string> RoadPrograms::heldKeys() const {
+std::optional<DaemonStatus> RoadPrograms::status() const {
     CLIRequest status;
     status.op = CLIRequest::Op::status;
     const CLIResponse response = request(status);
-    std::set<std::string> keys;
     if (!response.statusJSON)
-        return keys;
-    for (const auto& assertion : DaemonStatus::decode(*response.statusJSON).assertions)
-        keys.insert(assertion.key);
+        return std::nullopt;
+    return DaemonStatus::decode(*response.statusJSON);
+}
+
+std::set<std::string> RoadPrograms::heldKeys() const {
+    std::set<std::string> keys;
+    if (const auto now = status())
+        for (const auto& assertion : now->assertions)
+            keys.insert(assertion.key);
     return keys;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/testing/ProgramRun.hpp"
 #include "shared/model/CLIRequest.hpp"
 #include "shared/model/CLIResponse.hpp"
+#include "shared/model/DaemonStatus.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velantrix::testing {
@@ -38,7 +39,8 @@ class RoadPrograms {
     CLIResponse request(const CLIRequest& request) const;
     static CLIRequest acquireRequest(const std::string& key);
     static CLIRequest releaseRequest(const std::string& key);
-    // The keys the daemon holds, from its status.
+    // The daemon's status (absent when it answered without one), and the keys it holds.
+    std::optional<DaemonStatus> status() const;
     std::set<std::string> heldKeys() const;
 
     // The logind locks a process holds, as "what/mode".

@@ -33,7 +33,8 @@ class SwitchJournal {
     std::vector<std::string> calls_;
 };
 
-// Records "ensure" / "release"; holds at most one assertion, like the real one.
+// Records "ensure" / "release"; holds at most one assertion, like the real one. An ensure throws
+// failure (when set) after recording, holding nothing new.
 class RecordingIdleAssertion final : public IdleSleepAsserting {
   public:
     explicit RecordingIdleAssertion(std::shared_ptr<SwitchJournal> journal)
@@ -41,12 +42,16 @@ class RecordingIdleAssertion final : public IdleSleepAsserting {
     bool hasIdleAssertion() const override { return held_; }
     void ensureIdleAssertion() override {
         journal_->record("ensure");
+        if (failWith)
+            std::rethrow_exception(failWith);
         held_ = true;
     }
     void releaseIdleAssertion() override {
         journal_->record("release");
         held_ = false;
     }
+
+    std::exception_ptr failWith;
 
   private:
     std::shared_ptr<SwitchJournal> journal_;

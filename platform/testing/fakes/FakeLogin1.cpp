@@ -6,6 +6,8 @@
 //     order, as what, who, why, mode, uid, pid and whether its descriptor is still open;
 //   FailInhibit(u pid, s what, s errorName, s message): refuse that process's later Inhibit
 //     calls for what with the error (an empty errorName lifts the refusal).
+//   ForgetInhibitors(u pid): forgets the locks that process holds, as a logind that restarted
+//     has (they are listed no more, and shown as closed);
 //   Suspends(u pid) -> u: how many Suspend calls the process made;
 //   EmitPrepareForSleep(u pid, b start): sends logind's PrepareForSleep signal to every
 //     connection of that process only, so parallel tests do not see each other's sleeps.
@@ -73,6 +75,8 @@ std::vector<Inhibitor> inhibitors;
 std::map<std::pair<uint32_t, std::string>, Refusal> refusals;
 
 bool stillOpen(const Inhibitor& inhibitor) {
+    if (inhibitor.readEnd < 0)
+        return false;  // forgotten
     pollfd fd{inhibitor.readEnd, POLLIN, 0};
     if (::poll(&fd, 1, 0) < 0)
         return false;
@@ -194,6 +198,19 @@ int failInhibit(sd_bus_message* message, void*, sd_bus_error*) {
         refusals[{pid, what}] = {errorName, text};
     else
         refusals.erase({pid, what});
+    return sd_bus_reply_method_return(message, "");
+}
+
+int forgetInhibitors(sd_bus_message* message, void*, sd_bus_error*) {
+    uint32_t pid = 0;
+    const int r = sd_bus_message_read(message, "u", &pid);
+    if (r < 0)
+        return r;
+    for (auto& i : inhibitors)
+        if (i.pid == pid && i.readEnd >= 0) {
+            ::close(i.readEnd);
+            i.readEnd = -1;
+        }
     return sd_bus_reply_method_return(message, "");
 }
 
@@ -573,6 +590,7 @@ const sd_bus_vtable testVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("Inhibitors", "u", "a(ssssuub)", testInhibitors, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("FailInhibit", "usss", "", failInhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ForgetInhibitors", "u", "", forgetInhibitors, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Suspends", "u", "u", testSuspends, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("EmitPrepareForSleep", "ub", "u", emitPrepareForSleep,
                   SD_BUS_VTABLE_UNPRIVILEGED),
