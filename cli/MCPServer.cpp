@@ -315,7 +315,9 @@ std::string MCPServer::statusText(const DaemonStatus& status, double now) {
                "holds.";
     if (status.assertions.empty())
         return "The computer is sleeping normally \u2014 nothing is keeping it awake.";
-    std::string text = "The computer is being kept awake by " +
+    const std::optional<std::string> missing = status.missingBlockWarning();
+    std::string text = (missing ? "The computer is meant to be kept awake by "
+                                : "The computer is being kept awake by ") +
                        std::to_string(status.assertions.size()) + " item(s):";
     for (const Assertion& assertion : status.assertions) {
         text += "\n\u2022 [";
@@ -328,6 +330,9 @@ std::string MCPServer::statusText(const DaemonStatus& status, double now) {
                     std::to_string(wholeNumbers::rounded((*assertion.expiresAt - now) / 60)) +
                     " min left)";
     }
+    // The agent must know that its work may be cut off by sleep.
+    if (missing)
+        text += "\nWARNING: " + *missing;
     return text;
 }
 

@@ -15,8 +15,12 @@
 namespace velantrix {
 
 std::string StatusCommand::summary(const DaemonStatus& status, double now) {
-    std::string text =
-        status.isBlocking ? "Velantrix \u2014 blocking sleep\n" : "Velantrix \u2014 idle\n";
+    // Blocking is what is wanted; without the helper's confirmation nothing blocks at all.
+    std::string text = !status.isBlocking ? "Velantrix \u2014 idle\n"
+                       : status.missingBlockWarning()
+                           ? "Velantrix \u2014 blocking sleep wanted, but "
+                             "the block is NOT in place\n"
+                           : "Velantrix \u2014 blocking sleep\n";
     text += "  Assertions: " + std::to_string(status.assertions.size()) + "\n";
     for (const Assertion& assertion : status.assertions) {
         const double age = now - assertion.acquiredAt;

@@ -62,9 +62,6 @@ class Daemon final : public DaemonOperations {
     static constexpr double statusReadingWait = 0.5;
     static constexpr double shutdownHelperDeadline = 2.0;
     static constexpr const char* sniffedReason = "auto (process sniffing)";
-    static constexpr const char* sleepBlockNotInPlace =
-        "The sleep block couldn't be fully applied — your computer may still sleep when the lid "
-        "closes. Retrying.";
 
     // Throws FolderRefused when the environment's support folder is not the user's own (another
     // user's, writable by others, a link): the daemon cannot run without it.

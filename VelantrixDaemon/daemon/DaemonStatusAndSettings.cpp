@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "VelantrixDaemon/daemon/Daemon.hpp"
+#include "platform/ipc/IpcEndpoint.hpp"
 #include "shared/model/VelantrixConstants.hpp"
 
 namespace velantrix {
@@ -77,11 +78,26 @@ DaemonStatus Daemon::statusNow() {
 }
 
 std::optional<std::string> Daemon::sleepBlockWarning() const {
+    if (!registry_.isBlocking())
+        return std::nullopt;
     // A helper that has stopped answering may not hold the block either, failed or not yet.
-    if (registry_.isBlocking() &&
-        (helperClient_.lastApplyFailed() || helperClient_.isAnswerOverdue()))
-        return std::string(sleepBlockNotInPlace);
-    return std::nullopt;
+    std::string cause;
+    if (helperClient_.isAnswerOverdue())
+        cause = "The helper has not answered for more than " +
+                std::to_string(static_cast<int>(HelperClient::kAnswerOverdueSeconds)) + " s.";
+    else if (helperClient_.lastApplyFailed())
+        cause = helperClient_.lastFault().empty() ? "The helper has not confirmed it."
+                                                  : helperClient_.lastFault();
+    else
+        return std::nullopt;
+    if (!cause.ends_with('.'))
+        cause += '.';
+    // Nothing else keeps the computer awake: without the helper's locks logind lets it sleep.
+    return std::string(DaemonStatus::sleepBlockNotInPlace) +
+           ", so your computer may sleep at any time. Cause: " + cause +
+           " What to do: this user must be in the group " + std::string(kHelperSocketGroup) +
+           ", which counts only from a fresh login on, and the helper must run (see `systemctl "
+           "status velantrix-helper.socket`). Retrying.";
 }
 
 std::optional<AwaySummary> Daemon::consumeAwaySummary() {

@@ -89,6 +89,7 @@ void HelperClient::logFault(const std::string& text) {
     constexpr std::size_t kFaultsRemembered = 16;
     if (faultsLogged_.size() >= kFaultsRemembered)
         faultsLogged_.clear();
+    lastFault_ = text;
     log_.log(faultsLogged_.insert(text).second ? LogLevel::error : LogLevel::debug, text);
 }
 
@@ -187,6 +188,7 @@ void HelperClient::handleOutcome(bool blocked, std::uint64_t serial, CallOutcome
                 reconnectAttempts_ = 0;
                 lastApplyFailed_ = false;
                 faultsLogged_.clear();
+                lastFault_.clear();
                 // A re-apply already pending still runs; the next failure counts anew.
                 reapplyConnection_ = 0;
                 return;

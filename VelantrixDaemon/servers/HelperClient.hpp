@@ -88,6 +88,9 @@ class HelperClient {
     // True after a call that failed, timed out or did not apply what was asked, and after the loss
     // of the connection while the block is wanted, until a call applies what was asked.
     bool lastApplyFailed() const { return lastApplyFailed_; }
+    // The last fault logged, as logged (its cause and the helper's socket), until a call applies
+    // what was asked; empty before the first.
+    const std::string& lastFault() const { return lastFault_; }
     // True when the helper's last answer was to a request to lift the block and said that the
     // computer stays blocked: this user's wish is gone, another user's holds the block.
     bool anotherUserBlocks() const { return anotherUserBlocks_; }
@@ -135,6 +138,7 @@ class HelperClient {
     std::uint64_t answeredConnection_ = 0;
     std::uint64_t overdueConnection_ = 0;
     std::set<std::string> faultsLogged_;
+    std::string lastFault_;
     bool desiredBlockedState_ = false;
     bool lastApplyFailed_ = false;
     bool anotherUserBlocks_ = false;

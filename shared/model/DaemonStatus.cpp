@@ -9,6 +9,14 @@ bool DaemonStatus::anyHoldsDisplay() const {
                        [](const Assertion& assertion) { return assertion.holdsDisplay; });
 }
 
+std::optional<std::string> DaemonStatus::missingBlockWarning() const {
+    if (isBlocking)
+        for (const std::string& warning : warnings)
+            if (warning.starts_with(sleepBlockNotInPlace))
+                return warning;
+    return std::nullopt;
+}
+
 json::Json DaemonStatus::toJSON() const {
     json::Json out = json::Json::object();
     out["isBlocking"] = isBlocking;

@@ -32,6 +32,12 @@ struct DaemonStatus {
 
     bool anyHoldsDisplay() const;
 
+    // How the daemon's warning begins while it wants the sleep block and the helper has not
+    // confirmed it (the rest names the cause and what to do).
+    static constexpr std::string_view sleepBlockNotInPlace = "The sleep block is not in place";
+    // The daemon's warning while the block is wanted and not in place; absent otherwise.
+    std::optional<std::string> missingBlockWarning() const;
+
     json::Json toJSON() const;
     static DaemonStatus fromJSON(const json::Json& value);
     std::string encode() const;

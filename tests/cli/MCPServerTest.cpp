@@ -441,6 +441,18 @@ TEST(MCPServer, StatusTextNamesHoldsAndAgentsWithTheirTimeLeft) {
               "\u2022 [hold] manual \u2014 migration (1 min left)\n"
               "\u2022 [agent] claude-code\n"
               "\u2022 [agent] codex (3 min left)");
+
+    // Wanted, but the helper has not put the block in place: the agent is told, with the
+    // daemon's warning.
+    const std::string missing =
+        std::string(DaemonStatus::sleepBlockNotInPlace) + ", so your computer may sleep.";
+    status.assertions = {hold};
+    status.warnings = {"CPU temperature is unreadable.", missing};
+    EXPECT_EQ(MCPServer::statusText(status, now),
+              "The computer is meant to be kept awake by 1 item(s):\n"
+              "\u2022 [hold] manual \u2014 migration (1 min left)\n"
+              "WARNING: " +
+                  missing);
 }
 
 }  // namespace

@@ -84,6 +84,34 @@ TEST(StatusCommand, SummaryOfABlockingDaemon) {
               "  Warning: Second\\x1b[2J.\n");
 }
 
+// The headline says what is wanted and, when the daemon says the helper has not put the block in
+// place, that it is not.
+TEST(StatusCommand, TheHeadlineSaysWhenTheBlockIsWantedButNotInPlace) {
+    const std::string notInPlace =
+        std::string(DaemonStatus::sleepBlockNotInPlace) + ", so your computer may sleep.";
+    struct Case {
+        bool blocking;
+        std::vector<std::string> warnings;
+        std::string headline;
+    };
+    const Case cases[] = {
+        {true, {}, "Velantrix \u2014 blocking sleep\n"},
+        {true, {"CPU temperature is unreadable."}, "Velantrix \u2014 blocking sleep\n"},
+        {true,
+         {"CPU temperature is unreadable.", notInPlace},
+         "Velantrix \u2014 blocking sleep wanted, but the block is NOT in place\n"},
+        {false, {notInPlace}, "Velantrix \u2014 idle\n"},
+    };
+    for (const auto& c : cases) {
+        DaemonStatus status;
+        status.isBlocking = c.blocking;
+        status.warnings = c.warnings;
+        const std::string summary = StatusCommand::summary(status, 0);
+        EXPECT_EQ(summary.substr(0, summary.find('\n') + 1), c.headline)
+            << c.blocking << " " << c.warnings.size();
+    }
+}
+
 TEST(StatusCommand, ControlCharactersFromAgentsAreShownEscaped) {
     // A hook payload's session id that would clear the screen, set the window title and start a
     // line of its own; a reason with a carriage return.

@@ -279,11 +279,7 @@ TEST_F(DaemonBlocking, AFailingHelperIsRetriedWhileTheFilesStayConsistent) {
     EXPECT_EQ(helper.calls, (std::vector<bool>{false, true}));
     EXPECT_EQ(state()->assertions.size(), 1u);
     EXPECT_EQ(events(), std::vector<std::string>{"acquired"});
-    const auto warnings = d.statusNow().warnings;
-    EXPECT_NE(std::find(warnings.begin(), warnings.end(),
-                        "The sleep block couldn't be fully applied — your computer may still sleep "
-                        "when the lid closes. Retrying."),
-              warnings.end());
+    EXPECT_TRUE(d.statusNow().missingBlockWarning());
     // Re-applied after 1 s, then 2 s.
     advance(1);
     EXPECT_EQ(helper.calls.size(), 3u);

@@ -27,10 +27,17 @@ class DaemonStatusAndSettings : public DaemonFixture {
     }
 };
 
-const char* const kApplyWarning =
-    "The sleep block couldn't be fully applied — your computer may still sleep when the lid "
-    "closes. "
-    "Retrying.";
+// The warning while the block is wanted and not in place, for the cause given.
+std::string notInPlace(const std::string& cause) {
+    return "The sleep block is not in place, so your computer may sleep at any time. Cause: " +
+           cause +
+           " What to do: this user must be in the group velantrix, which counts only from a fresh "
+           "login on, and the helper must run (see `systemctl status velantrix-helper.socket`). "
+           "Retrying.";
+}
+const std::string kApplyWarning =
+    notInPlace("Helper setSleepBlocked error: refused (the helper at /run/fake-helper.sock).");
+const std::string kOverdueWarning = notInPlace("The helper has not answered for more than 2 s.");
 const char* const kTemperatureWarning =
     "CPU temperature is unreadable, so the thermal cutout can't trigger.";
 const char* const kDisplayWarning =
@@ -95,9 +102,9 @@ TEST_F(DaemonStatusAndSettings, TheStatusAndTheAnswersSayWhenTheBlockIsNotInPlac
     // Overdue: the block it was asked for is not in place.
     advance(HelperClient::kAnswerOverdueSeconds);
     EXPECT_FALSE(d.statusNow().helperConnected);
-    EXPECT_EQ(d.statusNow().warnings, std::vector<std::string>{kApplyWarning});
-    EXPECT_EQ(ask(CLIRequest::Op::acquire).sleepBlockWarning, kApplyWarning);
-    EXPECT_EQ(ask(CLIRequest::Op::hold).sleepBlockWarning, kApplyWarning);
+    EXPECT_EQ(d.statusNow().warnings, std::vector<std::string>{kOverdueWarning});
+    EXPECT_EQ(ask(CLIRequest::Op::acquire).sleepBlockWarning, kOverdueWarning);
+    EXPECT_EQ(ask(CLIRequest::Op::hold).sleepBlockWarning, kOverdueWarning);
     EXPECT_FALSE(ask(CLIRequest::Op::status).sleepBlockWarning);
 
     // It answers: connected, nothing to warn of.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,12 @@ namespace fs = std::filesystem;
 
 const std::string kBinaryDir = VELANTRIX_BINARY_DIR;
 constexpr std::uint32_t kNobody = 65534;
+// The daemon's warning, up to its cause, and after it.
 const std::string kNotInPlace =
-    "The sleep block couldn't be fully applied — your computer may still sleep when the lid "
-    "closes. Retrying.";
+    "The sleep block is not in place, so your computer may sleep at any time. Cause: ";
+const std::string kWhatToDo =
+    " What to do: this user must be in the group velantrix, which counts only from a fresh login "
+    "on, and the helper must run (see `systemctl status velantrix-helper.socket`). Retrying.";
 
 class HelperTruth : public ::testing::Test {
   protected:
@@ -72,24 +76,41 @@ class HelperTruth : public ::testing::Test {
         };
     }
 
-    // What the tool says in each case: an acquire and a hold succeed and warn, the status warns.
-    void expectTheToolSaysTheBlockIsNotInPlace(const Tool& run) {
+    // What the tool says in each case: an acquire and a hold succeed and warn, naming the cause
+    // (absent: a cause that may change while the test runs), and the status says in its
+    // headline that the block is not in place, and warns the same.
+    void expectTheToolSaysTheBlockIsNotInPlace(const Tool& run,
+                                               const std::optional<std::string>& cause) {
+        // The warning on a line of its own after the text given.
+        const auto warns = [&](const std::string& text, const std::string& before) {
+            const std::size_t at = text.find(before + kNotInPlace);
+            if (at == std::string::npos)
+                return false;
+            const std::size_t start = at + before.size();
+            const std::size_t end = text.find('\n', start);
+            const std::string line = text.substr(start, end - start);
+            return end != std::string::npos && line.ends_with(kWhatToDo) &&
+                   (!cause || line == kNotInPlace + *cause + kWhatToDo);
+        };
         const ProgramResult acquired =
             run({"acquire", "--tool", "claude-code"}, ProgramInput::pipe(R"({"session_id":"s1"})"));
         EXPECT_EQ(acquired.exitStatus, 0);
-        EXPECT_EQ(acquired.err, "velantrix: " + kNotInPlace + "\n");
+        EXPECT_TRUE(acquired.err.starts_with("velantrix: ") && warns(acquired.err, "velantrix: ") &&
+                    acquired.err.find('\n') == acquired.err.size() - 1)
+            << acquired.err;
 
+        // Placed, and in place once the helper answers: no failure.
         const ProgramResult held = run({"hold", "--for", "1h"}, ProgramInput::none());
         EXPECT_EQ(held.exitStatus, 0) << held.err;
         EXPECT_EQ(held.out.rfind("hold:", 0), 0u) << held.out;
-        EXPECT_NE(held.err.find("\nhold: " + kNotInPlace + "\n"), std::string::npos) << held.err;
+        EXPECT_TRUE(warns(held.err, "\nhold: ")) << held.err;
 
         const ProgramResult status = run({"status"}, ProgramInput::none());
         EXPECT_EQ(status.exitStatus, 0);
-        EXPECT_NE(status.out.find("Velantrix \u2014 blocking sleep\n"), std::string::npos);
-        EXPECT_NE(status.out.find("  Helper: disconnected\n  Warning: " + kNotInPlace + "\n"),
-                  std::string::npos)
+        EXPECT_TRUE(status.out.starts_with(
+            "Velantrix \u2014 blocking sleep wanted, but the block is NOT in place\n"))
             << status.out;
+        EXPECT_TRUE(warns(status.out, "  Helper: disconnected\n  Warning: ")) << status.out;
     }
 
     RoadPrograms programs;
@@ -129,7 +150,7 @@ TEST_F(HelperTruth, AUserWhoMayNotReachTheHelpersSocketIsToldWhy) {
     ASSERT_TRUE(eventually([&] { return daemonLog.contains(cause); })) << daemonLog.text();
     EXPECT_FALSE(daemonLog.contains("crashed"));
 
-    expectTheToolSaysTheBlockIsNotInPlace(tool(environment, true));
+    expectTheToolSaysTheBlockIsNotInPlace(tool(environment, true), cause);
     EXPECT_TRUE(RoadPrograms::locks(helper.pid()).empty());
 }
 
@@ -147,7 +168,8 @@ TEST_F(HelperTruth, AHelperThatNeverAnswersIsNotConnected) {
                                 "place";
     ASSERT_TRUE(eventually([&] { return daemonLog.contains(overdue); })) << daemonLog.text();
 
-    expectTheToolSaysTheBlockIsNotInPlace(tool(programs.environment()));
+    // Overdue, and after the call's 15 s a time-out and a new connection overdue again.
+    expectTheToolSaysTheBlockIsNotInPlace(tool(programs.environment()), std::nullopt);
 }
 
 // A program of another user listening on the helper's socket and answering [true] to everything
@@ -167,7 +189,7 @@ TEST_F(HelperTruth, AnImpostorOfAnotherUserOnTheHelpersSocketIsNotBelieved) {
     ASSERT_TRUE(eventually([&] { return daemonLog.contains(refused); })) << daemonLog.text();
 
     expectTheToolSaysTheBlockIsNotInPlace(
-        tool(programs.environment({{"VELANTRIX_HELPER_SOCKET", socket}})));
+        tool(programs.environment({{"VELANTRIX_HELPER_SOCKET", socket}})), refused + ".");
     // It was asked nothing.
     EXPECT_EQ(impostor.readLine(0.5), "");
 }
