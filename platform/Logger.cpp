@@ -1,17 +1,22 @@
 #include "platform/Logger.hpp"
 
 #include "platform/EscapedText.hpp"
+#include "platform/Paths.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
+#include <system_error>
 
 namespace velantrix {
 namespace {
@@ -53,47 +58,124 @@ std::string syslogDatagram(int priority, const std::string& text) {
 
 }  // namespace
 
+std::string SyslogSink::defaultSocketPath() {
+    const auto path = environmentVariable("VELANTRIX_LOG_SOCKET");
+    return path && !path->empty() ? *path : "/dev/log";
+}
+
 SyslogSink::SyslogSink(std::string socketPath) : socketPath_(std::move(socketPath)) {}
 
 SyslogSink::~SyslogSink() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (sender_.joinable())
+        sender_.join();
     if (fd_ >= 0)
         ::close(fd_);
 }
 
 void SyslogSink::write(const std::string& subsystem, const std::string& category, LogLevel level,
                        const std::string& message) {
-    const std::string line =
+    std::string line =
         syslogDatagram(syslogPriority(level), "[" + subsystem + ":" + category + "] " + message);
     std::lock_guard lock(mutex_);
     if (dropped_ > 0) {
-        const std::string said =
-            syslogDatagram(LOG_ERR, "[" + subsystem + ":Log] " + std::to_string(dropped_) +
-                                        " log lines dropped: the system log did not take them in");
-        if (!send(said)) {
+        std::string note = syslogDatagram(
+            LOG_WARNING, "[" + subsystem + ":Log] " + std::to_string(dropped_) +
+                             " log lines dropped: the system log did not take them in");
+        // The note goes only together with the line, never alone into the last room of the queue.
+        const bool fits =
+            waiting_.empty() || waitingBytes_ + note.size() + line.size() <= mostBytesWaiting;
+        if (!fits || !emit(std::move(note))) {
             ++dropped_;
             return;
         }
         dropped_ = 0;
     }
-    if (!send(line))
+    if (!emit(std::move(line)))
         ++dropped_;
 }
 
-bool SyslogSink::send(const std::string& datagram) {
+bool SyslogSink::emit(std::string datagram) {
+    if (waiting_.empty()) {
+        const Sent sent = send(datagram);
+        if (sent != Sent::busy)
+            return sent == Sent::taken;
+    }
+    if (waitingBytes_ + datagram.size() > mostBytesWaiting)
+        return false;
+    if (!sender_.joinable()) {
+        try {
+            sender_ = std::thread([this] { sendWaiting(); });
+        } catch (const std::system_error&) {
+            return false;  // no thread to send it later
+        }
+    }
+    waitingBytes_ += datagram.size();
+    waiting_.push_back(std::move(datagram));
+    changed_.notify_all();
+    return true;
+}
+
+void SyslogSink::sendWaiting() {
+    std::unique_lock lock(mutex_);
+    std::optional<std::chrono::steady_clock::time_point> giveUpAt;
+    for (;;) {
+        changed_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+        if (waiting_.empty())
+            return;
+        const Sent sent = send(waiting_.front());
+        if (sent != Sent::busy) {
+            if (sent == Sent::gone)
+                ++dropped_;
+            waitingBytes_ -= waiting_.front().size();
+            waiting_.pop_front();
+            if (waiting_.empty())
+                changed_.notify_all();
+            continue;
+        }
+        // At the end the lines still waiting get flushSeconds, then go with the process.
+        if (stopping_) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!giveUpAt)
+                giveUpAt = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(flushSeconds));
+            else if (now >= *giveUpAt)
+                return;
+        }
+        // Until the socket takes a line again; a line written meanwhile only joins the queue, so
+        // the descriptor stays as it is.
+        pollfd writable{fd_, POLLOUT, 0};
+        lock.unlock();
+        ::poll(&writable, 1, 100);
+        lock.lock();
+    }
+}
+
+void SyslogSink::flush() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::duration<double>(flushSeconds),
+                      [this] { return waiting_.empty(); });
+}
+
+SyslogSink::Sent SyslogSink::send(const std::string& datagram) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (fd_ < 0) {
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
             if (socketPath_.size() >= sizeof address.sun_path)
-                return false;
+                return Sent::gone;
             std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
             fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             if (fd_ < 0)
-                return false;
+                return Sent::gone;
             if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
                 ::close(fd_);
                 fd_ = -1;
-                return false;
+                return Sent::gone;
             }
         }
         ssize_t n;
@@ -101,14 +183,14 @@ bool SyslogSink::send(const std::string& datagram) {
             n = ::send(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         while (n < 0 && errno == EINTR);
         if (n >= 0)
-            return true;
+            return Sent::taken;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
-            return false;  // the journal is behind: not waited for
+            return Sent::busy;  // the journal is behind: the line waits in the queue
         // The log's socket went away (the journal restarted): connect once more.
         ::close(fd_);
         fd_ = -1;
     }
-    return false;
+    return Sent::gone;
 }
 
 SyslogAndTerminalSink::SyslogAndTerminalSink() : toTerminal_(::isatty(STDERR_FILENO) == 1) {}

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace velantrix {
 
@@ -19,28 +23,52 @@ class LogSink {
 };
 
 // Syslog lines ("<priority>date identifier: [subsystem:category] message") sent to the system
-// log's socket without waiting: while the journal does not take them in (busy, or flooded by
-// others writing to the same socket), a line is dropped rather than holding up the caller, a
-// program's main loop among them, and the next line that goes through is preceded by one saying
-// how many were dropped. Safe to call from any thread.
+// log's socket without waiting. While the journal does not take them in (busy, or flooded by
+// others writing to the same socket) the lines wait in order in a queue of this process (at most
+// mostBytesWaiting), and a thread of the sink's own sends them as soon as the socket takes lines
+// again: a burst is late in the journal, not lost, and the caller, a program's main loop among
+// them, never waits. Only a line that finds the queue full, or no system log at all, is dropped;
+// the next line that goes out is preceded by a warning saying how many were. Safe to call from
+// any thread.
 class SyslogSink final : public LogSink {
   public:
-    explicit SyslogSink(std::string socketPath = "/dev/log");
+    static constexpr std::size_t mostBytesWaiting = 1024 * 1024;
+    // How long flush() and the destructor give the queue to go out.
+    static constexpr double flushSeconds = 2.0;
+
+    // The system log's socket: $VELANTRIX_LOG_SOCKET when set and not empty, else /dev/log.
+    static std::string defaultSocketPath();
+
+    explicit SyslogSink(std::string socketPath = defaultSocketPath());
     ~SyslogSink() override;
     SyslogSink(const SyslogSink&) = delete;
     SyslogSink& operator=(const SyslogSink&) = delete;
 
     void write(const std::string& subsystem, const std::string& category, LogLevel level,
                const std::string& message) override;
+    // Waits until the lines in the queue went out, at most flushSeconds.
+    void flush() override;
 
   private:
-    // Sends one datagram, connecting (again) where needed; false when it was not taken.
-    bool send(const std::string& datagram);
+    enum class Sent { taken, busy, gone };
+    // Sends one datagram, connecting (again) where needed. mutex_ held.
+    Sent send(const std::string& datagram);
+    // Sends the datagram or queues it behind those waiting; false when it was dropped. mutex_
+    // held.
+    bool emit(std::string datagram);
+    // The queue's thread: sends what waits whenever the socket takes lines.
+    void sendWaiting();
+    bool waitForQueue(std::unique_lock<std::mutex>& lock);
 
     const std::string socketPath_;
     std::mutex mutex_;
-    int fd_ = -1;                // guarded by mutex_
-    std::uint64_t dropped_ = 0;  // guarded by mutex_
+    std::condition_variable changed_;  // the queue or stopping_ changed
+    int fd_ = -1;                      // guarded by mutex_
+    std::uint64_t dropped_ = 0;        // guarded by mutex_
+    std::deque<std::string> waiting_;  // guarded by mutex_
+    std::size_t waitingBytes_ = 0;     // guarded by mutex_
+    bool stopping_ = false;            // guarded by mutex_
+    std::thread sender_;               // started with the first line that waits
 };
 
 // Syslog, and standard error as well (the same "[subsystem:category] message" lines) when that is a

@@ -1,95 +1,105 @@
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/Logger.hpp"
+#include "platform/testing/FakeJournal.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velantrix {
 namespace {
 
-// A stand-in for the journal's socket that takes in only what the test reads.
-class Journal {
-  public:
-    explicit Journal(const std::string& path)
-        : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
-            << std::strerror(errno);
-    }
-    ~Journal() { ::close(fd_); }
-    Journal(const Journal&) = delete;
-    Journal& operator=(const Journal&) = delete;
-
-    // Every datagram waiting now.
-    std::vector<std::string> drain() const {
-        std::vector<std::string> lines;
-        char buffer[4096];
-        for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0;)
-            lines.emplace_back(buffer, static_cast<std::size_t>(n));
-        return lines;
-    }
-
-  private:
-    int fd_;
-};
+using testing::FakeJournal;
+using testing::syslogPriority;
 
 bool endsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() &&
            text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// A journal that does not take lines in (busy, or flooded by other users writing to the same
-// socket) must not hold up the program that logs, its main loop among them: lines are dropped
-// and counted, and the next one that goes through is preceded by the count.
-TEST(SyslogSinkTest, AJournalThatTakesNothingInDropsLinesInsteadOfHoldingUpTheCaller) {
+// Writes the lines on a thread of their own and tells whether that came back without waiting for
+// the journal (within 30 s; a writer held up by a journal that takes nothing in never does).
+bool writtenWithoutWaiting(SyslogSink& sink, int count, const std::string& padding = "") {
+    auto writing = std::async(std::launch::async, [&sink, count, padding] {
+        for (int i = 0; i < count; ++i)
+            sink.write("morvane.velantrix.daemon", "Boot", LogLevel::info,
+                       "line " + std::to_string(i) + padding);
+    });
+    return writing.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
+// The numbers of the lines "line N" read, in the order read.
+std::vector<int> lineNumbers(const std::vector<std::string>& lines) {
+    std::vector<int> numbers;
+    for (const auto& line : lines) {
+        const auto at = line.find("] line ");
+        if (at != std::string::npos)
+            numbers.push_back(std::stoi(line.substr(at + 7)));
+    }
+    return numbers;
+}
+
+// A burst the journal does not take in as fast as it comes (busy, or flooded by others writing to
+// the same socket) must not hold up the program that logs, its main loop among them, and must not
+// lose a line: what the socket does not take waits in order and goes out once the journal reads.
+TEST(SyslogSinkTest, ABurstTheJournalDoesNotTakeInWaitsInOrderInsteadOfHoldingUpTheCaller) {
     testing::TempDir dir;
-    const std::string path = dir.str() + "/log";
-    auto journal = std::make_unique<Journal>(path);
-    SyslogSink sink(path);
+    FakeJournal journal(dir.str() + "/log");
+    SyslogSink sink(journal.path());
 
     constexpr int lines = 1000;
-    auto writing = std::async(std::launch::async, [&sink] {
-        for (int i = 0; i < lines; ++i)
-            sink.write("morvane.velantrix.daemon", "Boot", LogLevel::notice,
-                       "line " + std::to_string(i));
-    });
-    const bool returned = writing.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    if (!returned)
-        journal.reset();  // frees the writer that waits, so that the test can end
-    ASSERT_TRUE(returned) << "the writer waited for the journal";
-
-    const auto taken = journal->drain();
-    ASSERT_FALSE(taken.empty());
-    ASSERT_LT(taken.size(), std::size_t{lines}) << "the socket's queue took every line";
-    EXPECT_EQ(taken.front().rfind("<13>", 0), 0u) << taken.front();  // user facility, notice
+    ASSERT_TRUE(writtenWithoutWaiting(sink, lines)) << "the writer waited for the journal";
+    journal.start();
+    sink.write("morvane.velantrix.daemon", "Boot", LogLevel::notice, "after");
+    const auto taken = journal.linesUpTo("] after");
+    ASSERT_EQ(taken.size(), std::size_t{lines + 1}) << "lines were lost or a note was added";
+    EXPECT_EQ(syslogPriority(taken.front()), 14) << taken.front();  // user facility, info
     EXPECT_TRUE(endsWith(taken.front(), ": [morvane.velantrix.daemon:Boot] line 0"))
         << taken.front();
+    std::vector<int> expected(lines);
+    for (int i = 0; i < lines; ++i)
+        expected[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(lineNumbers(taken), expected);
+    EXPECT_EQ(syslogPriority(taken.back()), 13) << taken.back();  // user facility, notice
+}
 
+// Only a journal that takes nothing in for longer than the queue holds costs lines: those that
+// find the queue full are counted, and the first line after them is preceded by a warning (not
+// an error: the program is fine) saying how many went.
+TEST(SyslogSinkTest, LinesThatFindTheQueueFullAreCountedInAWarningBeforeTheNextLine) {
+    testing::TempDir dir;
+    const std::string path = dir.str() + "/log";
+    auto journal = std::make_unique<FakeJournal>(path);
+    SyslogSink sink(path);
+
+    const std::string padding(1000, '.');
+    const int lines = static_cast<int>(2 * SyslogSink::mostBytesWaiting / padding.size());
+    ASSERT_TRUE(writtenWithoutWaiting(sink, lines, padding)) << "the writer waited for the journal";
+    journal->start();
+    sink.flush();
     sink.write("morvane.velantrix.daemon", "Boot", LogLevel::error, "after");
-    const auto next = journal->drain();
-    ASSERT_EQ(next.size(), 2u);
-    EXPECT_EQ(next[0].rfind("<11>", 0), 0u) << next[0];
-    EXPECT_TRUE(endsWith(next[0], ": [morvane.velantrix.daemon:Log] " +
-                                      std::to_string(lines - taken.size()) +
-                                      " log lines dropped: the system log did not take them in"))
-        << next[0];
-    EXPECT_TRUE(endsWith(next[1], ": [morvane.velantrix.daemon:Boot] after")) << next[1];
+    const auto taken = journal->linesUpTo("] after");
+    ASSERT_GE(taken.size(), 3u);
+    const auto numbers = lineNumbers(taken);
+    ASSERT_LT(numbers.size(), std::size_t(lines)) << "the queue took every line";
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+    EXPECT_EQ(taken.size(), numbers.size() + 2) << "one note, then the line after it";
+    const std::string& note = taken[taken.size() - 2];
+    EXPECT_EQ(syslogPriority(note), 12) << note;  // user facility, warning
+    EXPECT_TRUE(endsWith(note, ": [morvane.velantrix.daemon:Log] " +
+                                   std::to_string(lines - static_cast<int>(numbers.size())) +
+                                   " log lines dropped: the system log did not take them in"))
+        << note;
+    EXPECT_EQ(syslogPriority(taken.back()), 11) << taken.back();  // user facility, error
 
     // The journal restarts: the next line reaches the new socket.
     journal.reset();
-    ::unlink(path.c_str());
-    journal = std::make_unique<Journal>(path);
+    journal = std::make_unique<FakeJournal>(path);
     sink.write("morvane.velantrix.daemon", "Boot", LogLevel::notice, "again");
     const auto again = journal->drain();
     ASSERT_EQ(again.size(), 1u);
