@@ -44,7 +44,7 @@ std::optional<double> periodFromEnvironment(const char* name) {
 }
 
 [[noreturn]] void refuseSupportFolder(const Logger& boot, const FolderRefused& refused) {
-    boot.error(std::string("Refusing the support folder ") + refused.what() + " — exiting");
+    boot.error(std::string("Refusing the data folder ") + refused.what() + " — exiting");
     exitProcessNow(1);
 }
 

@@ -58,7 +58,7 @@ ClientError ClientError::daemonUnreachable() {
 
 ClientError ClientError::folderRefused(const FolderRefused& refused) {
     return ClientError(Kind::folderRefused, refused.what(),
-                       std::string("refusing the support folder ") + refused.what());
+                       std::string("refusing the data folder ") + refused.what());
 }
 
 CLIResponse DaemonSocketClient::send(const CLIRequest& request) {

@@ -209,10 +209,10 @@ const Json& MCPServer::toolDefinitions() {
             {"description",
              "Keep this computer fully awake for a background task that will outlive the current "
              "turn \u2014 e.g. a build, deploy, migration, or training run you just started. This "
-             "blocks sleep COMPLETELY, including the closed-lid (clamshell) case with the display "
-             "off and on battery \u2014 unlike `caffeinate`, which only prevents idle sleep and "
-             "still lets the computer sleep when the user shuts the lid. So the task keeps running "
-             "even after the user closes the laptop and walks away. Returns a hold id. The hold "
+             "blocks sleep COMPLETELY: the computer stays awake also with the lid closed, with the "
+             "display off and on battery, where an idle-sleep lock alone would still let it "
+             "suspend when the user shuts the lid. So the task keeps running even after the user "
+             "closes the laptop and walks away. Returns a hold id. The hold "
              "ends when you call release_awake, when the named process exits, or when its time "
              "runs out. Use this when work continues after you finish responding; you do NOT need "
              "it for work done within your turn."},
@@ -233,12 +233,12 @@ const Json& MCPServer::toolDefinitions() {
                                          "exits \u2014 the most precise option.")},
                         {"keep_display_awake",
                          property("boolean",
-                                  "Also keep the DISPLAY awake (and wake it if it is dark). Set "
-                                  "this ONLY when the task reads the screen \u2014 vision or "
-                                  "accessibility-tree work: a sleeping display collapses every "
-                                  "app's accessibility tree, so a normal (system-only) hold would "
-                                  "keep the machine running while blinding the agent. Leave unset "
-                                  "for headless work; the display then sleeps as usual.")}}},
+                                  "Also keep the DISPLAY on (and wake it if it is dark). Set "
+                                  "this ONLY when the task reads the screen \u2014 e.g. "
+                                  "screenshots: once the display sleeps the screen may blank or "
+                                  "lock, so a normal (system-only) hold would keep the machine "
+                                  "running while the agent sees nothing. Leave unset for "
+                                  "headless work; the display then sleeps as usual.")}}},
                   {"required", Json::array({"reason"})}}},
         },
         Json{

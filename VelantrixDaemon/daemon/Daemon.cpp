@@ -58,7 +58,7 @@ std::optional<PrivateFolder> Daemon::openChimeFolder() const {
             return PrivateFolder::open(env_.runtimeFolder);
         } catch (const FolderRefused& refused) {
             log_.error(std::string("Refusing the runtime folder ") + refused.what() +
-                       " — using the support folder");
+                       " — using the data folder");
         }
     }
     try {

@@ -40,7 +40,7 @@ std::string runtimeFolderBeside(const std::string& supportFolder) {
     if (runtime.refused)
         Logger(std::string(VelantrixConstants::daemonIdentifier), "Boot")
             .error(std::string("Refusing XDG_RUNTIME_DIR ") + runtime.refused->what() +
-                   " — the app socket and chimes go to the support folder");
+                   " — the app socket and chimes go to the data folder");
     if (runtime.path)
         return *runtime.path + "/velantrix";
     return supportFolder + "/run";

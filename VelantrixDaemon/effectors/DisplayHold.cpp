@@ -21,7 +21,7 @@ void DisplayHold::setHeld(bool held) {
     if (!held) {
         if (lock_.held()) {
             lock_.release();
-            log_.notice("display hold dropped");
+            log_.info("display hold dropped");
         }
         return;
     }
@@ -44,14 +44,15 @@ void DisplayHold::lockAnswered(std::shared_ptr<InhibitorLock> lock,
     asking_ = false;
     if (!lock) {
         // Nothing held; the next call that wants the hold asks again.
-        log_.error(std::string("display assertion failed: ") +
+        log_.error(std::string("display hold not in place: ") +
                    (refusal ? refusal->what() : "no lock"));
         return;
     }
     if (!wanted_)
         return;  // no longer wanted: the lock goes back with the pointer
     lock_ = std::move(*lock);
-    log_.notice("display hold raised (assertion " + std::to_string(lock_.descriptor()) + ")");
+    log_.info("display hold raised (logind idle lock, descriptor " +
+              std::to_string(lock_.descriptor()) + ")");
     wakeDisplayIfAsleep();
 }
 
@@ -69,7 +70,7 @@ void DisplayHold::woken(const DisplayWakeResult& result) {
     waking_ = false;
     switch (result.kind) {
         case DisplayWakeResult::Kind::woken:
-            log_.notice("display woken for display-class hold");
+            log_.info("display woken for a display hold");
             break;
         case DisplayWakeResult::Kind::unavailable:
             // Said once: it will not change while the daemon runs.

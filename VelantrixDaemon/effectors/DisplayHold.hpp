@@ -20,8 +20,7 @@ class DisplayHold {
   public:
     static constexpr const char* lockWhat = "idle";
     static constexpr const char* lockWho = "Velantrix";
-    static constexpr const char* lockWhy =
-        "Velantrix display-class hold - an agent is reading the screen";
+    static constexpr const char* lockWhy = "Velantrix: keeping the display on";
 
     // All must outlive the hold and the jobs it started.
     DisplayHold(InhibitorLocks& locks, Displays& displays, BackgroundWork& work,

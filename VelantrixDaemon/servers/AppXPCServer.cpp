@@ -238,7 +238,7 @@ bool admit(const std::shared_ptr<AppServiceContext>& context,
 
 AppXPCServer::AppXPCServer(asio::io_context& io, Scheduler& scheduler, DaemonOperations& daemon,
                            StatusBroadcaster& broadcaster, Options options)
-    : log_(std::string(VelantrixConstants::daemonIdentifier), "AppXPCServer"),
+    : log_(std::string(VelantrixConstants::daemonIdentifier), "AppSocket"),
       io_(io),
       options_(std::move(options)),
       context_(std::make_shared<AppServiceContext>(scheduler, daemon, broadcaster, log_)) {
@@ -271,7 +271,7 @@ void AppXPCServer::start() {
         return admit(context, c);
     });
     listener_->resume();
-    log_.info("App listener started on " + listener_->path());
+    log_.info("app socket listening at " + listener_->path());
 }
 
 }  // namespace velantrix

@@ -13,6 +13,7 @@
 #include "shared/model/Base64.hpp"
 #include "shared/model/CLIFraming.hpp"
 #include "tests/cli/CLITestSupport.hpp"
+#include "tests/support/ForeignPlatformWords.hpp"
 
 namespace velantrix::testing {
 namespace {
@@ -939,7 +940,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandLineTable, ::testing::ValuesIn(cases()),
 
 TEST(CommandLineTexts, UsageAndHelpHaveTheirSizes) {
     EXPECT_EQ(CLIUsage::shortUsage.size(), 143u);
-    EXPECT_EQ(CLIUsage::helpText.size(), 1566u);
+    EXPECT_EQ(CLIUsage::helpText.size(), 1578u);
     std::size_t lines = 1;
     for (char c : CLIUsage::helpText)
         lines += c == '\n';
@@ -955,7 +956,15 @@ TEST(CommandLineTexts, HelpSpeaksOfTheComputer) {
         help.find("\n  `hold` keeps the computer awake past the end of your turn \u2014 for a "
                   "background job you\n"),
         std::string::npos);
-    EXPECT_EQ(help.find("Mac"), std::string::npos);
+}
+
+// Every help text a person reads speaks of this system, not of another platform's.
+TEST(CommandLineTexts, HelpHasNoWordsOfAnotherPlatform) {
+    for (const std::string_view text :
+         {CLIUsage::shortUsage, CLIUsage::helpText, CLIUsage::acquire, CLIUsage::hold,
+          CLIUsage::release, CLIUsage::status, CLIUsage::installHooks, CLIUsage::uninstallHooks,
+          CLIUsage::daemonStatus, CLIUsage::mcp})
+        EXPECT_EQ(foreignPlatformWordsIn(std::string(text)), std::vector<std::string>{}) << text;
 }
 
 TEST(CommandLineOutput, AClosedStandardOutputNeverKillsTheTool) {

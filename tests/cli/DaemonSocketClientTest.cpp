@@ -232,7 +232,7 @@ TEST(DaemonSocketClient, NeverTalksToASocketInASupportFolderThatIsNotTheUsersOwn
         c.spoil(folder);
         const auto [kind, text] = clientError([] { DaemonSocketClient::send(ping()); });
         EXPECT_EQ(kind, ClientError::Kind::folderRefused);
-        EXPECT_EQ(text, "refusing the support folder " + folder + ": " + c.problem);
+        EXPECT_EQ(text, "refusing the data folder " + folder + ": " + c.problem);
         EXPECT_EQ(home.daemon().connectionCount(), 0u);
 
         // The hook still exits 0, and says why nothing was held.

@@ -7,6 +7,7 @@
 #include "platform/Clock.hpp"
 #include "shared/model/DaemonStatus.hpp"
 #include "tests/cli/CLITestSupport.hpp"
+#include "tests/support/ForeignPlatformWords.hpp"
 
 // The table below leaves trailing fields of a case at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -388,11 +389,6 @@ TEST(MCPServer, ListsItsThreeToolsInOrder) {
     EXPECT_EQ(tools[1].at("inputSchema").at("required"), Json::array({"hold_id"}));
     EXPECT_FALSE(tools[2].at("inputSchema").contains("required"));
     EXPECT_TRUE(tools[2].at("inputSchema").at("properties").empty());
-    EXPECT_NE(tools[0]
-                  .at("description")
-                  .get<std::string>()
-                  .find("unlike `caffeinate`, which only prevents idle sleep"),
-              std::string::npos);
 }
 
 TEST(MCPServer, ToolDescriptionsSpeakOfTheComputer) {
@@ -408,13 +404,24 @@ TEST(MCPServer, ToolDescriptionsSpeakOfTheComputer) {
     for (std::size_t i = 0; i < tools.size(); ++i) {
         const auto description = tools[i].at("description").get<std::string>();
         EXPECT_TRUE(description.starts_with(starts[i])) << description;
-        EXPECT_EQ(description.find("Mac"), std::string::npos) << description;
     }
     EXPECT_NE(tools[0]
                   .at("description")
                   .get<std::string>()
-                  .find("still lets the computer sleep when the user shuts the lid"),
+                  .find("the computer stays awake also with the lid closed"),
               std::string::npos);
+}
+
+// What an agent reads of the tools, the descriptions of their arguments included, speaks of
+// this system, not of another platform's.
+TEST(MCPServer, ToolTextsHaveNoWordsOfAnotherPlatform) {
+    const Json answer = *MCPServer::handleLine(R"({"id":2,"method":"tools/list"})", "manual");
+    for (const Json& tool : answer.at("result").at("tools")) {
+        std::string texts = tool.at("description").get<std::string>();
+        for (const auto& [name, property] : tool.at("inputSchema").at("properties").items())
+            texts += "\n" + property.at("description").get<std::string>();
+        EXPECT_EQ(foreignPlatformWordsIn(texts), std::vector<std::string>{}) << texts;
+    }
 }
 
 TEST(MCPServer, StatusTextNamesHoldsAndAgentsWithTheirTimeLeft) {

@@ -72,7 +72,7 @@ TEST_F(DaemonPlaces, ChimesAreRenderedOnlyInAFolderOfTheUsersOwn) {
     EXPECT_EQ(HostilePlaces::modeOf(supportFolder + "/run"), 0700u);
     EXPECT_TRUE(fs::is_empty(runtime));
     EXPECT_TRUE(logged("Refusing the runtime folder " + runtime +
-                       ": writable by group or others (mode 0777) — using the support folder"));
+                       ": writable by group or others (mode 0777) — using the data folder"));
 }
 
 TEST_F(DaemonPlaces, ChimesGoToTheRuntimeFolderWhenItIsTheUsersOwn) {

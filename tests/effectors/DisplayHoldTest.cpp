@@ -74,7 +74,7 @@ TEST_F(DisplayHoldTest, AsksOnceWithoutWaitingAndHoldsTheLockWhenItComes) {
     EXPECT_TRUE(hold.isHeld());
     EXPECT_FALSE(hold.isAsking());
     ASSERT_EQ(messages().size(), 1u);
-    EXPECT_TRUE(messages()[0].starts_with("display hold raised (assertion "));
+    EXPECT_TRUE(messages()[0].starts_with("display hold raised (logind idle lock, descriptor "));
 
     hold.setHeld(false);
     EXPECT_FALSE(hold.isHeld());
@@ -104,7 +104,7 @@ TEST_F(DisplayHoldTest, ARefusedLockIsLoggedLeavesNothingHeldAndIsAskedAgainNext
     EXPECT_FALSE(hold.isHeld());
     EXPECT_EQ(displays.wakes, 0) << "no wake without the hold";
     EXPECT_EQ(messages(), std::vector<std::string>{
-                              "display assertion failed: cannot take the idle inhibitor lock "
+                              "display hold not in place: cannot take the idle inhibitor lock "
                               "from logind: not allowed"});
 
     hold.setHeld(true);
@@ -127,7 +127,7 @@ TEST_F(DisplayHoldTest, EveryWantedCallWakesASleepingMainDisplayAsABackgroundJob
     hold.setHeld(true);  // one wake at a time
     settle();
     EXPECT_EQ(displays.wakes, 1);
-    EXPECT_EQ(messages().back(), "display woken for display-class hold");
+    EXPECT_EQ(messages().back(), "display woken for a display hold");
     hold.setHeld(true);
     settle();
     EXPECT_EQ(displays.wakes, 2);
@@ -207,7 +207,7 @@ TEST_F(DisplayHoldOnTheBus, HoldsOneIdleLockFromLogindAndHandsItBack) {
     EXPECT_EQ(lock.what, "idle");
     EXPECT_EQ(lock.mode, "block");
     EXPECT_EQ(lock.who, "Velantrix");
-    EXPECT_EQ(lock.why, "Velantrix display-class hold - an agent is reading the screen");
+    EXPECT_EQ(lock.why, "Velantrix: keeping the display on");
     EXPECT_TRUE(lock.open);
     hold.setHeld(false);
     EXPECT_FALSE(fake.inhibitors(testing::ownPid()).back().open);
@@ -225,7 +225,7 @@ TEST_F(DisplayHoldOnTheBus, ALogindThatDoesNotAnswerHoldsUpNothingAndEndsInARefu
     EXPECT_FALSE(hold.isHeld());
     const auto lines = logs.sink().messages("DisplayHold");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("display assertion failed: cannot take the idle inhibitor lock from "
+    EXPECT_NE(lines[0].find("display hold not in place: cannot take the idle inhibitor lock from "
                             "logind: "),
               std::string::npos)
         << lines[0];

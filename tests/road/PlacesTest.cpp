@@ -40,9 +40,9 @@ TEST(PlacesTest, ASupportFolderOfAnotherUserStopsTheDaemonAndTheTool) {
 
     const ProgramResult acquire = road.hookAcquire("s1");
     EXPECT_EQ(acquire.exitStatus, 0);
-    EXPECT_NE(acquire.err.find("refusing the support folder " + road.supportFolder +
-                               ": owned by uid 65534"),
-              std::string::npos)
+    EXPECT_NE(
+        acquire.err.find("refusing the data folder " + road.supportFolder + ": owned by uid 65534"),
+        std::string::npos)
         << acquire.err;
     EXPECT_LT(acceptWaitingConnection(planted.fd).value, 0) << "the planted socket was reached";
     closeDescriptor(planted.fd);

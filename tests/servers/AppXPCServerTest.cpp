@@ -285,7 +285,7 @@ TEST_F(AppXPCServerTest, TheSocketIsTheOwnersAloneWhateverTheUmaskAndTheStartIsL
     struct stat st {};
     ASSERT_EQ(::stat(socket.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_TRUE(logs.sink().contains("App listener started on " + socket));
+    EXPECT_TRUE(logs.sink().contains("app socket listening at " + socket));
 }
 
 TEST_F(AppXPCServerTest, TheDaemonsSocketCanBeMovedThroughTheEnvironment) {
