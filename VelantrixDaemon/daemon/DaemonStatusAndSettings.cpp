@@ -53,6 +53,12 @@ DaemonStatus Daemon::statusNow() {
     if (settings_.thermalCutoutEnabled && holding && !temperature)
         warnings.emplace_back(
             "CPU temperature is unreadable, so the thermal cutout can't trigger.");
+    // The cutouts trip only with the lid closed.
+    if ((settings_.thermalCutoutEnabled || settings_.lowBatteryCutoutEnabled) && holding &&
+        lidMonitor_.isUnreadable())
+        warnings.emplace_back(
+            "The lid's state is unreadable, so it counts as open and the safety cutouts can't "
+            "trigger.");
     const bool holdsDisplay =
         std::any_of(snapshot.assertions.begin(), snapshot.assertions.end(),
                     [](const Assertion& assertion) { return assertion.holdsDisplay; });

@@ -91,6 +91,7 @@ void LidStateMonitor::arrived(const LidReading& reading, bool late) {
 
 void LidStateMonitor::apply(const LidReading& reading, Reading kind) {
     problems_.note(reading.problem);
+    unreadable_ = !reading.problem.empty();
     const bool closed = reading.position == LidReading::Position::closed;
     if (closed == isLidClosed_)
         return;

@@ -45,6 +45,9 @@ class LidStateMonitor {
 
     // The last position read (true: closed).
     bool isLidClosed() const { return isLidClosed_; }
+    // The lid's switch exists but its position is not known (a read stalled, or the switch could
+    // not be read): it counts as open. False on a computer without a lid.
+    bool isUnreadable() const { return lost_ || unreadable_; }
 
     // Set once by the coordinator; neither is called for the position read while being built.
     std::function<void(bool closed)> onChange;
@@ -93,6 +96,8 @@ class LidStateMonitor {
     bool following_ = false;
     // A read stalled and none has come back since: the position is not known.
     bool lost_ = false;
+    // The last reading that came back could not read the switch.
+    bool unreadable_ = false;
     bool pollingLogged_ = false;
     ProblemLog problems_{log_};
     ScopedTimer pollTimer_;

@@ -40,6 +40,8 @@ const std::string kApplyWarning =
 const std::string kOverdueWarning = notInPlace("The helper has not answered for more than 2 s.");
 const char* const kTemperatureWarning =
     "CPU temperature is unreadable, so the thermal cutout can't trigger.";
+const char* const kLidWarning =
+    "The lid's state is unreadable, so it counts as open and the safety cutouts can't trigger.";
 const char* const kDisplayWarning =
     "A display hold is active but the lid is closed with no other display — the agent behind it "
     "can't see the screen.";
@@ -228,6 +230,42 @@ TEST_F(DaemonStatusAndSettings, AWedgedTemperatureSensorShowsAsUnreadableUntilAR
     retry();
     settle();
     EXPECT_EQ(d.statusNow().cpuTemperatureCelsius, 55.0);
+    EXPECT_TRUE(d.statusNow().warnings.empty());
+}
+
+// A lid switch whose read never returns (a wedged embedded controller) counts as open, and the
+// safety cutouts trip only with the lid closed: while something is held the status says that they
+// cannot, until a reading comes back. A switch that answers but cannot be read says the same.
+TEST_F(DaemonStatusAndSettings, AnUnreadableLidShowsInTheStatusWhileSomethingIsHeld) {
+    auto work = std::make_shared<ManualBackgroundWork>();
+    backgroundWork = work;
+    setTemperature(50);
+    Daemon& d = start();
+    d.acquireNow(hook("claude-code:a"));
+    work->runWith(scheduler);
+    ASSERT_TRUE(d.statusNow().warnings.empty());
+
+    lid->set(LidReading::Position::closed);
+    lid->notify();
+    settle();
+    ASSERT_EQ(work->pending(), 1u);
+    auto stuck = work->take();  // the lid's read, which does not return
+    advance(2 * LidStateMonitor::pollInterval + 1);
+    EXPECT_FALSE(d.statusNow().lidClosed);
+    EXPECT_EQ(d.statusNow().warnings, std::vector<std::string>{kLidWarning});
+
+    stuck();
+    settle();
+    EXPECT_TRUE(d.statusNow().lidClosed);
+    EXPECT_TRUE(d.statusNow().warnings.empty()) << "a reading came back";
+
+    lid->reading = {LidReading::Position::open, "/proc/acpi/button/lid/LID0/state: I/O error"};
+    lid->notify();
+    work->runWith(scheduler);
+    EXPECT_EQ(d.statusNow().warnings, std::vector<std::string>{kLidWarning});
+    lid->set(LidReading::Position::open);
+    lid->notify();
+    work->runWith(scheduler);
     EXPECT_TRUE(d.statusNow().warnings.empty());
 }
 
