@@ -55,9 +55,9 @@ Daemon::AcquireResult Daemon::acquireNow(Assertion assertion) {
     updateExpiryTimer();
     if (assertion.pid >= 1)
         processWatcher_.watch(assertion.pid);
-    log_.notice("acquire key='" + assertion.key + "' tool='" + assertion.tool +
-                "' pid=" + std::to_string(assertion.pid) + " new=" + boolText(isNew) + " -> " +
-                std::to_string(registry_.count()) + " active");
+    log_.info("acquire key='" + assertion.key + "' tool='" + assertion.tool +
+              "' pid=" + std::to_string(assertion.pid) + " new=" + boolText(isNew) + " -> " +
+              std::to_string(registry_.count()) + " active");
     if (isNew)
         recordChange(DaemonEvent::acquired);
     return AcquireResult::accepted();
@@ -109,9 +109,9 @@ Daemon::HoldResult Daemon::placeHoldNow(std::optional<std::string> reason,
     switch (result.kind) {
         case AcquireResult::Kind::accepted: {
             const auto count = registry_.count();
-            log_.notice("hold placed key='" + key +
-                        "' ttl=" + std::to_string(static_cast<long long>(duration)) + "s pid=" +
-                        std::to_string(holdPid) + " reason='" + reason.value_or("") + "'");
+            log_.debug("hold placed key='" + key +
+                       "' ttl=" + std::to_string(static_cast<long long>(duration)) + "s pid=" +
+                       std::to_string(holdPid) + " reason='" + reason.value_or("") + "'");
             return HoldResult::placed(key, duration, static_cast<int>(count));
         }
         case AcquireResult::Kind::paused:

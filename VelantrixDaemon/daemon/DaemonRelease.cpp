@@ -45,8 +45,8 @@ bool Daemon::releaseNow(const std::string& key) {
     if (text::startsWith(key, CLIRequestValidator::sniffedPrefix))
         if (const auto pid = sniffedPid(key))
             sniffSuppressedPids_.insert(*pid);
-    log_.notice("release key='" + key + "' existed=true -> " + std::to_string(registry_.count()) +
-                " active");
+    log_.info("release key='" + key + "' existed=true -> " + std::to_string(registry_.count()) +
+              " active");
     recordChange(DaemonEvent::released);
     return true;
 }
