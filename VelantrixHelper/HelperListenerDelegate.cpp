@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -9,6 +11,16 @@
 #include "shared/model/VelantrixConstants.hpp"
 
 namespace velantrix {
+namespace {
+
+// "60 s", "1.5 s".
+std::string seconds(double value) {
+    std::ostringstream text;
+    text << value << " s";
+    return text.str();
+}
+
+}  // namespace
 
 HelperListenerDelegate::HelperListenerDelegate(Parts parts)
     : log_(std::string(VelantrixConstants::helperIdentifier), "Listener"),
@@ -77,8 +89,12 @@ bool HelperListenerDelegate::admit(const std::shared_ptr<IpcConnection>& connect
         else
             exit(status);
     };
+    auto wishKept = [weakSelf, user](std::uint64_t request, bool handedOver) {
+        if (auto self = weakSelf.lock())
+            self->wishKept(user, request, handedOver);
+    };
     connection->setExportedObject(exportHelperXPC(std::make_shared<HelperXPCService>(
-        parts_.blocker, user, parts_.staleness, parts_.blockingWork, std::move(exit))));
+        parts_.blocker, user, parts_.staleness, parts_.blockingWork, std::move(exit), wishKept)));
     connection->setInvalidationHandler([weakSelf, user] {
         if (auto self = weakSelf.lock()) {
             self->log_.notice("connection on " + self->parts_.socketPath + " invalidated");
@@ -131,7 +147,7 @@ void HelperListenerDelegate::exitUnlessBlocked(int status) {
 // wish is known here as that connection left it.
 void HelperListenerDelegate::connectionLost(std::uint32_t user) {
     const double delay = parts_.deadManDelaySeconds;
-    bool mustSchedule = false;
+    std::optional<MovingDeadline::Timer> timer;
     bool mustLog = false;
     {
         std::lock_guard lock(stateMutex_);
@@ -148,47 +164,39 @@ void HelperListenerDelegate::connectionLost(std::uint32_t user) {
             return;
         // A check already pending takes this loss's deadline instead of a timer of its own.
         const double at = parts_.monotonicNow();
-        auto [pending, fresh] = pendingChecks_.try_emplace(user);
-        pending->second.generation = now.generation;
-        pending->second.deadline = at + delay;
-        if (fresh)
-            pending->second.timerDeadline = pending->second.deadline;
-        mustSchedule = fresh;
+        PendingCheck& pending = pendingChecks_[user];
+        pending.generation = now.generation;
+        timer = pending.deadline.moveTo(at + delay, at);
         mustLog = deadManNotices_.admit(std::to_string(user), at);
     }
     if (mustLog)
         log_.notice("last daemon connection dropped while blocked — dead-man check in " +
                     std::to_string(delay) + "s");
-    if (mustSchedule)
-        scheduleDeadManCheck(user, delay);
+    if (timer)
+        scheduleCheck(&HelperListenerDelegate::deadManCheck, user, *timer);
 }
 
-void HelperListenerDelegate::scheduleDeadManCheck(std::uint32_t user, double delaySeconds) {
+void HelperListenerDelegate::scheduleCheck(Check check, std::uint32_t user,
+                                           MovingDeadline::Timer timer) {
     std::weak_ptr<HelperListenerDelegate> weakSelf = weak_from_this();
-    parts_.schedule(delaySeconds, [weakSelf, user] {
+    parts_.schedule(timer.delay, [weakSelf, check, user, token = timer.token] {
         if (auto self = weakSelf.lock())
-            self->deadManCheck(user);
+            ((*self).*check)(user, token);
     });
 }
 
-void HelperListenerDelegate::deadManCheck(std::uint32_t user) {
-    double rest = 0;
+void HelperListenerDelegate::deadManCheck(std::uint32_t user, std::uint64_t token) {
+    std::optional<MovingDeadline::Timer> next;
     bool mustApply = false;
     {
         // Decided under the state lock: a connection of the user admitted now comes after the
         // wish was dropped, and its request after the clearing in the blocker's queue.
         std::lock_guard lock(stateMutex_);
+        // A loss that came after the timer was set makes the check wait for one delay after it.
         auto pending = pendingChecks_.find(user);
-        if (pending == pendingChecks_.end())
-            return;
-        PendingCheck& check = pending->second;
-        if (check.deadline > check.timerDeadline) {
-            // A loss came after the timer was set: the check waits for one delay after it.
-            rest = check.deadline - parts_.monotonicNow();
-            check.timerDeadline = check.deadline;
-        }
-        if (rest <= 0) {
-            const std::int64_t generation = check.generation;
+        if (pending != pendingChecks_.end() &&
+            pending->second.deadline.due(token, parts_.monotonicNow(), next)) {
+            const std::int64_t generation = pending->second.generation;
             pendingChecks_.erase(pending);
             auto it = users_.find(user);
             if (it == users_.end() || it->second.generation != generation ||
@@ -202,9 +210,66 @@ void HelperListenerDelegate::deadManCheck(std::uint32_t user) {
                 });
         }
     }
-    if (rest > 0)
-        scheduleDeadManCheck(user, rest);
+    if (next)
+        scheduleCheck(&HelperListenerDelegate::deadManCheck, user, *next);
     else if (mustApply)
+        parts_.blocker->applyQueued();
+}
+
+// Runs on the main loop, right after the request was taken.
+void HelperListenerDelegate::wishKept(std::uint32_t user, std::uint64_t request, bool handedOver) {
+    const double lasts = handedOver ? parts_.handOverGraceSeconds : parts_.silenceLimitSeconds;
+    std::optional<MovingDeadline::Timer> timer;
+    {
+        std::lock_guard lock(stateMutex_);
+        if (!std::isfinite(lasts)) {
+            leases_.erase(user);
+            return;
+        }
+        Lease& lease = leases_[user];
+        lease.request = request;
+        lease.handedOver = handedOver;
+        const double at = parts_.monotonicNow();
+        timer = lease.deadline.moveTo(at + lasts, at);
+    }
+    if (timer)
+        scheduleCheck(&HelperListenerDelegate::leaseCheck, user, *timer);
+}
+
+void HelperListenerDelegate::leaseCheck(std::uint32_t user, std::uint64_t token) {
+    std::optional<MovingDeadline::Timer> next;
+    std::optional<bool> dropped;
+    bool handedOver = false;
+    {
+        std::lock_guard lock(stateMutex_);
+        auto lease = leases_.find(user);
+        if (lease != leases_.end() &&
+            lease->second.deadline.due(token, parts_.monotonicNow(), next)) {
+            handedOver = lease->second.handedOver;
+            const std::uint64_t request = lease->second.request;
+            leases_.erase(lease);
+            // Dropped only while the user has asked nothing since.
+            dropped = parts_.blocker->expire(user, request, [log = log_] {
+                log.error("nobody else wants the block — clearing sleep block");
+            });
+        }
+    }
+    if (next) {
+        scheduleCheck(&HelperListenerDelegate::leaseCheck, user, *next);
+        return;
+    }
+    if (!dropped)
+        return;
+    if (handedOver)
+        log_.notice("no daemon of uid " + std::to_string(user) +
+                    " took up the block handed over "
+                    "within " +
+                    seconds(parts_.handOverGraceSeconds) + " — dropping its wish");
+    else
+        log_.error("no word from the daemon of uid " + std::to_string(user) + " for " +
+                   seconds(parts_.silenceLimitSeconds) +
+                   " while it wants the block (stopped or hung?) — dropping its wish");
+    if (*dropped)
         parts_.blocker->applyQueued();
 }
 

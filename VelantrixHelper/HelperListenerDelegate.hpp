@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "VelantrixHelper/HelperXPCService.hpp"
+#include "VelantrixHelper/MovingDeadline.hpp"
 #include "VelantrixHelper/SleepBlocker.hpp"
 #include "platform/CodeIdentity.hpp"
 #include "platform/IntervalLog.hpp"
@@ -29,9 +30,19 @@ namespace velantrix {
 // check that comes due before the deadline waits for the rest. A client that connects and
 // drops in a loop so keeps one timer alive, not one per connection, and the notice of such a
 // loss goes to the log at most once per user per delay.
+//
+// A wish to block also lasts only while the user keeps asking for it: the daemon sends its wish
+// again on a steady period while it blocks, and a user who has asked nothing for the silence
+// limit (60 s, a few of those periods) loses the wish even with a connection open (a daemon
+// stopped or hung keeps its connection). Its next request takes the block up again. A daemon that
+// exits while it still wants the block hands it over: the wish then lasts for the grace (5 s)
+// only, unless a daemon of the user asks anything meanwhile (the restarted one takes it up).
+// Each user's wish has one timer that counts, as the dead-man check does.
 class HelperListenerDelegate final : public std::enable_shared_from_this<HelperListenerDelegate> {
   public:
     static constexpr double kDeadManDelaySeconds = 60.0;
+    static constexpr double kSilenceLimitSeconds = 60.0;
+    static constexpr double kHandOverGraceSeconds = 5.0;
     // How long the update exit waits for replies already given to go out.
     static constexpr double kExitFlushLimitSeconds = 2.0;
     // A refused caller is logged at most once per uid in this long.
@@ -52,6 +63,9 @@ class HelperListenerDelegate final : public std::enable_shared_from_this<HelperL
         std::function<void(int status)> exit;
         Scheduler schedule;
         double deadManDelaySeconds = kDeadManDelaySeconds;
+        // Infinite: a wish lasts until it is lifted or its user's connections are lost.
+        double silenceLimitSeconds = kSilenceLimitSeconds;
+        double handOverGraceSeconds = kHandOverGraceSeconds;
         // Seconds on a monotonic clock, the one the schedule's delays run on; the steady clock
         // when not given.
         std::function<double()> monotonicNow;
@@ -87,18 +101,26 @@ class HelperListenerDelegate final : public std::enable_shared_from_this<HelperL
     // Ends the process unless a block was asked for since the exit was decided on, looked at
     // under the blocker's lock so none can be applied in between.
     void exitUnlessBlocked(int status);
-    void scheduleDeadManCheck(std::uint32_t user, double delaySeconds);
-    void deadManCheck(std::uint32_t user);
+    // A check that a timer brings back, with the token of its deadline.
+    using Check = void (HelperListenerDelegate::*)(std::uint32_t user, std::uint64_t token);
+    void scheduleCheck(Check check, std::uint32_t user, MovingDeadline::Timer timer);
+    void deadManCheck(std::uint32_t user, std::uint64_t token);
+    // The user's request numbered `request` left them wanting the block.
+    void wishKept(std::uint32_t user, std::uint64_t request, bool handedOver);
+    void leaseCheck(std::uint32_t user, std::uint64_t token);
 
     // A user's pending dead-man check.
     struct PendingCheck {
-        // The user's generation at the last loss that asked for the check, and one delay after
-        // that loss.
+        // The user's generation at the last loss that asked for the check.
         std::int64_t generation = 0;
-        double deadline = 0;
-        // The deadline the scheduled timer was set for; an earlier one than `deadline` when a
-        // loss came after it was set.
-        double timerDeadline = 0;
+        // One delay after that loss.
+        MovingDeadline deadline;
+    };
+    // How long a user's wish to block lasts.
+    struct Lease {
+        std::uint64_t request = 0;  // the user's last request that wanted the block
+        bool handedOver = false;
+        MovingDeadline deadline;
     };
 
     Logger log_;
@@ -107,6 +129,7 @@ class HelperListenerDelegate final : public std::enable_shared_from_this<HelperL
     ConnectionState state_;
     std::map<std::uint32_t, ConnectionState> users_;
     std::map<std::uint32_t, PendingCheck> pendingChecks_;
+    std::map<std::uint32_t, Lease> leases_;
     IntervalLog deadManNotices_;          // by uid; under stateMutex_
     mutable IntervalLog refusalNotices_;  // by uid; under stateMutex_
     std::vector<std::weak_ptr<IpcConnection>> admitted_;

@@ -67,6 +67,8 @@ void HelperProgram::start() {
         });
     };
     parts.deadManDelaySeconds = options_.deadManDelaySeconds;
+    parts.silenceLimitSeconds = options_.silenceLimitSeconds;
+    parts.handOverGraceSeconds = options_.handOverGraceSeconds;
     parts.socketPath = listener_->path();
     delegate_ = std::make_shared<HelperListenerDelegate>(std::move(parts));
 

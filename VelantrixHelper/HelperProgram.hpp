@@ -28,6 +28,8 @@ class HelperProgram {
         IpcEndpoint endpoint;
         std::optional<int> inheritedSocket;
         double deadManDelaySeconds = HelperListenerDelegate::kDeadManDelaySeconds;
+        double silenceLimitSeconds = HelperListenerDelegate::kSilenceLimitSeconds;
+        double handOverGraceSeconds = HelperListenerDelegate::kHandOverGraceSeconds;
         // Ends the process; the real one flushes the log and leaves at once.
         std::function<void(int status)> exit;
     };

@@ -18,24 +18,39 @@ constexpr std::string_view kHelperErrorDomain = "Velantrix.Helper";
 }  // namespace
 
 HelperXPCService::HelperXPCService(std::shared_ptr<SleepBlocker> blocker, std::uint32_t user,
-                                   ExecutableStaleness staleness, Executor blockingWork, Exit exit)
+                                   ExecutableStaleness staleness, Executor blockingWork, Exit exit,
+                                   WishKept wishKept)
     : blocker_(std::move(blocker)),
       staleness_(std::move(staleness)),
       blockingWork_(std::move(blockingWork)),
       exit_(std::move(exit)),
+      wishKept_(std::move(wishKept)),
       user_(user),
       log_(std::string(VelantrixConstants::helperIdentifier), "XPCService") {}
 
-void HelperXPCService::setSleepBlocked(
-    bool blocked, std::function<void(bool isBlocked, std::optional<DomainError> error)> reply) {
-    // The daemon sends its wish again every minute: one that repeats the user's wish is not worth
-    // a notice.
+void HelperXPCService::setSleepBlocked(bool blocked, BlockReply reply) {
+    // The daemon sends its wish again on a steady period: one that repeats the user's wish is
+    // not worth a notice.
     log_.log(blocker_->wants(user_) == blocked ? LogLevel::debug : LogLevel::notice,
              std::string("setSleepBlocked(") + boolText(blocked) + ") received from daemon");
+    request(blocked, false, std::move(reply));
+}
+
+void HelperXPCService::handOverSleepBlock(BlockReply reply) {
+    log_.notice(
+        "handOverSleepBlock received from a daemon that exits — its block stays for a "
+        "short grace, unless a daemon of its user takes it up");
+    request(true, true, std::move(reply));
+}
+
+void HelperXPCService::request(bool blocked, bool handedOver, BlockReply reply) {
     // The reply is handed over while the blocker is still held: the stale-executable exit that a
     // later look at the blocker decides on then waits for this reply too. It tells the state of
     // the machine, which another user's wish may keep blocked.
-    auto done = [self = shared_from_this(), blocked, reply = std::move(reply)](
+    const std::string asked = handedOver
+                                  ? std::string("handOverSleepBlock")
+                                  : std::string("setSleepBlocked(") + boolText(blocked) + ")";
+    auto done = [self = shared_from_this(), asked, reply = std::move(reply)](
                     bool reached, std::exception_ptr failure) {
         std::optional<DomainError> error;
         try {
@@ -47,8 +62,7 @@ void HelperXPCService::setSleepBlocked(
             error = DomainError(std::string(kHelperErrorDomain), -1, e.what());
         }
         if (error)
-            self->log_.error(std::string("setSleepBlocked(") + boolText(blocked) +
-                             ") failed: " + error->description());
+            self->log_.error(asked + " failed: " + error->description());
         reply(reached, std::move(error));
     };
     auto afterwards = [self = shared_from_this(), blocked] {
@@ -56,7 +70,11 @@ void HelperXPCService::setSleepBlocked(
             self->exitIfStale();
     };
     // Taken now, on the thread that reads the requests, so they count in the order they came.
-    if (blocker_->request(user_, blocked, std::move(done), std::move(afterwards)))
+    const bool mustApply =
+        blocker_->request(user_, blocked, std::move(done), std::move(afterwards));
+    if (blocked && wishKept_)
+        wishKept_(blocker_->lastRequest(user_), handedOver);
+    if (mustApply)
         blockingWork_([blocker = blocker_] { blocker->applyQueued(); });
 }
 

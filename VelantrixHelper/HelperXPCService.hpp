@@ -24,25 +24,33 @@ class HelperXPCService final : public HelperXPCProtocol,
     using Executor = std::function<void(std::function<void()>)>;
     // Ends the process with a status once the replies already given have been sent.
     using Exit = std::function<void(int status)>;
+    // Told of each request that leaves the user wanting the block, with its number
+    // (SleepBlocker::lastRequest) and whether a daemon that exits handed its block over: the
+    // wish lasts only for as long as the user keeps asking for it, or for the grace.
+    using WishKept = std::function<void(std::uint64_t request, bool handedOver)>;
 
     HelperXPCService(std::shared_ptr<SleepBlocker> blocker, std::uint32_t user,
-                     ExecutableStaleness staleness, Executor blockingWork, Exit exit);
+                     ExecutableStaleness staleness, Executor blockingWork, Exit exit,
+                     WishKept wishKept = {});
 
-    void setSleepBlocked(
-        bool blocked,
-        std::function<void(bool isBlocked, std::optional<DomainError> error)> reply) override;
+    void setSleepBlocked(bool blocked, BlockReply reply) override;
     void sleepBlockedState(std::function<void(bool isBlocked)> reply) override;
     void version(std::function<void(std::string version)> reply) override;
+    void handOverSleepBlock(BlockReply reply) override;
 
     // When the executable was replaced, nothing is blocked and nobody wants the block: log and
     // exit 0.
     void exitIfStale();
 
   private:
+    // Takes the user's wish now and queues its apply; the reply follows it.
+    void request(bool blocked, bool handedOver, BlockReply reply);
+
     std::shared_ptr<SleepBlocker> blocker_;
     ExecutableStaleness staleness_;
     Executor blockingWork_;
     Exit exit_;
+    WishKept wishKept_;
     std::uint32_t user_;
     Logger log_;
     // A version request's stale check is waiting for the blocking-work executor.

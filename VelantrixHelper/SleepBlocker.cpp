@@ -164,8 +164,9 @@ void SleepBlocker::set(bool blocked, const Applied& done) {
 bool SleepBlocker::request(std::uint32_t user, bool blocked, Applied done,
                            std::function<void()> afterwards) {
     std::lock_guard lock(queueMutex_);
+    ++requests_;
     if (blocked)
-        wantingUsers_.insert(user);
+        wantingUsers_[user] = requests_;
     else
         wantingUsers_.erase(user);
     queue_.push_back({!wantingUsers_.empty(), false, std::move(done), std::move(afterwards)});
@@ -177,9 +178,31 @@ bool SleepBlocker::wants(std::uint32_t user) const {
     return wantingUsers_.contains(user);
 }
 
+std::uint64_t SleepBlocker::lastRequest(std::uint32_t user) const {
+    std::lock_guard lock(queueMutex_);
+    const auto wish = wantingUsers_.find(user);
+    return wish == wantingUsers_.end() ? 0 : wish->second;
+}
+
 bool SleepBlocker::forget(std::uint32_t user, std::function<void()> clearing) {
     std::lock_guard lock(queueMutex_);
-    if (wantingUsers_.erase(user) == 0 || !wantingUsers_.empty())
+    if (wantingUsers_.erase(user) == 0)
+        return false;
+    return queueClearingLocked(std::move(clearing));
+}
+
+std::optional<bool> SleepBlocker::expire(std::uint32_t user, std::uint64_t request,
+                                         std::function<void()> clearing) {
+    std::lock_guard lock(queueMutex_);
+    const auto wish = wantingUsers_.find(user);
+    if (wish == wantingUsers_.end() || wish->second != request)
+        return std::nullopt;
+    wantingUsers_.erase(wish);
+    return queueClearingLocked(std::move(clearing));
+}
+
+bool SleepBlocker::queueClearingLocked(std::function<void()> clearing) {
+    if (!wantingUsers_.empty())
         return false;
     queue_.push_back({false,
                       true,

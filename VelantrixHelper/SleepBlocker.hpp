@@ -4,9 +4,10 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <vector>
 
 #include "platform/Logger.hpp"
@@ -108,11 +109,19 @@ class SleepBlocker {
                  std::function<void()> afterwards = {});
     // Whether the user wants the block, as the requests made so far left it.
     bool wants(std::uint32_t user) const;
+    // The request that made the user want the block (requests are numbered from 1 in the order
+    // they are made); 0 while the user does not want it.
+    std::uint64_t lastRequest(std::uint32_t user) const;
     // Drops the user's wish (its clients are gone). When nobody wants the block any more, a
     // clearing joins the queue: when its turn comes and still nobody wants the block while
     // anything is held, clearing() runs under the lock and everything held is let go. Returns
     // true like request() when the caller must run applyQueued().
     bool forget(std::uint32_t user, std::function<void()> clearing);
+    // Drops the user's wish like forget(), but only while the user's last request is still the
+    // one given (the user has asked nothing since). Absent when the wish stays; otherwise
+    // whether the caller must run applyQueued().
+    std::optional<bool> expire(std::uint32_t user, std::uint64_t request,
+                               std::function<void()> clearing);
     // Applies the queue, one entry after another, until it is empty. Waits for the lock.
     void applyQueued();
 
@@ -143,6 +152,9 @@ class SleepBlocker {
 
     void applyLocked(bool blocked);
     bool holdsAnythingLocked() const;
+    // Under queueMutex_, once a wish was dropped: queues the clearing when nobody wants the block
+    // any more; true when the caller must run applyQueued().
+    bool queueClearingLocked(std::function<void()> clearing);
     // Applies entries taken from the queue together: requests that leave one wish, or a clearing.
     void applyRun(const std::vector<Queued>& run);
 
@@ -154,7 +166,9 @@ class SleepBlocker {
     // Taken for a moment only, and never while waiting for mutex_ (it may be taken while mutex_
     // is held).
     mutable std::mutex queueMutex_;
-    std::set<std::uint32_t> wantingUsers_;
+    // Each user who wants the block, with the request that made them.
+    std::map<std::uint32_t, std::uint64_t> wantingUsers_;
+    std::uint64_t requests_ = 0;
     std::deque<Queued> queue_;
     bool applying_ = false;
 };

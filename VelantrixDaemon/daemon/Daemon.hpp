@@ -54,7 +54,9 @@ class Daemon final : public DaemonOperations {
     // Limits on assertions not held yet.
     static constexpr std::size_t maxAssertions = 128;
     static constexpr std::size_t maxAssertionsPerPid = 32;
-    static constexpr double reconcileInterval = 60.0;
+    // While blocking the wish is sent to the helper again this often: the helper drops the wish
+    // of a daemon it has heard nothing from for a few of these (one stopped or hung).
+    static constexpr double reconcileInterval = 20.0;
     static constexpr double sweepInterval = 30.0;
     static constexpr double latchRecheckInterval = 60.0;
     // How long a status request waits for a fresh temperature before it is answered with the
@@ -73,8 +75,9 @@ class Daemon final : public DaemonOperations {
     // Restores the last run's assertions, starts the observers, monitors and servers, and tells
     // the helper the blocking state; done runs once the helper answered and the timers run.
     void start(Done done = {});
-    // Writes the state and clears the sleep block, waiting at most shutdownHelperDeadline for
-    // the helper; done runs then (the caller ends the process).
+    // Writes the state and clears the sleep block, or hands it over to the helper while
+    // something is held, waiting at most shutdownHelperDeadline for the helper; done runs then
+    // (the caller ends the process).
     void shutdown(Done done);
 
     // The servers' operations. Each completes on the main loop.

@@ -138,13 +138,23 @@ void Daemon::handleWake(Done done) {
 }
 
 void Daemon::shutdown(Done done) {
-    log_.notice("SIGTERM — clearing sleep block before exit");
+    // While something is held the block is handed over, not lifted: the helper keeps it for a
+    // short grace, so a restart (after an update, or to read config.json again) leaves no gap in
+    // which a closed lid could suspend; the next daemon restores what is held and takes it up. A
+    // stop lifts it once the grace has passed.
+    const bool handOver = registry_.isBlocking();
+    log_.notice(handOver ? "SIGTERM — handing the sleep block over to the helper before exit "
+                           "(kept for a short grace unless a restarted daemon takes it up)"
+                         : "SIGTERM — clearing sleep block before exit");
     // A chime or a screen lock still running ends with the daemon, not after it.
     if (env_.commandRunner)
         env_.commandRunner->terminateAll();
     persistState();
-    answerOnceStored([this, done = std::move(done)] {
-        helperClient_.setSleepBlocked(false, shutdownHelperDeadline, done);
+    answerOnceStored([this, handOver, done = std::move(done)] {
+        if (handOver)
+            helperClient_.handOverSleepBlock(shutdownHelperDeadline, done);
+        else
+            helperClient_.setSleepBlocked(false, shutdownHelperDeadline, done);
     });
 }
 

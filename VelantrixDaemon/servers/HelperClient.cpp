@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/ipc/IpcConnection.hpp"
 #include "shared/model/OnceResumer.hpp"
 #include "shared/model/VelantrixConstants.hpp"
 
@@ -49,24 +50,67 @@ std::function<void()> HelperClient::onMainLoop(std::function<void()> task) {
 }
 
 void HelperClient::setSleepBlocked(bool blocked, Done done) {
+    if (handedOver_) {
+        // The block is the next daemon's to take up: nothing more is asked of the helper.
+        if (done)
+            scheduler_.post(std::move(done));
+        return;
+    }
+    ask(blocked, std::move(done));
+}
+
+void HelperClient::ask(bool blocked, Done done) {
     desiredBlockedState_ = blocked;
     const Current over = ensureConnection();
-    sendSetBlocked(blocked, over,
-                   [this, blocked, serial = over.serial, done = std::move(done)](CallOutcome o) {
-                       handleOutcome(blocked, serial, o);
-                       if (done)
-                           done();
-                   });
+    sendRequest(blocked ? Request::block : Request::unblock, over,
+                [this, blocked, serial = over.serial, done = std::move(done)](CallOutcome o) {
+                    handleOutcome(blocked, serial, o);
+                    if (done)
+                        done();
+                });
 }
 
 void HelperClient::setSleepBlocked(bool blocked, double deadlineSeconds, Done done) {
+    withDeadline(deadlineSeconds, std::move(done),
+                 [this, blocked](Done finished) { setSleepBlocked(blocked, std::move(finished)); });
+}
+
+void HelperClient::handOverSleepBlock(double deadlineSeconds, Done done) {
+    withDeadline(deadlineSeconds, std::move(done), [this](Done finished) {
+        if (handedOver_) {
+            scheduler_.post(std::move(finished));
+            return;
+        }
+        desiredBlockedState_ = true;
+        const Current over = ensureConnection();
+        sendRequest(Request::handOver, over, [this, serial = over.serial, finished](CallOutcome o) {
+            if (o.notServed) {
+                // A helper from before the hand-over: the block is lifted, as
+                // before.
+                log_.notice(
+                    "The helper takes no hand-over (an older helper) — "
+                    "lifting the sleep block instead");
+                ask(false, finished);
+                return;
+            }
+            handleOutcome(true, serial, o);
+            finished();
+        });
+        // From here on the block is the next daemon's to take up.
+        handedOver_ = true;
+        reconnectTask_.cancel();
+    });
+}
+
+void HelperClient::withDeadline(double deadlineSeconds, Done done,
+                                const std::function<void(Done finished)>& ask) {
     auto finish = std::make_shared<OnceResumer<void>>([done = std::move(done)] {
         if (done)
             done();
     });
     const Scheduler::TimerId deadline =
         scheduler_.after(deadlineSeconds, [finish] { finish->resume(); });
-    setSleepBlocked(blocked, [finish, deadline, scheduler = &scheduler_] {
+    ask([finish, deadline, scheduler = &scheduler_] {
         scheduler->cancel(deadline);
         finish->resume();
     });
@@ -112,8 +156,8 @@ const HelperClient::Current& HelperClient::ensureConnection() {
     return current_;
 }
 
-void HelperClient::sendSetBlocked(bool blocked, const Current& over,
-                                  std::function<void(CallOutcome)> done) {
+void HelperClient::sendRequest(Request request, const Current& over,
+                               std::function<void(CallOutcome)> done) {
     // The first of the reply, the proxy's error and the time-out decides the outcome; the guard
     // ignores the others. They may come from any thread and touch nothing here; the outcome
     // itself is handled (and logged) on the main loop.
@@ -141,16 +185,27 @@ void HelperClient::sendSetBlocked(bool blocked, const Current& over,
                 callOverdue(serial);
         });
     auto proxy = over.connection->proxy([outcome](const DomainError& error) {
+        // What the IPC layer answers for a selector the helper does not serve (an older helper).
+        if (error.is(IpcErrors::domain, IpcErrors::notServed)) {
+            outcome->resume(CallOutcome::unserved());
+            return;
+        }
         outcome->resume(CallOutcome::failed("Helper proxy error: " + error.description(), false));
     });
-    proxy->setSleepBlocked(blocked, [outcome](bool isBlocked, std::optional<DomainError> error) {
+    const std::string name =
+        request == Request::handOver ? "handOverSleepBlock" : "setSleepBlocked";
+    auto reply = [outcome, name](bool isBlocked, std::optional<DomainError> error) {
         if (error) {
             outcome->resume(
-                CallOutcome::failed("Helper setSleepBlocked error: " + error->description(), true));
+                CallOutcome::failed("Helper " + name + " error: " + error->description(), true));
             return;
         }
         outcome->resume(CallOutcome::applied(isBlocked));
-    });
+    };
+    if (request == Request::handOver)
+        proxy->handOverSleepBlock(std::move(reply));
+    else
+        proxy->setSleepBlocked(request == Request::block, std::move(reply));
 }
 
 void HelperClient::callOverdue(std::uint64_t serial) {
@@ -221,6 +276,8 @@ void HelperClient::scheduleReapply(std::uint64_t serial) {
 }
 
 void HelperClient::scheduleReconnect(std::uint64_t serial) {
+    if (handedOver_)
+        return;
     // This connection's failure is already answered by the pending re-apply: a call failing with
     // its connection, and overlapping calls on one lost connection, count once.
     if (reconnectTask_.isActive() && reapplyConnection_ == serial)

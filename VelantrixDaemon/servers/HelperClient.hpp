@@ -46,12 +46,17 @@ class HelperClient {
         // for a failure what went wrong.
         bool answered = false;
         std::string error;
+        // Failed because the helper does not serve the call (one from before it).
+        bool notServed = false;
 
         static CallOutcome applied(bool state) { return {Kind::applied, state, true, {}}; }
         static CallOutcome failed(std::string error, bool answered) {
             return {Kind::failed, false, answered, std::move(error)};
         }
         static CallOutcome timedOut() { return {Kind::timedOut, false, false, {}}; }
+        static CallOutcome unserved() {
+            return {Kind::failed, false, true, "the helper does not serve this call", true};
+        }
         bool operator==(const CallOutcome&) const = default;
     };
 
@@ -79,6 +84,12 @@ class HelperClient {
     // answered by then; the call itself goes on and its outcome is handled as always. For the
     // bounded wait at shutdown.
     void setSleepBlocked(bool blocked, double deadlineSeconds, Done done);
+    // At exit while the block is still wanted: hands the block over to the helper, which keeps it
+    // for a short grace that the next daemon (a restart) ends by taking it up; done runs as with
+    // the bounded wait. A helper that does not serve the hand-over (an older one) is asked to lift
+    // the block instead. From then on nothing more is asked of the helper: later requests change
+    // nothing and their done runs at once.
+    void handOverSleepBlock(double deadlineSeconds, Done done);
     // Asks the helper for its version and logs a mismatch; returns at once, changes nothing.
     void checkHelperVersion();
 
@@ -107,8 +118,15 @@ class HelperClient {
         std::uint64_t serial = 0;
     };
 
+    enum class Request { block, unblock, handOver };
+
     const Current& ensureConnection();
-    void sendSetBlocked(bool blocked, const Current& over, std::function<void(CallOutcome)> done);
+    // setSleepBlocked without the look at a hand-over made.
+    void ask(bool blocked, Done done);
+    // Runs ask with a done of its own and runs done once that has run, or after deadlineSeconds.
+    void withDeadline(double deadlineSeconds, Done done,
+                      const std::function<void(Done finished)>& ask);
+    void sendRequest(Request request, const Current& over, std::function<void(CallOutcome)> done);
     void handleOutcome(bool blocked, std::uint64_t serial, CallOutcome outcome);
     // serial: the connection the failure happened on. Only while the block is wanted.
     void scheduleReapply(std::uint64_t serial);
@@ -140,6 +158,7 @@ class HelperClient {
     std::set<std::string> faultsLogged_;
     std::string lastFault_;
     bool desiredBlockedState_ = false;
+    bool handedOver_ = false;
     bool lastApplyFailed_ = false;
     bool anotherUserBlocks_ = false;
     // The helper's last reply, with what it answered; absent before the first.

@@ -165,6 +165,9 @@ XPCReply decoding(Decode decode, Deliver deliver, XPCErrorHandler onError) {
 }
 
 auto decodeBool = [](const Json& args) { return std::make_tuple(xpc::boolAt(args, 0)); };
+auto decodeBlock = [](const Json& args) {
+    return std::make_tuple(xpc::boolAt(args, 0), xpc::optionalErrorAt(args, 1));
+};
 auto decodeString = [](const Json& args) { return std::make_tuple(xpc::stringAt(args, 0)); };
 auto decodeData = [](const Json& args) {
     return std::make_tuple(xpc::optionalDataAt(args, 0), xpc::optionalErrorAt(args, 1));
@@ -182,13 +185,20 @@ XPCErrorHandler requireHandler(XPCErrorHandler onError) {
 
 std::shared_ptr<XPCExportedObject> exportHelperXPC(std::shared_ptr<HelperXPCProtocol> service) {
     auto table = std::make_shared<TableExport>();
-    table->calls.emplace(
-        HelperXPCProtocol::setSleepBlockedSelector, [service](const Json& args, XPCReply reply) {
-            service->setSleepBlocked(
-                xpc::boolAt(args, 0), [reply](bool isBlocked, std::optional<DomainError> error) {
-                    reply(Json::array({isBlocked, xpc::encodeOptionalError(error)}));
-                });
-        });
+    auto blockReply = [](XPCReply reply) {
+        return [reply](bool isBlocked, std::optional<DomainError> error) {
+            reply(Json::array({isBlocked, xpc::encodeOptionalError(error)}));
+        };
+    };
+    table->calls.emplace(HelperXPCProtocol::setSleepBlockedSelector,
+                         [service, blockReply](const Json& args, XPCReply reply) {
+                             service->setSleepBlocked(xpc::boolAt(args, 0),
+                                                      blockReply(std::move(reply)));
+                         });
+    table->calls.emplace(HelperXPCProtocol::handOverSleepBlockSelector,
+                         [service, blockReply](const Json&, XPCReply reply) {
+                             service->handOverSleepBlock(blockReply(std::move(reply)));
+                         });
     table->calls.emplace(HelperXPCProtocol::sleepBlockedStateSelector, [service](const Json&,
                                                                                  XPCReply reply) {
         service->sleepBlockedState([reply](bool isBlocked) { reply(Json::array({isBlocked})); });
@@ -264,16 +274,14 @@ std::shared_ptr<XPCExportedObject> exportAppXPC(std::shared_ptr<AppXPCProtocol> 
 HelperXPCProxy::HelperXPCProxy(std::shared_ptr<XPCRemoteObject> remote, XPCErrorHandler onError)
     : remote_(std::move(remote)), onError_(requireHandler(std::move(onError))) {}
 
-void HelperXPCProxy::setSleepBlocked(
-    bool blocked, std::function<void(bool isBlocked, std::optional<DomainError> error)> reply) {
+void HelperXPCProxy::setSleepBlocked(bool blocked, BlockReply reply) {
     remote_->call(std::string(setSleepBlockedSelector), Json::array({blocked}),
-                  decoding(
-                      [](const Json& args) {
-                          return std::make_tuple(xpc::boolAt(args, 0),
-                                                 xpc::optionalErrorAt(args, 1));
-                      },
-                      std::move(reply), onError_),
-                  onError_);
+                  decoding(decodeBlock, std::move(reply), onError_), onError_);
+}
+
+void HelperXPCProxy::handOverSleepBlock(BlockReply reply) {
+    remote_->call(std::string(handOverSleepBlockSelector), Json::array(),
+                  decoding(decodeBlock, std::move(reply), onError_), onError_);
 }
 
 void HelperXPCProxy::sleepBlockedState(std::function<void(bool isBlocked)> reply) {

@@ -82,13 +82,19 @@ class HelperXPCProtocol {
     static constexpr std::string_view setSleepBlockedSelector = "setSleepBlocked:reply:";
     static constexpr std::string_view sleepBlockedStateSelector = "sleepBlockedStateWithReply:";
     static constexpr std::string_view versionSelector = "versionWithReply:";
+    static constexpr std::string_view handOverSleepBlockSelector = "handOverSleepBlockWithReply:";
+
+    using BlockReply = std::function<void(bool isBlocked, std::optional<DomainError> error)>;
 
     virtual ~HelperXPCProtocol() = default;
-    virtual void setSleepBlocked(
-        bool blocked,
-        std::function<void(bool isBlocked, std::optional<DomainError> error)> reply) = 0;
+    virtual void setSleepBlocked(bool blocked, BlockReply reply) = 0;
     virtual void sleepBlockedState(std::function<void(bool isBlocked)> reply) = 0;
     virtual void version(std::function<void(std::string version)> reply) = 0;
+    // A daemon that exits while it still wants the block: the helper keeps the block for this
+    // user for a short grace, which a daemon of the user ends by asking anything of its own (a
+    // restart), and answers like setSleepBlocked with true. A helper from before this call
+    // answers it as a selector it does not serve.
+    virtual void handOverSleepBlock(BlockReply reply) = 0;
 };
 
 // What the daemon offers the menu-bar app.
@@ -145,11 +151,10 @@ std::shared_ptr<XPCExportedObject> exportAppXPC(std::shared_ptr<AppXPCProtocol> 
 class HelperXPCProxy final : public HelperXPCProtocol {
   public:
     HelperXPCProxy(std::shared_ptr<XPCRemoteObject> remote, XPCErrorHandler onError);
-    void setSleepBlocked(
-        bool blocked,
-        std::function<void(bool isBlocked, std::optional<DomainError> error)> reply) override;
+    void setSleepBlocked(bool blocked, BlockReply reply) override;
     void sleepBlockedState(std::function<void(bool isBlocked)> reply) override;
     void version(std::function<void(std::string version)> reply) override;
+    void handOverSleepBlock(BlockReply reply) override;
 
   private:
     std::shared_ptr<XPCRemoteObject> remote_;

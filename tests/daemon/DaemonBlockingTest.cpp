@@ -38,8 +38,8 @@ TEST_F(DaemonBlocking, BlockingStartsAndEndsTheMonitorsTimersAndHelper) {
     EXPECT_TRUE(d.isReconcileTimerRunning());
     EXPECT_EQ(helper.calls, (std::vector<bool>{false, true}));
 
-    // The reconcile timer re-sends the block every 60 s while blocking.
-    advance(60);
+    // The reconcile timer re-sends the block every 20 s while blocking.
+    advance(Daemon::reconcileInterval);
     EXPECT_EQ(helper.calls, (std::vector<bool>{false, true, true}));
 
     // The last release with the lid open: no cue, the helper unblocks at once, no sleep request.
@@ -71,8 +71,8 @@ TEST_F(DaemonBlocking, AReconcileThatChangesNothingIsQuietInTheLog) {
         return lines;
     };
     const auto before = louderThanDebug();
-    for (int minute = 0; minute < 3; ++minute)
-        advance(60);
+    for (int resend = 0; resend < 3; ++resend)
+        advance(Daemon::reconcileInterval);
     EXPECT_EQ(helper.calls, (std::vector<bool>{false, true, true, true, true}));
     EXPECT_EQ(louderThanDebug(), before);
 
@@ -314,6 +314,8 @@ TEST_F(DaemonBlocking, AHangingHelperTimesOutAndIsAskedAgainOnAFreshConnection) 
     EXPECT_EQ(events(), std::vector<std::string>{"acquired"});
 }
 
+// While something is held the block is handed over to the helper, not lifted, so that a restart
+// leaves no gap; the next daemon restores what the state file holds and takes it up.
 TEST_F(DaemonBlocking, ShutdownWritesTheStateAndWaitsAtMostTwoSecondsForTheHelper) {
     Daemon& d = start();
     d.acquireNow(hook("claude-code:a"));
@@ -323,7 +325,7 @@ TEST_F(DaemonBlocking, ShutdownWritesTheStateAndWaitsAtMostTwoSecondsForTheHelpe
     bool done = false;
     EXPECT_EQ(commands->terminations, 0);
     d.shutdown([&] { done = true; });
-    EXPECT_TRUE(logged("SIGTERM — clearing sleep block before exit"));
+    EXPECT_TRUE(logged("SIGTERM — handing the sleep block over to the helper before exit"));
     EXPECT_EQ(commands->terminations, 1) << "a chime or a lock still running ends with us";
     ASSERT_TRUE(state());
     EXPECT_EQ(state()->assertions.size(), 1u);
@@ -331,6 +333,25 @@ TEST_F(DaemonBlocking, ShutdownWritesTheStateAndWaitsAtMostTwoSecondsForTheHelpe
     EXPECT_FALSE(done);
     advance(0.1);
     EXPECT_TRUE(done);
+    EXPECT_EQ(helper.handOvers, 1);
+    EXPECT_EQ(helper.calls, (std::vector<bool>{false, true}));
+    // The reconcile that comes meanwhile asks nothing more.
+    advance(Daemon::reconcileInterval);
+    EXPECT_EQ(helper.calls, (std::vector<bool>{false, true}));
+}
+
+TEST_F(DaemonBlocking, ShutdownWithNothingHeldLiftsTheBlockAtOnce) {
+    Daemon& d = start();
+    d.acquireNow(hook("claude-code:a"));
+    settle();
+    d.releaseNow("claude-code:a");
+    settle();
+    bool done = false;
+    d.shutdown([&] { done = true; });
+    settle();
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(logged("SIGTERM — clearing sleep block before exit"));
+    EXPECT_EQ(helper.handOvers, 0);
     EXPECT_EQ(helper.calls.back(), false);
 }
 

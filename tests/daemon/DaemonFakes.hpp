@@ -119,6 +119,8 @@ class FakeHelper {
     std::string version = "1.11.0";
     // Every state asked for, in order.
     std::vector<bool> calls;
+    // Hand-overs of the block, answered "blocked" (or left hanging, by the mode).
+    int handOvers = 0;
     int connections = 0;
     // The state reached by the last answered call.
     bool blocked = false;
@@ -183,6 +185,18 @@ class FakeHelper::Proxy final : public HelperXPCProtocol {
     }
     void version(std::function<void(std::string)> reply) override {
         helper_.scheduler_.post([reply, version = helper_.version] { reply(version); });
+    }
+    void handOverSleepBlock(BlockReply reply) override {
+        ++helper_.handOvers;
+        FakeHelper& helper = helper_;
+        auto answer = [&helper, reply] {
+            helper.blocked = true;
+            reply(true, std::nullopt);
+        };
+        if (helper_.mode == Mode::hang)
+            helper_.hanging_.push_back(answer);
+        else
+            helper_.scheduler_.post(answer);
     }
 
   private:

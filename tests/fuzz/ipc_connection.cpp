@@ -39,6 +39,7 @@ class Helper final : public HelperXPCProtocol {
     }
     void sleepBlockedState(std::function<void(bool)> reply) override { reply(false); }
     void version(std::function<void(std::string)> reply) override { reply("1.11.0"); }
+    void handOverSleepBlock(BlockReply reply) override { reply(true, std::nullopt); }
 };
 
 class Daemon final : public DaemonXPCProtocol {

@@ -51,6 +51,10 @@ class Helper final : public HelperXPCProtocol {
         ++r_.calls;
         reply("1.11.0");
     }
+    void handOverSleepBlock(BlockReply reply) override {
+        ++r_.calls;
+        reply(true, std::nullopt);
+    }
 
   private:
     Recorded& r_;
@@ -157,6 +161,7 @@ const std::vector<Method>& methods() {
         {Side::helper, HelperXPCProtocol::setSleepBlockedSelector},
         {Side::helper, HelperXPCProtocol::sleepBlockedStateSelector},
         {Side::helper, HelperXPCProtocol::versionSelector},
+        {Side::helper, HelperXPCProtocol::handOverSleepBlockSelector},
         {Side::daemon, DaemonXPCProtocol::statusSelector},
         {Side::daemon, DaemonXPCProtocol::subscribeSelector},
         {Side::daemon, DaemonXPCProtocol::forceReleaseAllSelector},

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include <asio/io_context.hpp>
@@ -39,6 +40,13 @@ struct Scheduled {
     bool ran = false;
 };
 
+// How long a wish to block lasts without a word of its user, and after a hand-over: for ever
+// unless a test says otherwise, so that the dead-man check is seen on its own.
+struct WishLimits {
+    double silence = std::numeric_limits<double>::infinity();
+    double grace = std::numeric_limits<double>::infinity();
+};
+
 class HelperListenerDelegateTest : public ::testing::Test {
   protected:
     ScopedLogCapture capture;
@@ -58,8 +66,11 @@ class HelperListenerDelegateTest : public ::testing::Test {
     void SetUp() override {
         makeDelegate(ExecutableStaleness(std::nullopt), [](int) { FAIL() << "no exit expected"; });
     }
-    void makeDelegate(ExecutableStaleness staleness, std::function<void(int)> exit) {
+    void makeDelegate(ExecutableStaleness staleness, std::function<void(int)> exit,
+                      WishLimits limits = {}) {
         HelperListenerDelegate::Parts parts;
+        parts.silenceLimitSeconds = limits.silence;
+        parts.handOverGraceSeconds = limits.grace;
         parts.blocker = blocker;
         parts.identities = identities;
         parts.staleness = std::move(staleness);
@@ -86,6 +97,14 @@ class HelperListenerDelegateTest : public ::testing::Test {
         settle();
         EXPECT_EQ(replies.size(), 1u);
         return replies.empty() ? Json() : replies[0];
+    }
+    // A daemon that exits while it blocks hands its block over.
+    void handOver(const std::shared_ptr<IpcConnection>& c) {
+        int replies = 0;
+        EXPECT_TRUE(c->exportedObject()->handleCall("handOverSleepBlockWithReply:", Json::array(),
+                                                    [&](Json) { ++replies; }));
+        settle();
+        EXPECT_EQ(replies, 1);
     }
     void lose(const std::shared_ptr<IpcConnection>& c) {
         c->invalidate();
@@ -324,6 +343,74 @@ TEST_F(HelperListenerDelegateTest, TheUpdateExitLooksAtTheBlockAgainAndWaitsAtMo
     scheduled[1].task();
     work.runAll();
     EXPECT_EQ(exits, std::vector<int>{0});
+}
+
+// A daemon stopped (SIGSTOP) or hung keeps its connection and sends nothing: its wish to block
+// lasts for the silence limit after its last request (each resend moves the limit on, with one
+// timer that counts), whatever another user wants, and its next request takes the block up again.
+TEST_F(HelperListenerDelegateTest, AWishToBlockLastsOnlyWhileItsUserKeepsSendingIt) {
+    makeDelegate(ExecutableStaleness(std::nullopt), [](int) { FAIL() << "no exit expected"; },
+                 {.silence = 60, .grace = 5});
+    auto c = admit();
+    ask(c, true);
+    advanceTo(40);
+    ask(c, true);  // the daemon's resend
+    advanceTo(99.9);
+    EXPECT_TRUE(blocker->isBlocked());
+    EXPECT_EQ(pendingTimers(), 1u);
+    advanceTo(100);
+    EXPECT_FALSE(blocker->isBlocked());
+    EXPECT_FALSE(lid->disabled);
+    EXPECT_TRUE(
+        loggedError("for 60 s while it wants the block (stopped or hung?) — dropping its "
+                    "wish"));
+    EXPECT_EQ(delegate->connectionState().connections, 1);
+
+    // It goes on: its next resend takes the block up again.
+    ask(c, true);
+    EXPECT_TRUE(blocker->isBlocked());
+
+    // Its wish dropped while another user's stays: the block stays for that user.
+    if (blocker->request(4242, true, [](bool, std::exception_ptr) {}))
+        blocker->applyQueued();
+    advanceTo(200);
+    EXPECT_FALSE(blocker->wants(c->peer().uid()));
+    EXPECT_TRUE(blocker->isBlocked());
+
+    // A wish to lift needs no word.
+    if (blocker->request(4242, false, [](bool, std::exception_ptr) {}))
+        blocker->applyQueued();
+    ask(c, false);
+    EXPECT_EQ(pendingTimers(), 0u);
+}
+
+// A daemon that exits while it blocks hands the block over: it stays for the grace, then goes,
+// unless a daemon of the user (the restarted one) asks anything meanwhile; that one's wish then
+// lasts like any other.
+TEST_F(HelperListenerDelegateTest, AHandedOverBlockLastsTheGraceUnlessADaemonOfTheUserTakesItUp) {
+    makeDelegate(ExecutableStaleness(std::nullopt), [](int) { FAIL() << "no exit expected"; },
+                 {.silence = 60, .grace = 5});
+    auto stopped = admit();
+    ask(stopped, true);
+    handOver(stopped);
+    lose(stopped);
+    advanceTo(4.9);
+    EXPECT_TRUE(blocker->isBlocked());
+    advanceTo(5);
+    EXPECT_FALSE(blocker->isBlocked());
+    EXPECT_TRUE(capture.sink().contains("took up the block handed over within 5 s"));
+
+    auto restarted = admit();
+    ask(restarted, true);
+    handOver(restarted);
+    lose(restarted);
+    advanceTo(6);
+    auto next = admit();
+    ask(next, true);
+    advanceTo(65.9);
+    EXPECT_TRUE(blocker->isBlocked());
+    advanceTo(66);
+    EXPECT_FALSE(blocker->isBlocked()) << "the new daemon's own wish lasts the silence limit";
 }
 
 TEST_F(HelperListenerDelegateTest, LossWhileNotBlockedSchedulesNothing) {

@@ -27,6 +27,7 @@ class FakeHelper final : public HelperXPCProtocol {
     }
     void sleepBlockedState(std::function<void(bool)> reply) override { reply(true); }
     void version(std::function<void(std::string)> reply) override { reply("1.11.0"); }
+    void handOverSleepBlock(BlockReply reply) override { reply(true, std::nullopt); }
 };
 
 class RecordingDaemon final : public DaemonXPCProtocol {
@@ -110,7 +111,12 @@ TEST_F(XPCOverIpcTest, HelperProtocolCarriesStateAndErrorsBothWays) {
         version = v;
         done.add();
     });
-    ASSERT_TRUE(done.waitFor(4));
+    bool handedOver = false;
+    proxy.handOverSleepBlock([&](bool b, std::optional<DomainError> e) {
+        handedOver = b && !e;
+        done.add();
+    });
+    ASSERT_TRUE(done.waitFor(5));
     EXPECT_FALSE(blockedReply);
     ASSERT_TRUE(blockError);
     EXPECT_TRUE(blockError->is("Velantrix.Helper.SleepBlocker", 7));
@@ -118,6 +124,7 @@ TEST_F(XPCOverIpcTest, HelperProtocolCarriesStateAndErrorsBothWays) {
     EXPECT_FALSE(unblockError);
     EXPECT_TRUE(state);
     EXPECT_EQ(version, "1.11.0");
+    EXPECT_TRUE(handedOver);
     EXPECT_EQ(errors.count(), 0);
 }
 

@@ -14,14 +14,10 @@
 #include <random>
 #include <thread>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-
-#include "VelantrixHelper/HelperProgram.hpp"
 #include "platform/LocalSocket.hpp"
 #include "platform/OpenFileLimit.hpp"
-#include "platform/linux/ProcCodeIdentitySource.hpp"
 #include "platform/testing/OwnProcess.hpp"
+#include "tests/road/InProcessHelper.hpp"
 #include "tests/road/RoadPrograms.hpp"
 #include "tests/support/Eventually.hpp"
 
@@ -29,34 +25,6 @@ namespace velantrix::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The helper's code on a thread of this process, so that its delay after a lost daemon can be
-// short; the locks it takes are then this process's.
-class InProcessHelper {
-  public:
-    InProcessHelper(const std::string& socket, double deadManDelaySeconds) {
-        HelperProgram::Options options;
-        options.makeBlocker = [] { return SleepBlocker::makeLogind(); };
-        options.identities = std::make_shared<ProcCodeIdentitySource>();
-        options.endpoint = {socket, 0600};
-        options.deadManDelaySeconds = deadManDelaySeconds;
-        options.exit = [](int) { ADD_FAILURE() << "the helper wanted to exit"; };
-        program_ = std::make_unique<HelperProgram>(io_, options);
-        program_->start();
-        loop_ = std::thread([this] { io_.run(); });
-    }
-    ~InProcessHelper() {
-        work_.reset();
-        io_.stop();
-        loop_.join();
-    }
-
-  private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-    std::unique_ptr<HelperProgram> program_;
-    std::thread loop_;
-};
 
 std::size_t residentKiB(std::int32_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -79,7 +47,7 @@ struct BurstRecord {
 class FaultTest : public ::testing::Test, protected RoadPrograms {};
 
 TEST_F(FaultTest, AKilledDaemonKeepsEveryAnsweredAcquireAndItsBlockIsLiftedThenRetaken) {
-    InProcessHelper helper(helperSocket, 0.3);
+    InProcessHelper helper(helperSocket, {.deadMan = 0.3});
     std::mt19937 random(20261212);
     auto daemon = startDaemon();
     std::set<std::string> mustHold;

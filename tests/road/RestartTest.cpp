@@ -1,13 +1,17 @@
 // A daemon stopped with SIGTERM or killed with SIGKILL and started again, with the real programs:
 // what it held for live processes comes back, whatever those programs are called; what a
-// recycled pid now names does not.
+// recycled pid now names does not; and the block holds through a restart.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/FileSystem.hpp"
@@ -120,6 +124,72 @@ TEST_F(Restart, LiveAssertionsSurviveSigtermAndSigkillAndARecycledPidIsDropped) 
     writeFileAtomically(programs.stateFile, state->encode());
     daemon = programs.startDaemon();
     EXPECT_EQ(programs.heldKeys(), expected);
+}
+
+// What logind lists for a process, looked at every 20 ms on a thread of its own until stopped.
+class LockSampler {
+  public:
+    explicit LockSampler(std::int32_t pid)
+        : thread_([this, pid] {
+              while (!stop_) {
+                  const auto locks = RoadPrograms::locks(pid);
+                  {
+                      std::lock_guard lock(mutex_);
+                      samples_.push_back(locks);
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          }) {}
+    ~LockSampler() { finish(); }
+    // Stops sampling; every sample taken.
+    std::vector<std::set<std::string>> finish() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        std::lock_guard lock(mutex_);
+        return samples_;
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::set<std::string>> samples_;
+    std::thread thread_;
+};
+
+// A restart while something is held (after an update, or to read config.json again) leaves no
+// moment without both locks (logind looked at every 20 ms): the daemon that exits hands the block
+// over to the helper, and the one that starts takes it up. A stop lifts the block once the
+// helper's grace (5 s) has passed.
+TEST_F(Restart, ARestartWithAHoldLeavesNoGapAndAStopLiftsTheBlockAfterTheGrace) {
+    auto helper = programs.startHelper();
+    auto daemon = programs.startDaemon();
+    const ProgramResult held = programs.velantrix({"hold", "--for", "1h"});
+    ASSERT_EQ(held.exitStatus, 0) << held.err;
+    const auto locks = [&] { return RoadPrograms::locks(helper->pid()); };
+    ASSERT_TRUE(eventually([&] { return locks() == RoadPrograms::bothLocks; }));
+
+    LockSampler sampler(helper->pid());
+    daemon->terminate();
+    EXPECT_EQ(daemon->wait().exitStatus, 0);
+    daemon = programs.startDaemon();
+    // Until the helper has answered the new daemon's wish (that it outlasts the grace of the
+    // block handed over is the helper's own tests' to show).
+    ASSERT_TRUE(eventually([&] { return programs.status().value().helperConnected; }));
+    const auto samples = sampler.finish();
+    ASSERT_FALSE(samples.empty());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        ASSERT_EQ(samples[i], RoadPrograms::bothLocks)
+            << "sample " << i << " of " << samples.size();
+    EXPECT_EQ(programs.heldKeys().size(), 1u);
+
+    daemon->terminate();
+    EXPECT_EQ(daemon->wait().exitStatus, 0);
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(locks(), RoadPrograms::bothLocks) << "kept for the grace";
+    ASSERT_TRUE(eventually([&] { return locks().empty(); }));
+    EXPECT_LE(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(6))
+        << "lifted within the grace and a second";
 }
 
 // A daemon started by hand while the service runs: it must neither take the first one's socket

@@ -48,11 +48,34 @@ class ClosingHelper final : public HelperXPCProtocol {
     void version(std::function<void(std::string)> reply) override {
         reply(std::string(VelantrixConstants::version));
     }
+    void handOverSleepBlock(BlockReply reply) override {
+        ++handOvers;
+        reply(true, std::nullopt);
+    }
+
+    int handOvers = 0;
 
   private:
     std::weak_ptr<IpcConnection> connection_;
     std::vector<bool>& requests_;
     int& closesLeft_;
+};
+
+// What a helper from before the hand-over serves: the same, without that selector.
+class WithoutHandOver final : public XPCExportedObject {
+  public:
+    explicit WithoutHandOver(std::shared_ptr<XPCExportedObject> served)
+        : served_(std::move(served)) {}
+    bool handleCall(const std::string& selector, const json::Json& args, XPCReply reply) override {
+        return selector != HelperXPCProtocol::handOverSleepBlockSelector &&
+               served_->handleCall(selector, args, std::move(reply));
+    }
+    bool handleOneway(const std::string& selector, const json::Json& args) override {
+        return served_->handleOneway(selector, args);
+    }
+
+  private:
+    std::shared_ptr<XPCExportedObject> served_;
 };
 
 class HelperClientOverIpcTest : public ::testing::Test {
@@ -65,6 +88,8 @@ class HelperClientOverIpcTest : public ::testing::Test {
     ManualScheduler scheduler{clock};
     std::vector<bool> requests;
     int closesLeft = 0;
+    bool olderHelper = false;  // serves no hand-over
+    std::shared_ptr<ClosingHelper> helper;
     std::shared_ptr<IpcListener> listener;
     std::unique_ptr<HelperClient> client;
 
@@ -72,8 +97,11 @@ class HelperClientOverIpcTest : public ::testing::Test {
         listener = IpcListener::bind(io, path, 0600,
                                      ipcOptions(VelantrixConstants::helperMachServiceName));
         listener->setAcceptCheck([this](const std::shared_ptr<IpcConnection>& c) {
-            c->setExportedObject(
-                exportHelperXPC(std::make_shared<ClosingHelper>(c, requests, closesLeft)));
+            helper = std::make_shared<ClosingHelper>(c, requests, closesLeft);
+            auto served = exportHelperXPC(helper);
+            if (olderHelper)
+                served = std::make_shared<WithoutHandOver>(served);
+            c->setExportedObject(served);
             return true;
         });
         listener->resume();
@@ -126,6 +154,34 @@ TEST_F(HelperClientOverIpcTest, AHelperThatGoesAwayDuringACallCostsOneStepOfTheB
     EXPECT_TRUE(client->isConnected());
     EXPECT_EQ(client->reconnectAttempts(), 0);
     EXPECT_EQ(scheduler.pendingTimers(), 0u);
+}
+
+// A daemon that exits while blocking hands the block over; a helper from before the hand-over
+// answers it as a call it does not serve, and the block is lifted instead, as before. Either
+// way the answer comes well within the wait at exit, and nothing more is asked afterwards.
+TEST_F(HelperClientOverIpcTest, AHelperThatServesNoHandOverIsAskedToLiftTheBlock) {
+    for (const bool older : {false, true}) {
+        SCOPED_TRACE(older ? "an older helper" : "a helper taking hand-overs");
+        olderHelper = older;
+        requests.clear();
+        client = std::make_unique<HelperClient>(scheduler,
+                                                std::make_shared<IpcHelperConnector>(io, path));
+        bool blocked = false;
+        client->setSleepBlocked(true, [&] { blocked = true; });
+        ASSERT_TRUE(runUntil([&] { return blocked; }));
+
+        bool done = false;
+        client->handOverSleepBlock(2.0, [&] { done = true; });
+        ASSERT_TRUE(runUntil([&] { return done; }));
+        EXPECT_EQ(scheduler.pendingTimers(), 0u) << "answered before the deadline";
+        EXPECT_EQ(requests, older ? (std::vector<bool>{true, false}) : std::vector<bool>{true});
+        EXPECT_EQ(helper->handOvers, older ? 0 : 1);
+
+        bool asked = false;
+        client->setSleepBlocked(true, [&] { asked = true; });
+        ASSERT_TRUE(runUntil([&] { return asked; }));
+        EXPECT_EQ(requests.size(), older ? 2u : 1u);
+    }
 }
 
 // Whatever listens on the helper's socket is believed only when it runs as the helper's user:
@@ -206,6 +262,7 @@ class VerboseHelper final : public HelperXPCProtocol {
     void version(std::function<void(std::string)> reply) override {
         reply(std::string(kHelperIpcLimits.maxFrameBytes + 1, 'v'));
     }
+    void handOverSleepBlock(BlockReply reply) override { reply(true, std::nullopt); }
 };
 
 // Whatever listens on the helper's socket, the daemon reads it with the helper's limits: a reply

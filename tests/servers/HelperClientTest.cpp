@@ -462,6 +462,29 @@ TEST_F(HelperClientTest, LiftingTheBlockIsNeverRepeatedByTheClient) {
     EXPECT_EQ(scheduler.pendingTimers(), 0u);
 }
 
+// At exit while the block is wanted it is handed over, and nothing more is asked of the helper
+// afterwards: not a re-apply that waited, not a resend, not a lift (whose done still runs), so
+// the helper's short grace is what ends the block unless the next daemon takes it up.
+TEST_F(HelperClientTest, AfterTheHandOverNothingMoreIsAskedOfTheHelper) {
+    helper->script(Script::answer(false));  // a failed block: a re-apply waits
+    ask(true);
+    ASSERT_TRUE(client.isReapplyPending());
+    bool done = false;
+    client.handOverSleepBlock(2.0, [&] { done = true; });
+    scheduler.runDue();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(helper->handOvers(), 1u);
+    EXPECT_FALSE(client.isReapplyPending());
+    EXPECT_EQ(scheduler.pendingTimers(), 0u);
+
+    EXPECT_TRUE(ask(false));
+    EXPECT_TRUE(ask(true));
+    helper->loseConnection();
+    scheduler.advance(60);
+    EXPECT_EQ(helper->requests(), std::vector<bool>{true});
+    EXPECT_EQ(helper->handOvers(), 1u);
+}
+
 TEST_F(HelperClientTest, TheBoundedWaitEndsAtItsDeadlineOrWithTheAnswer) {
     helper->script(Script::hang());
     int done = 0;

@@ -5,6 +5,8 @@
 #include <map>
 #include <utility>
 
+#include "platform/ipc/IpcConnection.hpp"
+
 namespace velantrix::testing {
 
 namespace {
@@ -123,6 +125,20 @@ class FakeHelperConnector::Proxy final : public HelperXPCProtocol {
             return;
         ++connection_->owner_.versionRequests_;
         post([reply, text = connection_->owner_.version_] { reply(text); });
+    }
+    // Taken up and answered "blocked", or, by a helper from before it, not served (as the IPC
+    // layer answers a selector the peer does not serve).
+    void handOverSleepBlock(BlockReply reply) override {
+        if (!usable())
+            return;
+        FakeHelperConnector& owner = connection_->owner_;
+        ++owner.handOvers_;
+        if (!owner.takesHandOvers_) {
+            post([onError = onError_] { onError(IpcErrors::make(IpcErrors::notServed)); });
+            return;
+        }
+        owner.blocked_ = true;
+        post([reply] { reply(true, std::nullopt); });
     }
 
   private:

@@ -54,6 +54,8 @@ class FakeHelperConnector final : public HelperConnector {
         refuseCause_ = std::move(cause);
     }
     void setVersion(std::string version) { version_ = std::move(version); }
+    // false: a helper from before the hand-over, which does not serve it.
+    void takeHandOvers(bool take) { takesHandOvers_ = take; }
 
     // Answers the oldest call left hanging, even when its connection is gone by now (a reply
     // already on its way). Returns false when no call hangs.
@@ -64,6 +66,7 @@ class FakeHelperConnector final : public HelperConnector {
     // What the client asked, in order: the argument of every setSleepBlocked: call.
     const std::vector<bool>& requests() const { return requests_; }
     std::size_t versionRequests() const { return versionRequests_; }
+    std::size_t handOvers() const { return handOvers_; }
     // Connections the client opened, and those it invalidated itself.
     std::size_t connectionsOpened() const { return opened_; }
     std::size_t connectionsInvalidated() const { return invalidatedByClient_; }
@@ -92,6 +95,8 @@ class FakeHelperConnector final : public HelperConnector {
     std::string version_;
     std::vector<bool> requests_;
     std::size_t versionRequests_ = 0;
+    std::size_t handOvers_ = 0;
+    bool takesHandOvers_ = true;
     std::size_t opened_ = 0;
     std::size_t invalidatedByClient_ = 0;
     bool blocked_ = false;
