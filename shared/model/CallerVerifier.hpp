@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,9 +18,19 @@ struct CallerVerifier {
 
     // Reads the peer's identity first, then the verifier's own, both afresh; never throws. Every
     // other process that holds the peer's end of the connection must pass the same rules.
-    static bool isTrusted(const CodeIdentitySource& source, const PeerProcess& peer);
+    static bool isTrusted(const CodeIdentitySource& source, const PeerProcess& peer) {
+        return !refusal(source, peer);
+    }
     // The rules on two identities already read.
-    static bool isTrusted(const CodeIdentity& peer, const CodeIdentity& own);
+    static bool isTrusted(const CodeIdentity& peer, const CodeIdentity& own) {
+        return !refusal(peer, own);
+    }
+
+    // The same checks, saying what they found about a peer that is not trusted ("its program sh
+    // is neither VelantrixDaemon nor VelantrixHelper"); absent when it is trusted.
+    static std::optional<std::string> refusal(const CodeIdentitySource& source,
+                                              const PeerProcess& peer);
+    static std::optional<std::string> refusal(const CodeIdentity& peer, const CodeIdentity& own);
 };
 
 }  // namespace velantrix

@@ -2,6 +2,10 @@
 
 #include "shared/model/CallerVerifier.hpp"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace velantrix {
 namespace {
 
@@ -76,6 +80,56 @@ TEST(CallerVerifierTest, ReadsThePeerFirstThenItselfAfreshOnEveryCall) {
     FixedSource unknownPeer({none, none}, {"VelantrixHelper", "0"});
     EXPECT_FALSE(CallerVerifier::isTrusted(unknownPeer, peer));
     EXPECT_FALSE(CallerVerifier::isTrusted(ThrowingSource(), peer));
+}
+
+class HeldBySource final : public CodeIdentitySource {
+  public:
+    explicit HeldBySource(std::optional<std::vector<Id>> holders) : holders_(std::move(holders)) {}
+    CodeIdentity identityOf(const PeerProcess&) const override { return {"VelantrixDaemon", "0"}; }
+    CodeIdentity ownIdentity() const override { return {"VelantrixHelper", "0"}; }
+    std::optional<std::vector<CodeIdentity>> otherHoldersOf(const PeerProcess&) const override {
+        return holders_;
+    }
+
+  private:
+    std::optional<std::vector<Id>> holders_;
+};
+
+// A refused peer is logged with what the check found about it: the program it runs and the owner
+// that program belongs to, or what could not be found out.
+TEST(CallerVerifierTest, ARefusalSaysWhatTheCheckFound) {
+    const Id own{"VelantrixHelper", "0"};
+    struct Case {
+        const char* name;
+        std::optional<std::string> why;
+        std::vector<std::string> saying;  // empty: trusted
+    };
+    const Case cases[] = {
+        {"trusted", CallerVerifier::refusal(Id{"VelantrixDaemon", "0"}, own), {}},
+        {"another program", CallerVerifier::refusal(Id{"sh", "0"}, own), {"sh", "neither"}},
+        {"another owner",
+         CallerVerifier::refusal(Id{"VelantrixDaemon", "1000"}, own),
+         {"VelantrixDaemon", "uid 1000", "uid 0"}},
+        {"a program others can change",
+         CallerVerifier::refusal(Id{"VelantrixDaemon", none}, own),
+         {"VelantrixDaemon", "only its owner can change"}},
+        {"no program", CallerVerifier::refusal(Id{none, none}, own), {"could not be identified"}},
+        {"another holder",
+         CallerVerifier::refusal(HeldBySource({{Id{"python3", "1000"}}}), PeerProcess()),
+         {"another process holds its connection", "python3", "uid 1000"}},
+        {"holders unknown",
+         CallerVerifier::refusal(HeldBySource(std::nullopt), PeerProcess()),
+         {"could not be found"}},
+        {"a failing check",
+         CallerVerifier::refusal(ThrowingSource(), PeerProcess()),
+         {"the check failed: x"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.why.has_value(), !c.saying.empty());
+        for (const auto& fragment : c.saying)
+            EXPECT_NE(c.why->find(fragment), std::string::npos) << *c.why;
+    }
 }
 
 TEST(CallerVerifierTest, AnOwnTeamWithoutAnOwnIdentifierCountsAsAbsent) {
