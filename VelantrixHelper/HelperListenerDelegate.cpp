@@ -52,7 +52,8 @@ bool HelperListenerDelegate::shouldAccept(const std::shared_ptr<IpcConnection>& 
 }
 
 bool HelperListenerDelegate::verify(const PeerProcess& peer) const {
-    if (CallerVerifier::isTrusted(*parts_.identities, peer))
+    const auto refusal = CallerVerifier::refusal(*parts_.identities, peer);
+    if (!refusal)
         return true;
     // Anyone who may reach the socket can be refused in a loop: said once a minute per user.
     bool mustLog = false;
@@ -62,16 +63,15 @@ bool HelperListenerDelegate::verify(const PeerProcess& peer) const {
     }
     if (mustLog)
         log_.error("rejected connection on " + parts_.socketPath + " (pid " +
-                   std::to_string(peer.pid()) + ") — caller failed code-signing check (uid " +
-                   std::to_string(peer.uid()) +
-                   "; further refusals of this uid are not logged for a minute)");
+                   std::to_string(peer.pid()) + ", uid " + std::to_string(peer.uid()) + "): " +
+                   *refusal + " (further refusals of this uid are not logged for a minute)");
     return false;
 }
 
 bool HelperListenerDelegate::admit(const std::shared_ptr<IpcConnection>& connection) {
     const auto pid = connection->peer().pid();
     const std::uint32_t user = connection->peer().uid();
-    log_.notice("accepted connection on " + parts_.socketPath + " from pid " + std::to_string(pid));
+    log_.info("accepted connection on " + parts_.socketPath + " from pid " + std::to_string(pid));
     {
         std::lock_guard lock(stateMutex_);
         ++state_.connections;
@@ -97,12 +97,12 @@ bool HelperListenerDelegate::admit(const std::shared_ptr<IpcConnection>& connect
         parts_.blocker, user, parts_.staleness, parts_.blockingWork, std::move(exit), wishKept)));
     connection->setInvalidationHandler([weakSelf, user] {
         if (auto self = weakSelf.lock()) {
-            self->log_.notice("connection on " + self->parts_.socketPath + " invalidated");
+            self->log_.info("connection on " + self->parts_.socketPath + " closed");
             self->connectionLost(user);
         }
     });
     connection->setInterruptionHandler([log = log_, path = parts_.socketPath] {
-        log.notice("connection on " + path + " interrupted");
+        log.info("connection on " + path + " interrupted");
     });
     return true;
 }

@@ -30,9 +30,6 @@ const std::string& HelperProgram::socketPath() const {
 }
 
 void HelperProgram::start() {
-    log_.notice("helper " + HelperVersion::current() +
-                " starting — uid=" + std::to_string(realUserId()) + ", listening on " +
-                std::string(VelantrixConstants::helperMachServiceName));
     if (realUserId() == 0 && !options_.identities->ownIdentity().team)
         log_.error(
             "the helper's executable or its folder can be changed by others than its "
@@ -45,6 +42,8 @@ void HelperProgram::start() {
         listener_ = IpcListener::adopt(io_, *options_.inheritedSocket, ipc);
     else
         listener_ = IpcListener::bind(io_, options_.endpoint, ipc);
+    log_.notice("helper " + HelperVersion::current() + " starting — uid=" +
+                std::to_string(realUserId()) + ", listening on " + listener_->path());
 
     blocker_ = options_.makeBlocker();
     HelperListenerDelegate::Parts parts;

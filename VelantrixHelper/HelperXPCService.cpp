@@ -26,20 +26,20 @@ HelperXPCService::HelperXPCService(std::shared_ptr<SleepBlocker> blocker, std::u
       exit_(std::move(exit)),
       wishKept_(std::move(wishKept)),
       user_(user),
-      log_(std::string(VelantrixConstants::helperIdentifier), "XPCService") {}
+      log_(std::string(VelantrixConstants::helperIdentifier), "HelperService") {}
 
 void HelperXPCService::setSleepBlocked(bool blocked, BlockReply reply) {
-    // The daemon sends its wish again on a steady period: one that repeats the user's wish is
-    // not worth a notice.
-    log_.log(blocker_->wants(user_) == blocked ? LogLevel::debug : LogLevel::notice,
-             std::string("setSleepBlocked(") + boolText(blocked) + ") received from daemon");
+    // A detail: the block's change, if any, is the blocker's line.
+    log_.debug("the daemon of uid " + std::to_string(user_) +
+               (blocked ? " wants the sleep block" : " no longer wants the sleep block") +
+               (blocker_->wants(user_) == blocked ? " (as before)" : ""));
     request(blocked, false, std::move(reply));
 }
 
 void HelperXPCService::handOverSleepBlock(BlockReply reply) {
-    log_.notice(
-        "handOverSleepBlock received from a daemon that exits — its block stays for a "
-        "short grace, unless a daemon of its user takes it up");
+    log_.info("the daemon of uid " + std::to_string(user_) +
+              " exits and hands its sleep block over — it stays for a short grace, unless a "
+              "daemon of that user takes it up");
     request(true, true, std::move(reply));
 }
 

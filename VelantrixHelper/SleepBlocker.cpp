@@ -13,8 +13,10 @@ namespace {
 
 constexpr const char* kErrorDomain = "Velantrix.Helper.SleepBlocker";
 constexpr const char* kWho = "Velantrix";
-constexpr const char* kIdleWhy = "Velantrix: agent active";
-constexpr const char* kLidWhy = "Velantrix: agent active (lid closed)";
+// What each lock does, as systemd-inhibit --list shows it: never a state (an agent, a closed lid)
+// that may not hold while the lock does.
+constexpr const char* kIdleWhy = "Velantrix: AI agents or holds at work";
+constexpr const char* kLidWhy = "Velantrix: AI agents or holds at work; also with the lid closed";
 
 const char* boolText(bool value) {
     return value ? "true" : "false";
@@ -26,7 +28,7 @@ Logger blockerLog() {
 
 SleepBlockPolicy makePolicy(const Logger& log, std::shared_ptr<IdleSleepAsserting> idle,
                             std::shared_ptr<ClamshellSleepControlling> clamshell) {
-    log.notice("init — clearing any stale logind locks from a prior instance");
+    log.info("init — clearing any stale logind locks from a prior instance");
     return SleepBlockPolicy(std::move(idle), std::move(clamshell));
 }
 
@@ -42,23 +44,22 @@ LogindIdleAssertion::~LogindIdleAssertion() {
 void LogindIdleAssertion::ensureIdleAssertion() {
     if (lock_.held()) {
         if (listedByLogind()) {
-            log_.debug("ensureIdleAssertion — already held (id=" +
+            log_.debug("idle-sleep lock already held (descriptor " +
                        std::to_string(lock_.descriptor()) + ")");
             return;
         }
-        log_.error("ensureIdleAssertion — logind no longer lists the idle-sleep lock (id=" +
+        log_.error("logind no longer lists the idle-sleep lock (descriptor " +
                    std::to_string(lock_.descriptor()) + ") — taking it again");
     }
     InhibitorLock fresh;
     try {
         fresh = inhibitor_->inhibit("sleep:idle", kWho, kIdleWhy);
     } catch (const SleepInhibitorError& e) {
-        log_.error(std::string("ensureIdleAssertion — inhibitor lock failed: ") + e.what());
+        log_.error(std::string("cannot take the idle-sleep lock: ") + e.what());
         throw DomainError(kErrorDomain, e.code(), e.what());
     }
     lock_ = std::move(fresh);  // hands back the lock held before, if any
-    log_.notice("ensureIdleAssertion — created idle-sleep assertion id=" +
-                std::to_string(lock_.descriptor()));
+    log_.debug("idle-sleep lock taken (descriptor " + std::to_string(lock_.descriptor()) + ")");
 }
 
 bool LogindIdleAssertion::listedByLogind() const {
@@ -66,7 +67,7 @@ bool LogindIdleAssertion::listedByLogind() const {
         return inhibitor_->listedBlocks().contains("sleep:idle");
     } catch (const SleepInhibitorError& e) {
         // Taken again all the same: a fresh lock comes before the one held is handed back.
-        log_.debug(std::string("ensureIdleAssertion — ") + e.what());
+        log_.debug(std::string("cannot list logind's locks: ") + e.what());
         return false;
     }
 }
@@ -76,7 +77,7 @@ void LogindIdleAssertion::releaseIdleAssertion() {
         return;
     const int id = lock_.descriptor();
     lock_.release();
-    log_.notice("releaseIdleAssertion — released id=" + std::to_string(id));
+    log_.debug("idle-sleep lock handed back (descriptor " + std::to_string(id) + ")");
 }
 
 LogindClamshellControl::LogindClamshellControl(std::shared_ptr<SleepInhibitor> inhibitor)
@@ -85,26 +86,23 @@ LogindClamshellControl::LogindClamshellControl(std::shared_ptr<SleepInhibitor> i
 void LogindClamshellControl::setDisableSleep(bool disable) {
     if (!disable) {
         if (!lock_.held()) {
-            log_.debug("handle-lid-switch inhibitor — none held");
+            log_.debug("lid-switch lock: none held");
             return;
         }
         const int id = lock_.descriptor();
         lock_.release();
-        log_.notice("handle-lid-switch inhibitor released (id=" + std::to_string(id) + ")");
+        log_.debug("lid-switch lock handed back (descriptor " + std::to_string(id) + ")");
         return;
     }
     InhibitorLock fresh;
     try {
         fresh = inhibitor_->inhibit("handle-lid-switch", kWho, kLidWhy);
     } catch (const SleepInhibitorError& e) {
-        log_.error(std::string("handle-lid-switch inhibitor failed: ") + e.what());
+        log_.error(std::string("cannot take the lid-switch lock: ") + e.what());
         throw DomainError(kErrorDomain, e.code(), e.what());
     }
-    // Taking it again while one is held (a resend) changes nothing worth a notice.
-    const LogLevel level = lock_.held() ? LogLevel::debug : LogLevel::notice;
     lock_ = std::move(fresh);  // hands back the lock held before, if any
-    log_.log(level,
-             "handle-lid-switch inhibitor taken (id=" + std::to_string(lock_.descriptor()) + ")");
+    log_.debug("lid-switch lock taken (descriptor " + std::to_string(lock_.descriptor()) + ")");
 }
 
 std::shared_ptr<SleepBlocker> SleepBlocker::makeLogind(std::shared_ptr<SleepInhibitor> inhibitor) {
@@ -290,13 +288,16 @@ bool SleepBlocker::clearIf(const std::function<bool()>& condition) {
 
 void SleepBlocker::applyLocked(bool blocked) {
     const bool previous = policy_.isBlocked();
-    // The daemon sends its wish again every minute while it blocks: an apply that changes
-    // nothing is not worth a notice.
-    log_.log(blocked == previous ? LogLevel::debug : LogLevel::notice,
-             std::string("set(blocked: ") + boolText(blocked) + ") — was " + boolText(previous));
+    log_.debug(std::string("set(blocked: ") + boolText(blocked) + ") — was " + boolText(previous));
     policy_.set(blocked);
-    log_.log(policy_.isBlocked() == previous ? LogLevel::debug : LogLevel::notice,
-             std::string("set complete — isBlocked=") + boolText(policy_.isBlocked()));
+    // One line for a change of the block; the daemon sends its wish again on a steady period,
+    // and an apply that changes nothing is a detail.
+    if (policy_.isBlocked() == previous)
+        log_.debug(std::string("set complete — isBlocked=") + boolText(policy_.isBlocked()));
+    else if (policy_.isBlocked())
+        log_.info("sleep block on: logind's sleep:idle and handle-lid-switch locks held");
+    else
+        log_.info("sleep block off: logind's locks handed back");
 }
 
 }  // namespace velantrix

@@ -161,9 +161,11 @@ TEST_F(HelperListenerDelegateTest, RefusedCallerIsNotCountedAndGetsNoService) {
     EXPECT_FALSE(delegate->shouldAccept(c));
     EXPECT_EQ(delegate->connectionState().connections, 0);
     EXPECT_EQ(delegate->connectionState().generation, 0);
+    // What the check found, not a check this platform does not have.
     EXPECT_TRUE(
-        loggedError("rejected connection on /run/morvane.velantrix.helper.sock (pid -1) — "
-                    "caller failed code-signing check"));
+        loggedError("rejected connection on /run/morvane.velantrix.helper.sock (pid -1, "
+                    "uid 0): its program NotVelantrix is neither VelantrixDaemon nor "
+                    "VelantrixHelper"));
     EXPECT_FALSE(capture.sink().contains("accepted connection"));
 }
 
@@ -171,7 +173,7 @@ TEST_F(HelperListenerDelegateTest, RefusedCallerIsNotCountedAndGetsNoService) {
 // journal gets one line per user a minute, not a flood that would push everything else out.
 TEST_F(HelperListenerDelegateTest, ACallerRefusedInALoopIsLoggedOncePerMinute) {
     identities->peer = {"NotVelantrix", "0"};
-    const std::string line = "caller failed code-signing check";
+    const std::string line = "its program NotVelantrix is neither";
     auto refuseFor = [&](double seconds) {
         const double start = now;
         for (int i = 0; now < start + seconds; ++i, now += 0.01)
@@ -179,7 +181,7 @@ TEST_F(HelperListenerDelegateTest, ACallerRefusedInALoopIsLoggedOncePerMinute) {
     };
     refuseFor(59.9);
     EXPECT_EQ(countLines(line), 1u);
-    EXPECT_TRUE(loggedError("(uid 0; further refusals of this uid are not logged for a minute)"));
+    EXPECT_TRUE(loggedError("(further refusals of this uid are not logged for a minute)"));
     refuseFor(0.2);  // past the minute
     EXPECT_EQ(countLines(line), 2u);
     EXPECT_EQ(delegate->connectionState().connections, 0);
@@ -191,8 +193,7 @@ TEST_F(HelperListenerDelegateTest, LastConnectionLostWhileBlockedIsClearedAfterT
         "accepted connection on /run/morvane.velantrix.helper.sock from pid -1"));
     ask(c, true);
     lose(c);
-    EXPECT_TRUE(
-        capture.sink().contains("connection on /run/morvane.velantrix.helper.sock invalidated"));
+    EXPECT_TRUE(capture.sink().contains("connection on /run/morvane.velantrix.helper.sock closed"));
     EXPECT_EQ(delegate->connectionState().connections, 0);
     EXPECT_EQ(delegate->connectionState().generation, 2);
     ASSERT_EQ(scheduled.size(), 1u);

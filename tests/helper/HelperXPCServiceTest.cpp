@@ -191,16 +191,17 @@ TEST_F(HelperXPCServiceTest, FailedBlockRepliesTheStateReachedWithTheErrorAndLog
     EXPECT_TRUE(error->is("Velantrix.Helper.SleepBlocker", 5));
     EXPECT_EQ(error->description(), "inhibitor refused");
     EXPECT_TRUE(capture.sink().contains("setSleepBlocked(true) failed: inhibitor refused"));
-    EXPECT_TRUE(capture.sink().contains("setSleepBlocked(true) received from daemon"));
+    EXPECT_TRUE(capture.sink().contains("the daemon of uid 1000 wants the sleep block"));
 
     service->sleepBlockedState([&](bool b) { state = b; });
     work.runAll();
     EXPECT_FALSE(state);
 }
 
-// While the daemon blocks it sends its wish again every minute. Those resends change nothing and
-// leave nothing above debug level in the journal; changes of the locks keep their notices.
-TEST(HelperXPCServiceLogTest, RequestsThatChangeNothingLogAtDebugOnly) {
+// A change of the block is one line above debug level in the journal, whatever the requests and
+// the locks it took; the details are debug lines. While the daemon blocks it sends its wish again
+// on a steady period: those resends change nothing and leave nothing above debug level.
+TEST(HelperXPCServiceLogTest, AChangeOfTheBlockIsOneLineAboveDebugAndAResendNone) {
     ScopedLogCapture capture;
     FakeLogin1::instance();
     ManualTaskQueue work;
@@ -213,11 +214,8 @@ TEST(HelperXPCServiceLogTest, RequestsThatChangeNothingLogAtDebugOnly) {
         const auto lines = capture.sink().lines();
         std::vector<std::string> loud;
         for (std::size_t i = mark; i < lines.size(); ++i)
-            if (lines[i].level != LogLevel::debug) {
-                // Lock ids are descriptors: left out.
-                const std::string& text = lines[i].message;
-                loud.push_back(text.substr(0, std::min(text.find(" (id="), text.find(" id="))));
-            }
+            if (lines[i].level != LogLevel::debug)
+                loud.push_back(lines[i].message);
         const bool any = lines.size() > mark;
         mark = lines.size();
         EXPECT_TRUE(any);
@@ -230,18 +228,14 @@ TEST(HelperXPCServiceLogTest, RequestsThatChangeNothingLogAtDebugOnly) {
     since();
     ask(true);
     EXPECT_EQ(since(), (std::vector<std::string>{
-                           "setSleepBlocked(true) received from daemon",
-                           "set(blocked: true) — was false",
-                           "ensureIdleAssertion — created idle-sleep assertion",
-                           "handle-lid-switch inhibitor taken",
-                           "set complete — isBlocked=true",
+                           "sleep block on: logind's sleep:idle and handle-lid-switch locks held",
                        }));
     for (int resend = 0; resend < 3; ++resend) {
         ask(true);
         EXPECT_EQ(since(), std::vector<std::string>{});
     }
     ask(false);
-    EXPECT_EQ(since().size(), 5u);
+    EXPECT_EQ(since(), std::vector<std::string>{"sleep block off: logind's locks handed back"});
     ask(false);
     EXPECT_EQ(since(), std::vector<std::string>{});
 }

@@ -58,11 +58,13 @@ TEST_F(SleepBlockerTest, ConstructionClearsTheLidSwitchAndEveryApplyIsLogged) {
     EXPECT_FALSE(blocker.isBlocked());
     EXPECT_EQ(journal->calls(), (Calls{"disableSleep(0)", "ensure", "disableSleep(1)", "ensure",
                                        "disableSleep(1)", "release", "disableSleep(0)"}));
-    EXPECT_EQ(messages(capture.sink()),
-              (Calls{"init — clearing any stale logind locks from a prior instance",
-                     "set(blocked: true) — was false", "set complete — isBlocked=true",
-                     "set(blocked: true) — was true", "set complete — isBlocked=true",
-                     "set(blocked: false) — was true", "set complete — isBlocked=false"}));
+    EXPECT_EQ(
+        messages(capture.sink()),
+        (Calls{"init — clearing any stale logind locks from a prior instance",
+               "set(blocked: true) — was false",
+               "sleep block on: logind's sleep:idle and handle-lid-switch locks held",
+               "set(blocked: true) — was true", "set complete — isBlocked=true",
+               "set(blocked: false) — was true", "sleep block off: logind's locks handed back"}));
 }
 
 TEST_F(SleepBlockerTest, LidFailureWhileBlockingReachesTheCallerWithoutACompletionLine) {
@@ -72,6 +74,7 @@ TEST_F(SleepBlockerTest, LidFailureWhileBlockingReachesTheCallerWithoutACompleti
     EXPECT_FALSE(blocker.isBlocked());
     EXPECT_TRUE(idle->hasIdleAssertion());
     EXPECT_FALSE(capture.sink().contains("set complete"));
+    EXPECT_FALSE(capture.sink().contains("sleep block on"));
 
     // The lock was released on the way out: the next request goes through.
     lid->failWith = nullptr;
@@ -413,8 +416,9 @@ TEST_F(LogindSleepBlockerTest, BlockTakesBothLocksAndUnblockClosesBoth) {
     auto locks = taken();
     ASSERT_EQ(locks.size(), 2u);
     EXPECT_EQ(locks[0].what, "sleep:idle");
-    EXPECT_EQ(locks[0].why, "Velantrix: agent active");
+    EXPECT_EQ(locks[0].why, "Velantrix: AI agents or holds at work");
     EXPECT_EQ(locks[1].what, "handle-lid-switch");
+    EXPECT_EQ(locks[1].why, "Velantrix: AI agents or holds at work; also with the lid closed");
     for (const auto& lock : locks) {
         EXPECT_EQ(lock.mode, "block");
         EXPECT_EQ(lock.who, "Velantrix");
@@ -431,15 +435,15 @@ TEST_F(LogindSleepBlockerTest, AResendKeepsOneLockOfEachKind) {
     auto blocker = SleepBlocker::makeLogind();
     blocker->set(true);
     blocker->set(true);
-    EXPECT_TRUE(capture.sink().contains("ensureIdleAssertion — already held"));
+    EXPECT_TRUE(capture.sink().contains("idle-sleep lock already held"));
     // The lid lock was taken afresh and the old one handed back; the idle lock was kept.
     EXPECT_EQ(taken().size(), 3u);
     EXPECT_EQ(openLocks(), (Calls{"sleep:idle", "handle-lid-switch"}));
 
-    EXPECT_FALSE(capture.sink().contains("releaseIdleAssertion"));
+    EXPECT_FALSE(capture.sink().contains("idle-sleep lock handed back"));
     blocker.reset();  // the helper going away lets go of everything
     EXPECT_TRUE(openLocks().empty());
-    EXPECT_TRUE(capture.sink().contains("releaseIdleAssertion — released id="));
+    EXPECT_TRUE(capture.sink().contains("idle-sleep lock handed back (descriptor "));
 }
 
 // Either lock refused: the block fails with logind's reason (so the daemon says the block is not
