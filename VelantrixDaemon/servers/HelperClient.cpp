@@ -16,6 +16,22 @@ std::string boolText(bool value) {
     return value ? "true" : "false";
 }
 
+// Why a call did not reach the helper, as a person reads it.
+std::string unreached(const DomainError& error) {
+    if (error.domain() == IpcErrors::domain)
+        switch (error.code()) {
+            case IpcErrors::interrupted:
+                return "the connection was interrupted";
+            case IpcErrors::invalid:
+                return "the connection was refused or lost";
+            case IpcErrors::noReply:
+                return "it dropped the request unanswered";
+            case IpcErrors::tooLarge:
+                return "the request was too large";
+        }
+    return error.description();
+}
+
 // min(2^attempts, 30) seconds.
 double reapplyDelay(int attempts) {
     constexpr int kDoublings = 5;  // 2^5 = 32 is past the ceiling
@@ -124,8 +140,8 @@ bool HelperClient::isAnswerOverdue() const {
     return current_.connection && overdueConnection_ == current_.serial;
 }
 
-std::string HelperClient::where() const {
-    return " (the helper at " + connector_->socketPath() + ")";
+std::string HelperClient::helperAt() const {
+    return "The helper at " + connector_->socketPath();
 }
 
 void HelperClient::logFault(const std::string& text) {
@@ -190,14 +206,11 @@ void HelperClient::sendRequest(Request request, const Current& over,
             outcome->resume(CallOutcome::unserved());
             return;
         }
-        outcome->resume(CallOutcome::failed("Helper proxy error: " + error.description(), false));
+        outcome->resume(CallOutcome::failed(unreached(error), false));
     });
-    const std::string name =
-        request == Request::handOver ? "handOverSleepBlock" : "setSleepBlocked";
-    auto reply = [outcome, name](bool isBlocked, std::optional<DomainError> error) {
+    auto reply = [outcome](bool isBlocked, std::optional<DomainError> error) {
         if (error) {
-            outcome->resume(
-                CallOutcome::failed("Helper " + name + " error: " + error->description(), true));
+            outcome->resume(CallOutcome::failed(error->description(), true));
             return;
         }
         outcome->resume(CallOutcome::applied(isBlocked));
@@ -212,7 +225,7 @@ void HelperClient::callOverdue(std::uint64_t serial) {
     if (!current_.connection || current_.serial != serial)
         return;
     overdueConnection_ = serial;
-    logFault("The helper at " + connector_->socketPath() + " has not answered within " +
+    logFault(helperAt() + " has not answered within " +
              std::to_string(static_cast<int>(kAnswerOverdueSeconds)) +
              " s — the sleep block may not be in place");
 }
@@ -232,13 +245,10 @@ void HelperClient::handleOutcome(bool blocked, std::uint64_t serial, CallOutcome
             // The state is the computer's: after this user's wish to lift the block, another
             // user's may keep it. That is what was asked for here, and no failure.
             anotherUserBlocks_ = !blocked && outcome.state;
-            // Every reconcile asks again; only a change of the answer is news.
-            const Answer answer{blocked, outcome.state};
-            log_.log(answer == lastAnswer_ ? LogLevel::debug : LogLevel::info,
-                     anotherUserBlocks_ ? "Helper applied blocked=false for this user — another "
-                                          "user keeps the computer awake"
-                                        : "Helper applied blocked=" + boolText(outcome.state));
-            lastAnswer_ = answer;
+            // A detail: the change itself is the acquire's or the release's line.
+            log_.debug(anotherUserBlocks_ ? "Helper applied blocked=false for this user — another "
+                                            "user keeps the computer awake"
+                                          : "Helper applied blocked=" + boolText(outcome.state));
             if (outcome.state == blocked || anotherUserBlocks_) {
                 reconnectAttempts_ = 0;
                 lastApplyFailed_ = false;
@@ -249,18 +259,22 @@ void HelperClient::handleOutcome(bool blocked, std::uint64_t serial, CallOutcome
                 return;
             }
             lastApplyFailed_ = true;
-            logFault("Helper applied " + boolText(outcome.state) + " but " + boolText(blocked) +
-                     " was requested — scheduling reapply");
+            logFault(helperAt() + " answered that the sleep block is off");
             break;
         }
         case CallOutcome::Kind::failed:
             lastApplyFailed_ = true;
-            logFault(outcome.error + where());
+            logFault(outcome.answered ? helperAt() +
+                                            (blocked ? " could not block sleep: "
+                                                     : " could not lift the sleep block: ") +
+                                            outcome.error
+                                      : "The helper could not be reached at " +
+                                            connector_->socketPath() + ": " + outcome.error);
             break;
         case CallOutcome::Kind::timedOut:
             lastApplyFailed_ = true;
-            logFault("Helper setSleepBlocked timed out after " +
-                     std::to_string(kCallTimeoutSeconds) + "s — invalidating connection" + where());
+            logFault(helperAt() + " did not answer within " +
+                     std::to_string(static_cast<int>(kCallTimeoutSeconds)) + " s");
             // A later connection, made after this one was lost, is not to blame.
             if (current_.connection && current_.serial == serial)
                 dropConnection();
@@ -301,9 +315,14 @@ void HelperClient::handleConnectionLoss(std::uint64_t serial, std::string_view r
     if (!current_.connection || current_.serial != serial)
         return;
     // The connection's own account of what went wrong, where it has one.
-    logFault(reason == kInvalidatedReason || reason == kInterruptedReason
-                 ? "Helper connection on " + connector_->socketPath() + " " + std::string(reason)
-                 : std::string(reason));
+    if (reason == kInvalidatedReason)
+        logFault("The connection to the helper at " + connector_->socketPath() +
+                 " was lost (the helper ended or was restarted)");
+    else if (reason == kInterruptedReason)
+        logFault("The connection to the helper at " + connector_->socketPath() +
+                 " was interrupted");
+    else
+        logFault(std::string(reason));
     // A helper that went away holds no block for this daemon any more (or will not for long).
     if (desiredBlockedState_)
         lastApplyFailed_ = true;

@@ -99,8 +99,9 @@ class HelperClient {
     // True after a call that failed, timed out or did not apply what was asked, and after the loss
     // of the connection while the block is wanted, until a call applies what was asked.
     bool lastApplyFailed() const { return lastApplyFailed_; }
-    // The last fault logged, as logged (its cause and the helper's socket), until a call applies
-    // what was asked; empty before the first.
+    // The last fault logged, as logged: what happened in plain words, with the helper's socket
+    // ("The helper at <socket> answered that the sleep block is off"), until a call applies what
+    // was asked; empty before the first. The status gives it as the cause of its warning.
     const std::string& lastFault() const { return lastFault_; }
     // True when the helper's last answer was to a request to lift the block and said that the
     // computer stays blocked: this user's wish is gone, another user's holds the block.
@@ -142,8 +143,8 @@ class HelperClient {
     // Logs a fault at error level the first time, and at debug when it comes again before a call
     // whose state matched.
     void logFault(const std::string& text);
-    // " (the helper at <socket path>)".
-    std::string where() const;
+    // "The helper at <socket path>".
+    std::string helperAt() const;
     // Runs task on the main loop, unless this client is gone by then.
     std::function<void()> onMainLoop(std::function<void()> task);
 
@@ -161,13 +162,6 @@ class HelperClient {
     bool handedOver_ = false;
     bool lastApplyFailed_ = false;
     bool anotherUserBlocks_ = false;
-    // The helper's last reply, with what it answered; absent before the first.
-    struct Answer {
-        bool requested = false;
-        bool state = false;
-        bool operator==(const Answer&) const = default;
-    };
-    std::optional<Answer> lastAnswer_;
     ScopedTimer reconnectTask_;
     // The connection whose failure scheduled the pending re-apply; 0 once a call has matched.
     std::uint64_t reapplyConnection_ = 0;

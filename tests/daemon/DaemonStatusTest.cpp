@@ -36,7 +36,7 @@ std::string notInPlace(const std::string& cause) {
            "Retrying.";
 }
 const std::string kApplyWarning =
-    notInPlace("Helper setSleepBlocked error: refused (the helper at /run/fake-helper.sock).");
+    notInPlace("The helper at /run/fake-helper.sock could not block sleep: refused.");
 const std::string kOverdueWarning = notInPlace("The helper has not answered for more than 2 s.");
 const char* const kTemperatureWarning =
     "CPU temperature is unreadable, so the thermal cutout can't trigger.";
@@ -267,6 +267,31 @@ TEST_F(DaemonStatusAndSettings, AnUnreadableLidShowsInTheStatusWhileSomethingIsH
     lid->notify();
     work->runWith(scheduler);
     EXPECT_TRUE(d.statusNow().warnings.empty());
+}
+
+// The warning's cause is what happened, as a user reads it, not a line of the log's own wording.
+TEST_F(DaemonStatusAndSettings, TheCauseOfABlockNotInPlaceSaysWhatHappened) {
+    struct Case {
+        FakeHelper::Mode mode;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {FakeHelper::Mode::mismatch,
+         "The helper at /run/fake-helper.sock answered that the sleep block is off."},
+        {FakeHelper::Mode::fail,
+         "The helper at /run/fake-helper.sock could not block sleep: refused."},
+    };
+    Daemon& d = start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cause);
+        helper.mode = c.mode;
+        d.acquireNow(hook("claude-code:a"));
+        settle();
+        EXPECT_EQ(d.statusNow().warnings, std::vector<std::string>{notInPlace(c.cause)});
+        helper.mode = FakeHelper::Mode::answer;
+        d.releaseNow("claude-code:a");
+        settle();
+    }
 }
 
 TEST_F(DaemonStatusAndSettings, GenerationMovesWithEveryMutationOnly) {

@@ -251,8 +251,7 @@ TEST_F(HelperTruth, LiftingOnesBlockWhileAnotherUserKeepsTheComputerAwakeIsNoFai
     const ProgramResult held = own({"hold", "--for", "1h"}, ProgramInput::none());
     EXPECT_EQ(held.exitStatus, 0);
     EXPECT_EQ(held.err.find(kNotInPlace), std::string::npos) << held.err;
-    EXPECT_FALSE(daemonLog.contains("was requested")) << daemonLog.text();
-    EXPECT_FALSE(daemonLog.contains("scheduling reapply")) << daemonLog.text();
+    EXPECT_FALSE(daemonLog.contains("answered that the sleep block is off")) << daemonLog.text();
 
     // This user's daemon ends: the other user's block stays, and goes with the other's release.
     daemon->terminate();

@@ -68,7 +68,8 @@ TEST_F(HelperClientTest, AnotherStateThanAskedIsAskedAgainWithAGrowingDelayUntil
         helper->script(Script::answer(false));
     ASSERT_TRUE(ask(true));
     EXPECT_TRUE(client.lastApplyFailed());
-    EXPECT_EQ(logged("Helper applied false but true was requested — scheduling reapply"), 1u);
+    EXPECT_EQ(logged("The helper at /run/fake-helper.sock answered that the sleep block is off"),
+              1u);
 
     for (double delay : {1.0, 2.0, 4.0, 8.0, 16.0, 30.0, 30.0}) {
         SCOPED_TRACE(delay);
@@ -101,14 +102,15 @@ TEST(HelperClientAnswers, EachAnswerIsJudgedByWhatWasAsked) {
     };
     const Case cases[] = {
         {"blocked as asked", true, true, false, false, "Helper applied blocked=true",
-         LogLevel::info},
+         LogLevel::debug},
         {"lifted as asked", false, false, false, false, "Helper applied blocked=false",
-         LogLevel::info},
+         LogLevel::debug},
         {"lifted for this user while another user blocks", false, true, false, true,
          "Helper applied blocked=false for this user — another user keeps the computer awake",
-         LogLevel::info},
+         LogLevel::debug},
         {"not blocked when asked to block", true, false, true, false,
-         "Helper applied false but true was requested — scheduling reapply", LogLevel::error},
+         "The helper at /run/fake-helper.sock answered that the sleep block is off",
+         LogLevel::error},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,9 +141,10 @@ TEST(HelperClientAnswers, EachAnswerIsJudgedByWhatWasAsked) {
     }
 }
 
-// Another user keeping the computer awake is news once, when it begins; a failure before it is
-// over, since this user's wish is applied.
-TEST_F(HelperClientTest, AnotherUserKeepingTheBlockIsLoggedOnceAndEndsAFailure) {
+// Another user keeping the computer awake ends a failure before it, since this user's wish is
+// applied. Each answer is a detail, at debug level: the change is the acquire's or the release's
+// line.
+TEST_F(HelperClientTest, AnotherUserKeepingTheBlockEndsAFailureAndEachAnswerIsADetail) {
     helper->script(Script::answer(false));
     ASSERT_TRUE(ask(true));
     ASSERT_TRUE(client.lastApplyFailed());
@@ -155,9 +158,10 @@ TEST_F(HelperClientTest, AnotherUserKeepingTheBlockIsLoggedOnceAndEndsAFailure) 
     EXPECT_FALSE(client.lastApplyFailed());
     EXPECT_TRUE(client.anotherUserBlocks());
     EXPECT_EQ(client.reconnectAttempts(), 0);
-    EXPECT_EQ(logs.sink().messages("HelperClient", LogLevel::info),
-              (std::vector<std::string>{"Helper applied blocked=false", othersBlock}));
-    EXPECT_EQ(logged(othersBlock), 3u);
+    EXPECT_EQ(logs.sink().messages("HelperClient", LogLevel::info), std::vector<std::string>{});
+    EXPECT_EQ(logs.sink().messages("HelperClient", LogLevel::debug),
+              (std::vector<std::string>{"Helper applied blocked=false", othersBlock, othersBlock,
+                                        othersBlock}));
     // The re-apply of the failed block wakes, finds no block wanted and sends nothing.
     scheduler.advance(60);
     EXPECT_EQ(helper->requests(), (std::vector<bool>{true, false, false, false}));
@@ -165,9 +169,35 @@ TEST_F(HelperClientTest, AnotherUserKeepingTheBlockIsLoggedOnceAndEndsAFailure) 
     // This user blocks again: the block is this user's too now.
     ASSERT_TRUE(ask(true));
     EXPECT_FALSE(client.anotherUserBlocks());
-    EXPECT_EQ(logs.sink().messages("HelperClient", LogLevel::info).back(),
+    EXPECT_EQ(logs.sink().messages("HelperClient", LogLevel::debug).back(),
               "Helper applied blocked=true");
     EXPECT_EQ(logs.sink().messages("HelperClient", LogLevel::error).size(), 1u);
+}
+
+// What the status gives as the cause of a block not in place is what happened, in plain words,
+// with the helper's socket.
+TEST_F(HelperClientTest, EachFaultSaysWhatHappenedAndWhere) {
+    struct Case {
+        const char* name;
+        Script script;
+        std::string fault;
+    };
+    const Case cases[] = {
+        {"not reached", Script::failCall(),
+         "The helper could not be reached at /run/fake-helper.sock: the peer did not reply"},
+        {"refused", Script::answer(false, DomainError("SleepBlocker", 3, "logind is gone")),
+         "The helper at /run/fake-helper.sock could not block sleep: logind is gone"},
+        {"answered off", Script::answer(false),
+         "The helper at /run/fake-helper.sock answered that the sleep block is off"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        helper->script(c.script);
+        ASSERT_TRUE(ask(true));
+        EXPECT_TRUE(client.lastApplyFailed());
+        EXPECT_EQ(client.lastFault(), c.fault);
+        EXPECT_EQ(logged(c.fault), 1u);
+    }
 }
 
 TEST_F(HelperClientTest, AHelperThatNeverAnswersTimesOutAndIsAskedAgainOnANewConnection) {
@@ -194,11 +224,9 @@ TEST_F(HelperClientTest, AHelperThatNeverAnswersTimesOutAndIsAskedAgainOnANewCon
     EXPECT_FALSE(client.isConnected());
     EXPECT_FALSE(client.isAnswerOverdue());
     EXPECT_EQ(helper->connectionsInvalidated(), 1u);
-    EXPECT_EQ(logged("Helper setSleepBlocked timed out after 15.000000s — invalidating connection "
-                     "(the helper at /run/fake-helper.sock)"),
-              1u);
+    EXPECT_EQ(logged("The helper at /run/fake-helper.sock did not answer within 15 s"), 1u);
     // The dropped connection's own invalidation report is about a connection no longer in use.
-    EXPECT_EQ(logged("Helper connection on"), 0u);
+    EXPECT_EQ(logged("The connection to the helper"), 0u);
     EXPECT_EQ(client.reconnectAttempts(), 1);
 
     ASSERT_EQ(scheduler.nextDueIn(), 1.0);
@@ -310,9 +338,10 @@ TEST_F(HelperClientTest, ACallFailingWithItsConnectionSchedulesOneReapply) {
         EXPECT_EQ(done, c.overlappingCalls);
         EXPECT_TRUE(client.lastApplyFailed());
         EXPECT_FALSE(client.isConnected());
-        EXPECT_EQ(
-            testing::logged(logs.sink(), "Helper connection on /run/fake-helper.sock interrupted"),
-            1u);
+        EXPECT_EQ(testing::logged(
+                      logs.sink(),
+                      "The connection to the helper at /run/fake-helper.sock was interrupted"),
+                  1u);
         // Counted once: the first delay of the back-off, with the next one grown by one step.
         EXPECT_EQ(client.reconnectAttempts(), 1);
         EXPECT_EQ(scheduler.pendingTimers(), 1u);
@@ -375,8 +404,8 @@ TEST_F(HelperClientTest, ARefusedConnectionIsTriedAgainWithTheBackOff) {
     EXPECT_TRUE(client.lastApplyFailed());
     EXPECT_FALSE(client.isConnected());
     EXPECT_EQ(
-        logged("Helper connection on /run/fake-helper.sock invalidated (helper crashed or was "
-               "terminated)"),
+        logged("The connection to the helper at /run/fake-helper.sock was lost (the helper ended "
+               "or was restarted)"),
         1u);
     EXPECT_EQ(scheduler.nextDueIn(), 1.0);
 
@@ -396,7 +425,7 @@ TEST_F(HelperClientTest, ALostConnectionIsReplacedAndTheBlockAskedForAgainOnlyWh
     ASSERT_TRUE(ask(true));
     helper->loseConnection();
     scheduler.runDue();
-    EXPECT_EQ(logged("Helper connection on /run/fake-helper.sock interrupted"), 1u);
+    EXPECT_EQ(logged("The connection to the helper at /run/fake-helper.sock was interrupted"), 1u);
     EXPECT_FALSE(client.isConnected());
     EXPECT_EQ(helper->connectionsInvalidated(), 1u);
     ASSERT_EQ(scheduler.nextDueIn(), 1.0);
@@ -456,9 +485,10 @@ TEST_F(HelperClientTest, LiftingTheBlockIsNeverRepeatedByTheClient) {
     helper->script(Script::answer(true, DomainError("SleepBlocker", 3, "logind is gone")));
     ASSERT_TRUE(ask(false));
     EXPECT_TRUE(client.lastApplyFailed());
-    EXPECT_EQ(logged("Helper setSleepBlocked error: logind is gone (the helper at "
-                     "/run/fake-helper.sock)"),
-              1u);
+    EXPECT_EQ(
+        logged("The helper at /run/fake-helper.sock could not lift the sleep block: logind is "
+               "gone"),
+        1u);
     EXPECT_EQ(scheduler.pendingTimers(), 0u);
 }
 
