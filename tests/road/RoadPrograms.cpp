@@ -44,12 +44,12 @@ EnvironmentChanges RoadPrograms::environment(const EnvironmentChanges& extra) co
     return changes;
 }
 
-std::unique_ptr<ConversingProgram> RoadPrograms::startHelper() {
+std::unique_ptr<ConversingProgram> RoadPrograms::startHelper(const EnvironmentChanges& extra) {
     std::error_code ignored;
     fs::remove(helperSocket, ignored);
     const std::string program = kBinaryDir + "/VelantrixHelper";
     auto helper = std::make_unique<ConversingProgram>(program, std::vector<std::string>{program},
-                                                      environment());
+                                                      environment(extra));
     EXPECT_TRUE(eventually([&] { return fs::exists(helperSocket); }));
     return helper;
 }

@@ -24,7 +24,7 @@ class RoadPrograms {
     // What every program of the road sees; extra changes win.
     EnvironmentChanges environment(const EnvironmentChanges& extra = {}) const;
     // Starts the helper and waits until it listens (its socket file is removed first).
-    std::unique_ptr<ConversingProgram> startHelper();
+    std::unique_ptr<ConversingProgram> startHelper(const EnvironmentChanges& extra = {});
     // Starts the daemon and waits until it answers on the command socket; its standard error is
     // the descriptor given, when one is.
     std::unique_ptr<ConversingProgram> startDaemon(const EnvironmentChanges& extra = {},
