@@ -68,9 +68,11 @@ std::string IpcHelperConnector::describe(const IpcFailure& failure, const std::s
         case IpcFailure::Kind::connectFailed:
             if (failure.error == std::errc::permission_denied)
                 return "Cannot reach " + where +
-                       ": permission denied. This user must be in the group velantrix and start "
-                       "a fresh login for it to count: end every session of the user (for "
-                       "example with `loginctl terminate-user $USER`) or reboot.";
+                       ": permission denied. This user must be in the group velantrix, which "
+                       "counts "
+                       "from a fresh login on: log out of every session of the user (desktop, "
+                       "terminals, ssh) or reboot (`loginctl terminate-user $USER` ends them all "
+                       "at once; unsaved work is lost).";
             if (failure.error == std::errc::no_such_file_or_directory)
                 return "Cannot reach " + where +
                        ": there is no such socket (is velantrix-helper.socket enabled and "

@@ -143,10 +143,12 @@ TEST_F(HelperTruth, AUserWhoMayNotReachTheHelpersSocketIsToldWhy) {
     const std::vector<std::string> daemonWords = asNobody({kBinaryDir + "/VelantrixDaemon"});
     ConversingProgram daemon(daemonWords[0], daemonWords, environment, daemonLog.programEnd());
 
-    const std::string cause = "Cannot reach the helper at " + socket +
-                              ": permission denied. This user must be in the group velantrix "
-                              "and start a fresh login for it to count: end every session of the "
-                              "user (for example with `loginctl terminate-user $USER`) or reboot.";
+    const std::string cause =
+        "Cannot reach the helper at " + socket +
+        ": permission denied. This user must be in the group velantrix, which "
+        "counts from a fresh login on: log out of every session of the user "
+        "(desktop, terminals, ssh) or reboot (`loginctl terminate-user $USER` "
+        "ends them all at once; unsaved work is lost).";
     ASSERT_TRUE(eventually([&] { return daemonLog.contains(cause); })) << daemonLog.text();
     EXPECT_FALSE(daemonLog.contains("crashed"));
 

@@ -215,9 +215,10 @@ TEST(IpcHelperConnectorTest, DescribesWhyTheHelperCannotBeReached) {
     } cases[] = {
         {connectFailed(std::errc::permission_denied), 0,
          "Cannot reach the helper at " + path +
-             ": permission denied. This user must be in the group velantrix and start a fresh "
-             "login for it to count: end every session of the user (for example with `loginctl "
-             "terminate-user $USER`) or reboot."},
+             ": permission denied. This user must be in the group velantrix, which counts from a "
+             "fresh login on: log out of every session of the user (desktop, terminals, ssh) or "
+             "reboot (`loginctl terminate-user $USER` ends them all at once; unsaved work is "
+             "lost)."},
         {connectFailed(std::errc::no_such_file_or_directory), 0,
          "Cannot reach the helper at " + path +
              ": there is no such socket (is velantrix-helper.socket enabled and started?)"},
