@@ -31,6 +31,20 @@ std::shared_ptr<LogSink>& currentSink() {
     return sink;
 }
 
+const char* logLevelName(LogLevel level) {
+    switch (level) {
+        case LogLevel::debug:
+            return "debug";
+        case LogLevel::info:
+            return "info";
+        case LogLevel::notice:
+            return "notice";
+        case LogLevel::error:
+            return "error";
+    }
+    return "notice";
+}
+
 int syslogPriority(LogLevel level) {
     switch (level) {
         case LogLevel::debug:
@@ -63,7 +77,17 @@ std::string SyslogSink::defaultSocketPath() {
     return path && !path->empty() ? *path : "/dev/log";
 }
 
-SyslogSink::SyslogSink(std::string socketPath) : socketPath_(std::move(socketPath)) {}
+LogLevel SyslogSink::defaultLowestLevel() {
+    const auto name = environmentVariable("VELANTRIX_LOG_LEVEL");
+    for (const LogLevel level :
+         {LogLevel::debug, LogLevel::info, LogLevel::notice, LogLevel::error})
+        if (name && *name == logLevelName(level))
+            return level;
+    return LogLevel::info;
+}
+
+SyslogSink::SyslogSink(std::string socketPath, LogLevel lowestLevel)
+    : socketPath_(std::move(socketPath)), lowestLevel_(lowestLevel) {}
 
 SyslogSink::~SyslogSink() {
     {
@@ -79,6 +103,8 @@ SyslogSink::~SyslogSink() {
 
 void SyslogSink::write(const std::string& subsystem, const std::string& category, LogLevel level,
                        const std::string& message) {
+    if (level < lowestLevel_)
+        return;
     std::string line =
         syslogDatagram(syslogPriority(level), "[" + subsystem + ":" + category + "] " + message);
     std::lock_guard lock(mutex_);

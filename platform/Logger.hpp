@@ -28,8 +28,9 @@ class LogSink {
 // mostBytesWaiting), and a thread of the sink's own sends them as soon as the socket takes lines
 // again: a burst is late in the journal, not lost, and the caller, a program's main loop among
 // them, never waits. Only a line that finds the queue full, or no system log at all, is dropped;
-// the next line that goes out is preceded by a warning saying how many were. Safe to call from
-// any thread.
+// the next line that goes out is preceded by a warning saying how many were. Lines below the
+// sink's lowest level (debug lines, unless asked for) are not sent at all, so the journal holds
+// what happened, not every step of it. Safe to call from any thread.
 class SyslogSink final : public LogSink {
   public:
     static constexpr std::size_t mostBytesWaiting = 1024 * 1024;
@@ -38,8 +39,12 @@ class SyslogSink final : public LogSink {
 
     // The system log's socket: $VELANTRIX_LOG_SOCKET when set and not empty, else /dev/log.
     static std::string defaultSocketPath();
+    // The lowest level sent: $VELANTRIX_LOG_LEVEL when it names one ("debug", "info", "notice",
+    // "error"), else info.
+    static LogLevel defaultLowestLevel();
 
-    explicit SyslogSink(std::string socketPath = defaultSocketPath());
+    explicit SyslogSink(std::string socketPath = defaultSocketPath(),
+                        LogLevel lowestLevel = defaultLowestLevel());
     ~SyslogSink() override;
     SyslogSink(const SyslogSink&) = delete;
     SyslogSink& operator=(const SyslogSink&) = delete;
@@ -61,6 +66,7 @@ class SyslogSink final : public LogSink {
     bool waitForQueue(std::unique_lock<std::mutex>& lock);
 
     const std::string socketPath_;
+    const LogLevel lowestLevel_;
     std::mutex mutex_;
     std::condition_variable changed_;  // the queue or stopping_ changed
     int fd_ = -1;                      // guarded by mutex_

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,40 @@ TEST(SyslogSinkTest, LinesThatFindTheQueueFullAreCountedInAWarningBeforeTheNextL
     const auto again = journal->drain();
     ASSERT_EQ(again.size(), 1u);
     EXPECT_TRUE(endsWith(again[0], "] again")) << again[0];
+}
+
+// The journal holds what happened, not every step of it: debug lines are sent only when
+// VELANTRIX_LOG_LEVEL asks for them (a user who wants the details sets it in the unit).
+TEST(SyslogSinkTest, DebugLinesReachTheJournalOnlyWhenAskedFor) {
+    const struct {
+        std::optional<std::string> setting;
+        bool debugSent;
+        bool infoSent;
+    } cases[] = {
+        {std::nullopt, false, true}, {"", false, true},        {"debug", true, true},
+        {"info", false, true},       {"notice", false, false}, {"DEBUG", false, true},
+        {"verbose", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting.value_or("(unset)"));
+        testing::ScopedEnv level("VELANTRIX_LOG_LEVEL", c.setting);
+        testing::TempDir dir;
+        FakeJournal journal(dir.str() + "/log");
+        SyslogSink sink(journal.path());
+        sink.write("morvane.velantrix.helper", "SleepBlocker", LogLevel::debug, "a step");
+        sink.write("morvane.velantrix.helper", "SleepBlocker", LogLevel::info, "a change");
+        sink.write("morvane.velantrix.helper", "SleepBlocker", LogLevel::error, "a fault");
+        const auto taken = journal.drain();
+        std::vector<std::string> expected;
+        if (c.debugSent)
+            expected.push_back("] a step");
+        if (c.infoSent)
+            expected.push_back("] a change");
+        expected.push_back("] a fault");
+        ASSERT_EQ(taken.size(), expected.size());
+        for (std::size_t i = 0; i < taken.size(); ++i)
+            EXPECT_TRUE(endsWith(taken[i], expected[i])) << taken[i];
+    }
 }
 
 }  // namespace
