@@ -89,7 +89,7 @@ bool HelperListenerDelegate::admit(const std::shared_ptr<IpcConnection>& connect
         else
             exit(status);
     };
-    auto wishKept = [weakSelf, user](std::uint64_t request, bool handedOver) {
+    auto wishKept = [weakSelf, user](std::optional<std::uint64_t> request, bool handedOver) {
         if (auto self = weakSelf.lock())
             self->wishKept(user, request, handedOver);
     };
@@ -176,10 +176,10 @@ void HelperListenerDelegate::connectionLost(std::uint32_t user) {
         scheduleCheck(&HelperListenerDelegate::deadManCheck, user, *timer);
 }
 
-void HelperListenerDelegate::scheduleCheck(Check check, std::uint32_t user,
-                                           MovingDeadline::Timer timer) {
+std::function<void()> HelperListenerDelegate::scheduleCheck(Check check, std::uint32_t user,
+                                                            MovingDeadline::Timer timer) {
     std::weak_ptr<HelperListenerDelegate> weakSelf = weak_from_this();
-    parts_.schedule(timer.delay, [weakSelf, check, user, token = timer.token] {
+    return parts_.schedule(timer.delay, [weakSelf, check, user, token = timer.token] {
         if (auto self = weakSelf.lock())
             ((*self).*check)(user, token);
     });
@@ -217,46 +217,56 @@ void HelperListenerDelegate::deadManCheck(std::uint32_t user, std::uint64_t toke
 }
 
 // Runs on the main loop, right after the request was taken.
-void HelperListenerDelegate::wishKept(std::uint32_t user, std::uint64_t request, bool handedOver) {
+void HelperListenerDelegate::wishKept(std::uint32_t user, std::optional<std::uint64_t> request,
+                                      bool handedOver) {
     const double lasts = handedOver ? parts_.handOverGraceSeconds : parts_.silenceLimitSeconds;
-    std::optional<MovingDeadline::Timer> timer;
-    {
-        std::lock_guard lock(stateMutex_);
-        if (!std::isfinite(lasts)) {
-            leases_.erase(user);
-            return;
-        }
-        Lease& lease = leases_[user];
-        lease.request = request;
-        lease.handedOver = handedOver;
-        const double at = parts_.monotonicNow();
-        timer = lease.deadline.moveTo(at + lasts, at);
+    std::lock_guard lock(stateMutex_);
+    if (!request || !std::isfinite(lasts)) {
+        dropLeaseLocked(user);
+        return;
     }
-    if (timer)
-        scheduleCheck(&HelperListenerDelegate::leaseCheck, user, *timer);
+    Lease& lease = leases_[user];
+    lease.request = *request;
+    lease.handedOver = handedOver;
+    const double at = parts_.monotonicNow();
+    if (const auto timer = lease.deadline.moveTo(at + lasts, at))
+        lease.timers[timer->token] =
+            scheduleCheck(&HelperListenerDelegate::leaseCheck, user, *timer);
+}
+
+void HelperListenerDelegate::dropLeaseLocked(std::uint32_t user) {
+    const auto lease = leases_.find(user);
+    if (lease == leases_.end())
+        return;
+    for (const auto& timer : lease->second.timers)
+        if (timer.second)
+            timer.second();
+    leases_.erase(lease);
 }
 
 void HelperListenerDelegate::leaseCheck(std::uint32_t user, std::uint64_t token) {
-    std::optional<MovingDeadline::Timer> next;
     std::optional<bool> dropped;
     bool handedOver = false;
     {
         std::lock_guard lock(stateMutex_);
         auto lease = leases_.find(user);
-        if (lease != leases_.end() &&
-            lease->second.deadline.due(token, parts_.monotonicNow(), next)) {
+        if (lease == leases_.end())
+            return;
+        lease->second.timers.erase(token);
+        std::optional<MovingDeadline::Timer> next;
+        if (lease->second.deadline.due(token, parts_.monotonicNow(), next)) {
             handedOver = lease->second.handedOver;
             const std::uint64_t request = lease->second.request;
-            leases_.erase(lease);
+            dropLeaseLocked(user);
             // Dropped only while the user has asked nothing since.
             dropped = parts_.blocker->expire(user, request, [log = log_] {
                 log.error("nobody else wants the block — clearing sleep block");
             });
+        } else if (next) {
+            lease->second.timers[next->token] =
+                scheduleCheck(&HelperListenerDelegate::leaseCheck, user, *next);
+            return;
         }
-    }
-    if (next) {
-        scheduleCheck(&HelperListenerDelegate::leaseCheck, user, *next);
-        return;
     }
     if (!dropped)
         return;

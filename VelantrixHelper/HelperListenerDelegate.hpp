@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,9 @@ class HelperListenerDelegate final : public std::enable_shared_from_this<HelperL
     static constexpr double kRefusalLogIntervalSeconds = 60.0;
 
     // Runs task once, delay seconds from now, away from the main loop (it may wait for the
-    // blocker).
-    using Scheduler = std::function<void(double delaySeconds, std::function<void()> task)>;
+    // blocker). Returns what calls it off: the task then does not run, unless it is under way.
+    using Scheduler =
+        std::function<std::function<void()>(double delaySeconds, std::function<void()> task)>;
 
     struct Parts {
         std::shared_ptr<SleepBlocker> blocker;
@@ -103,11 +105,17 @@ class HelperListenerDelegate final : public std::enable_shared_from_this<HelperL
     void exitUnlessBlocked(int status);
     // A check that a timer brings back, with the token of its deadline.
     using Check = void (HelperListenerDelegate::*)(std::uint32_t user, std::uint64_t token);
-    void scheduleCheck(Check check, std::uint32_t user, MovingDeadline::Timer timer);
+    // Returns what calls the timer off.
+    std::function<void()> scheduleCheck(Check check, std::uint32_t user,
+                                        MovingDeadline::Timer timer);
     void deadManCheck(std::uint32_t user, std::uint64_t token);
-    // The user's request numbered `request` left them wanting the block.
-    void wishKept(std::uint32_t user, std::uint64_t request, bool handedOver);
+    // The user's request numbered `request` left them wanting the block; without a number, the
+    // user lifted their wish.
+    void wishKept(std::uint32_t user, std::optional<std::uint64_t> request, bool handedOver);
     void leaseCheck(std::uint32_t user, std::uint64_t token);
+    // Forgets the user's lease and calls off its timers, so that a helper nobody asks to block
+    // does not wake for them. Under stateMutex_.
+    void dropLeaseLocked(std::uint32_t user);
 
     // A user's pending dead-man check.
     struct PendingCheck {
@@ -121,6 +129,9 @@ class HelperListenerDelegate final : public std::enable_shared_from_this<HelperL
         std::uint64_t request = 0;  // the user's last request that wanted the block
         bool handedOver = false;
         MovingDeadline deadline;
+        // What calls off each of its timers still set, by token (a deadline moved earlier sets
+        // one more).
+        std::map<std::uint64_t, std::function<void()>> timers;
     };
 
     Logger log_;

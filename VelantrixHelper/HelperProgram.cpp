@@ -1,11 +1,9 @@
 #include "VelantrixHelper/HelperProgram.hpp"
 
-#include <chrono>
 #include <string>
 #include <utility>
 
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "VelantrixHelper/HelperVersion.hpp"
 #include "platform/ProcessExit.hpp"
@@ -17,6 +15,7 @@ HelperProgram::HelperProgram(asio::io_context& io, Options options)
     : io_(io),
       options_(std::move(options)),
       workers_(std::make_shared<asio::thread_pool>(4)),
+      timers_(std::make_shared<AsioScheduler>(io)),
       log_(std::string(VelantrixConstants::helperIdentifier), "Boot") {}
 
 HelperProgram::~HelperProgram() {
@@ -54,14 +53,20 @@ void HelperProgram::start() {
         asio::post(*workers, std::move(task));
     };
     parts.exit = options_.exit;
-    parts.schedule = [&io = io_, workers = workers_](double delay, std::function<void()> task) {
-        asio::post(io, [&io, workers, delay, task = std::move(task)]() mutable {
-            auto timer = std::make_shared<asio::steady_timer>(
-                io, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(delay)));
-            timer->async_wait([workers, timer, task = std::move(task)](const asio::error_code& e) {
-                if (!e)
-                    asio::post(*workers, task);
+    // The main loop's timers, set and called off on the main loop (the delegate asks from any
+    // thread): one called off leaves no wake-up behind.
+    parts.schedule = [&io = io_, workers = workers_, weakTimers = std::weak_ptr(timers_)](
+                         double delay, std::function<void()> task) {
+        auto id = std::make_shared<Scheduler::TimerId>(0);
+        asio::post(io, [workers, weakTimers, id, delay, task = std::move(task)]() mutable {
+            if (auto timers = weakTimers.lock())
+                *id = timers->after(
+                    delay, [workers, task = std::move(task)] { asio::post(*workers, task); });
+        });
+        return std::function<void()>([&io, weakTimers, id] {
+            asio::post(io, [weakTimers, id] {
+                if (auto timers = weakTimers.lock())
+                    timers->cancel(*id);
             });
         });
     };

@@ -9,6 +9,7 @@
 
 #include "VelantrixHelper/HelperListenerDelegate.hpp"
 #include "VelantrixHelper/SleepBlocker.hpp"
+#include "platform/AsioScheduler.hpp"
 #include "platform/CodeIdentity.hpp"
 #include "platform/Logger.hpp"
 #include "platform/ipc/IpcEndpoint.hpp"
@@ -54,6 +55,8 @@ class HelperProgram {
     asio::io_context& io_;
     Options options_;
     std::shared_ptr<asio::thread_pool> workers_;
+    // The delegate's timers; its tasks reach them only while the program lives.
+    std::shared_ptr<AsioScheduler> timers_;
     Logger log_;
     std::shared_ptr<IpcListener> listener_;
     std::shared_ptr<SleepBlocker> blocker_;

@@ -72,8 +72,8 @@ void HelperXPCService::request(bool blocked, bool handedOver, BlockReply reply) 
     // Taken now, on the thread that reads the requests, so they count in the order they came.
     const bool mustApply =
         blocker_->request(user_, blocked, std::move(done), std::move(afterwards));
-    if (blocked && wishKept_)
-        wishKept_(blocker_->lastRequest(user_), handedOver);
+    if (wishKept_)
+        wishKept_(blocked ? std::optional(blocker_->lastRequest(user_)) : std::nullopt, handedOver);
     if (mustApply)
         blockingWork_([blocker = blocker_] { blocker->applyQueued(); });
 }

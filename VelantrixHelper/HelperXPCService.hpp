@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "VelantrixHelper/SleepBlocker.hpp"
 #include "platform/Logger.hpp"
@@ -24,10 +25,11 @@ class HelperXPCService final : public HelperXPCProtocol,
     using Executor = std::function<void(std::function<void()>)>;
     // Ends the process with a status once the replies already given have been sent.
     using Exit = std::function<void(int status)>;
-    // Told of each request that leaves the user wanting the block, with its number
-    // (SleepBlocker::lastRequest) and whether a daemon that exits handed its block over: the
-    // wish lasts only for as long as the user keeps asking for it, or for the grace.
-    using WishKept = std::function<void(std::uint64_t request, bool handedOver)>;
+    // Told of each request: one that leaves the user wanting the block with its number
+    // (SleepBlocker::lastRequest) and whether a daemon that exits handed its block over (the
+    // wish lasts only for as long as the user keeps asking for it, or for the grace), one that
+    // lifts the user's wish without a number.
+    using WishKept = std::function<void(std::optional<std::uint64_t> request, bool handedOver)>;
 
     HelperXPCService(std::shared_ptr<SleepBlocker> blocker, std::uint32_t user,
                      ExecutableStaleness staleness, Executor blockingWork, Exit exit,

@@ -38,6 +38,7 @@ struct Scheduled {
     // On the test's clock.
     double due = 0;
     bool ran = false;
+    bool calledOff = false;
 };
 
 // How long a wish to block lasts without a word of its user, and after a hand-over: for ever
@@ -79,6 +80,10 @@ class HelperListenerDelegateTest : public ::testing::Test {
         parts.socketPath = "/run/morvane.velantrix.helper.sock";
         parts.schedule = [this](double delay, std::function<void()> task) {
             scheduled.push_back({delay, std::move(task), now + delay});
+            return [this, index = scheduled.size() - 1] {
+                if (index < scheduled.size())
+                    scheduled[index].calledOff = true;
+            };
         };
         parts.monotonicNow = [this] { return now; };
         delegate = std::make_shared<HelperListenerDelegate>(std::move(parts));
@@ -123,7 +128,7 @@ class HelperListenerDelegateTest : public ::testing::Test {
         for (;;) {
             std::size_t next = scheduled.size();
             for (std::size_t i = 0; i < scheduled.size(); ++i)
-                if (!scheduled[i].ran && scheduled[i].due <= t &&
+                if (!scheduled[i].ran && !scheduled[i].calledOff && scheduled[i].due <= t &&
                     (next == scheduled.size() || scheduled[i].due < scheduled[next].due))
                     next = i;
             if (next == scheduled.size())
@@ -137,8 +142,9 @@ class HelperListenerDelegateTest : public ::testing::Test {
         now = t;
     }
     std::size_t pendingTimers() const {
-        return static_cast<std::size_t>(std::count_if(scheduled.begin(), scheduled.end(),
-                                                      [](const auto& s) { return !s.ran; }));
+        return static_cast<std::size_t>(
+            std::count_if(scheduled.begin(), scheduled.end(),
+                          [](const auto& s) { return !s.ran && !s.calledOff; }));
     }
     std::size_t countLines(const std::string& fragment) {
         std::size_t n = 0;
@@ -412,6 +418,29 @@ TEST_F(HelperListenerDelegateTest, AHandedOverBlockLastsTheGraceUnlessADaemonOfT
     EXPECT_TRUE(blocker->isBlocked());
     advanceTo(66);
     EXPECT_FALSE(blocker->isBlocked()) << "the new daemon's own wish lasts the silence limit";
+}
+
+// A wish lifted before its limit leaves no timer of its own behind, so that a helper nobody asks
+// to block does not wake for it: neither a wish that lasts the silence limit nor one handed over
+// (its grace comes earlier, so a second timer was set) and then lifted by the restarted daemon.
+TEST_F(HelperListenerDelegateTest, ALiftedWishLeavesNoTimerBehind) {
+    makeDelegate(ExecutableStaleness(std::nullopt), [](int) { FAIL() << "no exit expected"; },
+                 {.silence = 60, .grace = 5});
+    auto c = admit();
+    ask(c, true);
+    ask(c, false);
+    EXPECT_EQ(pendingTimers(), 0u);
+
+    ask(c, true);
+    handOver(c);
+    lose(c);
+    EXPECT_EQ(pendingTimers(), 3u) << "the silence limit, the grace and the dead-man check";
+    auto restarted = admit();
+    ask(restarted, false);
+    EXPECT_EQ(pendingTimers(), 1u) << "the dead-man check alone, which finds nothing to do";
+    advanceTo(100);
+    EXPECT_FALSE(blocker->isBlocked());
+    EXPECT_FALSE(loggedError("dropping its wish"));
 }
 
 TEST_F(HelperListenerDelegateTest, LossWhileNotBlockedSchedulesNothing) {
