@@ -228,19 +228,19 @@ void HelperListenerDelegate::wishKept(std::uint32_t user, std::optional<std::uin
     Lease& lease = leases_[user];
     lease.request = *request;
     lease.handedOver = handedOver;
-    const double at = parts_.monotonicNow();
-    if (const auto timer = lease.deadline.moveTo(at + lasts, at))
-        lease.timers[timer->token] =
-            scheduleCheck(&HelperListenerDelegate::leaseCheck, user, *timer);
+    if (lease.callOff)
+        lease.callOff();
+    lease.token = ++leaseTimers_;
+    lease.callOff = scheduleCheck(&HelperListenerDelegate::leaseCheck, user,
+                                  MovingDeadline::Timer{lasts, lease.token});
 }
 
 void HelperListenerDelegate::dropLeaseLocked(std::uint32_t user) {
     const auto lease = leases_.find(user);
     if (lease == leases_.end())
         return;
-    for (const auto& timer : lease->second.timers)
-        if (timer.second)
-            timer.second();
+    if (lease->second.callOff)
+        lease->second.callOff();
     leases_.erase(lease);
 }
 
@@ -250,23 +250,16 @@ void HelperListenerDelegate::leaseCheck(std::uint32_t user, std::uint64_t token)
     {
         std::lock_guard lock(stateMutex_);
         auto lease = leases_.find(user);
-        if (lease == leases_.end())
+        // A timer called off too late to stop it finds a newer one counting.
+        if (lease == leases_.end() || lease->second.token != token)
             return;
-        lease->second.timers.erase(token);
-        std::optional<MovingDeadline::Timer> next;
-        if (lease->second.deadline.due(token, parts_.monotonicNow(), next)) {
-            handedOver = lease->second.handedOver;
-            const std::uint64_t request = lease->second.request;
-            dropLeaseLocked(user);
-            // Dropped only while the user has asked nothing since.
-            dropped = parts_.blocker->expire(user, request, [log = log_] {
-                log.error("nobody else wants the block — clearing sleep block");
-            });
-        } else if (next) {
-            lease->second.timers[next->token] =
-                scheduleCheck(&HelperListenerDelegate::leaseCheck, user, *next);
-            return;
-        }
+        handedOver = lease->second.handedOver;
+        const std::uint64_t request = lease->second.request;
+        leases_.erase(lease);
+        // Dropped only while the user has asked nothing since.
+        dropped = parts_.blocker->expire(user, request, [log = log_] {
+            log.error("nobody else wants the block — clearing sleep block");
+        });
     }
     if (!dropped)
         return;

@@ -128,10 +128,11 @@ class HelperListenerDelegate final : public std::enable_shared_from_this<HelperL
     struct Lease {
         std::uint64_t request = 0;  // the user's last request that wanted the block
         bool handedOver = false;
-        MovingDeadline deadline;
-        // What calls off each of its timers still set, by token (a deadline moved earlier sets
-        // one more).
-        std::map<std::uint64_t, std::function<void()>> timers;
+        // The one timer that counts, and what calls it off. Each request sets it anew and calls
+        // off the one before, so a daemon that keeps asking never has the helper wake for a
+        // deadline it has moved.
+        std::uint64_t token = 0;
+        std::function<void()> callOff;
     };
 
     Logger log_;
@@ -141,6 +142,7 @@ class HelperListenerDelegate final : public std::enable_shared_from_this<HelperL
     std::map<std::uint32_t, ConnectionState> users_;
     std::map<std::uint32_t, PendingCheck> pendingChecks_;
     std::map<std::uint32_t, Lease> leases_;
+    std::uint64_t leaseTimers_ = 0;       // tokens of the leases' timers; under stateMutex_
     IntervalLog deadManNotices_;          // by uid; under stateMutex_
     mutable IntervalLog refusalNotices_;  // by uid; under stateMutex_
     std::vector<std::weak_ptr<IpcConnection>> admitted_;

@@ -353,8 +353,8 @@ TEST_F(HelperListenerDelegateTest, TheUpdateExitLooksAtTheBlockAgainAndWaitsAtMo
 }
 
 // A daemon stopped (SIGSTOP) or hung keeps its connection and sends nothing: its wish to block
-// lasts for the silence limit after its last request (each resend moves the limit on, with one
-// timer that counts), whatever another user wants, and its next request takes the block up again.
+// lasts for the silence limit after its last request (each resend sets the limit's one timer
+// anew), whatever another user wants, and its next request takes the block up again.
 TEST_F(HelperListenerDelegateTest, AWishToBlockLastsOnlyWhileItsUserKeepsSendingIt) {
     makeDelegate(ExecutableStaleness(std::nullopt), [](int) { FAIL() << "no exit expected"; },
                  {.silence = 60, .grace = 5});
@@ -422,7 +422,7 @@ TEST_F(HelperListenerDelegateTest, AHandedOverBlockLastsTheGraceUnlessADaemonOfT
 
 // A wish lifted before its limit leaves no timer of its own behind, so that a helper nobody asks
 // to block does not wake for it: neither a wish that lasts the silence limit nor one handed over
-// (its grace comes earlier, so a second timer was set) and then lifted by the restarted daemon.
+// and then lifted by the restarted daemon.
 TEST_F(HelperListenerDelegateTest, ALiftedWishLeavesNoTimerBehind) {
     makeDelegate(ExecutableStaleness(std::nullopt), [](int) { FAIL() << "no exit expected"; },
                  {.silence = 60, .grace = 5});
@@ -434,13 +434,35 @@ TEST_F(HelperListenerDelegateTest, ALiftedWishLeavesNoTimerBehind) {
     ask(c, true);
     handOver(c);
     lose(c);
-    EXPECT_EQ(pendingTimers(), 3u) << "the silence limit, the grace and the dead-man check";
+    EXPECT_EQ(pendingTimers(), 2u) << "the grace (in place of the silence limit) and the dead-man "
+                                      "check";
     auto restarted = admit();
     ask(restarted, false);
     EXPECT_EQ(pendingTimers(), 1u) << "the dead-man check alone, which finds nothing to do";
     advanceTo(100);
     EXPECT_FALSE(blocker->isBlocked());
     EXPECT_FALSE(loggedError("dropping its wish"));
+}
+
+// A daemon that keeps sending its wish while it blocks has the helper wake for none of the
+// silence limit's timers: each resend sets the one timer anew in place of the one before, so the
+// helper wakes only for the resends themselves, and the wish still ends one limit after the last.
+TEST_F(HelperListenerDelegateTest, AWishKeptUpWakesTheHelperForNoTimerUntilItLapses) {
+    makeDelegate(ExecutableStaleness(std::nullopt), [](int) { FAIL() << "no exit expected"; },
+                 {.silence = 60, .grace = 5});
+    auto c = admit();
+    for (double t = 0; t <= 200; t += 20) {
+        advanceTo(t);
+        ask(c, true);
+    }
+    EXPECT_TRUE(std::none_of(scheduled.begin(), scheduled.end(), [](const auto& s) {
+        return s.ran;
+    })) << "a timer woke the helper while the daemon kept asking";
+    EXPECT_EQ(pendingTimers(), 1u);
+    advanceTo(259.9);
+    EXPECT_TRUE(blocker->isBlocked());
+    advanceTo(260);
+    EXPECT_FALSE(blocker->isBlocked());
 }
 
 TEST_F(HelperListenerDelegateTest, LossWhileNotBlockedSchedulesNothing) {
