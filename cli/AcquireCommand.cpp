@@ -164,19 +164,17 @@ int AcquireCommand::run(const std::vector<std::string>& arguments, const Command
         if (response.ok && response.sleepBlockWarning)
             io.err() << "velantrix: " << escapeControlCharacters(*response.sleepBlockWarning)
                      << '\n';
-    } catch (const DaemonSocketClient::ClientError& error) {
-        if (error.kind() == DaemonSocketClient::ClientError::Kind::daemonUnreachable)
-            io.err() << "velantrix: daemon not running (acquire ignored)\n";
-        else if (DaemonSocketClient::isUnanswered(error))
-            io.err() << "velantrix: "
-                     << DaemonSocketClient::unansweredText("the acquire may still take effect")
-                     << '\n';
-        else
-            io.err() << "velantrix: acquire failed (" << escapeControlCharacters(error.what())
-                     << ") \u2014 ignored\n";
     } catch (const std::exception& error) {
-        io.err() << "velantrix: acquire failed (" << escapeControlCharacters(error.what())
-                 << ") \u2014 ignored\n";
+        const auto* failure = dynamic_cast<const DaemonSocketClient::ClientError*>(&error);
+        if (failure != nullptr &&
+            failure->kind() == DaemonSocketClient::ClientError::Kind::daemonUnreachable)
+            io.err() << "velantrix: daemon not running (acquire ignored)\n";
+        else
+            io.err() << "velantrix: "
+                     << DaemonSocketClient::failureText(error, "acquire",
+                                                        "the acquire may still take effect",
+                                                        " \u2014 ignored")
+                     << '\n';
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "platform/EscapedText.hpp"
 #include "shared/model/CLIFraming.hpp"
 #include "shared/model/CLIRequestValidator.hpp"
 #include "shared/model/Json.hpp"
@@ -46,6 +47,15 @@ std::string DaemonSocketClient::unansweredText(std::string_view mayStill) {
 bool DaemonSocketClient::isUnanswered(const std::exception& error) {
     const auto* failure = dynamic_cast<const ClientError*>(&error);
     return failure != nullptr && failure->kind() == ClientError::Kind::unanswered;
+}
+
+std::string DaemonSocketClient::failureText(const std::exception& error, std::string_view request,
+                                            std::string_view mayStill,
+                                            std::string_view afterwards) {
+    if (isUnanswered(error))
+        return unansweredText(mayStill);
+    return std::string(request) + " failed (" + escapeControlCharacters(error.what()) + ")" +
+           std::string(afterwards);
 }
 
 ClientError ClientError::decode(const std::string& detail) {

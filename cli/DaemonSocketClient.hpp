@@ -55,6 +55,11 @@ struct DaemonSocketClient {
     static std::string unansweredText(std::string_view mayStill);
     // Whether error is ClientError::Kind::unanswered.
     static bool isUnanswered(const std::exception& error);
+    // What to tell of a request that failed with error: unansweredText(mayStill) when it went
+    // unanswered, else "<request> failed (<error>)<afterwards>", the error's control characters
+    // escaped.
+    static std::string failureText(const std::exception& error, std::string_view request,
+                                   std::string_view mayStill, std::string_view afterwards = {});
 
     // Sends the request to the daemon's socket (the support folder's cli.sock, reached through
     // the support folder once it was found to be the user's own) and returns its answer. Throws

@@ -55,13 +55,10 @@ int ReleaseCommand::run(const std::vector<std::string>& arguments, const Command
     try {
         response = DaemonSocketClient::send(request);
     } catch (const std::exception& error) {
-        if (DaemonSocketClient::isUnanswered(error))
-            io.err() << "velantrix: "
-                     << DaemonSocketClient::unansweredText("the release may still take effect")
-                     << '\n';
-        else
-            io.err() << "velantrix: release failed (" << escapeControlCharacters(error.what())
-                     << ") \u2014 ignored\n";
+        io.err() << "velantrix: "
+                 << DaemonSocketClient::failureText(
+                        error, "release", "the release may still take effect", " \u2014 ignored")
+                 << '\n';
         return 0;
     }
     if (response.warning) {
@@ -83,13 +80,10 @@ int ReleaseCommand::releaseAll(const CommandIO& io) {
     try {
         response = DaemonSocketClient::send(request);
     } catch (const std::exception& error) {
-        if (DaemonSocketClient::isUnanswered(error))
-            io.err() << "velantrix: "
-                     << DaemonSocketClient::unansweredText("everything may still be released")
-                     << '\n';
-        else
-            io.err() << "velantrix: release --all failed (" << escapeControlCharacters(error.what())
-                     << ")\n";
+        io.err() << "velantrix: "
+                 << DaemonSocketClient::failureText(error, "release --all",
+                                                    "everything may still be released")
+                 << '\n';
         return 1;
     }
     const std::int64_t count = response.releasedCount.value_or(0);

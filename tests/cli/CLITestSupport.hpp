@@ -46,6 +46,14 @@ inline CLIResponse statusAnswer(std::optional<std::string> statusJSON) {
     return response;
 }
 
+// What the tool and the MCP server say of a request the daemon did not answer within its 2 s;
+// mayStill says what may still happen.
+inline std::string unansweredText(const std::string& mayStill) {
+    return "The Velantrix daemon did not answer within 2 s, so " + mayStill +
+           " when it does: `velantrix status` shows what is held, and `velantrix release --all` "
+           "releases everything.";
+}
+
 inline std::string velantrixBinary() {
     return std::string(VELANTRIX_BINARY_DIR) + "/velantrix";
 }

@@ -432,9 +432,7 @@ std::vector<Case> cases() {
          {Reply::trickle(CLIFraming::encode(okResponse()), 0.5)},
          R"({"op":"acquire","key":"codex:abc","tool":"codex","processName":"codex"})",
          "",
-         "velantrix: The Velantrix daemon did not answer within 2 s, so the acquire may still "
-         "take effect when it does: `velantrix status` shows what is held, and `velantrix "
-         "release --all` releases everything.\n",
+         "velantrix: " + unansweredText("the acquire may still take effect") + "\n",
          0},
         {"acquire: answer that is not a response",
          {"acquire", "abc", "--tool", "codex"},
@@ -569,9 +567,7 @@ std::vector<Case> cases() {
          {Reply::stayOpen()},
          R"({"op":"releaseAll"})",
          "",
-         "velantrix: The Velantrix daemon did not answer within 2 s, so everything may still be "
-         "released when it does: `velantrix status` shows what is held, and `velantrix release "
-         "--all` releases everything.\n",
+         "velantrix: " + unansweredText("everything may still be released") + "\n",
          1},
         {"release --all with nothing held",
          {"release", "--all"},
@@ -728,9 +724,7 @@ std::vector<Case> cases() {
          {Reply::stayOpen()},
          R"({"op":"hold"})",
          "",
-         "hold: The Velantrix daemon did not answer within 2 s, so the hold may still be placed "
-         "when it does: `velantrix status` shows what is held, and `velantrix release --all` "
-         "releases everything.\n",
+         "hold: " + unansweredText("the hold may still be placed") + "\n",
          1},
         {"hold turned off",
          {"hold"},

@@ -229,10 +229,7 @@ std::vector<Case> cases() {
          {R"({"op":"hold","tool":"manual","processName":"manual","reason":"r"})"}},
         {"keep_awake unanswered",
          call("keep_awake", R"({"reason":"r"})"),
-         {toolText("The Velantrix daemon did not answer within 2 s, so the hold may still be "
-                   "placed when it does: `velantrix status` shows what is held, and `velantrix "
-                   "release --all` releases everything.",
-                   true)},
+         {toolText(unansweredText("the hold may still be placed"), true)},
          {Reply::stayOpen()},
          {R"({"op":"hold","tool":"manual","processName":"manual","reason":"r"})"}},
         {"keep_awake without a daemon",
@@ -261,10 +258,7 @@ std::vector<Case> cases() {
          {toolText("release_awake requires a 'hold_id'.", true)}},
         {"release_awake unanswered",
          call("release_awake", R"({"hold_id":"x"})"),
-         {toolText("The Velantrix daemon did not answer within 2 s, so the release may still "
-                   "take effect when it does: `velantrix status` shows what is held, and "
-                   "`velantrix release --all` releases everything.",
-                   true)},
+         {toolText(unansweredText("the release may still take effect"), true)},
          {Reply::stayOpen()},
          {R"({"op":"release","key":"x","tool":"mcp"})"}},
         {"release_awake without a daemon",
