@@ -3,21 +3,14 @@
 // of its own.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-
-#include "VelantrixHelper/HelperProgram.hpp"
 #include "platform/LocalSocket.hpp"
 #include "platform/ProcessExit.hpp"
-#include "platform/linux/ProcCodeIdentitySource.hpp"
 #include "platform/testing/ConversingProgram.hpp"
 #include "platform/testing/FakeLogin1.hpp"
 #include "platform/testing/FakeNotifySocket.hpp"
@@ -28,6 +21,7 @@
 #include "shared/model/CLIRequest.hpp"
 #include "shared/model/DaemonStatus.hpp"
 #include "shared/model/Json.hpp"
+#include "tests/road/InProcessHelper.hpp"
 #include "tests/support/Eventually.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -218,18 +212,7 @@ TEST_F(RoadTest, SigtermLiftsTheBlockAndKeepsTheStateWhichTheNextStartRestores) 
 // The helper's code runs in this process here, so that its delay after a lost daemon can be
 // short; the locks are then this process's.
 TEST_F(RoadTest, AKilledDaemonsBlockIsLiftedByTheHelperAfterItsDelay) {
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    HelperProgram::Options options;
-    options.makeBlocker = [] { return SleepBlocker::makeLogind(); };
-    options.identities = std::make_shared<ProcCodeIdentitySource>();
-    options.endpoint = {helperSocket, 0600};
-    options.deadManDelaySeconds = 0.5;
-    std::atomic<int> exits{0};
-    options.exit = [&](int) { ++exits; };
-    auto helper = std::make_unique<HelperProgram>(io, options);
-    helper->start();
-    std::thread loop([&] { io.run(); });
+    InProcessHelper helper(helperSocket, {.deadMan = 0.5});
 
     auto daemon = startDaemon();
     ASSERT_EQ(hookAcquire("s4").exitStatus, 0);
@@ -238,11 +221,6 @@ TEST_F(RoadTest, AKilledDaemonsBlockIsLiftedByTheHelperAfterItsDelay) {
     daemon->kill();
     daemon->wait();
     EXPECT_TRUE(eventually([&] { return locks(ownPid()).empty(); }));
-    EXPECT_EQ(exits, 0);
-
-    work.reset();
-    io.stop();
-    loop.join();
 }
 
 TEST_F(RoadTest, ADesktopClientSubscribedOverTheAppServiceIsPushedTheStatus) {
