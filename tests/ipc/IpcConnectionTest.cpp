@@ -449,15 +449,17 @@ TEST_F(IpcConnectionTest, ServerGoingAwayMidCallInterruptsAndTheNextCallConnects
 
 TEST_F(IpcConnectionTest,
        ClientProcessDyingMidCallInvalidatesTheServerSideAndTheLateReplyIsHarmless) {
-    listen();
     std::mutex held;
     XPCReply heldReply;
     Events received;
+    // Set before the server listens: the call that uses it comes through another process, an
+    // order that ThreadSanitizer cannot see.
     object->onCall = [&](const std::string&, const Json&, XPCReply reply) {
         std::lock_guard lock(held);
         heldReply = std::move(reply);
         received.add();
     };
+    listen();
     const std::string probe = std::string(VELANTRIX_BINARY_DIR) + "/tests/velantrix_ipc_probe";
     ChildProgram child(probe, {probe, "call", path, "hang:reply:", "[]"});
     ASSERT_TRUE(received.waitFor(1));
