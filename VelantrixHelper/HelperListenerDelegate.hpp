@@ -37,7 +37,8 @@ namespace velantrix {
 // limit (60 s, a few of those periods) loses the wish even with a connection open (a daemon
 // stopped or hung keeps its connection). Its next request takes the block up again. A daemon that
 // exits while it still wants the block hands it over: the wish then lasts for the grace (5 s)
-// only, unless a daemon of the user asks anything meanwhile (the restarted one takes it up).
+// only, unless a daemon of the user sends its wish meanwhile (the restarted one takes it up; a
+// look at the version or the state does not count).
 // Each user's wish has one timer that counts, as the dead-man check does.
 class HelperListenerDelegate final : public std::enable_shared_from_this<HelperListenerDelegate> {
   public:

@@ -91,9 +91,9 @@ class HelperXPCProtocol {
     virtual void sleepBlockedState(std::function<void(bool isBlocked)> reply) = 0;
     virtual void version(std::function<void(std::string version)> reply) = 0;
     // A daemon that exits while it still wants the block: the helper keeps the block for this
-    // user for a short grace, which a daemon of the user ends by asking anything of its own (a
-    // restart), and answers like setSleepBlocked with true. A helper from before this call
-    // answers it as a selector it does not serve.
+    // user for a short grace, which a daemon of the user ends by sending its own wish with
+    // setSleepBlocked (a restart), and answers like setSleepBlocked with true. A helper from
+    // before this call answers it as a selector it does not serve.
     virtual void handOverSleepBlock(BlockReply reply) = 0;
 };
 
