@@ -1,6 +1,7 @@
 // The real programs' log over a burst of block changes, sent to a stand-in for the journal's
-// socket: each change is at most one line at info level or above from each program (the details
-// are debug lines), and no line is lost.
+// socket that is behind (it reads nothing until the burst is over): each change is at most one
+// line at info level or above from each program (the details are debug lines), and no line is
+// lost.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -44,7 +45,6 @@ std::string joined(const std::vector<std::string>& lines) {
 TEST(QuietJournalTest, OneBlockChangeIsOneLineFromEachProgramAndABurstLosesNone) {
     RoadPrograms road;
     FakeJournal journal(road.dir.str() + "/log");
-    journal.start();
     const EnvironmentChanges toJournal{{"VELANTRIX_LOG_SOCKET", journal.path()}};
     auto helper = road.startHelper(toJournal);
     auto daemon = road.startDaemon(toJournal);
@@ -59,7 +59,11 @@ TEST(QuietJournalTest, OneBlockChangeIsOneLineFromEachProgramAndABurstLosesNone)
         ASSERT_TRUE(road.request(RoadPrograms::releaseRequest(key)).ok);
         ASSERT_TRUE(eventually([&] { return RoadPrograms::locks(helper->pid()).empty(); }));
     }
-    // Each program sends what waits in its queue before it leaves.
+    // Once the journal reads, what waited goes out in order, up to the last change; each program
+    // sends what still waits in its queue before it leaves.
+    journal.start();
+    const std::string lastKey = "key='road:cycle-" + std::to_string(cycles - 1) + "'";
+    EXPECT_TRUE(eventually([&] { return countWith(journal.lines(), lastKey) == 2; }));
     daemon->terminate();
     EXPECT_EQ(daemon->wait().exitStatus, 0);
     helper->terminate();
