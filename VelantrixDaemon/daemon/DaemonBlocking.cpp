@@ -1,5 +1,6 @@
 // The blocking and display observers, the reconcile timer, wake, shutdown and the
 // replaced-executable relaunch.
+#include <algorithm>
 #include <memory>
 
 #include "VelantrixDaemon/daemon/Daemon.hpp"
@@ -91,9 +92,12 @@ void Daemon::pushBlockingIntoMonitors() {
 }
 
 void Daemon::updateReconcileTimer() {
+    // Shortened for tests, never lengthened: the helper drops a wish it has not heard for a few
+    // of the usual periods, while the status would go on saying that the block is in place.
     if (isBlocking_ && !reconcileTimer_.isActive())
-        reconcileTimer_.every(env_.reconcileSeconds.value_or(reconcileInterval),
-                              guarded([this] { reconcile(); }));
+        reconcileTimer_.every(
+            std::min(env_.reconcileSeconds.value_or(reconcileInterval), reconcileInterval),
+            guarded([this] { reconcile(); }));
     else if (!isBlocking_)
         reconcileTimer_.cancel();
 }

@@ -88,8 +88,8 @@ struct DaemonEnvironment {
     // The idle sweep's period in seconds (the monitor's own when absent); the road tests of the
     // whole program shorten it.
     std::optional<double> idleSweepSeconds;
-    // The reconcile's period in seconds (Daemon::reconcileInterval when absent), shortened the
-    // same way.
+    // The reconcile's period in seconds (Daemon::reconcileInterval when absent, and at most that),
+    // shortened the same way.
     std::optional<double> reconcileSeconds;
 
     // The running program's executable, watched for replacement; absent: never replaced.

@@ -56,6 +56,19 @@ TEST_F(DaemonBlocking, BlockingStartsAndEndsTheMonitorsTimersAndHelper) {
     EXPECT_EQ(helper.calls.size(), 4u);
 }
 
+// The helper drops the wish of a daemon it has not heard from for a few reconcile periods: a
+// period asked for in the environment may shorten the resend (the road tests do), never lengthen
+// it past the usual one.
+TEST_F(DaemonBlocking, ALongerReconcileAskedForIsNotTaken) {
+    reconcileSeconds = 120;
+    Daemon& d = start();
+    d.acquireNow(hook("claude-code:a"));
+    settle();
+    ASSERT_EQ(helper.calls, (std::vector<bool>{false, true}));
+    advance(Daemon::reconcileInterval);
+    EXPECT_EQ(helper.calls, (std::vector<bool>{false, true, true}));
+}
+
 // A reconcile that finds everything as it was says nothing above debug; a change of the
 // helper's state, and the release of a key nobody holds (hooks send two), are not errors.
 TEST_F(DaemonBlocking, AReconcileThatChangesNothingIsQuietInTheLog) {

@@ -32,6 +32,7 @@ Daemon& DaemonFixture::build() {
     DaemonEnvironment env =
         machine.environment(clock, scheduler, dir.str(), std::move(processes), backgroundWork);
     env.executablePath = executable;
+    env.reconcileSeconds = reconcileSeconds;
     env.exitProcess = [this](int status) { exitStatuses.push_back(status); };
     daemon = std::make_unique<Daemon>(std::move(env));
     daemon->statusBroadcaster().add(app, 1);

@@ -87,6 +87,8 @@ class DaemonFixture : public ::testing::Test {
     std::shared_ptr<CapturingApp> app = std::make_shared<CapturingApp>();
     // Runs the effectors' jobs (the screen lock, sounds) at once.
     std::shared_ptr<BackgroundWork> backgroundWork = std::make_shared<InlineBackgroundWork>();
+    // The reconcile's period asked for, as by VELANTRIX_RECONCILE_SECONDS.
+    std::optional<double> reconcileSeconds;
     std::vector<int> exitStatuses;
 
     std::unique_ptr<Daemon> daemon;
