@@ -104,8 +104,8 @@ int main() {
         refuseSupportFolder(boot, refused);  // made unusable since it was looked at above
     }
 
-    // SIGTERM is handled on the main loop: persist, clear the block (waiting at most 2 s for the
-    // helper), then leave at once.
+    // SIGTERM is handled on the main loop: persist, clear the block or, while something is held,
+    // hand it over to the helper (waiting at most 2 s for it), then leave at once.
     asio::signal_set terminate(io, SIGTERM);
     terminate.async_wait([](const asio::error_code& error, int) {
         if (!error)
