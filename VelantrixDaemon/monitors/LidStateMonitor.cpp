@@ -68,7 +68,8 @@ bool LidStateMonitor::hasNotices() const {
 }
 
 void LidStateMonitor::refresh() {
-    const Reading kind = following_ && !lost_ ? Reading::asItHappened : Reading::afterAGap;
+    const Reading kind =
+        following_ && !reading_.stalled() ? Reading::asItHappened : Reading::afterAGap;
     if (!reading_.reading()) {
         readingKind_ = kind;
         reading_.request();
@@ -80,7 +81,6 @@ void LidStateMonitor::refresh() {
 
 void LidStateMonitor::arrived(const LidReading& reading, bool late) {
     // A read that stalled comes back after a time in which the lid was not followed.
-    lost_ = false;
     apply(reading, late ? Reading::afterAGap : readingKind_);
     // What apply() set off may have started a read already; the next one then waits for it.
     if (nextKind_ && !reading_.reading()) {
@@ -112,7 +112,6 @@ void LidStateMonitor::found(bool closed, const std::string& line) {
 }
 
 void LidStateMonitor::stalled() {
-    lost_ = true;
     if (isLidClosed_)
         found(false, "lid counts as OPEN while its switch does not answer");
     // A notice meanwhile: its read starts now, behind the one that stalled.

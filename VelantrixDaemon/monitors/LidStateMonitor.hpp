@@ -47,7 +47,7 @@ class LidStateMonitor {
     bool isLidClosed() const { return isLidClosed_; }
     // The lid's switch exists but its position is not known (a read stalled, or the switch could
     // not be read): it counts as open. False on a computer without a lid.
-    bool isUnreadable() const { return lost_ || unreadable_; }
+    bool isUnreadable() const { return reading_.stalled() || unreadable_; }
 
     // Set once by the coordinator; neither is called for the position read while being built.
     std::function<void(bool closed)> onChange;
@@ -94,8 +94,6 @@ class LidStateMonitor {
     // Every change since the last reading would have been seen: a source gave notices or the
     // switch was re-read all along.
     bool following_ = false;
-    // A read stalled and none has come back since: the position is not known.
-    bool lost_ = false;
     // The last reading that came back could not read the switch.
     bool unreadable_ = false;
     bool pollingLogged_ = false;
