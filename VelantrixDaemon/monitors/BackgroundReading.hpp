@@ -15,8 +15,8 @@ namespace velantrix {
 
 // A sensor read that a driver may hold up (a battery or an ACPI thermal zone answered by the
 // embedded controller, the lid's ACPI state) run on the background work instead of the main
-// loop: its value comes back to the main loop through `arrived`, with the time it came. Nothing
-// on the main loop waits for a read.
+// loop: its value comes back to the main loop through `arrived`. Nothing on the main loop waits
+// for a read.
 //
 // One read is under way at a time. A read still out after stallAfter seconds has stalled
 // (`stalled` runs): the sensor's value is unknown from then on (stalled() is true, logged once)
@@ -29,13 +29,8 @@ template <typename Value>
 class BackgroundReading {
   public:
     using Read = std::function<Value()>;
-    // How a value came back: when (the scheduler's monotonic seconds), and whether its read had
-    // stalled before it did.
-    struct Arrival {
-        double at = 0;
-        bool late = false;
-    };
-    using Arrived = std::function<void(Value, Arrival)>;
+    // late: the value's read had stalled before it came back.
+    using Arrived = std::function<void(Value, bool late)>;
     using Stalled = std::function<void()>;
 
     static constexpr int maxReadsOut = 2;
@@ -148,14 +143,13 @@ class BackgroundReading {
             state->underWay = false;
             stallTimer_.cancel();
         }
-        const double now = scheduler_.monotonicNow();
         if (state->stalled) {
             state->stalled = false;
-            log_.notice(what_ + ": readable again after " + seconds(now - state->stalledSince) +
-                        " s");
+            log_.notice(what_ + ": readable again after " +
+                        seconds(scheduler_.monotonicNow() - state->stalledSince) + " s");
         }
         const Arrived arrived = state->arrived;
-        arrived(std::move(value), Arrival{now, late});
+        arrived(std::move(value), late);
         if (!state->ownerGone)
             startIfAsked();
     }

@@ -18,7 +18,7 @@ BatteryMonitor::BatteryMonitor(std::unique_ptr<PowerSupplies> supplies, Schedule
       reading_(
           work, scheduler, log_, "battery", 2 * pollInterval,
           [supplies = supplies_] { return supplies->read(); },
-          [this](std::vector<PowerSource> sources, auto) { evaluate(sources); }),
+          [this](std::vector<PowerSource> sources, bool) { evaluate(sources); }),
       relay_(scheduler) {}
 
 // The watch goes first (its thread is joined), then the relay, then the rest.

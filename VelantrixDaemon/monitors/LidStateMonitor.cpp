@@ -24,8 +24,7 @@ LidStateMonitor::LidStateMonitor(std::unique_ptr<LidSensor> sensor,
       reading_(
           work, scheduler, log_, "lid switch", 2 * pollInterval,
           [sensor = sensor_] { return sensor->read(); },
-          [this](LidReading reading, auto arrival) { arrived(reading, arrival.late); },
-          [this] { stalled(); }),
+          [this](LidReading reading, bool late) { arrived(reading, late); }, [this] { stalled(); }),
       relay_(scheduler) {
     // Read at once, before the daemon serves anyone: the first state is the one it starts with.
     const LidReading first = sensor_->read();

@@ -18,7 +18,7 @@ ThermalMonitor::ThermalMonitor(std::unique_ptr<CPUTemperatureReader> reader, Sch
       reading_(
           work, scheduler, log_, "CPU temperature", maxReadingAge,
           [reader = reader_] { return reader->readCPUTemperature(); },
-          [this](std::optional<double> celsius, auto arrival) { arrived(celsius, arrival.at); },
+          [this](std::optional<double> celsius, bool) { arrived(celsius); },
           [this] { refreshed(); }) {}
 
 ThermalMonitor::~ThermalMonitor() = default;
@@ -55,10 +55,10 @@ std::optional<double> ThermalMonitor::readingCelsius(double maxAge) const {
     return lastReadingCelsius_;
 }
 
-void ThermalMonitor::arrived(std::optional<double> celsius, double at) {
+void ThermalMonitor::arrived(std::optional<double> celsius) {
     if (celsius) {
         lastReadingCelsius_ = celsius;
-        lastReadAt_ = at;
+        lastReadAt_ = scheduler_.monotonicNow();
         if (isBlocking_)
             check(*celsius);
     }

@@ -67,7 +67,7 @@ class ThermalMonitor {
     std::function<void()> onRefreshed;
 
   private:
-    void arrived(std::optional<double> celsius, double at);
+    void arrived(std::optional<double> celsius);
     void refreshed();
     // Reports a reading taken while blocking and tests the cutout.
     void check(double celsius);
