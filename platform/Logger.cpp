@@ -3,6 +3,7 @@
 #include "platform/EscapedText.hpp"
 #include "platform/Paths.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <optional>
 #include <system_error>
 
 namespace velantrix {
@@ -95,10 +95,15 @@ SyslogSink::~SyslogSink() {
         stopping_ = true;
     }
     changed_.notify_all();
+    if (wake_[1] >= 0) {
+        const char byte = 0;
+        [[maybe_unused]] const auto written = ::write(wake_[1], &byte, 1);
+    }
     if (sender_.joinable())
         sender_.join();
-    if (fd_ >= 0)
-        ::close(fd_);
+    for (const int fd : {fd_, wake_[0], wake_[1]})
+        if (fd >= 0)
+            ::close(fd);
 }
 
 void SyslogSink::write(const std::string& subsystem, const std::string& category, LogLevel level,
@@ -134,6 +139,9 @@ bool SyslogSink::emit(std::string datagram) {
     if (waitingBytes_ + datagram.size() > mostBytesWaiting)
         return false;
     if (!sender_.joinable()) {
+        // What wakes the thread when the sink goes (both ends stay -1 when no pipe can be had:
+        // the thread's next look at the socket, within 100 ms, does it then).
+        [[maybe_unused]] const int piped = ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK);
         try {
             sender_ = std::thread([this] { sendWaiting(); });
         } catch (const std::system_error&) {
@@ -148,7 +156,6 @@ bool SyslogSink::emit(std::string datagram) {
 
 void SyslogSink::sendWaiting() {
     std::unique_lock lock(mutex_);
-    std::optional<std::chrono::steady_clock::time_point> giveUpAt;
     for (;;) {
         changed_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
         if (waiting_.empty())
@@ -163,20 +170,14 @@ void SyslogSink::sendWaiting() {
                 changed_.notify_all();
             continue;
         }
-        // At the end the lines still waiting get flushSeconds, then go with the process.
-        if (stopping_) {
-            const auto now = std::chrono::steady_clock::now();
-            if (!giveUpAt)
-                giveUpAt = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                     std::chrono::duration<double>(flushSeconds));
-            else if (now >= *giveUpAt)
-                return;
-        }
-        // Until the socket takes a line again; a line written meanwhile only joins the queue, so
-        // the descriptor stays as it is.
-        pollfd writable{fd_, POLLOUT, 0};
+        // A sink that goes gives the lines still waiting no more time: they go with it.
+        if (stopping_)
+            return;
+        // Until the socket takes a line again or the sink goes; a line written meanwhile only
+        // joins the queue, so the descriptor stays as it is.
+        pollfd watched[] = {{fd_, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
         lock.unlock();
-        ::poll(&writable, 1, 100);
+        ::poll(watched, 2, 100);
         lock.lock();
     }
 }
@@ -220,6 +221,10 @@ SyslogSink::Sent SyslogSink::send(const std::string& datagram) {
 }
 
 SyslogAndTerminalSink::SyslogAndTerminalSink() : toTerminal_(::isatty(STDERR_FILENO) == 1) {}
+
+void SyslogAndTerminalSink::flush() {
+    syslog_.flush();
+}
 
 void SyslogAndTerminalSink::write(const std::string& subsystem, const std::string& category,
                                   LogLevel level, const std::string& message) {

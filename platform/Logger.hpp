@@ -34,7 +34,9 @@ class LogSink {
 class SyslogSink final : public LogSink {
   public:
     static constexpr std::size_t mostBytesWaiting = 1024 * 1024;
-    // How long flush() and the destructor give the queue to go out.
+    // How long flush() gives the queue to go out. The destructor gives it none, so that a
+    // short-lived program (a hook's velantrix acquire) never waits for a journal that takes
+    // nothing in; a program that wants its last lines out calls Logger::flush() as it leaves.
     static constexpr double flushSeconds = 2.0;
 
     // The system log's socket: $VELANTRIX_LOG_SOCKET when set and not empty, else /dev/log.
@@ -63,7 +65,6 @@ class SyslogSink final : public LogSink {
     bool emit(std::string datagram);
     // The queue's thread: sends what waits whenever the socket takes lines.
     void sendWaiting();
-    bool waitForQueue(std::unique_lock<std::mutex>& lock);
 
     const std::string socketPath_;
     const LogLevel lowestLevel_;
@@ -74,6 +75,7 @@ class SyslogSink final : public LogSink {
     std::deque<std::string> waiting_;  // guarded by mutex_
     std::size_t waitingBytes_ = 0;     // guarded by mutex_
     bool stopping_ = false;            // guarded by mutex_
+    int wake_[2] = {-1, -1};           // a pipe that wakes the thread when the sink goes
     std::thread sender_;               // started with the first line that waits
 };
 
@@ -84,6 +86,7 @@ class SyslogAndTerminalSink final : public LogSink {
     SyslogAndTerminalSink();
     void write(const std::string& subsystem, const std::string& category, LogLevel level,
                const std::string& message) override;
+    void flush() override;
 
   private:
     SyslogSink syslog_;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "platform/Logger.hpp"
+#include "platform/ProcessExit.hpp"
 #include "platform/testing/FakeJournal.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -105,6 +108,43 @@ TEST(SyslogSinkTest, LinesThatFindTheQueueFullAreCountedInAWarningBeforeTheNextL
     const auto again = journal->drain();
     ASSERT_EQ(again.size(), 1u);
     EXPECT_TRUE(endsWith(again[0], "] again")) << again[0];
+}
+
+// A program leaves through exitProcessNow, which gives the lines still waiting for the journal
+// their time to go out before the process ends: the daemon's and the helper's last lines (the
+// block handed over or lifted at SIGTERM) are not lost to a journal that is behind.
+TEST(SyslogSinkTest, AProgramThatLeavesGivesItsWaitingLinesTheirTimeToGoOut) {
+    testing::TempDir dir;
+    FakeJournal journal(dir.str() + "/log");
+    testing::ScopedEnv socket("VELANTRIX_LOG_SOCKET", journal.path());
+    int written[2];
+    ASSERT_EQ(::pipe(written), 0);
+    constexpr int lines = 1000;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(written[0]);
+        Logger::setSink(std::make_shared<SyslogAndTerminalSink>());
+        const Logger log("morvane.velantrix.daemon", "Boot");
+        for (int i = 0; i < lines; ++i)
+            log.info("line " + std::to_string(i));
+        const char byte = 0;
+        if (::write(written[1], &byte, 1) != 1)
+            ::_exit(2);
+        exitProcessNow(0);
+    }
+    ::close(written[1]);
+    char byte;
+    const bool wrote = ::read(written[0], &byte, 1) == 1;
+    ::close(written[0]);
+    // The journal catches up once every line was written and the program is on its way out.
+    journal.start();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(wrote);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto taken = journal.linesUpTo("] line " + std::to_string(lines - 1));
+    EXPECT_EQ(lineNumbers(taken).size(), std::size_t{lines}) << "lines were lost at the exit";
 }
 
 // The journal holds what happened, not every step of it: debug lines are sent only when
