@@ -101,9 +101,7 @@ std::optional<std::string> Daemon::sleepBlockWarning() const {
     // Nothing else keeps the computer awake: without the helper's locks logind lets it sleep.
     return std::string(DaemonStatus::sleepBlockNotInPlace) +
            ", so your computer may sleep at any time. Cause: " + cause +
-           " What to do: this user must be in the group " + std::string(kHelperSocketGroup) +
-           ", which counts only from a fresh login on, and the helper must run (see `systemctl "
-           "status velantrix-helper.socket`). Retrying.";
+           " `systemctl status velantrix-helper.socket` shows whether the helper runs. Retrying.";
 }
 
 std::optional<AwaySummary> Daemon::consumeAwaySummary() {

@@ -31,9 +31,7 @@ class DaemonStatusAndSettings : public DaemonFixture {
 std::string notInPlace(const std::string& cause) {
     return "The sleep block is not in place, so your computer may sleep at any time. Cause: " +
            cause +
-           " What to do: this user must be in the group velantrix, which counts only from a fresh "
-           "login on, and the helper must run (see `systemctl status velantrix-helper.socket`). "
-           "Retrying.";
+           " `systemctl status velantrix-helper.socket` shows whether the helper runs. Retrying.";
 }
 const std::string kApplyWarning =
     notInPlace("The helper at /run/fake-helper.sock could not block sleep: refused.");

@@ -30,8 +30,7 @@ constexpr std::uint32_t kNobody = 65534;
 const std::string kNotInPlace =
     "The sleep block is not in place, so your computer may sleep at any time. Cause: ";
 const std::string kWhatToDo =
-    " What to do: this user must be in the group velantrix, which counts only from a fresh login "
-    "on, and the helper must run (see `systemctl status velantrix-helper.socket`). Retrying.";
+    " `systemctl status velantrix-helper.socket` shows whether the helper runs. Retrying.";
 
 class HelperTruth : public ::testing::Test {
   protected:
@@ -145,10 +144,11 @@ TEST_F(HelperTruth, AUserWhoMayNotReachTheHelpersSocketIsToldWhy) {
 
     const std::string cause =
         "Cannot reach the helper at " + socket +
-        ": permission denied. This user must be in the group velantrix, which "
-        "counts from a fresh login on: log out of every session of the user "
-        "(desktop, terminals, ssh) or reboot (`loginctl terminate-user $USER` "
-        "ends them all at once; unsaved work is lost).";
+        ": permission denied. The user's service manager, which started this daemon, lacks the "
+        "group velantrix: it keeps the groups the user had when it started, so a user who has "
+        "joined the group since (`id` lists it) must log out of every session (desktop, terminals, "
+        "ssh) or restart the computer (`loginctl terminate-user $USER` ends them all at once; "
+        "unsaved work is lost).";
     ASSERT_TRUE(eventually([&] { return daemonLog.contains(cause); })) << daemonLog.text();
     EXPECT_FALSE(daemonLog.contains("crashed"));
 

@@ -215,10 +215,11 @@ TEST(IpcHelperConnectorTest, DescribesWhyTheHelperCannotBeReached) {
     } cases[] = {
         {connectFailed(std::errc::permission_denied), 0,
          "Cannot reach the helper at " + path +
-             ": permission denied. This user must be in the group velantrix, which counts from a "
-             "fresh login on: log out of every session of the user (desktop, terminals, ssh) or "
-             "reboot (`loginctl terminate-user $USER` ends them all at once; unsaved work is "
-             "lost)."},
+             ": permission denied. The user's service manager, which started this daemon, lacks "
+             "the group velantrix: it keeps the groups the user had when it started, so a user who "
+             "has joined the group since (`id` lists it) must log out of every session (desktop, "
+             "terminals, ssh) or restart the computer (`loginctl terminate-user $USER` ends them "
+             "all at once; unsaved work is lost)."},
         {connectFailed(std::errc::no_such_file_or_directory), 0,
          "Cannot reach the helper at " + path +
              ": there is no such socket (is velantrix-helper.socket enabled and started?)"},
