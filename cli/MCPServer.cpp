@@ -1,5 +1,6 @@
 #include "cli/MCPServer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <istream>
 #include <limits>
@@ -50,15 +51,23 @@ std::optional<std::string> stringMember(const Json& object, std::string_view key
     return value->get<std::string>();
 }
 
-// A JSON number as a double; the protocol's readers also take true and false as 1 and 0.
-std::optional<double> numberOrBoolean(const Json* value) {
-    if (value == nullptr)
-        return std::nullopt;
-    if (value->is_boolean())
-        return value->get<bool>() ? 1.0 : 0.0;
-    if (value->is_number())
-        return value->get<double>();
-    return std::nullopt;
+// keep_awake's minutes: absent (left out or null), or a number of minutes; nothing else is a
+// duration the agent can have meant, so anything else is refused rather than guessed at.
+struct Minutes {
+    std::optional<double> value;
+    bool valid = true;
+};
+
+Minutes minutesMember(const Json& args) {
+    const Json* value = member(args, "minutes");
+    if (value == nullptr || value->is_null())
+        return {};
+    if (!value->is_number())
+        return {std::nullopt, false};
+    const double minutes = value->get<double>();
+    if (!std::isfinite(minutes) || !(minutes > 0))
+        return {std::nullopt, false};
+    return {minutes, true};
 }
 
 // A JSON number whose value is exactly a signed 32-bit integer.
@@ -87,12 +96,15 @@ Json keepAwake(const Json& args, std::string_view tool) {
     request.processName = std::string(tool);
     request.reason = reason;
 
+    const Minutes minutes = minutesMember(args);
+    if (!minutes.valid)
+        return MCPServer::textResult(
+            "keep_awake: 'minutes' must be a positive number of minutes; nothing was placed.",
+            true);
     double requestedSeconds = ManualHold::defaultDurationSeconds;
-    if (const auto minutes = numberOrBoolean(member(args, "minutes"))) {
+    if (minutes.value) {
         // A product too large to be finite saturates; the daemon caps it at its ceiling.
-        requestedSeconds = *minutes * 60;
-        if (std::isinf(requestedSeconds))
-            requestedSeconds = std::copysign(std::numeric_limits<double>::max(), requestedSeconds);
+        requestedSeconds = std::min(*minutes.value * 60, std::numeric_limits<double>::max());
         request.ttlSeconds = requestedSeconds;
     }
     const std::optional<std::int32_t> pid = exactInt32(member(args, "pid"));
@@ -128,12 +140,19 @@ Json keepAwake(const Json& args, std::string_view tool) {
                       "display is NOT being kept awake.";
     }
     const double seconds = response.appliedTTLSeconds.value_or(requestedSeconds);
-    const std::string minutesText = std::to_string(wholeNumbers::rounded(seconds / 60));
+    const auto minutesText = [](double each) {
+        return std::to_string(wholeNumbers::rounded(each / 60));
+    };
     if (pid && *pid > 0)
         text += " Releases when process " + std::to_string(*pid) + " exits, or in about " +
-                minutesText + " min";
+                minutesText(seconds) + " min";
     else
-        text += " Expires in about " + minutesText + " min";
+        text += " Expires in about " + minutesText(seconds) + " min";
+    // The daemon gave less than was asked for: the user's longest hold.
+    if (seconds < requestedSeconds)
+        text += minutes.value ? " (the longest hold the user's settings allow; " +
+                                    minutesText(requestedSeconds) + " min were asked for)"
+                              : " (the longest hold the user's settings allow)";
     text += " \u2014 call release_awake with this id when the task finishes.";
     // The hold is placed, but the block it asks for is not in place: the agent is told as the
     // tool's acquire and hold tell the user.
@@ -314,7 +333,7 @@ std::string MCPServer::statusText(const DaemonStatus& status, double now) {
                "or "
                "holds.";
     if (status.assertions.empty())
-        return "The computer is sleeping normally \u2014 nothing is keeping it awake.";
+        return "Nothing is keeping the computer awake \u2014 it may sleep as usual.";
     const std::optional<std::string> missing = status.missingBlockWarning();
     std::string text = (missing ? "The computer is meant to be kept awake by "
                                 : "The computer is being kept awake by ") +

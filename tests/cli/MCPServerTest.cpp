@@ -45,6 +45,10 @@ struct Case {
     std::vector<std::string> arguments{};
 };
 
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
+
 const std::string placedTail = " \u2014 call release_awake with this id when the task finishes.";
 
 // A hold placed while the sleep block is not in place.
@@ -148,7 +152,7 @@ std::vector<Case> cases() {
          {Reply::respond(placedHold("hold:0a1b2c3d", 1800))},
          {R"({"op":"hold","tool":"manual","processName":"manual","reason":"migrate","ttl":1800})"}},
         {"keep_awake until a process exits",
-         call("keep_awake", R"({"reason":"build","pid":4242,"minutes":true})"),
+         call("keep_awake", R"({"reason":"build","pid":4242,"minutes":1})"),
          {toolText("Keeping the computer awake, including with the lid closed (hold id: "
                    "hold:00000001). Releases when process 4242 exits, or in about 2 min" +
                        placedTail,
@@ -158,7 +162,7 @@ std::vector<Case> cases() {
          true,
          {"--tool", "claude-code"}},
         {"keep_awake with pid 0 and no minutes",
-         call("keep_awake", R"({"reason":"build","pid":0,"minutes":"5"})"),
+         call("keep_awake", R"({"reason":"build","pid":0,"minutes":null})"),
          {toolText("Keeping the computer awake, including with the lid closed (hold id: "
                    "hold:00000002). Expires in about 60 min" +
                        placedTail,
@@ -211,6 +215,24 @@ std::vector<Case> cases() {
                    false)},
          {Reply::respond(placedHold("hold:00000006", std::nullopt))},
          {R"({"op":"hold","tool":"manual","processName":"manual","reason":"r","ttl":1.7976931348623157e308})"}},
+        {"keep_awake capped by the user's setting",
+         call("keep_awake", R"({"reason":"r","minutes":600})"),
+         {toolText("Keeping the computer awake, including with the lid closed (hold id: "
+                   "hold:00000008). Expires in about 240 min (the longest hold the user's "
+                   "settings allow; 600 min were asked for)" +
+                       placedTail,
+                   false)},
+         {Reply::respond(placedHold("hold:00000008", 4 * 3600))},
+         {R"({"op":"hold","tool":"manual","processName":"manual","reason":"r","ttl":36000})"}},
+        {"keep_awake without minutes capped by the user's setting",
+         call("keep_awake", R"({"reason":"r","pid":4242})"),
+         {toolText("Keeping the computer awake, including with the lid closed (hold id: "
+                   "hold:00000009). Releases when process 4242 exits, or in about 15 min (the "
+                   "longest hold the user's settings allow)" +
+                       placedTail,
+                   false)},
+         {Reply::respond(placedHold("hold:00000009", 900))},
+         {R"({"op":"hold","tool":"manual","processName":"manual","reason":"r","pid":4242})"}},
         {"keep_awake with an empty reason",
          call("keep_awake", R"({"reason":""})"),
          {toolText("keep_awake requires a 'reason'.", true)}},
@@ -280,7 +302,7 @@ std::vector<Case> cases() {
          {R"({"op":"status"})"}},
         {"awake_status with nothing held",
          call("awake_status", "{}"),
-         {toolText("The computer is sleeping normally \u2014 nothing is keeping it awake.", false)},
+         {toolText("Nothing is keeping the computer awake \u2014 it may sleep as usual.", false)},
          {Reply::respond(statusAnswer(
              R"({"isBlocking":false,"assertions":[],"lidClosed":false,"helperConnected":true})"))},
          {R"({"op":"status"})"}},
@@ -323,6 +345,27 @@ std::vector<Case> cases() {
     };
 }
 
+// A minutes figure that is not a positive number of minutes is refused before anything is sent:
+// neither a hold that is over at once nor one of the default length is what was asked for.
+std::vector<Case> refusedMinutes() {
+    const std::vector<std::pair<std::string, std::string>> figures{
+        {"negative", "-5"},        {"zero", "0"},
+        {"a text", R"("abc")"},    {"a text number", R"("30")"},
+        {"true", "true"},          {"false", "false"},
+        {"an array", "[30]"},      {"an object", R"({"m":30})"},
+        {"negative zero", "-0.0"},
+    };
+    std::vector<Case> cases;
+    for (const auto& [name, figure] : figures)
+        cases.push_back(
+            {"keep_awake with minutes " + name,
+             call("keep_awake", R"({"reason":"r","minutes":)" + figure + "}"),
+             {toolText(
+                 "keep_awake: 'minutes' must be a positive number of minutes; nothing was placed.",
+                 true)}});
+    return cases;
+}
+
 class MCPServerTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(MCPServerTable, AnswersEachLine) {
@@ -331,18 +374,18 @@ TEST_P(MCPServerTable, AnswersEachLine) {
     if (home.hasDaemon())
         home.daemon().script(c.replies);
 
-    std::istringstream in(c.input);
-    std::ostringstream out;
-    std::ostringstream err;
-    const CommandIO io{in, out, err};
-    EXPECT_EQ(MCPServer::run(c.arguments, io), 0);
+    // The real program, as an agent starts it.
+    std::vector<std::string> arguments{"mcp"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const ProgramResult result = home.run(arguments, ProgramInput::pipe(c.input));
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
 
     std::vector<Json> responses;
-    std::istringstream lines(out.str());
+    std::istringstream lines(result.out);
     for (std::string line; std::getline(lines, line);)
         responses.push_back(Json::parse(line));
     EXPECT_EQ(responses, c.responses);
-    EXPECT_TRUE(out.str().empty() || out.str().back() == '\n');
+    EXPECT_TRUE(result.out.empty() || result.out.back() == '\n');
 
     std::vector<Json> requests;
     for (const std::string& body :
@@ -354,12 +397,16 @@ TEST_P(MCPServerTable, AnswersEachLine) {
     EXPECT_EQ(requests, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MCPServerTable, ::testing::ValuesIn(cases()), [](const auto& info) {
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
     std::string name;
     for (char c : info.param.name)
         name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return name;
-});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MCPServerTable, ::testing::ValuesIn(cases()), caseName);
+INSTANTIATE_TEST_SUITE_P(RefusedMinutes, MCPServerTable, ::testing::ValuesIn(refusedMinutes()),
+                         caseName);
 
 TEST(MCPServer, AnnouncesItselfOnStandardError) {
     std::istringstream in("");
