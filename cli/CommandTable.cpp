@@ -14,7 +14,6 @@
 #include "cli/StatusCommand.hpp"
 #include "cli/UninstallHooksCommand.hpp"
 #include "platform/EscapedText.hpp"
-#include "shared/model/ArgParser.hpp"
 #include "shared/model/VelantrixConstants.hpp"
 
 namespace velantrix {
@@ -34,10 +33,9 @@ const std::vector<CommandTable::Entry>& CommandTable::entries() {
 }
 
 bool CommandTable::asksForHelp(const std::vector<std::string>& arguments) {
-    const ArgParser parsed(arguments);
-    return parsed.hasFlag("--help") || parsed.option("--help") ||
-           std::find(parsed.positionals.begin(), parsed.positionals.end(), "-h") !=
-               parsed.positionals.end();
+    return std::any_of(arguments.begin(), arguments.end(), [](const std::string& word) {
+        return word == "-h" || word == "--help" || word.starts_with("--help=");
+    });
 }
 
 int CommandTable::dispatch(const std::vector<std::string>& processArguments, const CommandIO& io) {

@@ -25,8 +25,10 @@ struct CommandTable {
     // The commands in lookup order; words compare exactly, case-sensitively.
     static const std::vector<Entry>& entries();
 
-    // Whether the words after a command word ask for its usage: "--help" among them (alone or
-    // with a value) or "-h" as a word of its own, not as the value of another option.
+    // Whether the words after a command word ask for its usage: a word "-h" or "--help" (or
+    // "--help=..."), wherever it stands, also where the parser would take it as the value of the
+    // option before it (`hold --display -h`, `hold --reason -h`): a value that is a help word is
+    // given joined to its option, `--reason=-h`.
     static bool asksForHelp(const std::vector<std::string>& arguments);
 
     // Runs the process arguments (program name first) and returns the exit status: 1 without a

@@ -197,10 +197,10 @@ std::vector<Case> cases() {
         // and they must never fail. A "-h" that is an option's value asks for no help.
         {"acquire with options it does not know",
          {"acquire", "abc", "--tool", "codex", "--verbose", "--colour", "never", "-x", "--reason",
-          "-h"},
+          "-v"},
          terminal,
          {},
-         R"({"op":"acquire","key":"codex:abc","tool":"codex","processName":"codex","reason":"-h"})"},
+         R"({"op":"acquire","key":"codex:abc","tool":"codex","processName":"codex","reason":"-v"})"},
         {"release with options it does not know",
          {"release", "--frobnicate", "--tool", "codex", "--dry-run"},
          payload(R"({"session_id":"s9"})"),
@@ -611,6 +611,15 @@ std::vector<Case> cases() {
          "hold:0a1b2c3d\n",
          "Keeping your computer awake for up to 30m \u00b7 release with: velantrix release "
          "hold:0a1b2c3d\n"},
+        // A help word joined to its option is that option's value, not a request for help.
+        {"hold with a reason that is a help word",
+         {"hold", "--reason=-h", "--for=30m"},
+         terminal,
+         {Reply::respond(placedHold("hold:0a1b2c3e", 1800))},
+         R"({"op":"hold","reason":"-h","ttl":1800})",
+         "hold:0a1b2c3e\n",
+         "Keeping your computer awake for up to 30m \u00b7 release with: velantrix release "
+         "hold:0a1b2c3e\n"},
         {"hold until a process exits",
          {"hold", "--pid", "4242", "--tool", "codex"},
          terminal,

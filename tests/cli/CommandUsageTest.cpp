@@ -83,6 +83,18 @@ std::vector<std::vector<std::string>> helpCases() {
     cases.push_back({"release", "--all", "--help"});
     cases.push_back({"hold", "--for", "30m", "--help=yes"});
     cases.push_back({"mcp", "--tool", "claude-code", "-h"});
+    // After a flag, which the parser would give the help word as its value; and where an
+    // option's value would stand.
+    cases.push_back({"hold", "--display", "-h"});
+    cases.push_back({"acquire", "abc", "--tool", "claude-code", "--display", "-h"});
+    cases.push_back({"status", "--json", "-h"});
+    cases.push_back({"release", "--all", "-h"});
+    cases.push_back({"install-hooks", "--dry-run", "-h"});
+    cases.push_back({"uninstall-hooks", "--dry-run", "-h", "--tool", "pi"});
+    cases.push_back({"daemon-status", "--json", "-h"});
+    cases.push_back({"mcp", "--tool", "-h"});
+    cases.push_back({"hold", "--reason", "-h", "--for", "30m"});
+    cases.push_back({"hold", "--for", "--help"});
     return cases;
 }
 
