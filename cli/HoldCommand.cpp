@@ -6,8 +6,10 @@
 #include <ostream>
 
 #include "cli/CLILog.hpp"
+#include "cli/CLIUsage.hpp"
 #include "cli/CommandLineNumbers.hpp"
 #include "cli/DaemonSocketClient.hpp"
+#include "cli/StrictOptions.hpp"
 #include "cli/WholeNumbers.hpp"
 #include "platform/EscapedText.hpp"
 #include "shared/model/ArgParser.hpp"
@@ -47,6 +49,14 @@ std::string HoldCommand::formatDuration(double seconds) {
 }
 
 int HoldCommand::run(const std::vector<std::string>& arguments, const CommandIO& io) {
+    // A hold is placed for a person or a script, never for a hook that must not fail: a word it
+    // does not know places nothing.
+    static constexpr StrictOptions::Option known[] = {
+        {"--reason", true}, {"--tool", true}, {"--for", true},
+        {"--ttl", true},    {"--pid", true},  {"--display", false},
+    };
+    if (StrictOptions::refused("hold", arguments, known, CLIUsage::hold, io.err()))
+        return 2;
     const ArgParser args(arguments);
     const std::optional<std::string> reason = args.option("--reason");
     const std::optional<std::string> tool = args.option("--tool");

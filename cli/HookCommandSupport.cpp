@@ -86,13 +86,11 @@ std::string escapedLines(std::string_view text) {
 int HookCommandSupport::run(Mode mode, const std::vector<std::string>& arguments,
                             const HookCommandEnvironment& environment) {
     static constexpr StrictOptions::Option known[] = {{"--tool", true}, {"--dry-run", false}};
-    if (const auto problem = StrictOptions::problem(arguments, known)) {
-        const bool install = mode == Mode::install;
-        *environment.err << "velantrix " << (install ? "install-hooks" : "uninstall-hooks") << ": "
-                         << *problem << "\n"
-                         << (install ? CLIUsage::installHooks : CLIUsage::uninstallHooks) << "\n";
+    const bool install = mode == Mode::install;
+    if (StrictOptions::refused(install ? "install-hooks" : "uninstall-hooks", arguments, known,
+                               install ? CLIUsage::installHooks : CLIUsage::uninstallHooks,
+                               *environment.err))
         return 2;
-    }
     const ArgParser parsed(arguments);
     const bool dryRun = parsed.hasFlag("--dry-run");
     const std::string cliPath = executablePath(environment);

@@ -1,6 +1,7 @@
 #include "cli/StrictOptions.hpp"
 
 #include <algorithm>
+#include <ostream>
 
 #include "platform/EscapedText.hpp"
 
@@ -30,6 +31,16 @@ std::optional<std::string> StrictOptions::problem(const std::vector<std::string>
         }
     }
     return std::nullopt;
+}
+
+bool StrictOptions::refused(std::string_view command, const std::vector<std::string>& words,
+                            std::span<const Option> known, std::string_view usage,
+                            std::ostream& err) {
+    const auto found = problem(words, known);
+    if (!found)
+        return false;
+    err << "velantrix " << command << ": " << *found << "\n" << usage << "\n";
+    return true;
 }
 
 }  // namespace velantrix

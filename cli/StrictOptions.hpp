@@ -1,5 +1,6 @@
 #pragma once
 
+#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
@@ -8,8 +9,9 @@
 
 namespace velantrix {
 
-// The check of a command that writes to the user's files: it takes only the options it knows
-// and no other words, so that a misspelt option never runs the command as if it were absent.
+// The check of a command that writes to the user's files or places a hold: it takes only the
+// options it knows and no other words, so that a misspelt option never runs the command as if it
+// were absent.
 // (The hook commands stay permissive: agents call them, and they must never fail.)
 struct StrictOptions {
     struct Option {
@@ -22,6 +24,12 @@ struct StrictOptions {
     // value never starts with "--"), "--name" alone for one that does not.
     static std::optional<std::string> problem(const std::vector<std::string>& words,
                                               std::span<const Option> known);
+
+    // The usage error of a strict command: when the words have a problem, writes
+    // "velantrix <command>: <problem>" and the command's usage to err and returns true (the
+    // command then exits with status 2, having done nothing).
+    static bool refused(std::string_view command, const std::vector<std::string>& words,
+                        std::span<const Option> known, std::string_view usage, std::ostream& err);
 };
 
 }  // namespace velantrix
