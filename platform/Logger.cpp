@@ -139,13 +139,16 @@ bool SyslogSink::emit(std::string datagram) {
     if (waitingBytes_ + datagram.size() > mostBytesWaiting)
         return false;
     if (!sender_.joinable()) {
-        // What wakes the thread when the sink goes (both ends stay -1 when no pipe can be had:
+        // What wakes the thread when the sink goes: one pipe for the sink's life, kept for the
+        // next try when no thread could be started (both ends stay -1 when no pipe can be had:
         // the thread's next look at the socket, within 100 ms, does it then).
-        [[maybe_unused]] const int piped = ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK);
+        if (wake_[0] < 0) {
+            [[maybe_unused]] const int piped = ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK);
+        }
         try {
             sender_ = std::thread([this] { sendWaiting(); });
         } catch (const std::system_error&) {
-            return false;  // no thread to send it later
+            return false;  // no thread to send it later: dropped and counted, not queued
         }
     }
     waitingBytes_ += datagram.size();

@@ -27,10 +27,11 @@ class LogSink {
 // others writing to the same socket) the lines wait in order in a queue of this process (at most
 // mostBytesWaiting), and a thread of the sink's own sends them as soon as the socket takes lines
 // again: a burst is late in the journal, not lost, and the caller, a program's main loop among
-// them, never waits. Only a line that finds the queue full, or no system log at all, is dropped;
-// the next line that goes out is preceded by a warning saying how many were. Lines below the
-// sink's lowest level (debug lines, unless asked for) are not sent at all, so the journal holds
-// what happened, not every step of it. Safe to call from any thread.
+// them, never waits. Only a line that finds the queue full, no system log at all, or no thread to
+// send it later (the user's task limit is reached; the next line that has to wait tries again),
+// is dropped; the next line that goes out is preceded by a warning saying how many were. Lines
+// below the sink's lowest level (debug lines, unless asked for) are not sent at all, so the
+// journal holds what happened, not every step of it. Safe to call from any thread.
 class SyslogSink final : public LogSink {
   public:
     static constexpr std::size_t mostBytesWaiting = 1024 * 1024;
@@ -75,8 +76,10 @@ class SyslogSink final : public LogSink {
     std::deque<std::string> waiting_;  // guarded by mutex_
     std::size_t waitingBytes_ = 0;     // guarded by mutex_
     bool stopping_ = false;            // guarded by mutex_
-    int wake_[2] = {-1, -1};           // a pipe that wakes the thread when the sink goes
-    std::thread sender_;               // started with the first line that waits
+    // A pipe that wakes the thread when the sink goes: one for the sink's life, made (under
+    // mutex_) with the first line that waits.
+    int wake_[2] = {-1, -1};
+    std::thread sender_;  // started with the first line that waits
 };
 
 // Syslog, and standard error as well (the same "[subsystem:category] message" lines) when that is a

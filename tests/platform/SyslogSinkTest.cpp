@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/Logger.hpp"
@@ -145,6 +150,86 @@ TEST(SyslogSinkTest, AProgramThatLeavesGivesItsWaitingLinesTheirTimeToGoOut) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const auto taken = journal.linesUpTo("] line " + std::to_string(lines - 1));
     EXPECT_EQ(lineNumbers(taken).size(), std::size_t{lines}) << "lines were lost at the exit";
+}
+
+// The descriptors open in this process.
+int openDescriptors() {
+    int open = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        open += ::fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+    return open;
+}
+
+// A user at the task limit (TasksMax, RLIMIT_NPROC) gets no thread to send the lines the journal
+// is behind on: each such line is dropped and counted, the sink keeps the descriptors it has, and
+// the next line that goes out is preceded by the usual note. Run as another user in a child, as
+// root is not held to the limit.
+TEST(SyslogSinkTest, ALineThatFindsNoThreadToWaitForIsDroppedWithoutADescriptorMore) {
+    testing::TempDir dir;
+    FakeJournal journal(dir.str() + "/log");
+    ASSERT_EQ(::chmod(dir.str().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(journal.path().c_str(), 0666), 0);
+    int toParent[2], toChild[2];
+    ASSERT_EQ(::pipe(toParent), 0);
+    ASSERT_EQ(::pipe(toChild), 0);
+    constexpr int behind = 20, more = 200;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit noTasks{0, 0};
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0 ||
+            ::setrlimit(RLIMIT_NPROC, &noTasks) != 0)
+            ::_exit(2);
+        try {
+            std::thread([] {}).join();
+            ::_exit(3);  // not held to the limit: nothing would be tested
+        } catch (const std::system_error&) {
+        }
+        int counts[2];
+        {
+            SyslogSink sink(journal.path());
+            const auto write = [&sink](int count, int from) {
+                for (int i = from; i < from + count; ++i)
+                    sink.write("morvane.velantrix.daemon", "Boot", LogLevel::info,
+                               "line " + std::to_string(i));
+            };
+            write(behind, 0);  // the socket fills: the journal is behind
+            counts[0] = openDescriptors();
+            write(more, behind);
+            counts[1] = openDescriptors();
+            char byte = 0;
+            if (::write(toParent[1], counts, sizeof counts) != sizeof counts ||
+                ::read(toChild[0], &byte, 1) != 1)  // the journal has caught up
+                ::_exit(4);
+            sink.write("morvane.velantrix.daemon", "Boot", LogLevel::notice, "after");
+        }
+        ::_exit(0);
+    }
+    ::close(toParent[1]);
+    ::close(toChild[0]);
+    int counts[2] = {0, 0};
+    const bool told = ::read(toParent[0], counts, sizeof counts) == sizeof counts;
+    const auto taken = journal.drain();
+    const char byte = 0;
+    EXPECT_EQ(::write(toChild[1], &byte, 1), 1);
+    ::close(toParent[0]);
+    ::close(toChild[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(told);
+    EXPECT_EQ(counts[1], counts[0]) << "descriptors grew over " << more << " lines";
+
+    const auto numbers = lineNumbers(taken);
+    ASSERT_FALSE(numbers.empty());
+    ASSERT_LT(numbers.size(), std::size_t{behind}) << "the socket took every line";
+    const auto after = journal.drain();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_TRUE(endsWith(after[0], ": [morvane.velantrix.daemon:Log] " +
+                                       std::to_string(behind + more - int(numbers.size())) +
+                                       " log lines dropped: the system log did not take them in"))
+        << after[0];
+    EXPECT_TRUE(endsWith(after[1], "] after")) << after[1];
 }
 
 // The journal holds what happened, not every step of it: debug lines are sent only when
