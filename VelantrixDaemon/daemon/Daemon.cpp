@@ -104,7 +104,12 @@ void Daemon::answerOnceStored(Done answer) {
 void Daemon::broadcastStatus() {
     // Nobody to tell: the snapshot is not even built.
     if (statusBroadcaster_.subscriberCount() > 0)
-        statusBroadcaster_.broadcast(statusNow());
+        broadcast(statusNow());
+}
+
+void Daemon::broadcast(const DaemonStatus& status) {
+    warningsBroadcast_ = status.warnings;
+    statusBroadcaster_.broadcast(status);
 }
 
 }  // namespace velantrix

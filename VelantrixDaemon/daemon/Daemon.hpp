@@ -161,6 +161,7 @@ class Daemon final : public DaemonOperations {
     void recordChange(std::optional<DaemonEvent> event);
     void persistState();
     void broadcastStatus();
+    void broadcast(const DaemonStatus& status);
     // Runs an answer to a server on the main loop, after the work its change started there. The
     // state file already holds every change made so far (saves are written at once), so what a
     // caller was told survives a crash right after.
@@ -204,6 +205,8 @@ class Daemon final : public DaemonOperations {
     void latchRecheckTick();
     // A fresh temperature came, or the status requests stopped waiting for one.
     void temperatureRefreshed();
+    // Broadcasts the status when its warnings are not those last broadcast.
+    void broadcastIfWarningsChanged();
     void answerWaitingStatusRequests();
 
     // The monitors' view of the registry.
@@ -252,6 +255,8 @@ class Daemon final : public DaemonOperations {
     DaemonEnvironment::Server appXPCServer_;
     DaemonEnvironment::Server cliServer_;
     StatusBroadcaster statusBroadcaster_;
+    // The warnings of the last status broadcast.
+    std::vector<std::string> warningsBroadcast_;
     ScopedTimer sweepTimer_;
     ScopedTimer reconcileTimer_;
     ScopedTimer expiryTimer_;

@@ -29,6 +29,17 @@ void Daemon::currentStatus(Completion<DaemonStatus> done) {
 void Daemon::temperatureRefreshed() {
     answerWaitingStatusRequests();
     recheckCutoutLatch();
+    // A reading (or a stall) that changes the warnings is news to the app, told after what the
+    // reading set off (a latch it cleared broadcasts); a new temperature alone is not.
+    post([this] { broadcastIfWarningsChanged(); });
+}
+
+void Daemon::broadcastIfWarningsChanged() {
+    if (statusBroadcaster_.subscriberCount() == 0)
+        return;
+    const DaemonStatus status = statusNow();
+    if (status.warnings != warningsBroadcast_)
+        broadcast(status);
 }
 
 void Daemon::answerWaitingStatusRequests() {
@@ -50,7 +61,7 @@ DaemonStatus Daemon::statusNow() {
         warnings.push_back(std::move(*message));
     if (auto message = sleepBlockWarning())
         warnings.push_back(std::move(*message));
-    if (settings_.thermalCutoutEnabled && holding && !temperature)
+    if (settings_.thermalCutoutEnabled && holding && thermalMonitor_.isUnreadable())
         warnings.emplace_back(
             "CPU temperature is unreadable, so the thermal cutout can't trigger.");
     // The cutouts trip only with the lid closed.

@@ -19,7 +19,7 @@ ThermalMonitor::ThermalMonitor(std::unique_ptr<CPUTemperatureReader> reader, Sch
           work, scheduler, log_, "CPU temperature", maxReadingAge,
           [reader = reader_] { return reader->readCPUTemperature(); },
           [this](std::optional<double> celsius, bool) { arrived(celsius); },
-          [this] { refreshed(); }) {}
+          [this] { stalled(); }) {}
 
 ThermalMonitor::~ThermalMonitor() = default;
 
@@ -46,6 +46,8 @@ void ThermalMonitor::setBlocking(bool blocking) {
 }
 
 void ThermalMonitor::refresh() {
+    if (!reading_.reading() && !reading_.stalled())
+        afterQuietSpell_ = inQuietSpell();
     reading_.request();
 }
 
@@ -55,13 +57,33 @@ std::optional<double> ThermalMonitor::readingCelsius(double maxAge) const {
     return lastReadingCelsius_;
 }
 
+bool ThermalMonitor::isUnreadable() const {
+    if (readingCelsius())
+        return false;
+    if (reading_.stalled())
+        return true;
+    const bool quiet = reading_.reading() ? afterQuietSpell_ : inQuietSpell();
+    return !quiet;
+}
+
+bool ThermalMonitor::inQuietSpell() const {
+    return !lastAnswerAt_ || scheduler_.monotonicNow() - *lastAnswerAt_ > maxReadingAge;
+}
+
 void ThermalMonitor::arrived(std::optional<double> celsius) {
+    afterQuietSpell_ = false;
+    lastAnswerAt_ = scheduler_.monotonicNow();
     if (celsius) {
         lastReadingCelsius_ = celsius;
         lastReadAt_ = scheduler_.monotonicNow();
         if (isBlocking_)
             check(*celsius);
     }
+    refreshed();
+}
+
+void ThermalMonitor::stalled() {
+    afterQuietSpell_ = false;
     refreshed();
 }
 

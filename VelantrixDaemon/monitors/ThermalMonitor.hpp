@@ -52,6 +52,12 @@ class ThermalMonitor {
     // seconds ago (a caller that asks for readings less often than the poll may allow more), and
     // no read stalled since. Absent otherwise.
     std::optional<double> readingCelsius(double maxAge = maxReadingAge) const;
+    // No reading tells the temperature, and not for want of asking: a read has stalled, or the
+    // last reading aged while reads were out or came back without a value. After a quiet spell
+    // (no read came back for maxReadingAge seconds and none was out, as nobody asked) the
+    // temperature is not known, but no stall either: it is unreadable only once the read asked
+    // for next comes back without a value or stalls.
+    bool isUnreadable() const;
     // Asks for a fresh reading, stored as the last one when it comes. While blocking, it is
     // reported and tested like a poll's; otherwise it calls neither onReading nor onCutout.
     void refresh();
@@ -68,6 +74,9 @@ class ThermalMonitor {
 
   private:
     void arrived(std::optional<double> celsius);
+    void stalled();
+    // No read came back for maxReadingAge seconds.
+    bool inQuietSpell() const;
     void refreshed();
     // Reports a reading taken while blocking and tests the cutout.
     void check(double celsius);
@@ -80,6 +89,10 @@ class ThermalMonitor {
     bool isBlocking_ = false;
     std::optional<double> lastReadingCelsius_;
     double lastReadAt_ = 0;  // the scheduler's monotonic seconds
+    // When the last read came back, whatever it found; absent before the first.
+    std::optional<double> lastAnswerAt_;
+    // The read under way was asked for after a quiet spell.
+    bool afterQuietSpell_ = false;
     Scheduler& scheduler_;
     ScopedTimer timer_;
     BackgroundReading<std::optional<double>> reading_;

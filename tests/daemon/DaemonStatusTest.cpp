@@ -231,6 +231,79 @@ TEST_F(DaemonStatusAndSettings, AWedgedTemperatureSensorShowsAsUnreadableUntilAR
     EXPECT_TRUE(d.statusNow().warnings.empty());
 }
 
+// After a quiet spell (nothing held, so the temperature was not read for longer than a reading
+// counts) the next acquire is told to the app before the temperature read it starts comes back.
+// That is no stall: the status calls the sensor unreadable only once that read comes back without
+// a value, or stalls. A reading that changes the warnings is broadcast; one that only brings a
+// temperature is not.
+TEST_F(DaemonStatusAndSettings,
+       AReadAfterAQuietSpellIsNoStallAndAReadingThatChangesTheWarningsIsTold) {
+    auto work = std::make_shared<ManualBackgroundWork>();
+    backgroundWork = work;
+    Daemon& d = start();
+    work->runWith(scheduler);
+    std::size_t told = 0;
+    // What the app was told since the last call: the warnings of each broadcast.
+    const auto broadcastWarnings = [&] {
+        std::vector<std::vector<std::string>> warnings;
+        for (; told < app->statuses.size(); ++told)
+            warnings.push_back(app->statuses[told].warnings);
+        return warnings;
+    };
+    // Releases what is held, lets a quiet spell go by and acquires the key; the reads it starts
+    // are held.
+    const auto acquireAfterAQuietSpell = [&](const std::string& key) {
+        for (const auto& assertion : d.registry().snapshot())
+            d.releaseNow(assertion.key);
+        work->runWith(scheduler, 10 * ThermalMonitor::maxReadingAge);
+        broadcastWarnings();
+        d.acquireNow(hook(key));
+        settle();
+        EXPECT_TRUE(d.thermalMonitor().isReading());
+        const auto warnings = broadcastWarnings();
+        EXPECT_FALSE(warnings.empty());
+        for (const auto& each : warnings)
+            EXPECT_TRUE(each.empty()) << each.front();
+        const auto status = d.statusNow();
+        EXPECT_TRUE(status.warnings.empty());
+        EXPECT_EQ(status.cpuTemperatureCelsius, std::nullopt) << "the last reading is old";
+    };
+    using Told = std::vector<std::vector<std::string>>;
+
+    {
+        SCOPED_TRACE("a sensor that answers");
+        acquireAfterAQuietSpell("claude-code:a");
+        work->runWith(scheduler);
+        EXPECT_EQ(d.statusNow().cpuTemperatureCelsius, 50.0);
+        EXPECT_TRUE(d.statusNow().warnings.empty());
+        EXPECT_EQ(broadcastWarnings(), Told{}) << "a new temperature alone is not broadcast";
+    }
+    {
+        SCOPED_TRACE("a sensor that answers without a value");
+        setTemperature(std::nullopt);
+        acquireAfterAQuietSpell("codex:b");
+        work->runWith(scheduler);
+        EXPECT_EQ(d.statusNow().warnings, std::vector<std::string>{kTemperatureWarning});
+        EXPECT_EQ(broadcastWarnings(), Told{{kTemperatureWarning}});
+        setTemperature(52);
+        work->runWith(scheduler, ThermalMonitor::pollInterval);
+        EXPECT_EQ(d.statusNow().cpuTemperatureCelsius, 52.0);
+        EXPECT_EQ(broadcastWarnings(), Told{{}}) << "the warning is gone";
+        work->runWith(scheduler, ThermalMonitor::pollInterval);
+        EXPECT_EQ(broadcastWarnings(), Told{});
+    }
+    {
+        SCOPED_TRACE("a sensor that does not answer");
+        acquireAfterAQuietSpell("claude-code:c");
+        advance(ThermalMonitor::maxReadingAge + 1);  // the read stalls
+        EXPECT_EQ(d.statusNow().warnings, std::vector<std::string>{kTemperatureWarning});
+        EXPECT_EQ(broadcastWarnings(), Told{{kTemperatureWarning}});
+        work->runWith(scheduler);
+        EXPECT_TRUE(d.statusNow().warnings.empty());
+        EXPECT_EQ(broadcastWarnings(), Told{{}});
+    }
+}
+
 // A lid switch whose read never returns (a wedged embedded controller) counts as open, and the
 // safety cutouts trip only with the lid closed: while something is held the status says that they
 // cannot, until a reading comes back. A switch that answers but cannot be read says the same.
