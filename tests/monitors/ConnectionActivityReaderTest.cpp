@@ -13,6 +13,7 @@
 #include "platform/linux/SockDiagConnectionTable.hpp"
 #include "platform/testing/FakeTcpConnectionTable.hpp"
 #include "platform/testing/LoopbackAgent.hpp"
+#include "platform/testing/PrivateNetwork.hpp"
 #include "tests/support/Eventually.hpp"
 
 namespace velantrix {
@@ -22,7 +23,10 @@ using testing::eventually;
 using testing::LoopbackAgent;
 
 // An agent on the real system that has sent its model a request, looked at as the idle sweep
-// looks at it, with a short idle threshold.
+// looks at it, with a short idle threshold. The agent, its model and the listing live in a network
+// namespace of their own where one can be made: the kernel lists every TCP socket of the
+// namespace, and enough sockets held by whatever else runs on the machine (the tests' user is
+// root, as is everybody's here) pushed the agent's connection past the listing's bound.
 class AgentOnLoopback : public ::testing::Test {
   protected:
     bool agentShowsWork() {
@@ -31,6 +35,7 @@ class AgentOnLoopback : public ::testing::Test {
                ConnectionActivityReader::TreeActivity{};
     }
 
+    testing::PrivateNetwork network;
     LoopbackAgent agent;
     LinuxProcessTable processes;
     SockDiagConnectionTable connections;
