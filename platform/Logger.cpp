@@ -39,6 +39,8 @@ const char* logLevelName(LogLevel level) {
             return "info";
         case LogLevel::notice:
             return "notice";
+        case LogLevel::warning:
+            return "warning";
         case LogLevel::error:
             return "error";
     }
@@ -53,6 +55,8 @@ int syslogPriority(LogLevel level) {
             return LOG_INFO;
         case LogLevel::notice:
             return LOG_NOTICE;
+        case LogLevel::warning:
+            return LOG_WARNING;
         case LogLevel::error:
             return LOG_ERR;
     }
@@ -80,7 +84,7 @@ std::string SyslogSink::defaultSocketPath() {
 LogLevel SyslogSink::defaultLowestLevel() {
     const auto name = environmentVariable("VELANTRIX_LOG_LEVEL");
     for (const LogLevel level :
-         {LogLevel::debug, LogLevel::info, LogLevel::notice, LogLevel::error})
+         {LogLevel::debug, LogLevel::info, LogLevel::notice, LogLevel::warning, LogLevel::error})
         if (name && *name == logLevelName(level))
             return level;
     return LogLevel::info;

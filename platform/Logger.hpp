@@ -11,7 +11,7 @@
 
 namespace velantrix {
 
-enum class LogLevel { debug, info, notice, error };
+enum class LogLevel { debug, info, notice, warning, error };
 
 // Where log lines go. Production writes to syslog (the journal); tests capture.
 class LogSink {
@@ -43,7 +43,7 @@ class SyslogSink final : public LogSink {
     // The system log's socket: $VELANTRIX_LOG_SOCKET when set and not empty, else /dev/log.
     static std::string defaultSocketPath();
     // The lowest level sent: $VELANTRIX_LOG_LEVEL when it names one ("debug", "info", "notice",
-    // "error"), else info.
+    // "warning", "error"), else info.
     static LogLevel defaultLowestLevel();
 
     explicit SyslogSink(std::string socketPath = defaultSocketPath(),
@@ -105,6 +105,7 @@ class Logger {
     void debug(const std::string& message) const { log(LogLevel::debug, message); }
     void info(const std::string& message) const { log(LogLevel::info, message); }
     void notice(const std::string& message) const { log(LogLevel::notice, message); }
+    void warning(const std::string& message) const { log(LogLevel::warning, message); }
     void error(const std::string& message) const { log(LogLevel::error, message); }
     void log(LogLevel level, const std::string& message) const;
 

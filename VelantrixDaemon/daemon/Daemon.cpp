@@ -25,8 +25,7 @@ Daemon::Daemon(DaemonEnvironment environment)
       helperClient_(scheduler_, env_.helperConnector),
       stateStore_(supportFolder_, std::string(VelantrixConstants::stateFileName)),
       eventLog_(supportFolder_, std::string(VelantrixConstants::eventLogFileName), clock_),
-      settings_(
-          VelantrixSettings::load(supportFolder_, std::string(VelantrixConstants::configFileName))),
+      settings_(readSettings()),
       lidMonitor_(std::move(env_.lidSensor), std::move(env_.lidNotices), scheduler_,
                   *env_.backgroundWork),
       processWatcher_(scheduler_, *env_.processExitSource),

@@ -182,6 +182,10 @@ class Daemon final : public DaemonOperations {
     // Whether the replaced executable may be left now; logs why not when it was replaced.
     bool mayRelaunch();
 
+    // Reads config.json, logs a warning for each of its problems and keeps them for the status.
+    VelantrixSettings readSettings();
+    // One warning while config.json has a problem.
+    std::optional<std::string> settingsWarning() const;
     // Settings pushed into the monitors at start-up and on reload.
     void applySettingsToMonitors();
     void updateSweepTimer();
@@ -241,6 +245,9 @@ class Daemon final : public DaemonOperations {
     HelperClient helperClient_;
     StateStore stateStore_;
     EventLog eventLog_;
+    // What was wrong with config.json when it was last read; before settings_, which reading
+    // sets them.
+    std::vector<std::string> settingsProblems_;
     VelantrixSettings settings_;
     bool isPaused_ = false;
     LidStateMonitor lidMonitor_;

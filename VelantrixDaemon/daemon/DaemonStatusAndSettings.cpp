@@ -77,6 +77,8 @@ DaemonStatus Daemon::statusNow() {
         warnings.emplace_back(
             "A display hold is active but the lid is closed with no other "
             "display — the agent behind it can't see the screen.");
+    if (auto message = settingsWarning())
+        warnings.push_back(std::move(*message));
 
     DaemonStatus status;
     status.isBlocking = holding;
@@ -121,9 +123,36 @@ std::optional<AwaySummary> Daemon::consumeAwaySummary() {
     return summary;
 }
 
+VelantrixSettings Daemon::readSettings() {
+    const std::string name(VelantrixConstants::configFileName);
+    auto reading = VelantrixSettings::read(supportFolder_, name);
+    // A file of thousands of bad keys is told in a few lines.
+    constexpr std::size_t kMostProblemsLogged = 20;
+    for (std::size_t i = 0; i < reading.problems.size() && i < kMostProblemsLogged; ++i)
+        log_.warning(name + ": " + reading.problems[i]);
+    if (reading.problems.size() > kMostProblemsLogged)
+        log_.warning(name + ": … and " +
+                     std::to_string(reading.problems.size() - kMostProblemsLogged) +
+                     " more problems");
+    settingsProblems_ = std::move(reading.problems);
+    return reading.settings;
+}
+
+std::optional<std::string> Daemon::settingsWarning() const {
+    if (settingsProblems_.empty())
+        return std::nullopt;
+    const std::string name(VelantrixConstants::configFileName);
+    const std::string what = settingsProblems_.size() == 1
+                                 ? name + " has a problem: "
+                                 : name + " has " + std::to_string(settingsProblems_.size()) +
+                                       " problems (the daemon's log names each), the first: ";
+    return what + settingsProblems_.front() +
+           ". Correct the file, then restart the daemon (`systemctl --user restart "
+           "velantrix-daemon`).";
+}
+
 void Daemon::reloadSettings() {
-    settings_ =
-        VelantrixSettings::load(supportFolder_, std::string(VelantrixConstants::configFileName));
+    settings_ = readSettings();
     applySettingsToMonitors();
     updateSweepTimer();
 }

@@ -5,6 +5,9 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <set>
+#include <sstream>
+#include <string_view>
 
 #include "platform/FileSystem.hpp"
 
@@ -14,28 +17,135 @@ namespace {
 
 using json::Json;
 
-// Reads one key as the field's type. A missing or null key, and any value the conversion
-// refuses, give no value: the field keeps its default.
-template <typename Convert>
-auto readOptional(const Json& object, std::string_view key, Convert convert)
-    -> std::optional<decltype(convert(object, key))> {
-    const Json* value = json::find(object, key);
-    if (value == nullptr)
-        return std::nullopt;
-    try {
-        return convert(*value, key);
-    } catch (const json::DecodingError&) {
-        return std::nullopt;
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
-    }
+// How a value looks in a problem's line: compact JSON, cut short on a character's boundary.
+std::string shortened(std::string text) {
+    constexpr std::size_t kMostBytes = 40;
+    if (text.size() <= kMostBytes)
+        return text;
+    std::size_t end = kMostBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end) + "…";
 }
 
-template <typename T, typename Convert>
-void read(const Json& object, std::string_view key, T& field, Convert convert) {
-    if (auto value = readOptional(object, key, convert))
-        field = *value;
+std::string shown(const Json& value) {
+    return shortened(json::dump(value));
 }
+std::string shown(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+std::string shown(float value) {
+    return shown(static_cast<double>(value));
+}
+std::string shown(std::int64_t value) {
+    return std::to_string(value);
+}
+std::string shown(bool value) {
+    return value ? "true" : "false";
+}
+std::string shown(const std::string& value) {
+    return shown(Json(value));
+}
+std::string shown(AgentWaitingPolicy policy) {
+    return shown(Json(std::string(rawValue(policy))));
+}
+
+std::string keyText(std::string_view key) {
+    return "'" + shortened(std::string(key)) + "'";
+}
+
+// What a field takes, as a problem's line names it.
+struct Kind {
+    std::string name;
+    bool number = false;
+    bool whole = false;
+    double low = 0;
+    double high = 0;
+
+    std::string range() const { return "(" + shown(low) + " to " + shown(high) + ")"; }
+};
+
+const Kind kBoolean{"true or false"};
+const Kind kText{"a text"};
+Kind realIn(double low, double high) {
+    return {"a number", true, false, low, high};
+}
+Kind wholeIn(double low, double high) {
+    return {"a whole number", true, true, low, high};
+}
+Kind policyChoice() {
+    std::string name = "one of";
+    for (const AgentWaitingPolicy policy : allAgentWaitingPolicies)
+        name += std::string(policy == allAgentWaitingPolicies.front() ? " " : ", ") + shown(policy);
+    return {name};
+}
+
+// Why a value the field's conversion refused does not do.
+std::string whyNot(const Json& value, const Kind& kind) {
+    if (kind.number && value.is_number()) {
+        const double number = value.get<double>();
+        if (kind.whole && !value.is_number_integer() && std::trunc(number) != number)
+            return "not a whole number";
+        return "out of range " + kind.range();
+    }
+    return "not " + kind.name;
+}
+
+// Reads the keys of one object, noting what was wrong with them when asked to.
+class Reader {
+  public:
+    Reader(const Json& object, std::vector<std::string>* problems)
+        : object_(object), problems_(problems) {}
+
+    // The key's value as the field's type. A missing or null key gives no value, and so does
+    // one the conversion refuses, which is noted in `refused` ("'key' is "abc", not ...").
+    template <typename Convert>
+    auto get(std::string_view key, Convert convert, const Kind& kind, std::string& refused)
+        -> std::optional<decltype(convert(std::declval<const Json&>(), key))> {
+        const Json* value = json::find(object_, key);
+        if (value == nullptr)
+            return std::nullopt;
+        try {
+            return convert(*value, key);
+        } catch (const json::DecodingError&) {
+        } catch (const nlohmann::json::exception&) {
+        }
+        refused = keyText(key) + " is " + shown(*value) + ", " + whyNot(*value, kind);
+        return std::nullopt;
+    }
+
+    // Reads the key into the field, which keeps its default when the key gives no value.
+    template <typename T, typename Convert>
+    void read(std::string_view key, T& field, Convert convert, const Kind& kind) {
+        std::string refused;
+        if (auto value = get(key, convert, kind, refused))
+            field = *value;
+        else if (!refused.empty())
+            note(refused + ", so its default " + shown(field) + " is used");
+    }
+
+    // After the clamp: a value that it changed was out of range.
+    template <typename T>
+    void checkRange(std::string_view key, const T& read, const T& clamped, const Kind& kind) {
+        if (read == clamped)
+            return;
+        const Json* value = json::find(object_, key);
+        note(keyText(key) + " is " + (value ? shown(*value) : shown(read)) + ", out of range " +
+             kind.range() + ", so " + shown(clamped) + " is used");
+    }
+
+    void note(std::string problem) {
+        if (problems_ != nullptr)
+            problems_->push_back(std::move(problem));
+    }
+    bool noting() const { return problems_ != nullptr; }
+
+  private:
+    const Json& object_;
+    std::vector<std::string>* problems_;
+};
 
 double toFiniteDouble(const Json& value, std::string_view key) {
     const double number = json::toDouble(value, key);
@@ -109,50 +219,171 @@ VelantrixSettings VelantrixSettings::load(const PrivateFolder& folder, const std
 }
 
 VelantrixSettings VelantrixSettings::decode(const std::optional<std::string>& bytes) {
+    return read(bytes).settings;
+}
+
+VelantrixSettings::Reading VelantrixSettings::read(const PrivateFolder& folder,
+                                                   const std::string& name) {
+    return read(folder.readFile(name, kMaxFileBytes));
+}
+
+namespace {
+
+// Where the parser gave up, as "line 3, column 7".
+std::string placeOfFault(std::string_view text) {
     try {
-        if (!bytes)
-            return {};
-        const auto parsed = json::tryParse(*bytes);
-        if (!parsed)
-            return {};
-        return fromJSON(*parsed);
-    } catch (const std::exception&) {
-        return {};
+        [[maybe_unused]] const Json parsed = Json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::parse_error& e) {
+        std::size_t line = 1;
+        std::size_t column = 1;
+        const std::size_t end = std::min<std::size_t>(e.byte > 0 ? e.byte - 1 : 0, text.size());
+        for (std::size_t i = 0; i < end; ++i) {
+            if (text[i] == '\n') {
+                ++line;
+                column = 1;
+            } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+                ++column;
+            }
+        }
+        return "line " + std::to_string(line) + ", column " + std::to_string(column);
+    } catch (...) {
     }
+    return "its end";
+}
+
+const char* kindOfValue(const Json& value) {
+    if (value.is_array())
+        return "an array";
+    if (value.is_string())
+        return "a text";
+    if (value.is_boolean())
+        return "true or false";
+    if (value.is_number())
+        return "a number";
+    return "null";
+}
+
+}  // namespace
+
+VelantrixSettings::Reading VelantrixSettings::read(const std::optional<std::string>& bytes) {
+    Reading reading;
+    try {
+        // A missing file and an empty one say nothing: every setting takes its default.
+        if (!bytes || bytes->find_first_not_of(" \t\r\n") == std::string::npos)
+            return reading;
+        const auto parsed = json::tryParse(*bytes);
+        if (!parsed) {
+            reading.problems.push_back(json::nestingWithin(*bytes, json::kMaxNestingDepth)
+                                           ? "not valid JSON (at " + placeOfFault(*bytes) +
+                                                 "), so every setting takes its default"
+                                           : "nested deeper than " +
+                                                 std::to_string(json::kMaxNestingDepth) +
+                                                 " levels, so every setting takes its default");
+            return reading;
+        }
+        if (!parsed->is_object()) {
+            reading.problems.push_back(std::string("not a JSON object but ") +
+                                       kindOfValue(*parsed) +
+                                       ", so every setting takes its default");
+            return reading;
+        }
+        reading.settings = fromJSON(*parsed, &reading.problems);
+    } catch (const std::exception&) {
+        reading.settings = {};
+    }
+    return reading;
 }
 
 VelantrixSettings VelantrixSettings::fromJSON(const Json& value) {
+    return fromJSON(value, nullptr);
+}
+
+VelantrixSettings VelantrixSettings::fromJSON(const Json& value,
+                                              std::vector<std::string>* problems) {
     const Json& object = json::requireObject(value, "settings");
+    Reader r(object, problems);
+    const Kind volume = realIn(0, 1);
+    const Kind celsius = realIn(50, 105);
+    const Kind percent = wholeIn(1, 99);
+    const Kind graceMinutes = wholeIn(1, 120);
+    const Kind idleSeconds = wholeIn(30, 3600);
+    const Kind idleMinutes = wholeIn(1, 60);
+    const Kind holdHours = realIn(0.25, 24);
     VelantrixSettings s;
-    read(object, "soundOnLidClose", s.soundOnLidClose, json::toBool);
-    read(object, "soundVolume", s.soundVolume, toFloat);
-    read(object, "chimeName", s.chimeName, json::toString);
-    read(object, "sleepSoundEnabled", s.sleepSoundEnabled, json::toBool);
-    read(object, "sleepChimeWorkComplete", s.sleepChimeWorkComplete, json::toString);
-    read(object, "sleepChimeHoldExpired", s.sleepChimeHoldExpired, json::toString);
-    read(object, "sleepChimeSafetyCutout", s.sleepChimeSafetyCutout, json::toString);
-    read(object, "sleepChimeUserAction", s.sleepChimeUserAction, json::toString);
-    read(object, "lockOnLidClose", s.lockOnLidClose, json::toBool);
-    read(object, "thermalCutoutEnabled", s.thermalCutoutEnabled, json::toBool);
-    read(object, "thermalThresholdCelsius", s.thermalThresholdCelsius, toFiniteDouble);
-    read(object, "lowBatteryCutoutEnabled", s.lowBatteryCutoutEnabled, json::toBool);
-    read(object, "lowBatteryThresholdPercent", s.lowBatteryThresholdPercent, toInt64);
-    read(object, "agentWaitingPolicy", s.agentWaitingPolicy, agentWaitingPolicyFromJSON);
-    read(object, "agentWaitingGraceMinutes", s.agentWaitingGraceMinutes, toInt64);
-    read(object, "idleReleaseEnabled", s.idleReleaseEnabled, json::toBool);
-    if (auto seconds = readOptional(object, "idleReleaseSeconds", toInt64))
+    r.read("soundOnLidClose", s.soundOnLidClose, json::toBool, kBoolean);
+    r.read("soundVolume", s.soundVolume, toFloat, volume);
+    r.read("chimeName", s.chimeName, json::toString, kText);
+    r.read("sleepSoundEnabled", s.sleepSoundEnabled, json::toBool, kBoolean);
+    r.read("sleepChimeWorkComplete", s.sleepChimeWorkComplete, json::toString, kText);
+    r.read("sleepChimeHoldExpired", s.sleepChimeHoldExpired, json::toString, kText);
+    r.read("sleepChimeSafetyCutout", s.sleepChimeSafetyCutout, json::toString, kText);
+    r.read("sleepChimeUserAction", s.sleepChimeUserAction, json::toString, kText);
+    r.read("lockOnLidClose", s.lockOnLidClose, json::toBool, kBoolean);
+    r.read("thermalCutoutEnabled", s.thermalCutoutEnabled, json::toBool, kBoolean);
+    r.read("thermalThresholdCelsius", s.thermalThresholdCelsius, toFiniteDouble, celsius);
+    r.read("lowBatteryCutoutEnabled", s.lowBatteryCutoutEnabled, json::toBool, kBoolean);
+    r.read("lowBatteryThresholdPercent", s.lowBatteryThresholdPercent, toInt64, percent);
+    r.read("agentWaitingPolicy", s.agentWaitingPolicy, agentWaitingPolicyFromJSON, policyChoice());
+    r.read("agentWaitingGraceMinutes", s.agentWaitingGraceMinutes, toInt64, graceMinutes);
+    r.read("idleReleaseEnabled", s.idleReleaseEnabled, json::toBool, kBoolean);
+    // The older key counts only where the newer one gives no value.
+    std::string secondsRefused;
+    std::string minutesRefused;
+    bool fromMinutes = false;
+    if (auto seconds = r.get("idleReleaseSeconds", toInt64, idleSeconds, secondsRefused)) {
         s.idleReleaseSeconds = *seconds;
-    else if (auto minutes = readOptional(object, legacyIdleReleaseMinutesKey, toInt64))
+    } else if (auto minutes =
+                   r.get(legacyIdleReleaseMinutesKey, toInt64, idleMinutes, minutesRefused)) {
         s.idleReleaseSeconds = saturatingTimes60(*minutes);
-    read(object, "processSniffingEnabled", s.processSniffingEnabled, json::toBool);
-    read(object, "autoAcquireForKnownAgents", s.autoAcquireForKnownAgents, json::toBool);
-    read(object, "agentHoldsEnabled", s.agentHoldsEnabled, json::toBool);
-    read(object, "manualHoldMaxHours", s.manualHoldMaxHours, toFiniteDouble);
-    read(object, "keepAwakeForBackgroundBash", s.keepAwakeForBackgroundBash, json::toBool);
-    read(object, "launchAtLogin", s.launchAtLogin, json::toBool);
-    read(object, "showInMenuBar", s.showInMenuBar, json::toBool);
-    read(object, "autoInstallUpdates", s.autoInstallUpdates, json::toBool);
+        fromMinutes = true;
+    }
+    if (!secondsRefused.empty())
+        r.note(secondsRefused +
+               (fromMinutes ? ", so " + keyText(legacyIdleReleaseMinutesKey) + " is used"
+                            : ", so its default " + shown(s.idleReleaseSeconds) + " is used"));
+    if (!minutesRefused.empty())
+        r.note(minutesRefused + ", so the default " + shown(s.idleReleaseSeconds) +
+               " seconds are used");
+    r.read("processSniffingEnabled", s.processSniffingEnabled, json::toBool, kBoolean);
+    r.read("autoAcquireForKnownAgents", s.autoAcquireForKnownAgents, json::toBool, kBoolean);
+    r.read("agentHoldsEnabled", s.agentHoldsEnabled, json::toBool, kBoolean);
+    r.read("manualHoldMaxHours", s.manualHoldMaxHours, toFiniteDouble, holdHours);
+    r.read("keepAwakeForBackgroundBash", s.keepAwakeForBackgroundBash, json::toBool, kBoolean);
+    r.read("launchAtLogin", s.launchAtLogin, json::toBool, kBoolean);
+    r.read("showInMenuBar", s.showInMenuBar, json::toBool, kBoolean);
+    r.read("autoInstallUpdates", s.autoInstallUpdates, json::toBool, kBoolean);
+    const VelantrixSettings asRead = s;
     s.clamp();
+    if (r.noting()) {
+        r.checkRange("soundVolume", asRead.soundVolume, s.soundVolume, volume);
+        r.checkRange("thermalThresholdCelsius", asRead.thermalThresholdCelsius,
+                     s.thermalThresholdCelsius, celsius);
+        r.checkRange("lowBatteryThresholdPercent", asRead.lowBatteryThresholdPercent,
+                     s.lowBatteryThresholdPercent, percent);
+        r.checkRange("agentWaitingGraceMinutes", asRead.agentWaitingGraceMinutes,
+                     s.agentWaitingGraceMinutes, graceMinutes);
+        if (fromMinutes && asRead.idleReleaseSeconds != s.idleReleaseSeconds)
+            r.note(keyText(legacyIdleReleaseMinutesKey) + " is " +
+                   shown(*json::find(object, legacyIdleReleaseMinutesKey)) + ", out of range " +
+                   idleMinutes.range() + ", so " + shown(s.idleReleaseSeconds) +
+                   " seconds are used");
+        else
+            r.checkRange("idleReleaseSeconds", asRead.idleReleaseSeconds, s.idleReleaseSeconds,
+                         idleSeconds);
+        r.checkRange("manualHoldMaxHours", asRead.manualHoldMaxHours, s.manualHoldMaxHours,
+                     holdHours);
+        const std::set<std::string, std::less<>> known = [&] {
+            std::set<std::string, std::less<>> keys;
+            const Json written = s.toJSON();
+            for (const auto& [key, ignored] : written.items())
+                keys.insert(key);
+            keys.insert(legacyIdleReleaseMinutesKey);
+            return keys;
+        }();
+        for (const auto& [key, ignored] : object.items())
+            if (known.count(key) == 0)
+                r.note("unknown key " + keyText(key) + ", ignored");
+    }
     return s;
 }
 

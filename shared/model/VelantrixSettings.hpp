@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/PrivateFolder.hpp"
 #include "shared/model/AgentWaitingPolicy.hpp"
@@ -45,6 +46,12 @@ struct VelantrixSettings {
     // The older form of idleReleaseSeconds, read only when that key gives no value.
     static constexpr const char* legacyIdleReleaseMinutesKey = "idleReleaseMinutes";
 
+    // The settings a file gives, with what was wrong in it: one line per problem (not JSON, not
+    // an object, a key that is not known, a value of the wrong type, out of range or not one of
+    // the choices), each saying what was used in its place; none for a good file, a missing one
+    // or an empty one.
+    struct Reading;
+
     // Reads the file at path; any failure (missing, unreadable, not JSON, not an object) gives
     // the defaults. Never throws, never logs.
     static VelantrixSettings load(const std::string& path);
@@ -52,10 +59,15 @@ struct VelantrixSettings {
     static VelantrixSettings load(const PrivateFolder& folder, const std::string& name);
     // The same for a file's content, absent when it could not be read.
     static VelantrixSettings decode(const std::optional<std::string>& bytes);
+    // load() and decode() telling the problems as well.
+    static Reading read(const PrivateFolder& folder, const std::string& name);
+    static Reading read(const std::optional<std::string>& bytes);
 
     // The tolerant decoder: a missing, null or unreadable key takes its default; the result is
     // clamped. Throws json::DecodingError only when the value is not an object.
     static VelantrixSettings fromJSON(const json::Json& value);
+    // The same, adding the problems it met to `problems` when given.
+    static VelantrixSettings fromJSON(const json::Json& value, std::vector<std::string>* problems);
 
     // Forces the numeric fields into their ranges; a non-finite real takes its default.
     void clamp();
@@ -70,6 +82,11 @@ struct VelantrixSettings {
     void save(const std::string& path) const;
 
     bool operator==(const VelantrixSettings&) const = default;
+};
+
+struct VelantrixSettings::Reading {
+    VelantrixSettings settings;
+    std::vector<std::string> problems;
 };
 
 }  // namespace velantrix

@@ -404,6 +404,52 @@ TEST_F(DaemonStatusAndSettings, AReloadPushesTheNewValuesIntoTheMonitors) {
     EXPECT_EQ(app->statuses.size(), broadcasts);
 }
 
+// A config.json with problems is still used as far as it goes; each problem is a warning in
+// the log at start and at every reload, and the status carries one warning while they last.
+TEST_F(DaemonStatusAndSettings, AConfigFileWithProblemsIsToldOfUntilItIsCorrected) {
+    writeConfig(R"({"soundVolum": 0.3, "thermalThresholdCelsius": 200,
+                    "idleReleaseSeconds": "abc", "agentWaitingPolicy": "nap",
+                    "lockOnLidClose": false})");
+    Daemon& d = start();
+    const std::vector<std::string> told = {
+        "config.json: 'agentWaitingPolicy' is \"nap\", not one of \"keepAwake\", \"grace\", "
+        "\"sleep\", so its default \"grace\" is used",
+        "config.json: 'idleReleaseSeconds' is \"abc\", not a whole number, so its default 90 is "
+        "used",
+        "config.json: 'thermalThresholdCelsius' is 200, out of range (50 to 105), so 105 is used",
+        "config.json: unknown key 'soundVolum', ignored",
+    };
+    EXPECT_EQ(logs.sink().messages("Daemon", LogLevel::warning), told);
+    // What could be read is used, and the rest takes its fallback.
+    EXPECT_FALSE(d.settings().lockOnLidClose);
+    EXPECT_EQ(d.settings().thermalThresholdCelsius, 105);
+    EXPECT_EQ(d.settings().idleReleaseSeconds, 90);
+    const std::string warning =
+        "config.json has 4 problems (the daemon's log names each), the first: "
+        "'agentWaitingPolicy' is \"nap\", not one of \"keepAwake\", \"grace\", \"sleep\", so its "
+        "default \"grace\" is used. Correct the file, then restart the daemon (`systemctl --user "
+        "restart velantrix-daemon`).";
+    EXPECT_EQ(d.statusNow().warnings, std::vector<std::string>{warning});
+
+    // Each reload tells again what is still wrong.
+    writeConfig(R"({"soundVolum": 0.3, "lockOnLidClose": false})");
+    d.reloadSettings();
+    std::vector<std::string> toldAgain = told;
+    toldAgain.push_back(told.back());
+    EXPECT_EQ(logs.sink().messages("Daemon", LogLevel::warning), toldAgain);
+    EXPECT_EQ(d.statusNow().warnings,
+              std::vector<std::string>{"config.json has a problem: unknown key 'soundVolum', "
+                                       "ignored. Correct the file, then restart the daemon "
+                                       "(`systemctl --user restart velantrix-daemon`)."});
+
+    // Corrected, the file is read without a word and the warning goes.
+    writeConfig(R"({"soundVolume": 0.3, "lockOnLidClose": false})");
+    d.reloadSettings();
+    EXPECT_EQ(logs.sink().messages("Daemon", LogLevel::warning), toldAgain);
+    EXPECT_TRUE(d.statusNow().warnings.empty());
+    EXPECT_EQ(d.settings().soundVolume, 0.3f);
+}
+
 TEST_F(DaemonStatusAndSettings, BrokenConfigFilesGiveDefaultsForWhatIsBroken) {
     const std::pair<const char*, const char*> cases[] = {
         {"empty", ""},

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "tests/support/TempDir.hpp"
 
@@ -269,6 +271,76 @@ TEST(VelantrixSettings, SaveRefusesNonFiniteRealsAndKeepsThePreviousFile) {
 
     VelantrixSettings s;
     EXPECT_THROW(s.save(dir.str() + "/missing/config.json"), std::system_error);
+}
+
+// Each problem of a file is told in a line of its own saying what was used instead, while the
+// settings stay what the tolerant reading gives.
+TEST(VelantrixSettings, ReadingTellsEachProblemOfTheFile) {
+    const struct {
+        const char* text;
+        std::vector<std::string> problems;
+    } cases[] = {
+        // Nothing to tell.
+        {R"({"soundVolume": 0.3, "idleReleaseMinutes": 2, "agentWaitingPolicy": "sleep"})", {}},
+        {"", {}},
+        {" \n", {}},
+        {R"({"thermalThresholdCelsius": null, "thermalThresholdCelsius": 105})", {}},
+        // The file as a whole.
+        {"{\"soundVolume\": 0.3,\n  \"chimeName\" \"glass\"}",
+         {"not valid JSON (at line 2, column 21), so every setting takes its default"}},
+        {"null", {"not a JSON object but null, so every setting takes its default"}},
+        {"[1, 2]", {"not a JSON object but an array, so every setting takes its default"}},
+        // A key.
+        {R"({"soundVolum": 0.3})", {"unknown key 'soundVolum', ignored"}},
+        {R"({"thermalThresholdCelsius": 200})",
+         {"'thermalThresholdCelsius' is 200, out of range (50 to 105), so 105 is used"}},
+        {R"({"manualHoldMaxHours": 0.1})",
+         {"'manualHoldMaxHours' is 0.1, out of range (0.25 to 24), so 0.25 is used"}},
+        {R"({"idleReleaseSeconds": "abc"})",
+         {"'idleReleaseSeconds' is \"abc\", not a whole number, so its default 90 is used"}},
+        {R"({"idleReleaseSeconds": "abc", "idleReleaseMinutes": 2})",
+         {"'idleReleaseSeconds' is \"abc\", not a whole number, so 'idleReleaseMinutes' is used"}},
+        {R"({"idleReleaseMinutes": 0})",
+         {"'idleReleaseMinutes' is 0, out of range (1 to 60), so 30 seconds are used"}},
+        {R"({"lowBatteryThresholdPercent": 20.5})",
+         {"'lowBatteryThresholdPercent' is 20.5, not a whole number, so its default 20 is used"}},
+        {R"({"lowBatteryThresholdPercent": 1e30})",
+         {"'lowBatteryThresholdPercent' is 1e+30, out of range (1 to 99), so its default 20 is "
+          "used"}},
+        {R"({"soundVolume": 1e39})",
+         {"'soundVolume' is 1e+39, out of range (0 to 1), so its default 0.5 is used"}},
+        {R"({"agentWaitingPolicy": "nap"})",
+         {"'agentWaitingPolicy' is \"nap\", not one of \"keepAwake\", \"grace\", \"sleep\", so "
+          "its default \"grace\" is used"}},
+        {R"({"lockOnLidClose": "yes"})",
+         {"'lockOnLidClose' is \"yes\", not true or false, so its default true is used"}},
+        {R"({"chimeName": 7})",
+         {"'chimeName' is 7, not a text, so its default \"default\" is used"}},
+        // Several, each once: wrong values first, then values out of range, then unknown keys.
+        {R"({"soundVolum": 1, "thermalThresholdCelsius": 200, "agentWaitingPolicy": "nap"})",
+         {"'agentWaitingPolicy' is \"nap\", not one of \"keepAwake\", \"grace\", \"sleep\", so "
+          "its default \"grace\" is used",
+          "'thermalThresholdCelsius' is 200, out of range (50 to 105), so 105 is used",
+          "unknown key 'soundVolum', ignored"}},
+    };
+    for (const auto& c : cases) {
+        const auto reading = VelantrixSettings::read(std::string(c.text));
+        EXPECT_EQ(reading.problems, c.problems) << c.text;
+        // The settings are those of the tolerant reading, problems or not.
+        EXPECT_EQ(reading.settings, VelantrixSettings::decode(std::string(c.text))) << c.text;
+    }
+    EXPECT_TRUE(VelantrixSettings::read(std::nullopt).problems.empty());
+}
+
+TEST(VelantrixSettings, AValueInAProblemIsCutShortOnACharactersBoundary) {
+    const std::string key(30, 'k');
+    const std::string value = std::string(38, 'v') + "é" + std::string(100, 'w');
+    const auto reading = VelantrixSettings::read("{\"chimeName\": 1, \"" + key +
+                                                 "\": 0, \"lockOnLidClose\": \"" + value + "\"}");
+    ASSERT_EQ(reading.problems.size(), 3u);
+    EXPECT_EQ(reading.problems[1], "'lockOnLidClose' is \"" + std::string(38, 'v') +
+                                       "…, not true or false, so its default true is used");
+    EXPECT_EQ(reading.problems[2], "unknown key '" + key + "', ignored");
 }
 
 TEST(AgentWaitingPolicy, RawValuesInOrderAndCaseSensitive) {
