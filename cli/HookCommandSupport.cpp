@@ -100,30 +100,35 @@ int HookCommandSupport::run(Mode mode, const std::vector<std::string>& arguments
     const HookInstaller installer(cliPath, environment.home, environment.host);
     std::ostream& out = *environment.out;
     std::ostream& err = *environment.err;
+    // An agent whose change could not be made fails the run; the others are still done.
+    bool failed = false;
     for (const auto& agent : *agents) {
         const std::string name = "[" + agent.displayName() + "] ";
         try {
-            const auto result = mode == Mode::install ? installer.install(agent, dryRun)
-                                                      : installer.uninstall(agent, dryRun);
+            const auto result =
+                install ? installer.install(agent, dryRun) : installer.uninstall(agent, dryRun);
             if (dryRun)
-                out << name << (mode == Mode::install ? "would write:" : "would remove:") << "\n"
+                out << name << (install ? "would write:" : "would remove:") << "\n"
                     << escapedLines(result.diff) << "\n";
             else
                 out << name << escapedLines(result.summary) << "\n";
         } catch (const HookSkipReason& reason) {
-            if (mode == Mode::install && reason.kind() == HookSkipReason::Kind::notInstalled)
+            const bool absent = install && reason.kind() == HookSkipReason::Kind::notInstalled;
+            // Only an agent that is not there had nothing to change.
+            failed = failed || !absent;
+            if (absent)
                 out << name << "not detected, skipping\n";
-            else if (mode == Mode::install &&
-                     reason.kind() == HookSkipReason::Kind::unsupportedHere)
+            else if (install && reason.kind() == HookSkipReason::Kind::unsupportedHere)
                 out << name << escapedLines(reason.errorDescription()) << "\n";
             else
                 err << name << "error: " << escapedLines(reason.errorDescription()) << "\n";
         } catch (const std::exception& error) {
+            failed = true;
             err << name << "error: " << escapedLines(error.what()) << "\n";
         }
         out.flush();
     }
-    return 0;
+    return failed ? 1 : 0;
 }
 
 }  // namespace velantrix

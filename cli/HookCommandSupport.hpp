@@ -39,9 +39,11 @@ struct HookCommandSupport {
     static std::string executablePath(const HookCommandEnvironment& environment);
 
     enum class Mode { install, uninstall };
-    // One result line per selected agent; returns the exit status: 0, or 2 for a bad --tool and
-    // for any word that is not one of the command's options (the problem and the command's
-    // usage on err, nothing touched).
+    // One result line per selected agent; returns the exit status: 0; 1 when the change of any
+    // agent failed (its error reported, every other agent still done and reported; an agent
+    // install-hooks does not find is no failure); or 2 for a bad --tool and for any word that is
+    // not one of the command's options (the problem and the command's usage on err, nothing
+    // touched).
     static int run(Mode mode, const std::vector<std::string>& arguments,
                    const HookCommandEnvironment& environment);
 };

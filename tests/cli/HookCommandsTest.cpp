@@ -187,7 +187,7 @@ TEST(HookCommands, AnUnreadableFileIsReportedAndTheOthersGoOn) {
     HookCommandFixture f;
     f.home.write(".claude/settings.json", "{ not json");
     f.home.makeFolder(".pi");
-    EXPECT_EQ(InstallHooksCommand::run({}, f.environment()), 0);
+    EXPECT_EQ(InstallHooksCommand::run({}, f.environment()), 1);
     EXPECT_EQ(f.err.str(),
               "[Claude Code] error: " + f.home.path(".claude/settings.json") +
                   " exists but isn't valid JSON \u2014 fix or remove it, then retry.\n");
@@ -201,7 +201,7 @@ TEST(HookCommands, UninstallDoesNotAskWhetherTheAgentIsPresent) {
     EXPECT_EQ(f.out.str(), "[Aider] nothing to remove\n");
     f.out.str("");
     f.home.write(".cursor/hooks.json", "[]");
-    UninstallHooksCommand::run({"--tool", "cursor"}, f.environment());
+    EXPECT_EQ(UninstallHooksCommand::run({"--tool", "cursor"}, f.environment()), 1);
     EXPECT_EQ(f.out.str(), "");
     EXPECT_TRUE(f.err.str().starts_with("[Cursor] error: ")) << f.err.str();
 }
@@ -255,6 +255,72 @@ TEST(HookCommands, FindsTheRunningToolsPath) {
     EXPECT_EQ(HookCommandSupport::executablePath(f.environment("/nonexistent/velantrix")),
               "/nonexistent/velantrix");
 }
+
+// An agent whose change failed fails the run of the real program, after every other agent was
+// done and reported: scripts, and scripts/uninstall among them, go by the exit status.
+struct FailedChange {
+    std::string name;
+    std::vector<std::string> words;
+    // Said of the agents that are done, on standard output.
+    std::vector<std::string> done;
+    // The Pi extension the run leaves behind.
+    bool piExtension;
+};
+
+void PrintTo(const FailedChange& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HookCommandFailedChange : public ::testing::TestWithParam<FailedChange> {};
+
+TEST_P(HookCommandFailedChange, ExitsOneAfterDoingTheOthers) {
+    const FailedChange& c = GetParam();
+    TempHome home;
+    home.makeFolder(".pi");
+    const testing::EnvironmentChanges environment{{"PATH", home.root() + "/path-bin"},
+                                                  {"HOME", home.home()},
+                                                  {"XDG_CONFIG_HOME", home.path(".config")},
+                                                  {"PI_CODING_AGENT", std::nullopt},
+                                                  {"AI_AGENT", std::nullopt}};
+    auto run = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), "velantrix");
+        return testing::runProgram(testing::velantrixBinary(), words, testing::ProgramInput::none(),
+                                   environment);
+    };
+    // Hooks in place, for uninstall-hooks to remove; then Claude Code's settings break.
+    ASSERT_EQ(run({"install-hooks", "--tool", "pi"}).exitStatus, 0);
+    const std::string settings = "{ \"hooks\": ";
+    home.write(".claude/settings.json", settings);
+
+    const testing::ProgramResult result = run(c.words);
+
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err,
+              "[Claude Code] error: " + home.path(".claude/settings.json") +
+                  " exists but isn't valid JSON \u2014 fix or remove it, then retry.\n");
+    for (const std::string& line : c.done)
+        EXPECT_NE(result.out.find(line + "\n"), std::string::npos) << result.out;
+    EXPECT_EQ(home.read(".claude/settings.json"), settings);
+    EXPECT_EQ(home.read(".pi/agent/extensions/velantrix.ts").has_value(), c.piExtension);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InstallAndUninstall, HookCommandFailedChange,
+    ::testing::Values(
+        FailedChange{"install",
+                     {"install-hooks"},
+                     {"[Codex] not detected, skipping", "[Pi] already installed"},
+                     true},
+        FailedChange{"install_one", {"install-hooks", "--tool", "claude-code"}, {}, true},
+        FailedChange{
+            "install_dry_run", {"install-hooks", "--dry-run"}, {"[Pi] would write:"}, true},
+        FailedChange{"uninstall",
+                     {"uninstall-hooks"},
+                     {"[Codex] nothing to remove", "[Pi] removed plugin file"},
+                     false},
+        FailedChange{
+            "uninstall_dry_run", {"uninstall-hooks", "--dry-run"}, {"[Pi] would remove:"}, true}),
+    [](const auto& info) { return info.param.name; });
 
 // The built program, found through PATH as a user would run it.
 TEST(HookCommands, TheProgramDispatchesBothCommands) {
