@@ -1,13 +1,12 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <unordered_set>
 #include <vector>
 
 namespace velantrix {
 
-// One TCP connection as the system keeps it.
+// One TCP socket as the system keeps it: a connection, or a listener.
 struct TcpConnection {
     // The inode number of its socket, as a process's descriptors name it ("socket:[inode]").
     std::uint64_t inode = 0;
@@ -21,21 +20,34 @@ struct TcpConnection {
     bool dataSent = true;
     bool dataReceived = true;
     // The inode of the socket at its other end when that end is listed too (a connection within
-    // this machine between two sockets of the user), else 0.
+    // this machine between two of the sockets asked about), else 0.
     std::uint64_t peerInode = 0;
+    // The inode of a listed listener whose address and port are this connection's own end (a
+    // connection that listener took in), else 0.
+    std::uint64_t listenerInode = 0;
+    // A listener, not a connection: it carries no data.
+    bool listening = false;
     friend bool operator==(const TcpConnection&, const TcpConnection&) = default;
 };
 
-// The TCP connections (IPv4 and IPv6) of the calling user's sockets.
+// The TCP sockets (IPv4 and IPv6) among given ones, looked for among every socket of the
+// machine.
 class TcpConnectionTable {
   public:
-    // More are not listed: far beyond what one user's programs keep open.
-    static constexpr std::size_t maxConnections = 65536;
+    struct Listing {
+        // The asked sockets that are TCP sockets, connections and listeners.
+        std::vector<TcpConnection> sockets;
+        // Every socket of the machine was looked at, so an asked socket that is not listed is no
+        // TCP socket. False when the listing was cut short or failed: an asked socket that is
+        // not listed may then be a connection that was not seen.
+        bool complete = true;
+        friend bool operator==(const Listing&, const Listing&) = default;
+    };
 
     virtual ~TcpConnectionTable() = default;
-    // Every connection that is not a listener, in one pass that never waits, at most
-    // maxConnections; absent when they cannot be listed.
-    virtual std::optional<std::vector<TcpConnection>> connections() const = 0;
+    // The TCP sockets among the given inodes, in one pass that never waits and is bounded in
+    // time, whatever other users hold: it keeps only the asked sockets.
+    virtual Listing connections(const std::unordered_set<std::uint64_t>& inodes) const = 0;
 };
 
 }  // namespace velantrix

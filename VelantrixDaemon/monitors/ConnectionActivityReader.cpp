@@ -1,6 +1,7 @@
 #include "VelantrixDaemon/monitors/ConnectionActivityReader.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "shared/policy/ConnectionActivity.hpp"
 
@@ -10,52 +11,107 @@ ConnectionActivityReader::ConnectionActivityReader(const ProcessTable& processes
                                                    const TcpConnectionTable& connections)
     : processes_(processes), resolver_(processes), table_(connections) {}
 
-void ConnectionActivityReader::beginSweep(double idleThresholdSeconds) {
+void ConnectionActivityReader::beginSweep(double idleThresholdSeconds,
+                                          std::vector<std::int32_t> agents) {
     idleThresholdSeconds_ = idleThresholdSeconds;
-    working_.reset();
-    peers_.clear();
+    agents_ = std::move(agents);
+    readTrees_.clear();
+    sockets_.clear();
+    listedSockets_.clear();
+    unseen_.clear();
+    connections_.clear();
     held_.clear();
     trees_.clear();
     roots_.clear();
     reads_ = 0;
     boundReached_ = false;
+    listingIncomplete_ = false;
 }
 
 ConnectionActivityReader::TreeActivity ConnectionActivityReader::treeActivity(
     std::int32_t pid, const ProcessResolver::ChildMap& childMap) {
     if (const auto known = trees_.find(pid); known != trees_.end())
         return known->second;
+    readAgents(pid, childMap);
     TreeActivity activity;
-    const auto& connections = working();
-    if (!connections.empty())
-        ProcessResolver::anyInTree(pid, childMap, [&](std::int32_t process) {
-            for (const std::uint64_t socket : heldSockets(process)) {
-                const auto found = connections.find(socket);
-                if (found == connections.end())
-                    continue;  // the other end of one
-                const TcpConnection& connection = found->second;
-                if (connection.peerInode != 0 && agentHolds(pid, connection.peerInode, childMap))
+    ProcessResolver::anyInTree(pid, childMap, [&](std::int32_t process) {
+        for (const std::uint64_t socket : heldSockets(process)) {
+            const auto found = connections_.find(socket);
+            if (found == connections_.end()) {
+                // No TCP socket, unless the listing did not come to it.
+                if (!unseen_.contains(socket))
                     continue;
-                if (ConnectionActivity::isWaitingForAnswer(connection)) {
-                    activity.waiting = true;
-                    return true;
-                }
-                activity.msSinceReceived =
-                    std::min(activity.msSinceReceived.value_or(connection.msSinceDataReceived),
-                             connection.msSinceDataReceived);
+                activity.waiting = true;
+                return true;
             }
-            return false;
-        });
+            const TcpConnection& connection = found->second;
+            if (connection.listening ||
+                !ConnectionActivity::showsWork(connection, idleThresholdSeconds_))
+                continue;
+            if ((connection.peerInode != 0 && agentHolds(pid, connection.peerInode, childMap)) ||
+                (connection.listenerInode != 0 &&
+                 agentHolds(pid, connection.listenerInode, childMap)))
+                continue;
+            if (ConnectionActivity::isWaitingForAnswer(connection)) {
+                activity.waiting = true;
+                return true;
+            }
+            activity.msSinceReceived =
+                std::min(activity.msSinceReceived.value_or(connection.msSinceDataReceived),
+                         connection.msSinceDataReceived);
+        }
+        return false;
+    });
     trees_.emplace(pid, activity);
     return activity;
 }
 
-bool ConnectionActivityReader::agentHolds(std::int32_t pid, std::uint64_t socket,
+void ConnectionActivityReader::readAgents(std::int32_t pid,
                                           const ProcessResolver::ChildMap& childMap) {
+    const auto readTree = [&](std::int32_t top) {
+        if (!readTrees_.insert(top).second)
+            return;
+        ProcessResolver::anyInTree(top, childMap, [&](std::int32_t process) {
+            const auto& held = heldSockets(process);
+            sockets_.insert(held.begin(), held.end());
+            return false;
+        });
+    };
+    for (const std::int32_t agent : agents_)
+        readTree(rootOf(agent));
+    readTree(rootOf(pid));
+    readTree(pid);
+    if (listedSockets_.size() == sockets_.size())
+        return;  // every socket read is listed
+    std::unordered_set<std::uint64_t> unlisted;
+    for (const std::uint64_t socket : sockets_)
+        if (!listedSockets_.contains(socket))
+            unlisted.insert(socket);
+    if (unlisted.empty())
+        return;
+    const auto listing = table_.connections(unlisted);
+    for (const TcpConnection& connection : listing.sockets)
+        if (unlisted.contains(connection.inode))
+            connections_.emplace(connection.inode, connection);
+    if (!listing.complete) {
+        listingIncomplete_ = true;
+        for (const std::uint64_t socket : unlisted)
+            if (!connections_.contains(socket))
+                unseen_.insert(socket);
+    }
+    listedSockets_.merge(unlisted);
+}
+
+std::int32_t ConnectionActivityReader::rootOf(std::int32_t pid) {
     auto root = roots_.find(pid);
     if (root == roots_.end())
         root = roots_.emplace(pid, resolver_.agentRoot(pid)).first;
-    return ProcessResolver::anyInTree(root->second, childMap, [&](std::int32_t process) {
+    return root->second;
+}
+
+bool ConnectionActivityReader::agentHolds(std::int32_t pid, std::uint64_t socket,
+                                          const ProcessResolver::ChildMap& childMap) {
+    return ProcessResolver::anyInTree(rootOf(pid), childMap, [&](std::int32_t process) {
         const auto& held = heldSockets(process);
         return std::find(held.begin(), held.end(), socket) != held.end();
     });
@@ -72,28 +128,12 @@ const std::vector<std::uint64_t>& ConnectionActivityReader::heldSockets(std::int
     }
     ++reads_;
     const std::size_t allowed = std::min(maxDescriptorsPerProcess, maxReadsPerSweep - reads_);
-    const auto read = processes_.socketInodes(pid, allowed);
+    auto read = processes_.socketInodes(pid, allowed);
     reads_ += std::min(read.descriptorsRead, allowed);
     if (allowed < maxDescriptorsPerProcess && read.descriptorsRead >= allowed)
         boundReached_ = true;
-    for (const std::uint64_t inode : read.inodes)
-        if (working_->contains(inode) || peers_.contains(inode))
-            known->second.push_back(inode);
+    known->second = std::move(read.inodes);
     return known->second;
-}
-
-const std::unordered_map<std::uint64_t, TcpConnection>& ConnectionActivityReader::working() {
-    if (!working_) {
-        working_.emplace();
-        if (const auto all = table_.connections())
-            for (const TcpConnection& connection : *all)
-                if (ConnectionActivity::showsWork(connection, idleThresholdSeconds_)) {
-                    working_->emplace(connection.inode, connection);
-                    if (connection.peerInode != 0)
-                        peers_.insert(connection.peerInode);
-                }
-    }
-    return *working_;
 }
 
 }  // namespace velantrix

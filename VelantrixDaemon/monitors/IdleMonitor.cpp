@@ -100,7 +100,13 @@ void IdleMonitor::evaluate(const std::vector<Assertion>& assertions,
                            const ProcessResolver::ChildMap& childMap,
                            const std::set<std::int32_t>& asserting) {
     sweepChildMap_ = childMap;
-    connectionActivity_.beginSweep(config.idleThresholdSeconds);
+    std::set<std::int32_t> keeping;
+    for (const Assertion& assertion : assertions)
+        if (assertion.pid >= 1)
+            keeping.insert(assertion.pid);
+    // The agents' sockets are read at the first question about one, and listed together.
+    connectionActivity_.beginSweep(config.idleThresholdSeconds,
+                                   std::vector<std::int32_t>(keeping.begin(), keeping.end()));
     const double now = clock_.now();
 
     const std::vector<Release> releases = evaluator_.evaluate(
@@ -130,11 +136,19 @@ void IdleMonitor::evaluate(const std::vector<Assertion>& assertions,
                     " descriptors in one sweep: processes not read count as quiet on the "
                     "network");
     connectionBoundReached_ = boundReached;
+    // Likewise a listing cut short or refused, and once when the listing is whole again.
+    if (connectionActivity_.listed()) {
+        const bool incomplete = connectionActivity_.listingIncomplete();
+        if (incomplete && !connectionListingIncomplete_)
+            log_.notice(
+                "The connection check could not list every TCP connection (its listing "
+                "was cut short or failed): agents whose sockets were not all seen count "
+                "as busy");
+        else if (!incomplete && connectionListingIncomplete_)
+            log_.notice("The connection check lists every TCP connection again");
+        connectionListingIncomplete_ = incomplete;
+    }
 
-    std::set<std::int32_t> keeping;
-    for (const Assertion& assertion : assertions)
-        if (assertion.pid >= 1)
-            keeping.insert(assertion.pid);
     evaluator_.prune(keeping);
 
     if (releases.empty())

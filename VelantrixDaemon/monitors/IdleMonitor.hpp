@@ -27,7 +27,9 @@ namespace velantrix {
 // evaluator, logs the outcome and reports the releases. An agent whose CPU is quiet still counts
 // as busy while its tree holds a sleep lock or a TCP connection that waits for an answer, and as
 // at work when data last came in on one (ConnectionActivityReader); connections between the
-// agent's own processes do not count. Never touches the registry. Main loop only: it waits for
+// agent's own processes, and those its listeners took in, do not count, and a tree whose sockets
+// a listing cut short or refused did not all show counts as busy (logged once, and once when the
+// listing is whole again). Never touches the registry. Main loop only: it waits for
 // the assertions without holding the loop, and for the list of sleep locks at most sleepLockWait
 // seconds: a sweep whose list has not come by then goes on without it (no process counts as
 // holding a lock), and while a question is unanswered no other is asked, so a system bus that
@@ -113,6 +115,8 @@ class IdleMonitor {
     bool listingLocks_ = false;
     // The last sweep's connection check stopped at its bound.
     bool connectionBoundReached_ = false;
+    // The last listing of TCP connections was cut short or failed.
+    bool connectionListingIncomplete_ = false;
     MainLoopRelay relay_;
 };
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "VelantrixDaemon/monitors/ConnectionActivityReader.hpp"
@@ -56,8 +57,8 @@ void measureSweepCost(const BenchOptions& options, ResultTable& table) {
     ConnectionActivityReader reader(processes, connections);
     const ProcessResolver resolver(processes);
     // A short idle threshold: the answer is soon older than it, and the agent then shows no
-    // work. With another connection of the user waiting meanwhile, every process and descriptor
-    // of the agent's tree is looked at.
+    // work. Every process and descriptor of the agent's tree is looked at, while another
+    // connection of the user waits meanwhile.
     constexpr double threshold = 0.05;
     const auto showsWork = [&] {
         reader.beginSweep(threshold);
@@ -83,6 +84,13 @@ void measureSweepCost(const BenchOptions& options, ResultTable& table) {
                 treeMembers.insert(treeMembers.end(), found->second.begin(), found->second.end());
     }
     constexpr int assertions = 128;
+    // The sockets of the agent's tree, which the look lists once a sweep.
+    std::unordered_set<std::uint64_t> agentSockets;
+    for (const std::int32_t member : treeMembers) {
+        const auto read =
+            processes.socketInodes(member, ConnectionActivityReader::maxDescriptorsPerProcess);
+        agentSockets.insert(read.inodes.begin(), read.inodes.end());
+    }
 
     Samples treeRead;
     Samples tableRead;
@@ -93,7 +101,7 @@ void measureSweepCost(const BenchOptions& options, ResultTable& table) {
         const auto childMap = resolver.childMap();
         treeRead.add(millisecondsSince(start));
         const double tableStart = nowMilliseconds();
-        if (!connections.connections())
+        if (!connections.connections(agentSockets).complete)
             throw std::runtime_error("the kernel's table of TCP connections cannot be read");
         tableRead.add(millisecondsSince(tableStart));
         const double checkStart = nowMilliseconds();
@@ -108,9 +116,9 @@ void measureSweepCost(const BenchOptions& options, ResultTable& table) {
         manyChecks.add(millisecondsSince(manyStart));
     }
     // The sweep reads every process's entry under /proc anyway. Looking at an agent's
-    // connections asks the kernel for its table of TCP connections once a sweep, a walk over
-    // every bucket of that table whose cost grows with the machine's memory, not with the
-    // agent; beside that, the descriptors of the agent's tree may cost at most as much as the
+    // connections asks the kernel for the agent's TCP connections once a sweep, a walk over
+    // every bucket of its table whose cost grows with the machine's memory and sockets, not with
+    // the agent; beside that, the descriptors of the agent's tree may cost at most as much as the
     // process-tree read, also when the tree carries many assertions (each process's descriptors
     // are read once a sweep).
     const double floor = treeRead.median() + tableRead.median();

@@ -7,14 +7,15 @@
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -27,23 +28,20 @@ namespace {
 
 // The kernel's TCP states, as inet_diag numbers them.
 constexpr unsigned kEstablished = 1, kSynSent = 2, kFinWait1 = 4, kFinWait2 = 5, kClose = 7,
-                   kCloseWait = 8, kLastAck = 9, kClosing = 11;
+                   kCloseWait = 8, kLastAck = 9, kListen = 10, kClosing = 11;
 
-// Every state of a connection that a process holds: not listeners, nor the kernel's own
+// Every state of a socket that a process holds: listeners and connections, not the kernel's own
 // half-open and closed-down entries, which no descriptor names.
-constexpr std::uint32_t kListedStates = (1u << kEstablished) | (1u << kSynSent) |
-                                        (1u << kFinWait1) | (1u << kFinWait2) | (1u << kClose) |
-                                        (1u << kCloseWait) | (1u << kLastAck) | (1u << kClosing);
-
-// Sockets of any user read at most, so that a machine with a huge number of connections does not
-// hold up the caller: the listing then holds those found within the bound.
-constexpr std::size_t kMaxSocketsRead = 4 * TcpConnectionTable::maxConnections;
+constexpr std::uint32_t kListedStates =
+    (1u << kEstablished) | (1u << kSynSent) | (1u << kFinWait1) | (1u << kFinWait2) |
+    (1u << kClose) | (1u << kCloseWait) | (1u << kLastAck) | (1u << kListen) | (1u << kClosing);
 
 // A connection's two ends as the kernel names them: this end's address and port, then the other
 // end's, each address in IPv6 form (an IPv4 address mapped into it, as a dual-stack socket names
 // an IPv4 peer), so that the two sockets of one connection name each other's ends alike.
 using Ends = std::array<unsigned char, 2 * (16 + 2)>;
 constexpr std::size_t kEndBytes = Ends().size() / 2;
+constexpr std::size_t kAddressBytes = 16;
 
 struct EndsHash {
     std::size_t operator()(const Ends& ends) const {
@@ -60,7 +58,7 @@ void putEnd(unsigned char* end, std::uint8_t family, const std::uint32_t (&addre
     } else {
         std::memcpy(end, address, 16);
     }
-    std::memcpy(end + 16, &port, 2);
+    std::memcpy(end + kAddressBytes, &port, 2);
 }
 
 Ends endsOf(const inet_diag_msg& diag) {
@@ -70,17 +68,37 @@ Ends endsOf(const inet_diag_msg& diag) {
     return ends;
 }
 
-// What one listing has read so far.
-struct Listing {
-    std::vector<TcpConnection> connections;
-    // The ends of each connection, in the same order.
+// Whether a listener's own end takes connections to the given end of this machine: the same
+// port, and the same address or any address (of IPv4 only, for an IPv4 listener).
+bool listenerTakes(const Ends& listener, const Ends& connection) {
+    const unsigned char* address = listener.data();
+    if (std::memcmp(address + kAddressBytes, connection.data() + kAddressBytes, 2) != 0)
+        return false;
+    static constexpr unsigned char anyIPv6[kAddressBytes] = {};
+    static constexpr unsigned char anyIPv4[kAddressBytes] = {0, 0, 0,    0,    0, 0, 0, 0,
+                                                             0, 0, 0xff, 0xff, 0, 0, 0, 0};
+    if (std::memcmp(address, anyIPv6, kAddressBytes) == 0)
+        return true;
+    if (std::memcmp(address, anyIPv4, kAddressBytes) == 0)
+        return std::memcmp(connection.data(), anyIPv4, 12) == 0;
+    return std::memcmp(address, connection.data(), kAddressBytes) == 0;
+}
+
+// What one listing has kept so far: the asked sockets only, so that what it holds is bounded by
+// them, however many sockets others have.
+struct Dump {
+    Dump(const std::unordered_set<std::uint64_t>& asked, double maxSeconds)
+        : asked(asked),
+          deadline(std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(maxSeconds))) {}
+
+    const std::unordered_set<std::uint64_t>& asked;
+    const std::chrono::steady_clock::time_point deadline;
+    std::vector<TcpConnection> sockets;
+    // The ends of each socket, in the same order.
     std::vector<Ends> ends;
-    std::size_t socketsRead = 0;
     std::vector<char> buffer = std::vector<char>(64 * 1024);
-    bool full() const {
-        return connections.size() >= TcpConnectionTable::maxConnections ||
-               socketsRead >= kMaxSocketsRead;
-    }
 };
 
 // Bytes of tcp_info up to the end of tcpi_last_data_recv, and up to the end of the counts of data
@@ -90,14 +108,23 @@ constexpr std::size_t kInfoBytesNeeded =
 constexpr std::size_t kInfoBytesWithSegments =
     offsetof(tcp_info, tcpi_data_segs_out) + sizeof(tcp_info::tcpi_data_segs_out);
 
-// One connection's figures from one inet_diag answer; absent for another user's socket or one
-// without a descriptor (inode 0) or without tcp_info.
-std::optional<TcpConnection> connectionFrom(const nlmsghdr& header, uid_t uid) {
+// One socket's figures from one inet_diag answer; absent for one that was not asked about
+// (another program's, another user's, or one without a descriptor, inode 0) or, for a
+// connection, without tcp_info.
+std::optional<TcpConnection> socketFrom(const nlmsghdr& header,
+                                        const std::unordered_set<std::uint64_t>& asked) {
     if (header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
         return std::nullopt;
     const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(&header));
-    if (diag->idiag_uid != uid || diag->idiag_inode == 0)
+    if (diag->idiag_inode == 0 || !asked.contains(diag->idiag_inode))
         return std::nullopt;
+    TcpConnection connection;
+    connection.inode = diag->idiag_inode;
+    if (diag->idiag_state == kListen) {
+        connection.listening = true;
+        connection.dataSent = connection.dataReceived = false;
+        return connection;
+    }
     int attributesLength =
         static_cast<int>(header.nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof *diag));
     for (auto* attribute = reinterpret_cast<const rtattr*>(diag + 1);
@@ -107,8 +134,6 @@ std::optional<TcpConnection> connectionFrom(const nlmsghdr& header, uid_t uid) {
         tcp_info info{};
         const std::size_t infoBytes = std::min<std::size_t>(RTA_PAYLOAD(attribute), sizeof info);
         std::memcpy(&info, RTA_DATA(attribute), infoBytes);
-        TcpConnection connection;
-        connection.inode = diag->idiag_inode;
         connection.established = diag->idiag_state == kEstablished;
         connection.msSinceDataSent = info.tcpi_last_data_sent;
         connection.msSinceDataReceived = info.tcpi_last_data_recv;
@@ -121,17 +146,21 @@ std::optional<TcpConnection> connectionFrom(const nlmsghdr& header, uid_t uid) {
     return std::nullopt;
 }
 
-// Sends one dump request of the given type and reads its answer into the listing. False when
-// the kernel refused or the answer could not be read without waiting.
+enum class Outcome { done, refused, cutShort };
+
+// Sends one dump request of the given type and reads its answer into the listing, until it ends
+// or the listing's time is up.
 template <typename Request>
-bool dump(int fd, std::uint16_t type, const Request& request, std::uint32_t sequence, uid_t uid,
-          Listing& listing) {
+Outcome dump(int fd, std::uint16_t type, const Request& request, std::uint32_t sequence,
+             Dump& listing) {
     if (!sendRequestToKernel(fd, type, NLM_F_REQUEST | NLM_F_DUMP, sequence, request))
-        return false;
+        return Outcome::refused;
 
     // The kernel fills the next part of a dump while the last one is read, so the answer is
     // always there: a read that would wait means something went wrong.
     for (;;) {
+        if (std::chrono::steady_clock::now() >= listing.deadline)
+            return Outcome::cutShort;
         iovec part{listing.buffer.data(), listing.buffer.size()};
         msghdr received{};
         received.msg_iov = &part;
@@ -141,90 +170,111 @@ bool dump(int fd, std::uint16_t type, const Request& request, std::uint32_t sequ
             length = ::recvmsg(fd, &received, MSG_DONTWAIT);
         } while (length < 0 && errno == EINTR);
         if (length <= 0 || (received.msg_flags & MSG_TRUNC) != 0)
-            return false;
+            return Outcome::refused;
         int remaining = static_cast<int>(length);
         for (auto* header = reinterpret_cast<nlmsghdr*>(listing.buffer.data());
              NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining)) {
             if (header->nlmsg_seq != sequence)
                 continue;
             if (header->nlmsg_type == NLMSG_DONE)
-                return true;
+                return Outcome::done;
             if (header->nlmsg_type == NLMSG_ERROR)
-                return false;
+                return Outcome::refused;
             if (header->nlmsg_type != type)
                 continue;
-            ++listing.socketsRead;
-            if (auto connection = connectionFrom(*header, uid)) {
-                listing.connections.push_back(*connection);
+            if (auto socket = socketFrom(*header, listing.asked)) {
+                listing.sockets.push_back(*socket);
                 listing.ends.push_back(
                     endsOf(*static_cast<const inet_diag_msg*>(NLMSG_DATA(header))));
             }
-            if (listing.full())
-                return true;
         }
     }
 }
 
 // Both families in one pass over the kernel's table of connections: the older form of the
 // request asks for any family.
-bool dumpBothFamilies(int fd, std::uint32_t sequence, uid_t uid, Listing& listing) {
+Outcome dumpBothFamilies(int fd, std::uint32_t sequence, Dump& listing) {
     inet_diag_req request{};
     request.idiag_family = AF_INET;
     request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
     request.idiag_states = kListedStates;
-    return dump(fd, TCPDIAG_GETSOCK, request, sequence, uid, listing);
+    return dump(fd, TCPDIAG_GETSOCK, request, sequence, listing);
 }
 
-bool dumpFamily(int fd, std::uint8_t family, std::uint32_t sequence, uid_t uid, Listing& listing) {
+Outcome dumpFamily(int fd, std::uint8_t family, std::uint32_t sequence, Dump& listing) {
     inet_diag_req_v2 request{};
     request.sdiag_family = family;
     request.sdiag_protocol = IPPROTO_TCP;
     request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
     request.idiag_states = kListedStates;
-    return dump(fd, SOCK_DIAG_BY_FAMILY, request, sequence, uid, listing);
+    return dump(fd, SOCK_DIAG_BY_FAMILY, request, sequence, listing);
 }
 
-// Gives each connection whose other end is a listed socket that socket's inode: its ends are
-// that socket's ends swapped.
-std::vector<TcpConnection> withPeers(Listing& listing) {
+// Gives each connection whose other end is a listed socket that socket's inode (its ends are
+// that socket's ends swapped), and each that a listed listener took in that listener's inode.
+TcpConnectionTable::Listing withPeers(Dump& listing, bool complete) {
     std::unordered_map<Ends, std::uint64_t, EndsHash> inodeByEnds;
+    std::unordered_multimap<std::uint16_t, std::size_t> listenersByPort;
     inodeByEnds.reserve(listing.ends.size());
-    for (std::size_t i = 0; i < listing.ends.size(); ++i)
-        inodeByEnds.emplace(listing.ends[i], listing.connections[i].inode);
     for (std::size_t i = 0; i < listing.ends.size(); ++i) {
+        if (!listing.sockets[i].listening) {
+            inodeByEnds.emplace(listing.ends[i], listing.sockets[i].inode);
+            continue;
+        }
+        std::uint16_t port;
+        std::memcpy(&port, listing.ends[i].data() + kAddressBytes, 2);
+        listenersByPort.emplace(port, i);
+    }
+    for (std::size_t i = 0; i < listing.ends.size(); ++i) {
+        TcpConnection& connection = listing.sockets[i];
+        if (connection.listening)
+            continue;
         Ends swapped;
         const auto* ends = listing.ends[i].data();
         std::memcpy(swapped.data(), ends + kEndBytes, kEndBytes);
         std::memcpy(swapped.data() + kEndBytes, ends, kEndBytes);
         if (const auto peer = inodeByEnds.find(swapped); peer != inodeByEnds.end())
-            listing.connections[i].peerInode = peer->second;
+            connection.peerInode = peer->second;
+        std::uint16_t port;
+        std::memcpy(&port, ends + kAddressBytes, 2);
+        const auto [first, last] = listenersByPort.equal_range(port);
+        for (auto listener = first; listener != last; ++listener)
+            if (listenerTakes(listing.ends[listener->second], listing.ends[i])) {
+                connection.listenerInode = listing.sockets[listener->second].inode;
+                break;
+            }
     }
-    return std::move(listing.connections);
+    return {std::move(listing.sockets), complete};
 }
 
 }  // namespace
 
-SockDiagConnectionTable::SockDiagConnectionTable() : uid_(::getuid()) {}
+SockDiagConnectionTable::SockDiagConnectionTable(double maxSeconds) : maxSeconds_(maxSeconds) {}
 
-SockDiagConnectionTable::SockDiagConnectionTable(uid_t uid) : uid_(uid) {}
-
-std::optional<std::vector<TcpConnection>> SockDiagConnectionTable::connections() const {
+TcpConnectionTable::Listing SockDiagConnectionTable::connections(
+    const std::unordered_set<std::uint64_t>& inodes) const {
+    if (inodes.empty())
+        return {};
     OwnedFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (fd.get() < 0)
-        return std::nullopt;
-    Listing listing;
-    if (dumpBothFamilies(fd.get(), 1, uid_, listing))
-        return withPeers(listing);
-    // A kernel without the older request: one pass for each family.
-    listing = Listing();
+        return {{}, false};
+    Dump listing(inodes, maxSeconds_);
+    const Outcome both = dumpBothFamilies(fd.get(), 1, listing);
+    if (both != Outcome::refused)
+        return withPeers(listing, both == Outcome::done);
+    // A kernel without the older request: one pass for each family, on a socket of its own
+    // (the refused dump may have left parts of its answer behind).
+    listing.sockets.clear();
+    listing.ends.clear();
+    fd = OwnedFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (fd.get() < 0)
+        return {{}, false};
     std::uint32_t sequence = 2;
-    for (const std::uint8_t family : {AF_INET, AF_INET6}) {
-        if (!dumpFamily(fd.get(), family, sequence++, uid_, listing))
-            return std::nullopt;
-        if (listing.full())
-            break;
-    }
-    return withPeers(listing);
+    for (const std::uint8_t family : {AF_INET, AF_INET6})
+        if (const Outcome outcome = dumpFamily(fd.get(), family, sequence++, listing);
+            outcome != Outcome::done)
+            return withPeers(listing, false);
+    return withPeers(listing, true);
 }
 
 }  // namespace velantrix

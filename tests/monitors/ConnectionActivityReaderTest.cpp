@@ -1,6 +1,7 @@
 #include "VelantrixDaemon/monitors/ConnectionActivityReader.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,7 +14,9 @@
 #include "platform/linux/SockDiagConnectionTable.hpp"
 #include "platform/testing/FakeTcpConnectionTable.hpp"
 #include "platform/testing/LoopbackAgent.hpp"
+#include "platform/testing/OtherUser.hpp"
 #include "platform/testing/PrivateNetwork.hpp"
+#include "shared/policy/ConnectionActivity.hpp"
 #include "tests/support/Eventually.hpp"
 
 namespace velantrix {
@@ -200,6 +203,64 @@ TEST_F(AgentOnLoopback, AnAgentWhoseAnswerCameLongAgoIsNot) {
     // And it stays so while the connection is quiet.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(agentShowsWork());
+}
+
+// An agent waiting for its model, looked at with another user's many sockets on the machine (of
+// a real other uid): they hide none of its connections, and a listing that has no time to go
+// over them all counts the agent busy, whatever its connection shows.
+TEST(AgentAmongAnotherUsersSockets, ItsConnectionsAreSeenAndAListingCutShortCountsItBusy) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "acting as another user needs root";
+    LoopbackAgent agent;
+    const testing::OtherUserSockets others(20000);
+    const LinuxProcessTable processes;
+    const ProcessResolver resolver(processes);
+    const SockDiagConnectionTable connections;
+    ConnectionActivityReader reader(processes, connections);
+    const auto activity = [&](ConnectionActivityReader& reader, double threshold) {
+        reader.beginSweep(threshold, {agent.pid()});
+        return reader.treeActivity(agent.pid(), resolver.childMap());
+    };
+    EXPECT_TRUE(eventually([&] { return activity(reader, 3600).waiting; }));
+    EXPECT_FALSE(reader.listingIncomplete());
+
+    agent.answer();
+    EXPECT_TRUE(eventually(
+        [&] { return activity(reader, 0.1) == ConnectionActivityReader::TreeActivity{}; }));
+    EXPECT_FALSE(reader.listingIncomplete());
+
+    const SockDiagConnectionTable hurried(0);
+    ConnectionActivityReader hurriedReader(processes, hurried);
+    EXPECT_TRUE(activity(hurriedReader, 0.1).waiting);
+    EXPECT_TRUE(hurriedReader.listingIncomplete());
+}
+
+// An agent's server (a dev server, a language server) that another user (a real other uid)
+// sends requests to, and that answers each at once: its connections show nothing, neither the
+// requests that came in nor its answers, the last word on them.
+TEST(AgentServingAnotherUser, ConnectionsItsListenerTookInShowNothing) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "acting as another user needs root";
+    const testing::AnsweringServer server;
+    const testing::OtherUserClient client(server.port(), 0.05);
+    const LinuxProcessTable processes;
+    const ProcessResolver resolver(processes);
+    const SockDiagConnectionTable connections;
+
+    // The requests come in and are answered.
+    EXPECT_TRUE(eventually([&] {
+        const auto read = processes.socketInodes(server.pid(), 64).inodes;
+        const auto listing = connections.connections({read.begin(), read.end()});
+        return std::any_of(listing.sockets.begin(), listing.sockets.end(), [](const auto& c) {
+            return c.listenerInode != 0 && c.dataReceived && c.dataSent &&
+                   ConnectionActivity::receivedWithin(c, 1);
+        });
+    }));
+
+    ConnectionActivityReader reader(processes, connections);
+    reader.beginSweep(3600, {server.pid()});
+    EXPECT_EQ(reader.treeActivity(server.pid(), resolver.childMap()),
+              ConnectionActivityReader::TreeActivity{});
 }
 
 }  // namespace

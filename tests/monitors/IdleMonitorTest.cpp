@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -345,19 +346,48 @@ TEST_F(IdleMonitorTest, AnAgentTalkingToItselfIsQuietButOneTalkingToAnotherProce
     EXPECT_EQ(released, (std::map<std::string, double>{{"codex:itself", 150}}));
 }
 
-TEST_F(IdleMonitorTest, ConnectionsThatCannotBeListedCountAsQuiet) {
+TEST_F(IdleMonitorTest, AnAgentWhoseConnectionsCouldNotAllBeListedCountsAsBusy) {
     monitor->setIdleThresholdSeconds(10);
-    process(200, 1);
+    process(200, 1);  // a socket the listing does not come to
     proc.addDescriptor(200, 3, "socket:[7]");
-    connections.listed.reset();
-    held = {assertion("codex:b", 200, 60)};
+    process(300, 1);  // its one socket listed: answered long ago, quiet since
+    proc.addDescriptor(300, 3, "socket:[8]");
+    process(400, 1);  // no socket at all
+    held = {assertion("codex:unseen", 200, 60), assertion("codex:seen", 300, 60),
+            assertion("codex:socketless", 400, 60)};
+    const std::string cut =
+        "The connection check could not list every TCP connection (its "
+        "listing was cut short or failed): agents whose sockets were not all "
+        "seen count as busy";
+    const std::string whole = "The connection check lists every TCP connection again";
+
+    // Cut short, then failing: said once.
+    connections.listed = std::vector<TcpConnection>{{8, true, 200050, 200000}};
+    connections.complete = false;
     monitor->setBlocking(true);
     scheduler.advance(30);
     EXPECT_EQ(connections.listings, 0) << "nobody was asked about";
     scheduler.advance(30);
     ASSERT_EQ(batches.size(), 1u);
-    EXPECT_EQ(batches[0], (std::vector<Release>{{"codex:b", Reason::cpuIdle}}));
-    EXPECT_EQ(connections.listings, 1);
+    EXPECT_EQ(batches[0], (std::vector<Release>{{"codex:seen", Reason::cpuIdle},
+                                                {"codex:socketless", Reason::cpuIdle}}));
+    std::erase_if(held, [](const Assertion& a) { return a.key != "codex:unseen"; });
+    connections.listed.reset();
+    scheduler.advance(90);
+    EXPECT_EQ(batches.size(), 1u) << "still busy";
+    EXPECT_EQ(connections.listings, 4);
+    const auto sofar = lines();
+    EXPECT_EQ(std::count(sofar.begin(), sofar.end(), cut), 1);
+
+    // Whole again: the agent's socket is no TCP connection, and it goes.
+    connections.listed = std::vector<TcpConnection>{};
+    connections.complete = true;
+    scheduler.advance(30);
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[1], (std::vector<Release>{{"codex:unseen", Reason::cpuIdle}}));
+    const auto all = lines();
+    EXPECT_EQ(std::count(all.begin(), all.end(), cut), 1);
+    EXPECT_EQ(std::count(all.begin(), all.end(), whole), 1);
 }
 
 TEST_F(IdleMonitorTest, TheDescendantWalkFindsDeepHoldersAndEndsOnLoops) {

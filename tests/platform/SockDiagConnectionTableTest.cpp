@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <unordered_set>
 
+#include "platform/testing/OtherUser.hpp"
 #include "shared/policy/ConnectionActivity.hpp"
 #include "tests/support/Eventually.hpp"
 
@@ -32,8 +35,9 @@ struct LoopbackConnection {
 
     // False when the family has no loopback here (IPv6 switched off). With mapped, the listener
     // is an IPv6 socket on 127.0.0.1 (as ::ffff:127.0.0.1) and the client an IPv4 socket, as
-    // when a dual-stack server takes an IPv4 client.
-    bool open(int family, bool mapped = false) {
+    // when a dual-stack server takes an IPv4 client. With anyAddress, the listener listens on
+    // every address of the family (0.0.0.0 or ::), the client connecting to loopback.
+    bool open(int family, bool mapped = false, bool anyAddress = false) {
         listener = ::socket(mapped ? AF_INET6 : family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_storage address{};
         socklen_t length = 0;
@@ -46,18 +50,22 @@ struct LoopbackConnection {
         } else if (family == AF_INET) {
             auto& in = reinterpret_cast<sockaddr_in&>(address);
             in.sin_family = AF_INET;
-            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            in.sin_addr.s_addr = htonl(anyAddress ? INADDR_ANY : INADDR_LOOPBACK);
             length = sizeof in;
         } else {
             auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
             in6.sin6_family = AF_INET6;
-            in6.sin6_addr = in6addr_loopback;
+            in6.sin6_addr = anyAddress ? in6addr_any : in6addr_loopback;
             length = sizeof in6;
         }
         auto* raw = reinterpret_cast<sockaddr*>(&address);
         if (listener < 0 || ::bind(listener, raw, length) != 0 || ::listen(listener, 1) != 0 ||
             ::getsockname(listener, raw, &length) != 0)
             return false;
+        if (anyAddress && family == AF_INET)
+            reinterpret_cast<sockaddr_in&>(address).sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        else if (anyAddress)
+            reinterpret_cast<sockaddr_in6&>(address).sin6_addr = in6addr_loopback;
         if (mapped) {
             sockaddr_in in{};
             in.sin_family = AF_INET;
@@ -96,13 +104,15 @@ void letTheKernelClockTick() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
-std::optional<TcpConnection> find(const SockDiagConnectionTable& table, std::uint64_t inode) {
-    const auto all = table.connections();
-    EXPECT_TRUE(all.has_value());
-    if (all)
-        for (const auto& connection : *all)
-            if (connection.inode == inode)
-                return connection;
+// The socket with this inode in a listing of it and of the others asked about.
+std::optional<TcpConnection> find(const SockDiagConnectionTable& table, std::uint64_t inode,
+                                  std::unordered_set<std::uint64_t> alsoAsked = {}) {
+    alsoAsked.insert(inode);
+    const auto listing = table.connections(alsoAsked);
+    EXPECT_TRUE(listing.complete);
+    for (const auto& connection : listing.sockets)
+        if (connection.inode == inode)
+            return connection;
     return std::nullopt;
 }
 
@@ -122,7 +132,10 @@ TEST_P(SockDiagConnections, AClientIsWaitingFromItsRequestUntilTheAnswerComes) {
     EXPECT_TRUE(listed->established);
     EXPECT_FALSE(ConnectionActivity::isWaitingForAnswer(*listed)) << "nothing sent yet";
     EXPECT_TRUE(find(table, inodeOf(connection.server)));
-    EXPECT_FALSE(find(table, inodeOf(connection.listener))) << "listeners are not connections";
+    const auto listener = find(table, inodeOf(connection.listener));
+    ASSERT_TRUE(listener);
+    EXPECT_TRUE(listener->listening);
+    EXPECT_FALSE(ConnectionActivity::showsWork(*listener, 3600));
 
     letTheKernelClockTick();
     send(connection.client, "request");
@@ -174,11 +187,13 @@ TEST_P(SockDiagConnections, TheTwoEndsOfAConnectionOnThisMachineNameEachOther) {
         if (!connection.open(GetParam(), mapped))
             GTEST_SKIP() << "no loopback for this address family";
         const SockDiagConnectionTable table;
-        const auto client = find(table, inodeOf(connection.client));
-        const auto server = find(table, inodeOf(connection.server));
+        const auto client = find(table, inodeOf(connection.client), {inodeOf(connection.server)});
+        const auto server = find(table, inodeOf(connection.server), {inodeOf(connection.client)});
         ASSERT_TRUE(client && server);
         EXPECT_EQ(client->peerInode, inodeOf(connection.server));
         EXPECT_EQ(server->peerInode, inodeOf(connection.client));
+        // The other end is named only when it was asked about too.
+        EXPECT_EQ(find(table, inodeOf(connection.client))->peerInode, 0u);
     }
 
     // A connection the server has not taken yet: its other end is no descriptor's socket.
@@ -195,17 +210,68 @@ TEST_P(SockDiagConnections, TheTwoEndsOfAConnectionOnThisMachineNameEachOther) {
     EXPECT_EQ(listed->peerInode, 0u);
 }
 
-TEST_P(SockDiagConnections, OnlyTheGivenUsersSocketsAreListed) {
+TEST_P(SockDiagConnections, AConnectionTakenInByAListenerNamesIt) {
+    for (const bool anyAddress : {false, true})
+        for (const bool mapped : {false, true}) {
+            SCOPED_TRACE(std::string(anyAddress ? "any address" : "loopback") +
+                         (mapped ? ", IPv4 client, IPv6 server" : ""));
+            if (mapped && (GetParam() == AF_INET || anyAddress))
+                continue;
+            LoopbackConnection connection;
+            if (!connection.open(GetParam(), mapped, anyAddress))
+                GTEST_SKIP() << "no loopback for this address family";
+            const SockDiagConnectionTable table;
+            const std::uint64_t listener = inodeOf(connection.listener);
+            const auto server = find(table, inodeOf(connection.server), {listener});
+            const auto client = find(table, inodeOf(connection.client), {listener});
+            ASSERT_TRUE(server && client);
+            EXPECT_EQ(server->listenerInode, listener);
+            EXPECT_EQ(client->listenerInode, 0u) << "the client opened its connection";
+            EXPECT_EQ(find(table, inodeOf(connection.server))->listenerInode, 0u)
+                << "the listener was not asked about";
+        }
+}
+
+TEST_P(SockDiagConnections, OnlyTheAskedSocketsAreListed) {
     LoopbackConnection connection;
     if (!connection.open(GetParam()))
         GTEST_SKIP() << "no loopback for this address family";
-    const SockDiagConnectionTable someoneElse(::getuid() + 4242);
-    const auto all = someoneElse.connections();
-    ASSERT_TRUE(all.has_value());
-    for (const auto& listed : *all) {
-        EXPECT_NE(listed.inode, inodeOf(connection.client));
-        EXPECT_NE(listed.inode, inodeOf(connection.server));
-    }
+    const int other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(other, 0);
+    const auto listing =
+        SockDiagConnectionTable().connections({inodeOf(connection.client), inodeOf(other)});
+    ::close(other);
+    EXPECT_TRUE(listing.complete);
+    ASSERT_EQ(listing.sockets.size(), 1u) << "no socket of another program, no Unix socket";
+    EXPECT_EQ(listing.sockets.front().inode, inodeOf(connection.client));
+    EXPECT_EQ(SockDiagConnectionTable().connections({}), TcpConnectionTable::Listing{});
+}
+
+// Another user's many sockets (of a real other uid): they are not kept, hide none of the asked
+// ones, and a listing that cannot go over them all in its time says so.
+TEST(SockDiagConnectionsAmongOthers, AnotherUsersSocketsAreNeitherKeptNorInTheWay) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "acting as another user needs root";
+    LoopbackConnection connection;
+    ASSERT_TRUE(connection.open(AF_INET));
+    const testing::OtherUserSockets others(20000);
+    LoopbackConnection later;
+    ASSERT_TRUE(later.open(AF_INET));
+    const std::unordered_set<std::uint64_t> ours = {inodeOf(connection.client),
+                                                    inodeOf(connection.server),
+                                                    inodeOf(later.client), inodeOf(later.server)};
+
+    const auto listing = SockDiagConnectionTable().connections(ours);
+    EXPECT_TRUE(listing.complete);
+    std::unordered_set<std::uint64_t> listed;
+    for (const auto& socket : listing.sockets)
+        listed.insert(socket.inode);
+    EXPECT_EQ(listed, ours);
+
+    // With no time to go over them, the listing is cut short, keeping what it saw.
+    const auto cut = SockDiagConnectionTable(0).connections(ours);
+    EXPECT_FALSE(cut.complete);
+    EXPECT_LT(cut.sockets.size(), ours.size());
 }
 
 }  // namespace
