@@ -55,6 +55,9 @@ Daemon::AcquireResult Daemon::acquireNow(Assertion assertion) {
     updateExpiryTimer();
     if (assertion.pid >= 1)
         processWatcher_.watch(assertion.pid);
+    // The idle sweep judges a new assertion's agent on what it does from now on.
+    if (isNew)
+        idleMonitor_.noteAcquired(assertion);
     log_.info("acquire key='" + assertion.key + "' tool='" + assertion.tool +
               "' pid=" + std::to_string(assertion.pid) + " new=" + boolText(isNew) + " -> " +
               std::to_string(registry_.count()) + " active");

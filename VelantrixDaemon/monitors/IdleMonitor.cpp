@@ -20,6 +20,7 @@ IdleMonitor::IdleMonitor(const ProcessTable& processes,
       clock_(clock),
       timer_(scheduler),
       lockWait_(scheduler),
+      acquireSample_(scheduler),
       relay_(scheduler) {}
 
 IdleMonitor::~IdleMonitor() = default;
@@ -39,9 +40,32 @@ void IdleMonitor::setBlocking(bool blocking) {
         return;
     }
     timer_.cancel();
-    // A sweep still waiting for the sleep locks is not made any more.
+    // A sweep still waiting for the sleep locks is not made any more, nor a sample still to be
+    // taken.
     lockWait_.cancel();
+    acquireSample_.cancel();
+    acquiredPids_.clear();
     evaluator_.prune({});
+}
+
+void IdleMonitor::noteAcquired(const Assertion& assertion) {
+    if (!IdleReleaseEvaluator::judgesCpu(assertion, enabled_))
+        return;
+    acquiredPids_.insert(assertion.pid);
+    if (!acquireSample_.isActive())
+        acquireSample_.after(0, [this] {
+            acquireSample_.markFired();
+            sampleAcquired();
+        });
+}
+
+void IdleMonitor::sampleAcquired() {
+    const ProcessResolver::ChildMap childMap = resolver_.childMap();
+    const double now = clock_.now();
+    for (const std::int32_t pid : std::exchange(acquiredPids_, {}))
+        if (const auto cpu = resolver_.cpuSecondsIncludingDescendants(pid, childMap))
+            evaluator_.sampleAtAcquire(pid, *cpu, now,
+                                       IdleReleaseEvaluator::defaultCPURateThreshold);
 }
 
 void IdleMonitor::resetEvaluator() {

@@ -65,6 +65,13 @@ class IdleMonitor {
     bool isBlocking() const { return isBlocking_; }
     bool isSweepScheduled() const { return timer_.isActive(); }
 
+    // An assertion was acquired: unless the sweep leaves its CPU alone
+    // (IdleReleaseEvaluator::judgesCpu), the CPU of its process's tree is sampled soon, on the
+    // main loop after the work already queued there (the answer to the acquire among it), with
+    // one read of the process tree for every assertion acquired meanwhile. The first sweep then
+    // judges the agent on what it did since the acquire (IdleReleaseEvaluator::sampleAtAcquire).
+    void noteAcquired(const Assertion& assertion);
+
     // Forgets every CPU sample (after a wake).
     void resetEvaluator();
     const IdleReleaseEvaluator& evaluator() const { return evaluator_; }
@@ -93,6 +100,8 @@ class IdleMonitor {
                   const IdleReleaseEvaluator::Config& config,
                   const ProcessResolver::ChildMap& childMap,
                   const std::set<std::int32_t>& asserting);
+    // Samples the CPU of the trees of the processes acquired since the last time.
+    void sampleAcquired();
 
     Logger log_;
     const ProcessTable& processes_;
@@ -111,6 +120,10 @@ class IdleMonitor {
     ScopedTimer timer_;
     // Active while a sweep waits for the sleep locks: how long it waits at most.
     ScopedTimer lockWait_;
+    // Processes whose assertions were acquired and whose CPU is still to be sampled, and the
+    // timer that samples them.
+    std::set<std::int32_t> acquiredPids_;
+    ScopedTimer acquireSample_;
     // A question for the sleep locks has not been answered yet.
     bool listingLocks_ = false;
     // The last sweep's connection check stopped at its bound.

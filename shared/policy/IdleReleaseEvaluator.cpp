@@ -9,6 +9,16 @@ namespace velantrix {
 
 using Reason = IdleReleaseEvaluator::Release::Reason;
 
+namespace {
+
+// CPU seconds per second between two samples; 0 when no time passed between them.
+double cpuRate(double fromCpu, double from, double cpu, double at) {
+    const double dt = at - from;
+    return dt > 0 ? (cpu - fromCpu) / dt : 0;
+}
+
+}  // namespace
+
 std::string_view rawValue(Reason reason) {
     switch (reason) {
         case Reason::maxAgeBackstop:
@@ -37,6 +47,12 @@ void IdleReleaseEvaluator::forget(std::int32_t pid) {
     lastActiveAt_.erase(pid);
 }
 
+void IdleReleaseEvaluator::markActive(std::int32_t pid, double at) {
+    if (const auto [active, isNew] = lastActiveAt_.try_emplace(pid, at);
+        !isNew && active->second < at)
+        active->second = at;
+}
+
 bool IdleReleaseEvaluator::isIdle(const Assertion& assertion, double cpu, double now,
                                   const Config& config, const PidTest& isBusy,
                                   const TimeReader& activeAt) {
@@ -55,8 +71,7 @@ bool IdleReleaseEvaluator::isIdle(const Assertion& assertion, double cpu, double
         return false;  // a first sample never releases
     }
 
-    const double dt = now - previousAt->second;
-    const double rate = dt > 0 ? (cpu - previousCpu->second) / dt : 0;
+    const double rate = cpuRate(previousCpu->second, previousAt->second, cpu, now);
     previousCpu->second = cpu;
     previousAt->second = now;
     if (rate >= config.cpuRateThreshold || isBusy(pid)) {
@@ -64,12 +79,8 @@ bool IdleReleaseEvaluator::isIdle(const Assertion& assertion, double cpu, double
         return false;
     }
     if (activeAt)
-        if (const auto at = activeAt(pid)) {
-            const double seen = std::min(*at, now);
-            if (const auto [active, isNew] = lastActiveAt_.try_emplace(pid, seen);
-                !isNew && active->second < seen)
-                active->second = seen;
-        }
+        if (const auto at = activeAt(pid))
+            markActive(pid, std::min(*at, now));
     double idleSince = assertion.acquiredAt;
     if (assertion.lastActivityAt > idleSince)
         idleSince = assertion.lastActivityAt;
@@ -94,10 +105,7 @@ std::vector<IdleReleaseEvaluator::Release> IdleReleaseEvaluator::evaluate(
             releases.push_back({assertion.key, Reason::deadProcess});
             continue;
         }
-        const bool exempt = !config.enabled || assertion.origin == AssertionOrigin::manual ||
-                            BackgroundBashHold::isBackgroundBashKey(assertion.key) ||
-                            assertion.pid < 1;
-        if (!exempt) {
+        if (judgesCpu(assertion, config.enabled)) {
             if (const auto cpu = cpuSeconds(assertion.pid);
                 cpu && isIdle(assertion, *cpu, now, config, isBusy, activeAt))
                 releases.push_back({assertion.key, Reason::cpuIdle});
@@ -106,6 +114,22 @@ std::vector<IdleReleaseEvaluator::Release> IdleReleaseEvaluator::evaluate(
             releases.push_back({assertion.key, Reason::ttlExpired});
     }
     return releases;
+}
+
+void IdleReleaseEvaluator::sampleAtAcquire(std::int32_t pid, double cpu, double at,
+                                           double cpuRateThreshold) {
+    const auto previousCpu = lastCpuTime_.find(pid);
+    const auto previousAt = lastSampleAt_.find(pid);
+    if (previousCpu != lastCpuTime_.end() && previousAt != lastSampleAt_.end() &&
+        cpuRate(previousCpu->second, previousAt->second, cpu, at) >= cpuRateThreshold)
+        markActive(pid, at);
+    lastCpuTime_[pid] = cpu;
+    lastSampleAt_[pid] = at;
+}
+
+bool IdleReleaseEvaluator::judgesCpu(const Assertion& assertion, bool enabled) {
+    return enabled && assertion.origin != AssertionOrigin::manual &&
+           !BackgroundBashHold::isBackgroundBashKey(assertion.key) && assertion.pid >= 1;
 }
 
 void IdleReleaseEvaluator::prune(const std::set<std::int32_t>& keeping) {

@@ -52,8 +52,20 @@ class IdleReleaseEvaluator {
                                   const Config& config, const PidTest& isAlive,
                                   const CpuReader& cpuSeconds, const PidTest& isBusy,
                                   const TimeReader& activeAt = {});
+    // A sample of a process's CPU taken as one of its assertions was acquired. The first sweep
+    // after it then measures the rate from that instant, so that it counts the process at work
+    // only when it was: without it that sweep takes the process's first sample, which counts as
+    // work at that sweep whatever the process did, and an agent that got its answer and went
+    // quiet before it would stay one sweep longer. A sample already held (of an earlier
+    // assertion of the process) is judged first as a sweep judges one: work at that instant when
+    // the rate since it reaches the threshold.
+    void sampleAtAcquire(std::int32_t pid, double cpu, double at, double cpuRateThreshold);
     // Forgets the samples of every process id not in the set.
     void prune(const std::set<std::int32_t>& keeping);
+
+    // Whether the CPU-idle test runs for the assertion: with idle release on, for a process id of
+    // 1 or more, and neither for a manual hold nor for a background shell's.
+    static bool judgesCpu(const Assertion& assertion, bool enabled);
 
     const std::unordered_map<std::int32_t, double>& lastCpuTime() const { return lastCpuTime_; }
     const std::unordered_map<std::int32_t, double>& lastSampleAt() const { return lastSampleAt_; }
@@ -61,6 +73,8 @@ class IdleReleaseEvaluator {
 
   private:
     void forget(std::int32_t pid);
+    // Moves the process's last active time forward to at, never backward.
+    void markActive(std::int32_t pid, double at);
     bool isIdle(const Assertion& assertion, double cpu, double now, const Config& config,
                 const PidTest& isBusy, const TimeReader& activeAt);
 

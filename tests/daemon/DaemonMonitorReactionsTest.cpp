@@ -131,6 +131,69 @@ TEST_F(DaemonMonitorReactions, AnAgentWaitingMinutesForItsModelKeepsItsTurnAwake
     EXPECT_EQ(events().back(), "idleRelease");
 }
 
+// With the defaults (a 90 s threshold, a sweep every 30 s), when an agent whose turn's end hook
+// never ran is released, in seconds after its acquire: it sent its model a request as the turn
+// began and got the answer at answeredAt, and its CPU worked (a CPU second a second) until
+// cpuUntil. Another assertion held since some seconds before the acquire keeps the sweep going,
+// so that the acquire falls between two sweeps.
+TEST_F(DaemonMonitorReactions, AQuietAgentGoesAtTheFirstSweepPastOneThresholdAfterItsLastWork) {
+    struct Case {
+        const char* what;
+        double sweepingBefore;  // seconds the sweep ran before the acquire (0: it starts with it)
+        double answeredAt;
+        double cpuUntil;
+        double releasedAt;
+    };
+    const Case cases[] = {
+        {"answered 5 s in", 0, 5, 0, 120},
+        {"answered just before the first sweep", 0, 29, 0, 120},
+        {"answered after the first sweep", 0, 40, 0, 150},
+        {"answered after three sweeps", 0, 100, 0, 210},
+        {"answered 8 s in, the first sweep 13 s in", 17, 8, 0, 103},
+        {"answered 5 s in, its CPU at work until 20 s", 0, 5, 20, 150},
+        {"answered 5 s in, its CPU at work until 40 s", 0, 5, 40, 180},
+    };
+    const double threshold = 90;
+    Daemon& d = start();
+    std::int32_t pid = 500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++pid;
+        ProcFixture::Process agent{
+            .pid = pid, .parent = 1, .comm = "codex", .exe = "/usr/bin/codex"};
+        proc.add(agent);
+        proc.addDescriptor(pid, 25, "socket:[" + std::to_string(pid) + "]");
+        machine.connections->listed = std::vector<TcpConnection>{};
+        if (c.sweepingBefore > 0) {
+            d.acquireNow(hook("aider:keeper"));
+            settle();
+            advance(c.sweepingBefore);
+        }
+        d.acquireNow(hook("codex:turn", pid));
+        settle();
+        double at = 0;
+        while (d.registry().contains("codex:turn") && at < 600) {
+            // How the kernel stamps the connection and how much CPU the agent used, at the end
+            // of the next second: the request went out at the acquire, which the connection was
+            // set up just before.
+            const double now = at + 1;
+            const double sent = now, received = now < c.answeredAt ? now + 0.5 : now - c.answeredAt;
+            machine.connections->listed = std::vector<TcpConnection>{
+                {static_cast<std::uint64_t>(pid), true, static_cast<std::uint32_t>(sent * 1000),
+                 static_cast<std::uint32_t>(received * 1000)}};
+            agent.userTicks = static_cast<unsigned long long>(std::min(now, c.cpuUntil) * 100);
+            proc.add(agent);
+            advance(1);
+            at = now;
+        }
+        EXPECT_EQ(at, c.releasedAt);
+        EXPECT_GT(at, std::max(c.answeredAt, c.cpuUntil) + threshold) << "never before its time";
+        EXPECT_EQ(events().back(), "idleRelease");
+        d.releaseNow("aider:keeper");
+        settle();
+    }
+}
+
 TEST_F(DaemonMonitorReactions, SessionWaitBatchesWriteOnceAtTheEndOrAtEachRelease) {
     Daemon& d = start();
     struct Case {

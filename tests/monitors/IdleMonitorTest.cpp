@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "VelantrixDaemon/monitors/PowerAssertionReader.hpp"
@@ -204,6 +205,35 @@ TEST_F(IdleMonitorTest, ASweepWithoutReleasesIsSilentButStillPrunesTheSamples) {
     scheduler.advance(30);
     monitor->setBlocking(false);
     EXPECT_TRUE(monitor->evaluator().lastCpuTime().empty()) << "blocking off starts afresh";
+}
+
+TEST_F(IdleMonitorTest, AnAcquiredAgentsTreeIsSampledOnTheLoopUnlessTheSweepLeavesItsCpuAlone) {
+    process(100, 1, 500);
+    process(101, 100, 200);
+    process(200, 1);
+    monitor->setBlocking(true);
+    monitor->noteAcquired(assertion("claude-code:a", 100, 0));
+    monitor->noteAcquired(assertion("claude-code:bg-1a2b3c4d", 200, 0));  // a background shell's
+    monitor->noteAcquired(Assertion::make("manual:1", "manual", std::nullopt, 200, "manual",
+                                          clock.now(), 600.0, AssertionOrigin::manual, false));
+    EXPECT_TRUE(monitor->evaluator().lastCpuTime().empty()) << "not while acquiring";
+    scheduler.runDue();
+    EXPECT_EQ(monitor->evaluator().lastCpuTime(),
+              (std::unordered_map<std::int32_t, double>{{100, 7}}))
+        << "the tree's CPU";
+    EXPECT_EQ(monitor->evaluator().lastSampleAt().at(100), clock.now());
+    EXPECT_TRUE(monitor->evaluator().lastActiveAt().empty()) << "an acquire is no work of its own";
+
+    monitor->setEnabled(false);
+    monitor->noteAcquired(assertion("codex:b", 200, 0));
+    scheduler.runDue();
+    EXPECT_FALSE(monitor->evaluator().lastCpuTime().contains(200)) << "idle release is off";
+
+    monitor->setEnabled(true);
+    monitor->noteAcquired(assertion("codex:c", 200, 0));
+    monitor->setBlocking(false);
+    scheduler.runDue();
+    EXPECT_TRUE(monitor->evaluator().lastCpuTime().empty()) << "blocking stopped before the sample";
 }
 
 TEST_F(IdleMonitorTest, AnAgentWhoseGrandchildHoldsASleepLockIsBusy) {

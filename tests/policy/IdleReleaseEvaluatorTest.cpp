@@ -93,6 +93,33 @@ TEST(IdleReleaseEvaluator, QuietAgentGoesAtTheFirstSweepPastTheThreshold) {
               });
 }
 
+TEST(IdleReleaseEvaluator, ASampleAtTheAcquireLetsTheFirstSweepJudgeTheWorkSinceIt) {
+    const double rate = IdleReleaseEvaluator::defaultCPURateThreshold;
+    const auto a = agent("a", 42, kStart);
+    Sweeps quiet;  // quiet since the acquire: it goes one threshold after it, not a sweep later
+    quiet.evaluator.sampleAtAcquire(42, 5.0, kStart, rate);
+    runScript(quiet, {a}, {{30, 5.0, {}}, {90, 5.0, {}}, {120, 5.0, {{"a", Reason::cpuIdle}}}});
+
+    Sweeps working;  // at work before the first sweep: work at that sweep
+    working.evaluator.sampleAtAcquire(42, 5.0, kStart, rate);
+    runScript(working, {a}, {{30, 6.0, {}}, {120, 6.0, {}}, {121, 6.0, {{"a", Reason::cpuIdle}}}});
+
+    // A second assertion of the process: the sample it replaces counts as work at that acquire
+    // when the rate since it reaches the threshold, for the first assertion too.
+    const auto b = agent("b", 42, kStart + 50);
+    Sweeps second;
+    runScript(second, {a}, {{30, 0, {}}});
+    second.evaluator.sampleAtAcquire(42, 3.0, kStart + 50, rate);  // 3 CPU s in 20 s
+    runScript(second, {a, b},
+              {{60, 3.0, {}},
+               {140, 3.0, {}},
+               {141, 3.0, {{"a", Reason::cpuIdle}, {"b", Reason::cpuIdle}}}});
+    Sweeps slow;  // below the rate: the first assertion's last work stays where it was
+    runScript(slow, {a}, {{30, 0, {}}});
+    slow.evaluator.sampleAtAcquire(42, 0.1, kStart + 50, rate);
+    runScript(slow, {a, b}, {{60, 0.1, {}}, {121, 0.1, {{"a", Reason::cpuIdle}}}});
+}
+
 TEST(IdleReleaseEvaluator, ActivityAndRefreshesPostponeTheRelease) {
     Sweeps s;
     // Sweeps every 25 s; 0.75 CPU s in 25 s is exactly the 0.03 threshold and counts as active.
