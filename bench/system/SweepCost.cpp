@@ -17,6 +17,7 @@
 #include "platform/linux/LinuxProcessTable.hpp"
 #include "platform/linux/SockDiagConnectionTable.hpp"
 #include "platform/testing/LoopbackAgent.hpp"
+#include "platform/testing/OtherUser.hpp"
 
 namespace velantrix::bench {
 namespace {
@@ -92,45 +93,57 @@ void measureSweepCost(const BenchOptions& options, ResultTable& table) {
         agentSockets.insert(read.inodes.begin(), read.inodes.end());
     }
 
-    Samples treeRead;
-    Samples tableRead;
-    Samples check;
-    Samples manyChecks;
-    for (int round = 0; round < options.sweepRounds; ++round) {
-        const double start = nowMilliseconds();
-        const auto childMap = resolver.childMap();
-        treeRead.add(millisecondsSince(start));
-        const double tableStart = nowMilliseconds();
-        if (!connections.connections(agentSockets).complete)
-            throw std::runtime_error("the kernel's table of TCP connections cannot be read");
-        tableRead.add(millisecondsSince(tableStart));
-        const double checkStart = nowMilliseconds();
-        reader.beginSweep(threshold);
-        reader.treeActivity(agent.pid(), childMap);
-        check.add(millisecondsSince(checkStart));
-        const double manyStart = nowMilliseconds();
-        reader.beginSweep(threshold);
-        for (int i = 0; i < assertions; ++i)
-            reader.treeActivity(treeMembers[static_cast<std::size_t>(i) % treeMembers.size()],
-                                childMap);
-        manyChecks.add(millisecondsSince(manyStart));
-    }
-    // The sweep reads every process's entry under /proc anyway. Looking at an agent's
-    // connections asks the kernel for the agent's TCP connections once a sweep, a walk over
-    // every bucket of its table whose cost grows with the machine's memory and sockets, not with
-    // the agent; beside that, the descriptors of the agent's tree may cost at most as much as the
-    // process-tree read, also when the tree carries many assertions (each process's descriptors
-    // are read once a sweep).
-    const double floor = treeRead.median() + tableRead.median();
-    const std::string floorText = milliseconds(treeRead.median()) + " + " +
-                                  milliseconds(tableRead.median()) + " (process tree + TCP table)";
-    const auto add = [&](const std::string& figure, const Samples& measured) {
-        const double ratio = measured.median() / floor;
-        table.add({figure, "<= process-tree read + TCP table read", floorText,
-                   milliseconds(measured.median()) + " = " + fixed(ratio, 2) + "x", ratio <= 1.0});
+    // The rounds, with what else the machine holds named in the figures.
+    const auto measure = [&](const std::string& beside) {
+        Samples treeRead;
+        Samples tableRead;
+        Samples check;
+        Samples manyChecks;
+        for (int round = 0; round < options.sweepRounds; ++round) {
+            const double start = nowMilliseconds();
+            const auto childMap = resolver.childMap();
+            treeRead.add(millisecondsSince(start));
+            const double tableStart = nowMilliseconds();
+            if (!connections.connections(agentSockets).complete)
+                throw std::runtime_error("the agent's TCP connections cannot all be listed");
+            tableRead.add(millisecondsSince(tableStart));
+            const double checkStart = nowMilliseconds();
+            reader.beginSweep(threshold, {agent.pid()});
+            reader.treeActivity(agent.pid(), childMap);
+            check.add(millisecondsSince(checkStart));
+            const double manyStart = nowMilliseconds();
+            reader.beginSweep(threshold, treeMembers);
+            for (int i = 0; i < assertions; ++i)
+                reader.treeActivity(treeMembers[static_cast<std::size_t>(i) % treeMembers.size()],
+                                    childMap);
+            manyChecks.add(millisecondsSince(manyStart));
+        }
+        // The sweep reads every process's entry under /proc anyway. Looking at an agent's
+        // connections asks the kernel for the agent's TCP connections once a sweep, a walk over
+        // every socket of the machine whose cost grows with the machine's memory and with what
+        // others hold, not with the agent; beside that, the descriptors of the agent's tree may
+        // cost at most as much as the process-tree read, also when the tree carries many
+        // assertions (each process's descriptors are read once a sweep).
+        const double floor = treeRead.median() + tableRead.median();
+        const std::string floorText = milliseconds(treeRead.median()) + " + " +
+                                      milliseconds(tableRead.median()) +
+                                      " (process tree + TCP table)";
+        const auto add = [&](const std::string& figure, const Samples& measured) {
+            const double ratio = measured.median() / floor;
+            table.add({figure + beside, "<= process-tree read + TCP table read", floorText,
+                       milliseconds(measured.median()) + " = " + fixed(ratio, 2) + "x",
+                       ratio <= 1.0});
+        };
+        add("sweep: connections of a quiet agent", check);
+        add("sweep: 128 quiet assertions in that agent's tree", manyChecks);
     };
-    add("sweep: connections of a quiet agent", check);
-    add("sweep: 128 quiet assertions in that agent's tree", manyChecks);
+    measure("");
+    // The same while another user holds 100,000 sockets (their processes as large as the
+    // descriptor limit lets them be), which the listing goes over without keeping any.
+    if (::geteuid() == 0) {
+        const testing::OtherUserSockets others(100000);
+        measure(", 100,000 sockets of another user");
+    }
 }
 
 }  // namespace velantrix::bench
