@@ -328,10 +328,17 @@ Json MCPServer::awakeStatus() {
 }
 
 std::string MCPServer::statusText(const DaemonStatus& status, double now) {
+    // The computer stays awake for another user's agents: nothing here may say it sleeps.
+    const std::string othersKeepAwake(DaemonStatus::anotherUserKeepsAwakeText);
+    if (status.paused && status.anotherUserKeepsAwake)
+        return "Velantrix is paused: your agents and holds do not count, but " + othersKeepAwake +
+               ".";
     if (status.paused)
         return "Velantrix is paused \u2014 the computer will sleep normally regardless of agents "
                "or "
                "holds.";
+    if (status.assertions.empty() && status.anotherUserKeepsAwake)
+        return "Nothing of yours is holding the computer awake, but " + othersKeepAwake + ".";
     if (status.assertions.empty())
         return "Nothing is keeping the computer awake \u2014 it may sleep as usual.";
     const std::optional<std::string> missing = status.missingBlockWarning();

@@ -11,6 +11,7 @@
 #include "shared/model/ArgParser.hpp"
 #include "shared/model/CLIRequest.hpp"
 #include "shared/model/CLIRequestValidator.hpp"
+#include "shared/model/DaemonStatus.hpp"
 #include "shared/model/Text.hpp"
 #include "shared/policy/ManualHold.hpp"
 
@@ -87,11 +88,18 @@ int ReleaseCommand::releaseAll(const CommandIO& io) {
         return 1;
     }
     const std::int64_t count = response.releasedCount.value_or(0);
+    // The block stays for another user's agents: nothing here says the computer may sleep.
+    const bool othersKeepAwake = response.anotherUserKeepsAwake.value_or(false);
     if (count < 1)
-        io.out() << "Nothing was held \u2014 released nothing.\n";
+        io.out() << "Nothing was held \u2014 released nothing"
+                 << (othersKeepAwake ? "; " + std::string(DaemonStatus::anotherUserKeepsAwakeText)
+                                     : std::string())
+                 << ".\n";
     else
-        io.out() << "Released " << count << " assertion" << (count == 1 ? "" : "s")
-                 << " \u2014 your computer can sleep.\n";
+        io.out() << "Released " << count << " assertion" << (count == 1 ? "" : "s") << " \u2014 "
+                 << (othersKeepAwake ? std::string(DaemonStatus::anotherUserKeepsAwakeText)
+                                     : std::string("your computer can sleep"))
+                 << ".\n";
     return 0;
 }
 

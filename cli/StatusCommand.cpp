@@ -16,11 +16,16 @@ namespace velantrix {
 
 std::string StatusCommand::summary(const DaemonStatus& status, double now) {
     // Blocking is what is wanted; without the helper's confirmation nothing blocks at all.
-    std::string text = !status.isBlocking ? "Velantrix \u2014 idle\n"
-                       : status.missingBlockWarning()
-                           ? "Velantrix \u2014 blocking sleep wanted, but "
-                             "the block is NOT in place\n"
-                           : "Velantrix \u2014 blocking sleep\n";
+    std::string text;
+    if (status.isBlocking)
+        text = status.missingBlockWarning()
+                   ? "Velantrix \u2014 blocking sleep wanted, but the block is NOT in place\n"
+                   : "Velantrix \u2014 blocking sleep\n";
+    else if (status.anotherUserKeepsAwake)
+        text = "Velantrix \u2014 idle, but " +
+               std::string(DaemonStatus::anotherUserKeepsAwakeText) + "\n";
+    else
+        text = "Velantrix \u2014 idle\n";
     text += "  Assertions: " + std::to_string(status.assertions.size()) + "\n";
     for (const Assertion& assertion : status.assertions) {
         const double age = now - assertion.acquiredAt;

@@ -94,6 +94,7 @@ class Daemon final : public DaemonOperations {
     void relaunchIfBinaryReplaced() override;
     std::size_t assertionCount() const override { return registry_.count(); }
     std::optional<std::string> sleepBlockWarning() const override;
+    bool anotherUserKeepsAwake() const override;
 
     // The same without a completion, for the coordinator's own roads and its tests.
     AcquireResult acquireNow(Assertion assertion);
@@ -211,6 +212,9 @@ class Daemon final : public DaemonOperations {
     void temperatureRefreshed();
     // Broadcasts the status when its warnings are not those last broadcast.
     void broadcastIfWarningsChanged();
+    // Answers the waiting status requests once neither the temperature nor the helper's answer
+    // is awaited any more.
+    void answerStatusRequestsWhenReady();
     void answerWaitingStatusRequests();
 
     // The monitors' view of the registry.
@@ -272,9 +276,12 @@ class Daemon final : public DaemonOperations {
     DisplayHold displayHold_;
     CutoutLatch cutoutLatch_;
     ScopedTimer latchRecheckTimer_;
-    // Status requests waiting for a fresh temperature, and the bound of their wait.
+    // Status requests waiting for a fresh temperature and the helper's answer, and the bound of
+    // their wait.
     std::vector<Completion<DaemonStatus>> statusRequestsWaiting_;
     ScopedTimer statusWaitTimer_;
+    bool statusAwaitsTemperature_ = false;
+    bool statusAwaitsHelper_ = false;
     bool isBlocking_ = false;
     ReleaseCause lastReleaseCause_ = ReleaseCause::workComplete;
     ExecutableStaleness executableStaleness_;

@@ -83,6 +83,9 @@ class DaemonOperations {
     // What the user must know when assertions are held but the helper has not put the sleep block
     // in place (its last call failed, or it has stopped answering); absent otherwise.
     virtual std::optional<std::string> sleepBlockWarning() const = 0;
+    // Whether, with nothing of this user's held, another user's Velantrix keeps the computer
+    // awake, as the helper last said.
+    virtual bool anotherUserKeepsAwake() const = 0;
 };
 
 }  // namespace velantrix

@@ -10,9 +10,11 @@ namespace velantrix {
 void Daemon::currentStatus(Completion<DaemonStatus> done) {
     if (!done)
         return;
-    // While blocking, the temperature is read every few seconds anyway; otherwise the request
-    // waits a moment for a fresh one.
-    if (thermalMonitor_.isBlocking()) {
+    // With nothing held here, the helper is asked whether another user's Velantrix keeps the
+    // computer awake all the same. While blocking, the temperature is read every few seconds
+    // anyway; otherwise the request waits a moment for a fresh one too.
+    const bool askHelper = !registry_.isBlocking();
+    if (thermalMonitor_.isBlocking() && !askHelper) {
         done(statusNow());
         return;
     }
@@ -23,11 +25,20 @@ void Daemon::currentStatus(Completion<DaemonStatus> done) {
                                statusWaitTimer_.markFired();
                                answerWaitingStatusRequests();
                            }));
-    thermalMonitor_.refresh();
+    statusAwaitsHelper_ = askHelper;
+    statusAwaitsTemperature_ = !thermalMonitor_.isBlocking();
+    if (askHelper)
+        helperClient_.askWhetherAnotherUserBlocks(guarded([this] {
+            statusAwaitsHelper_ = false;
+            answerStatusRequestsWhenReady();
+        }));
+    if (statusAwaitsTemperature_)
+        thermalMonitor_.refresh();
 }
 
 void Daemon::temperatureRefreshed() {
-    answerWaitingStatusRequests();
+    statusAwaitsTemperature_ = false;
+    answerStatusRequestsWhenReady();
     recheckCutoutLatch();
     // A reading (or a stall) that changes the warnings is news to the app, told after what the
     // reading set off (a latch it cleared broadcasts); a new temperature alone is not.
@@ -40,6 +51,11 @@ void Daemon::broadcastIfWarningsChanged() {
     const DaemonStatus status = statusNow();
     if (status.warnings != warningsBroadcast_)
         broadcast(status);
+}
+
+void Daemon::answerStatusRequestsWhenReady() {
+    if (!statusAwaitsTemperature_ && !statusAwaitsHelper_)
+        answerWaitingStatusRequests();
 }
 
 void Daemon::answerWaitingStatusRequests() {
@@ -90,10 +106,15 @@ DaemonStatus Daemon::statusNow() {
     status.lastEventAt = eventLog_.lastAt();
     status.paused = isPaused_;
     status.awaySummaryPending = pendingAwaySummary_.has_value();
+    status.anotherUserKeepsAwake = anotherUserKeepsAwake();
     status.warnings = std::move(warnings);
     status.generation = snapshot.version;
     status.daemonBootID = bootID_;
     return status;
+}
+
+bool Daemon::anotherUserKeepsAwake() const {
+    return !registry_.isBlocking() && helperClient_.anotherUserBlocks();
 }
 
 std::optional<std::string> Daemon::sleepBlockWarning() const {

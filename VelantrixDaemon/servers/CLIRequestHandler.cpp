@@ -144,11 +144,14 @@ void CLIRequestHandler::hold(const CLIRequest& request, Done done) {
 
 void CLIRequestHandler::releaseAll(Done done) {
     const std::size_t before = daemon_.assertionCount();
-    daemon_.forceReleaseAll([before, done = std::move(done)] {
+    daemon_.forceReleaseAll([this, before, done = std::move(done)] {
         CLIResponse response = withCount(true, 0);
         response.releasedCount = static_cast<std::int64_t>(before);
         if (before == 0)
             response.warning = "nothing was held — released nothing";
+        // The helper has answered the lifting of this user's block by now.
+        if (daemon_.anotherUserKeepsAwake())
+            response.anotherUserKeepsAwake = true;
         done(std::move(response));
     });
 }

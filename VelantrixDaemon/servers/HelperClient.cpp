@@ -240,6 +240,7 @@ void HelperClient::handleOutcome(bool blocked, std::uint64_t serial, CallOutcome
     if (outcome.answered)
         helperAnswered(serial);
     anotherUserBlocks_ = false;
+    wishLifted_ = !blocked && outcome.kind == CallOutcome::Kind::applied;
     switch (outcome.kind) {
         case CallOutcome::Kind::applied: {
             // The state is the computer's: after this user's wish to lift the block, another
@@ -336,6 +337,36 @@ void HelperClient::dropConnection() {
     auto connection = std::move(current_.connection);
     current_ = {};
     connection->invalidate();
+}
+
+void HelperClient::askWhetherAnotherUserBlocks(Done done) {
+    // With this user's wish still at the helper (asked for, not lifted yet, or a failed lift),
+    // a blocked computer may be this user's own doing.
+    if (!wishLifted_ || desiredBlockedState_ || handedOver_) {
+        if (done)
+            scheduler_.post(std::move(done));
+        return;
+    }
+    const Current& over = ensureConnection();
+    // Exactly one of the answer and the failure comes, from any thread; it is handled on the
+    // main loop.
+    auto settled = [this, scheduler = &scheduler_, alive = std::weak_ptr<bool>(alive_),
+                    serial = over.serial,
+                    done = std::make_shared<Done>(std::move(done))](std::optional<bool> blocked) {
+        scheduler->post([this, alive, serial, done, blocked] {
+            if (!alive.lock())
+                return;
+            if (blocked)
+                helperAnswered(serial);
+            // A request made meanwhile has an answer of its own; an unknown state claims nothing.
+            if (wishLifted_ && !desiredBlockedState_)
+                anotherUserBlocks_ = blocked.value_or(false);
+            if (*done)
+                (*done)();
+        });
+    };
+    auto proxy = over.connection->proxy([settled](const DomainError&) { settled(std::nullopt); });
+    proxy->sleepBlockedState([settled](bool blocked) { settled(blocked); });
 }
 
 void HelperClient::checkHelperVersion() {

@@ -92,6 +92,12 @@ class HelperClient {
     void handOverSleepBlock(double deadlineSeconds, Done done);
     // Asks the helper for its version and logs a mismatch; returns at once, changes nothing.
     void checkHelperVersion();
+    // While this user's wish to block is lifted (the helper applied the last request, to lift
+    // it), asks the helper whether the computer is blocked all the same: then another user's
+    // wish keeps it, and anotherUserBlocks() says so from the answer on. done runs on the main
+    // loop once the helper answered or the call failed, or at once when there is nothing to ask;
+    // a helper that never answers leaves it waiting, so the caller bounds its own wait.
+    void askWhetherAnotherUserBlocks(Done done);
 
     // True while the helper answers: a connection on which it has answered, with no call waiting
     // for its answer longer than kAnswerOverdueSeconds.
@@ -103,8 +109,9 @@ class HelperClient {
     // ("The helper at <socket> answered that the sleep block is off"), until a call applies what
     // was asked; empty before the first. The status gives it as the cause of its warning.
     const std::string& lastFault() const { return lastFault_; }
-    // True when the helper's last answer was to a request to lift the block and said that the
-    // computer stays blocked: this user's wish is gone, another user's holds the block.
+    // True when the helper's last answer to a request to lift the block, or to the question
+    // after it, said that the computer stays blocked: this user's wish is gone, another user's
+    // holds the block. False from the next request on, until such an answer.
     bool anotherUserBlocks() const { return anotherUserBlocks_; }
     // True while a call on the current connection has waited longer than kAnswerOverdueSeconds.
     bool isAnswerOverdue() const;
@@ -162,6 +169,8 @@ class HelperClient {
     bool handedOver_ = false;
     bool lastApplyFailed_ = false;
     bool anotherUserBlocks_ = false;
+    // The last request was to lift the block, and the helper applied it.
+    bool wishLifted_ = false;
     ScopedTimer reconnectTask_;
     // The connection whose failure scheduled the pending re-apply; 0 once a call has matched.
     std::uint64_t reapplyConnection_ = 0;

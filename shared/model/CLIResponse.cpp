@@ -27,6 +27,8 @@ json::Json CLIResponse::toJSON() const {
         out["displayApplied"] = *displayApplied;
     if (sleepBlockWarning)
         out["sleepBlockWarning"] = *sleepBlockWarning;
+    if (anotherUserKeepsAwake)
+        out["anotherUserKeepsAwake"] = *anotherUserKeepsAwake;
     return out;
 }
 
@@ -53,6 +55,7 @@ CLIResponse CLIResponse::fromJSON(const json::Json& value) {
     response.releasedCount = json::optionalInt64(object, "releasedCount");
     response.displayApplied = json::optionalBool(object, "displayApplied");
     response.sleepBlockWarning = json::optionalString(object, "sleepBlockWarning");
+    response.anotherUserKeepsAwake = json::optionalBool(object, "anotherUserKeepsAwake");
     return response;
 }
 

@@ -24,6 +24,9 @@ struct CLIResponse {
     // An acquire or hold answered while the sleep block is not in place: what the user must know.
     // Tools that predate it ignore it.
     std::optional<std::string> sleepBlockWarning;  // "sleepBlockWarning"
+    // A release-all answered while another user's Velantrix keeps the computer awake: true, else
+    // absent.
+    std::optional<bool> anotherUserKeepsAwake;  // "anotherUserKeepsAwake"
 
     // The JSON object; absent fields are left out. Throws json::EncodingError when
     // appliedTTLSeconds is not finite.

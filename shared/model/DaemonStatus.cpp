@@ -36,6 +36,7 @@ json::Json DaemonStatus::toJSON() const {
     out["paused"] = paused;
     out["awaySummaryPending"] = awaySummaryPending;
     out["warnings"] = warnings;
+    out["anotherUserKeepsAwake"] = anotherUserKeepsAwake;
     out["generation"] = generation;
     if (daemonBootID)
         out["daemonBootID"] = daemonBootID->string();
@@ -57,6 +58,8 @@ DaemonStatus DaemonStatus::fromJSON(const json::Json& value) {
     if (json::find(object, "warnings") != nullptr)
         status.warnings = json::requiredArray<std::string>(
             object, "warnings", [](const json::Json& w) { return json::toString(w, "warnings"); });
+    status.anotherUserKeepsAwake =
+        json::optionalBool(object, "anotherUserKeepsAwake").value_or(false);
     status.generation = json::optionalUInt64(object, "generation").value_or(0);
     if (const auto text = json::optionalString(object, "daemonBootID")) {
         status.daemonBootID = Uuid::parse(*text);

@@ -14,8 +14,9 @@
 namespace velantrix {
 
 // The status snapshot the daemon sends to the app, to `velantrix status` and to the MCP status
-// tool. When reading, "paused", "awaySummaryPending", "warnings" and "generation" default to
-// false, false, empty and 0; "daemonBootID" is written upper-case and read in either case.
+// tool. When reading, "paused", "awaySummaryPending", "warnings", "anotherUserKeepsAwake" and
+// "generation" default to false, false, empty, false and 0; "daemonBootID" is written upper-case
+// and read in either case.
 struct DaemonStatus {
     bool isBlocking = false;
     std::vector<Assertion> assertions;  // oldest acquiredAt first
@@ -27,6 +28,8 @@ struct DaemonStatus {
     bool paused = false;
     bool awaySummaryPending = false;
     std::vector<std::string> warnings;
+    // Nothing of this user's is held, and another user's Velantrix keeps the computer awake.
+    bool anotherUserKeepsAwake = false;
     std::uint64_t generation = 0;      // the registry's version
     std::optional<Uuid> daemonBootID;  // drawn once per daemon start
 
@@ -35,6 +38,10 @@ struct DaemonStatus {
     // How the daemon's warning begins while it wants the sleep block and the helper has not
     // confirmed it (the rest names the cause and what to do).
     static constexpr std::string_view sleepBlockNotInPlace = "The sleep block is not in place";
+    // What the tool and the MCP server say while anotherUserKeepsAwake holds, in place of any
+    // word that the computer may sleep (nothing more is told about that user).
+    static constexpr std::string_view anotherUserKeepsAwakeText =
+        "another user's Velantrix keeps the computer awake";
     // The daemon's warning while the block is wanted and not in place; absent otherwise.
     std::optional<std::string> missingBlockWarning() const;
 

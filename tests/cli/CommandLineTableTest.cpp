@@ -54,9 +54,11 @@ CLIResponse withBlockWarning(CLIResponse response) {
     return response;
 }
 
-CLIResponse releasedAll(std::optional<std::int64_t> count) {
+CLIResponse releasedAll(std::optional<std::int64_t> count, bool anotherUserKeepsAwake = false) {
     CLIResponse response = answer(true);
     response.releasedCount = count;
+    if (anotherUserKeepsAwake)
+        response.anotherUserKeepsAwake = true;
     return response;
 }
 
@@ -591,6 +593,19 @@ std::vector<Case> cases() {
          {Reply::respond(releasedAll(3))},
          R"({"op":"releaseAll"})",
          "Released 3 assertions \u2014 your computer can sleep.\n"},
+        {"release --all of one while another user's block holds",
+         {"release", "--all"},
+         terminal,
+         {Reply::respond(releasedAll(1, true))},
+         R"({"op":"releaseAll"})",
+         "Released 1 assertion \u2014 another user's Velantrix keeps the computer awake.\n"},
+        {"release --all of nothing while another user's block holds",
+         {"release", "--all"},
+         terminal,
+         {Reply::respond(releasedAll(0, true))},
+         R"({"op":"releaseAll"})",
+         "Nothing was held \u2014 released nothing; another user's Velantrix keeps the computer "
+         "awake.\n"},
         {"release --all without a count",
          {"release", "--all"},
          terminal,

@@ -306,6 +306,22 @@ std::vector<Case> cases() {
          {Reply::respond(statusAnswer(
              R"({"isBlocking":false,"assertions":[],"lidClosed":false,"helperConnected":true})"))},
          {R"({"op":"status"})"}},
+        {"awake_status with nothing held while another user's block holds",
+         call("awake_status", "{}"),
+         {toolText("Nothing of yours is holding the computer awake, but another user's Velantrix "
+                   "keeps the computer awake.",
+                   false)},
+         {Reply::respond(statusAnswer(
+             R"({"isBlocking":false,"assertions":[],"lidClosed":false,"helperConnected":true,"anotherUserKeepsAwake":true})"))},
+         {R"({"op":"status"})"}},
+        {"awake_status while paused and another user's block holds",
+         call("awake_status", "{}"),
+         {toolText("Velantrix is paused: your agents and holds do not count, but another user's "
+                   "Velantrix keeps the computer awake.",
+                   false)},
+         {Reply::respond(statusAnswer(
+             R"({"isBlocking":false,"assertions":[],"lidClosed":false,"helperConnected":true,"paused":true,"anotherUserKeepsAwake":true})"))},
+         {R"({"op":"status"})"}},
         {"awake_status that does not decode",
          call("awake_status", "{}"),
          {toolText("Could not read status from the daemon.", true)},

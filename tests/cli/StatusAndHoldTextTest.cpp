@@ -93,6 +93,7 @@ TEST(StatusCommand, TheHeadlineSaysWhenTheBlockIsWantedButNotInPlace) {
         bool blocking;
         std::vector<std::string> warnings;
         std::string headline;
+        bool anotherUserKeepsAwake = false;
     };
     const Case cases[] = {
         {true, {}, "Velantrix \u2014 blocking sleep\n"},
@@ -101,11 +102,16 @@ TEST(StatusCommand, TheHeadlineSaysWhenTheBlockIsWantedButNotInPlace) {
          {"CPU temperature is unreadable.", notInPlace},
          "Velantrix \u2014 blocking sleep wanted, but the block is NOT in place\n"},
         {false, {notInPlace}, "Velantrix \u2014 idle\n"},
+        {false,
+         {},
+         "Velantrix \u2014 idle, but another user's Velantrix keeps the computer awake\n",
+         true},
     };
     for (const auto& c : cases) {
         DaemonStatus status;
         status.isBlocking = c.blocking;
         status.warnings = c.warnings;
+        status.anotherUserKeepsAwake = c.anotherUserKeepsAwake;
         const std::string summary = StatusCommand::summary(status, 0);
         EXPECT_EQ(summary.substr(0, summary.find('\n') + 1), c.headline)
             << c.blocking << " " << c.warnings.size();

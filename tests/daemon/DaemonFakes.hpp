@@ -122,8 +122,10 @@ class FakeHelper {
     // Hand-overs of the block, answered "blocked" (or left hanging, by the mode).
     int handOvers = 0;
     int connections = 0;
-    // The state reached by the last answered call.
+    // The state this user's last answered call reached (another user's wish aside).
     bool blocked = false;
+    // Questions about the computer's state.
+    int stateQueries = 0;
 
     // Answers the calls left hanging, in order, with the state asked for.
     void answerHanging() {
@@ -173,15 +175,19 @@ class FakeHelper::Proxy final : public HelperXPCProtocol {
                 helper_.hanging_.push_back(answer);
                 break;
             case Mode::anotherUserBlocks:
-                helper_.scheduler_.post([&helper, reply] {
-                    helper.blocked = true;
+                helper_.scheduler_.post([&helper, reply, wanted] {
+                    helper.blocked = wanted;
                     reply(true, std::nullopt);
                 });
                 break;
         }
     }
     void sleepBlockedState(std::function<void(bool)> reply) override {
-        helper_.scheduler_.post([reply, state = helper_.blocked] { reply(state); });
+        ++helper_.stateQueries;
+        helper_.scheduler_.post(
+            [reply, state = helper_.blocked || helper_.mode == Mode::anotherUserBlocks] {
+                reply(state);
+            });
     }
     void version(std::function<void(std::string)> reply) override {
         helper_.scheduler_.post([reply, version = helper_.version] { reply(version); });

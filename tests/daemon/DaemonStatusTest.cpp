@@ -146,6 +146,38 @@ TEST_F(DaemonStatusAndSettings, AnotherUserKeepingTheComputerAwakeIsNoFailure) {
         EXPECT_NE(line.level, LogLevel::error) << line.message;
 }
 
+// With nothing held here, a status request asks the helper whether the computer is blocked all
+// the same: then another user's Velantrix keeps it awake, and the status says so, as does the
+// answer to a release-all. The status follows that user's block as it comes and goes, also one
+// that came after this user's release; while this user holds something the helper is not asked.
+TEST_F(DaemonStatusAndSettings, TheStatusAndReleaseAllSayWhenAnotherUserKeepsTheComputerAwake) {
+    Daemon& d = start();
+    CLIRequestHandler handler(d, clock);
+    const auto othersKeepAwake = [&] {
+        const CLIResponse answer = ask(handler, CLIRequest::Op::status);
+        return DaemonStatus::decode(answer.statusJSON.value_or("")).anotherUserKeepsAwake;
+    };
+    EXPECT_FALSE(othersKeepAwake());
+    ask(handler, CLIRequest::Op::acquire);
+    helper.mode = FakeHelper::Mode::anotherUserBlocks;
+    const int queries = helper.stateQueries;
+    EXPECT_FALSE(othersKeepAwake());
+    EXPECT_EQ(helper.stateQueries, queries);
+
+    const CLIResponse released = ask(handler, CLIRequest::Op::releaseAll);
+    EXPECT_EQ(released.releasedCount, 1);
+    EXPECT_EQ(released.anotherUserKeepsAwake, true);
+    EXPECT_TRUE(d.statusNow().anotherUserKeepsAwake);
+    EXPECT_TRUE(othersKeepAwake());
+    EXPECT_TRUE(d.statusNow().warnings.empty());
+
+    helper.mode = FakeHelper::Mode::answer;
+    EXPECT_FALSE(othersKeepAwake());
+    EXPECT_EQ(ask(handler, CLIRequest::Op::releaseAll).anotherUserKeepsAwake, std::nullopt);
+    helper.mode = FakeHelper::Mode::anotherUserBlocks;
+    EXPECT_TRUE(othersKeepAwake());
+}
+
 // The temperature in a status is read off the main loop: an ACPI thermal zone waits for the
 // embedded controller, which a wedged firmware holds for seconds. A request waits a moment for a
 // fresh reading and is then answered with the last one; requests meanwhile share one read.

@@ -143,6 +143,7 @@ TEST(CLIResponse, DecodeTable) {
         {R"({"ok":true,"displayApplied":null,"statusJSON":null,"error":null})", true},
         {R"({"ok":true,"sleepBlockWarning":null})", true},
         {R"({"ok":true,"sleepBlockWarning":false})", false},
+        {R"({"ok":true,"anotherUserKeepsAwake":"yes"})", false},
     };
     for (const auto& c : cases) {
         if (c.decodes)
@@ -172,8 +173,10 @@ TEST(CLIResponse, EncodesBlockingAsBlockingStateAndRoundTripsEveryField) {
     response.releasedCount = 0;
     response.displayApplied = false;
     response.sleepBlockWarning = "not in place";
+    response.anotherUserKeepsAwake = true;
     const Json object = json::parse(response.encode());
     EXPECT_EQ(object.at("sleepBlockWarning"), "not in place");
+    EXPECT_EQ(object.at("anotherUserKeepsAwake"), true);
     EXPECT_TRUE(object.contains("blockingState"));
     EXPECT_FALSE(object.contains("blocking"));
     EXPECT_EQ(object.at("statusJSON"), base64::encode(std::string_view(*response.statusJSON)));

@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 
 const std::string kBinaryDir = VELANTRIX_BINARY_DIR;
 constexpr std::uint32_t kNobody = 65534;
+// The status's headline while another user's Velantrix keeps the computer awake.
+const std::string kIdleButOthers =
+    "Velantrix \u2014 idle, but another user's Velantrix keeps the computer awake\n";
 // The daemon's warning, up to its cause, and after it.
 const std::string kNotInPlace =
     "The sleep block is not in place, so your computer may sleep at any time. Cause: ";
@@ -200,7 +203,9 @@ TEST_F(HelperTruth, AnImpostorOfAnotherUserOnTheHelpersSocketIsNotBelieved) {
 // while the other user's keeps the computer awake: that is what the daemon asked for, so its log
 // has no error, its user no warning (neither on the next acquire, answered before the helper
 // confirms the block again, nor in the status), and the locks stay for the other user until
-// that user's daemon lifts its block too.
+// that user's daemon lifts its block too. Meanwhile nothing tells this user that the computer may
+// sleep: the status, release --all and the MCP server's awake_status say that another user's
+// Velantrix keeps it awake, following that block as it goes and comes back.
 TEST_F(HelperTruth, LiftingOnesBlockWhileAnotherUserKeepsTheComputerAwakeIsNoFailure) {
     auto helper = programs.startHelper();
     const auto locks = [&] { return RoadPrograms::locks(helper->pid()); };
@@ -247,13 +252,38 @@ TEST_F(HelperTruth, LiftingOnesBlockWhileAnotherUserKeepsTheComputerAwakeIsNoFai
         })) << daemonLog.text();
         EXPECT_EQ(locks(), RoadPrograms::bothLocks);
         const ProgramResult status = own({"status"}, ProgramInput::none());
-        EXPECT_NE(status.out.find("Velantrix \u2014 idle\n"), std::string::npos) << status.out;
+        EXPECT_TRUE(status.out.starts_with(kIdleButOthers)) << status.out;
         EXPECT_EQ(status.out.find("Warning"), std::string::npos) << status.out;
     }
     const ProgramResult held = own({"hold", "--for", "1h"}, ProgramInput::none());
     EXPECT_EQ(held.exitStatus, 0);
     EXPECT_EQ(held.err.find(kNotInPlace), std::string::npos) << held.err;
     EXPECT_FALSE(daemonLog.contains("answered that the sleep block is off")) << daemonLog.text();
+
+    const ProgramResult releasedAll = own({"release", "--all"}, ProgramInput::none());
+    EXPECT_EQ(releasedAll.exitStatus, 0);
+    EXPECT_EQ(releasedAll.out,
+              "Released 1 assertion \u2014 another user's Velantrix keeps the computer awake.\n");
+    EXPECT_EQ(locks(), RoadPrograms::bothLocks);
+    const auto awakeStatus = [&] {
+        return own({"mcp"}, ProgramInput::pipe(R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
+                                               R"("params":{"name":"awake_status"}})"
+                                               "\n"))
+            .out;
+    };
+    EXPECT_NE(awakeStatus().find("another user's Velantrix keeps the computer awake"),
+              std::string::npos);
+    const auto ownStatus = [&] { return own({"status"}, ProgramInput::none()).out; };
+    EXPECT_TRUE(ownStatus().starts_with(kIdleButOthers));
+
+    // The other user's block goes, and comes back while this user holds nothing.
+    EXPECT_EQ(othersTool({"release", "--tool", "claude-code"}, session("theirs")).exitStatus, 0);
+    ASSERT_TRUE(eventually([&] { return locks().empty(); })) << othersLog.text();
+    EXPECT_TRUE(ownStatus().starts_with("Velantrix \u2014 idle\n")) << ownStatus();
+    EXPECT_EQ(awakeStatus().find("another user"), std::string::npos) << awakeStatus();
+    EXPECT_EQ(othersTool({"acquire", "--tool", "claude-code"}, session("theirs")).err, "");
+    ASSERT_TRUE(eventually([&] { return locks() == RoadPrograms::bothLocks; })) << othersLog.text();
+    EXPECT_TRUE(ownStatus().starts_with(kIdleButOthers)) << ownStatus();
 
     // This user's daemon ends: the other user's block stays, and goes with the other's release.
     daemon->terminate();

@@ -174,6 +174,51 @@ TEST_F(HelperClientTest, AnotherUserKeepingTheBlockEndsAFailureAndEachAnswerIsAD
     EXPECT_EQ(logs.sink().messages("HelperClient", LogLevel::error).size(), 1u);
 }
 
+// With this user's block lifted, the client asks the helper whether the computer is blocked all
+// the same, and follows another user's block as it comes and goes. It asks nothing, and claims
+// nothing, while the computer's block may still be this user's own: before a lift was applied
+// (a hand-over of the last daemon may hold it), after a block, and after a lift that failed.
+TEST_F(HelperClientTest, WithItsBlockLiftedItAsksWhetherAnotherUserKeepsTheComputerAwake) {
+    int answers = 0;
+    const auto askOthers = [&] {
+        const int before = answers;
+        client.askWhetherAnotherUserBlocks([&] { ++answers; });
+        scheduler.runDue();
+        return answers == before + 1;
+    };
+    helper->setAnotherUserBlocks(true);
+    ASSERT_TRUE(askOthers());
+    EXPECT_FALSE(client.anotherUserBlocks());
+    EXPECT_EQ(helper->stateRequests(), 0u);
+
+    ASSERT_TRUE(ask(false));
+    for (const bool others : {true, false, true}) {
+        helper->setAnotherUserBlocks(others);
+        ASSERT_TRUE(askOthers());
+        EXPECT_EQ(client.anotherUserBlocks(), others);
+    }
+    EXPECT_EQ(helper->stateRequests(), 3u);
+
+    ASSERT_TRUE(ask(true));
+    ASSERT_TRUE(askOthers());
+    EXPECT_FALSE(client.anotherUserBlocks());
+    helper->script(Script::failCall());
+    ASSERT_TRUE(ask(false));
+    ASSERT_TRUE(askOthers());
+    EXPECT_FALSE(client.anotherUserBlocks());
+    EXPECT_EQ(helper->stateRequests(), 3u);
+
+    // Lifted again; a question the helper cannot answer claims nothing.
+    ASSERT_TRUE(ask(false));
+    ASSERT_TRUE(askOthers());
+    ASSERT_TRUE(client.anotherUserBlocks());
+    helper->refuseConnections(true);
+    helper->loseConnection();
+    scheduler.runDue();
+    ASSERT_TRUE(askOthers());
+    EXPECT_FALSE(client.anotherUserBlocks());
+}
+
 // What the status gives as the cause of a block not in place is what happened, in plain words,
 // with the helper's socket.
 TEST_F(HelperClientTest, EachFaultSaysWhatHappenedAndWhere) {

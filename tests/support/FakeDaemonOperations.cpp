@@ -228,6 +228,16 @@ std::optional<std::string> FakeDaemonOperations::sleepBlockWarning() const {
     return sleepBlockWarning_;
 }
 
+void FakeDaemonOperations::setAnotherUserKeepsAwake(bool keeps) {
+    std::lock_guard lock(mutex_);
+    anotherUserKeepsAwake_ = keeps;
+}
+
+bool FakeDaemonOperations::anotherUserKeepsAwake() const {
+    std::lock_guard lock(mutex_);
+    return anotherUserKeepsAwake_;
+}
+
 std::size_t FakeDaemonOperations::assertionCount() const {
     std::lock_guard lock(mutex_);
     return heldKeys_.size();

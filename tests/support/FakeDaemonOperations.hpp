@@ -32,6 +32,7 @@ class FakeDaemonOperations final : public DaemonOperations {
     void setHeldKeys(std::set<std::string> keys);
     void setAwaySummary(std::optional<AwaySummary> summary);
     void setSleepBlockWarning(std::optional<std::string> warning);
+    void setAnotherUserKeepsAwake(bool keeps);
     // While on, completions wait until answerHeld() runs them (on the calling thread).
     void holdAnswers(bool on);
     void answerHeld();
@@ -64,6 +65,7 @@ class FakeDaemonOperations final : public DaemonOperations {
     void relaunchIfBinaryReplaced() override;
     std::size_t assertionCount() const override;
     std::optional<std::string> sleepBlockWarning() const override;
+    bool anotherUserKeepsAwake() const override;
 
   private:
     // Runs the completion now, or keeps it while answers are held.
@@ -81,6 +83,7 @@ class FakeDaemonOperations final : public DaemonOperations {
     HoldResult holdResult_ = HoldResult::placed("hold:0000abcd", 3600, 1);
     std::set<std::string> heldKeys_;
     std::optional<std::string> sleepBlockWarning_;
+    bool anotherUserKeepsAwake_ = false;
     std::optional<AwaySummary> awaySummary_;
     std::vector<Assertion> acquired_;
     std::vector<HoldRequest> holds_;

@@ -117,8 +117,11 @@ class FakeHelperConnector::Proxy final : public HelperXPCProtocol {
         }
     }
     void sleepBlockedState(std::function<void(bool isBlocked)> reply) override {
-        if (usable())
-            post([reply, blocked = connection_->owner_.blocked_] { reply(blocked); });
+        if (!usable())
+            return;
+        FakeHelperConnector& owner = connection_->owner_;
+        ++owner.stateRequests_;
+        post([reply, blocked = owner.blocked_ || owner.anotherUserBlocks_] { reply(blocked); });
     }
     void version(std::function<void(std::string version)> reply) override {
         if (!usable())

@@ -54,6 +54,9 @@ class FakeHelperConnector final : public HelperConnector {
         refuseCause_ = std::move(cause);
     }
     void setVersion(std::string version) { version_ = std::move(version); }
+    // Another user's wish keeps the computer blocked: the state the helper reports when asked
+    // for it is blocked, whatever this client applied.
+    void setAnotherUserBlocks(bool blocks) { anotherUserBlocks_ = blocks; }
     // false: a helper from before the hand-over, which does not serve it.
     void takeHandOvers(bool take) { takesHandOvers_ = take; }
 
@@ -66,6 +69,7 @@ class FakeHelperConnector final : public HelperConnector {
     // What the client asked, in order: the argument of every setSleepBlocked: call.
     const std::vector<bool>& requests() const { return requests_; }
     std::size_t versionRequests() const { return versionRequests_; }
+    std::size_t stateRequests() const { return stateRequests_; }
     std::size_t handOvers() const { return handOvers_; }
     // Connections the client opened, and those it invalidated itself.
     std::size_t connectionsOpened() const { return opened_; }
@@ -95,6 +99,8 @@ class FakeHelperConnector final : public HelperConnector {
     std::string version_;
     std::vector<bool> requests_;
     std::size_t versionRequests_ = 0;
+    std::size_t stateRequests_ = 0;
+    bool anotherUserBlocks_ = false;
     std::size_t handOvers_ = 0;
     bool takesHandOvers_ = true;
     std::size_t opened_ = 0;
