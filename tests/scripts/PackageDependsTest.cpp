@@ -1,5 +1,5 @@
 // The lookup scripts/install makes of the packages that hold the libraries the programs link, run
-// on the built tool as the script runs it.
+// on the built programs as the script runs it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +14,9 @@ namespace velantrix::testing {
 namespace {
 
 const std::string tool = std::string(VELANTRIX_BINARY_DIR) + "/velantrix";
+// The daemon links the C++ runtime and libgcc_s as shared libraries in every build; the tool
+// links them only in the sanitizer builds (elsewhere it carries its own copy).
+const std::string daemon = std::string(VELANTRIX_BINARY_DIR) + "/VelantrixDaemon";
 
 // library_packages on the programs, in a shell as strict as scripts/install's.
 ProgramResult libraryPackages(const std::vector<std::string>& programs,
@@ -53,7 +56,7 @@ class PackageDepends : public ::testing::Test {
 };
 
 TEST_F(PackageDepends, NamesThePackagesOfTheLibrariesLinked) {
-    const ProgramResult result = libraryPackages({tool});
+    const ProgramResult result = libraryPackages({tool, daemon});
     EXPECT_EQ(result.err, "");
     const auto packages = packagesOf(result);
     EXPECT_TRUE(packages.contains("libc6")) << result.out;
@@ -66,15 +69,15 @@ TEST_F(PackageDepends, NamesThePackagesOfTheLibrariesLinked) {
 TEST_F(PackageDepends, NamesALibraryOfNoPackageAndGoesOn) {
     TempDir dir;
     const ProgramResult where = runProgram(
-        "/bin/sh", {"sh", "-c", "ldd \"$0\" | awk '$1 == \"libgcc_s.so.1\" { print $3 }'", tool},
+        "/bin/sh", {"sh", "-c", "ldd \"$0\" | awk '$1 == \"libgcc_s.so.1\" { print $3 }'", daemon},
         ProgramInput::none());
     const std::string library = where.out.substr(0, where.out.find('\n'));
     ASSERT_TRUE(library.starts_with("/")) << where.out;
     std::filesystem::copy_file(library, dir.path() / "libgcc_s.so.1");
 
-    const ProgramResult result = libraryPackages({tool}, {{"LD_LIBRARY_PATH", dir.str()}});
+    const ProgramResult result = libraryPackages({daemon}, {{"LD_LIBRARY_PATH", dir.str()}});
     EXPECT_EQ(result.err, "scripts/install: warning: " + dir.str() + "/libgcc_s.so.1 (linked by " +
-                              tool +
+                              daemon +
                               ") belongs to no package; the package will not depend on it, so "
                               "keep it installed\n");
     const auto packages = packagesOf(result);
@@ -85,7 +88,7 @@ TEST_F(PackageDepends, NamesALibraryOfNoPackageAndGoesOn) {
 // A program that names a library found nowhere: the lookup says which, and fails.
 TEST_F(PackageDepends, FailsOnALibraryFoundNowhere) {
     TempDir dir;
-    std::ifstream in(tool, std::ios::binary);
+    std::ifstream in(daemon, std::ios::binary);
     std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const std::string name("libgcc_s.so.1\0", 14);
     ASSERT_NE(bytes.find(name), std::string::npos);
