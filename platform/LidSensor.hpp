@@ -23,6 +23,7 @@ class LidSensor {
     using Event = std::function<void()>;
 
     virtual ~LidSensor() = default;
+    // May run on two threads at once (a read that a wedged driver holds up, and one behind it).
     virtual LidReading read() = 0;
     // Calls onEvent, on a thread of its own, whenever the switch reports anything (the caller
     // reads the position again), until the subscription is destroyed or the source is lost.

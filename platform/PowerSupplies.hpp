@@ -39,7 +39,8 @@ class PowerSupplies {
     using Event = std::function<void()>;
 
     virtual ~PowerSupplies() = default;
-    // Every source, in a fixed order (by name); empty when none can be listed.
+    // Every source, in a fixed order (by name); empty when none can be listed. May run on two
+    // threads at once (a read that a wedged driver holds up, and one behind it).
     virtual std::vector<PowerSource> read() = 0;
     // Calls onChange, on a thread of its own, whenever a source reports a change, until the
     // subscription is destroyed or the notices are lost. Throws std::runtime_error saying why

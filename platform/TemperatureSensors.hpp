@@ -25,7 +25,8 @@ class TemperatureSensors {
     // The values of the first kind of sensor that gives at least one plausible value, and the
     // problems of every kind tried up to it. A kind whose sensors give no plausible value (a chip
     // that reads only 0 or 200 degrees, files that cannot be read) counts as absent, so the next
-    // kind is tried; when no kind gives one, there are no values.
+    // kind is tried; when no kind gives one, there are no values. May run on two threads at once
+    // (a read that a wedged driver holds up, and one behind it).
     virtual TemperatureReadout readCPU(PlausibleTest plausible) = 0;
 };
 

@@ -25,6 +25,11 @@ namespace velantrix {
 // whose driver never answers holds at most maxReadsOut threads of the background work, and asks
 // while they are all out wait for one of them to come back. Main loop only; a value that arrives
 // after the owner is gone is dropped.
+//
+// Reads therefore run on two threads at once (a stalled one and the one behind it, which a
+// wedged driver lets go of together): whatever state the reads share (a log of the problems they
+// found, a list of sensors found once) must be locked, and anything else a read keeps must be its
+// own.
 template <typename Value>
 class BackgroundReading {
   public:
@@ -35,9 +40,9 @@ class BackgroundReading {
 
     static constexpr int maxReadsOut = 2;
 
-    // read runs on a background thread (whatever it touches must outlive the owner, as a
-    // shared_ptr it holds); arrived and stalled run on the main loop. what names the sensor in
-    // the log lines, which go to log (it must outlive this).
+    // read runs on a background thread, beside another read at times (whatever it touches must
+    // outlive the owner, as a shared_ptr it holds); arrived and stalled run on the main loop. what
+    // names the sensor in the log lines, which go to log (it must outlive this).
     BackgroundReading(BackgroundWork& work, Scheduler& scheduler, const Logger& log,
                       std::string what, double stallAfter, Read read, Arrived arrived,
                       Stalled stalled = {})

@@ -15,7 +15,8 @@ class CPUTemperatureReader {
     virtual ~CPUTemperatureReader() = default;
     // Prepares the reader (connects to the sensors); false when that failed. Reading tries again.
     virtual bool open() = 0;
-    // Absent when no sensor gives a plausible value.
+    // Absent when no sensor gives a plausible value. May run on two threads at once (a read that
+    // a wedged driver holds up, and one behind it).
     virtual std::optional<double> readCPUTemperature() = 0;
 
     // Strictly between the window's ends (a NaN is not).

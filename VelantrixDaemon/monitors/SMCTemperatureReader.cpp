@@ -33,6 +33,11 @@ bool startsWith(const std::string& text, const char* prefix) {
 SMCReader::SMCReader(std::unique_ptr<SmcTransport> transport) : transport_(std::move(transport)) {}
 
 bool SMCReader::open() {
+    std::lock_guard lock(mutex_);
+    return connect();
+}
+
+bool SMCReader::connect() {
     return transport_->isOpen() || transport_->open();
 }
 
@@ -98,7 +103,8 @@ std::optional<SMCReader::ValueBytes> SMCReader::readKeyValue(std::string_view ke
 }
 
 std::optional<double> SMCReader::readCPUTemperature() {
-    if (!open())
+    std::lock_guard lock(mutex_);
+    if (!connect())
         return std::nullopt;
     if (!cpuSensorKeys_)
         cpuSensorKeys_ = searchKeys();
@@ -106,7 +112,7 @@ std::optional<double> SMCReader::readCPUTemperature() {
         return std::nullopt;
     std::vector<double> values;
     for (const std::string& key : *cpuSensorKeys_) {
-        if (!open() || key.size() != 4)
+        if (!connect() || key.size() != 4)
             continue;
         const auto info = readKeyInfo(key);
         if (!info)
@@ -151,7 +157,7 @@ std::optional<std::vector<std::string>> SMCReader::searchKeys() {
     if (!found.empty())
         return found;
     for (const char* key : kFallbackKeys) {
-        if (!open())
+        if (!connect())
             continue;
         const auto info = readKeyInfo(key);
         if (!info)

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,9 @@ namespace velantrix {
 
 // The CPU temperature from the System Management Controller. Finds the CPU sensor keys once by
 // enumerating the controller's keys (falling back to five fixed keys), then reads the mean of
-// every sensor that gives a plausible value. Logs nothing; every failure is an absent value.
+// every sensor that gives a plausible value. Logs nothing; every failure is an absent value. One
+// read at a time talks to the controller (the connection and the key list are shared): a read
+// that comes while another is out waits for it.
 //
 // Each driver call passes one 80-byte structure (multi-byte fields little-endian, the driver's
 // layout): key at 0 (4 bytes), key info data size at 28 (4), data type at 32 (4), command at 42
@@ -60,10 +63,13 @@ class SMCReader final : public CPUTemperatureReader {
     static std::string fourCharText(std::uint32_t code);
 
   private:
+    // Opens the connection unless it is open. mutex_ held.
+    bool connect();
     std::optional<std::vector<std::string>> searchKeys();
     std::optional<SmcTransport::Block> call(std::uint8_t command, std::string_view key,
                                             std::uint32_t dataSize, std::uint32_t index);
 
+    std::mutex mutex_;  // held by open() and by a read
     std::unique_ptr<SmcTransport> transport_;
     std::optional<std::vector<std::string>> cpuSensorKeys_;
 };

@@ -11,7 +11,8 @@
 namespace velantrix {
 
 // The CPU temperature from the temperature sensors the system exposes (on Linux: hwmon or the
-// thermal zones), with the same plausibility window and mean as the SMC reader.
+// thermal zones), with the same plausibility window and mean as the SMC reader. Reads at once
+// share only the log of the problems they find, which is locked.
 class SensorTemperatureReader final : public CPUTemperatureReader {
   public:
     explicit SensorTemperatureReader(std::unique_ptr<TemperatureSensors> sensors);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include "platform/Scheduler.hpp"
@@ -14,7 +15,8 @@ namespace velantrix::testing {
 // A scheduler whose time moves only when a test moves it. advance() runs every timer that falls
 // due, in order of due time (then of creation), with the clock given to the constructor set to
 // each timer's time while it runs; posted tasks count as due at once and run before the next
-// timer. Single-threaded, like the tests that use it.
+// timer. Single-threaded, like the tests that use it, but for post(), which any thread may call
+// (a background job hands its result back that way).
 class ManualScheduler final : public Scheduler {
   public:
     explicit ManualScheduler(ManualClock& clock) : clock_(clock) {}
@@ -33,7 +35,10 @@ class ManualScheduler final : public Scheduler {
             }
         }
     }
-    void post(Task task) override { posted_.push_back(std::move(task)); }
+    void post(Task task) override {
+        std::lock_guard lock(postedMutex_);
+        posted_.push_back(std::move(task));
+    }
     double monotonicNow() const override { return elapsed_; }
 
     // Runs what is due now: posted tasks, and timers whose time has come.
@@ -60,7 +65,10 @@ class ManualScheduler final : public Scheduler {
 
     // Timers waiting to run (posted tasks not counted).
     std::size_t pendingTimers() const { return due_.size(); }
-    std::size_t pendingPosts() const { return posted_.size(); }
+    std::size_t pendingPosts() const {
+        std::lock_guard lock(postedMutex_);
+        return posted_.size();
+    }
     // Seconds until the next timer, or -1 when none is set.
     double nextDueIn() const { return due_.empty() ? -1 : due_.begin()->first.first - elapsed_; }
 
@@ -78,9 +86,15 @@ class ManualScheduler final : public Scheduler {
     }
 
     void runPosted() {
-        while (!posted_.empty()) {
-            Task task = std::move(posted_.front());
-            posted_.pop_front();
+        for (;;) {
+            Task task;
+            {
+                std::lock_guard lock(postedMutex_);
+                if (posted_.empty())
+                    return;
+                task = std::move(posted_.front());
+                posted_.pop_front();
+            }
             task();
         }
     }
@@ -97,7 +111,8 @@ class ManualScheduler final : public Scheduler {
     TimerId nextId_ = 1;
     std::uint64_t sequence_ = 0;
     std::map<std::pair<double, std::uint64_t>, Entry> due_;
-    std::deque<Task> posted_;
+    mutable std::mutex postedMutex_;
+    std::deque<Task> posted_;  // guarded by postedMutex_
 };
 
 }  // namespace velantrix::testing

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VelantrixDaemon/monitors/SensorTemperatureReader.hpp"
@@ -244,6 +248,60 @@ TEST_F(ThermalMonitorTest, AReadThatNeverReturnsMakesTheTemperatureUnreadableUnt
     settle();
     EXPECT_EQ(monitor->readsOut(), 0);
     EXPECT_EQ(sensors->reads, 4);
+}
+
+// Sensors whose reads wait for one another before they answer (for 30 s at most), as a wedged
+// embedded controller that lets go of the two reads held up behind it at once.
+class MeetingTemperatureSensors final : public TemperatureSensors {
+  public:
+    explicit MeetingTemperatureSensors(TemperatureReadout readout) : readout_(std::move(readout)) {}
+
+    TemperatureReadout readCPU(PlausibleTest) override {
+        std::unique_lock lock(mutex_);
+        ++inside_;
+        met_.notify_all();
+        met_.wait_for(lock, std::chrono::seconds(30), [this] { return inside_ >= 2; });
+        return readout_;
+    }
+
+  private:
+    const TemperatureReadout readout_;
+    std::mutex mutex_;
+    std::condition_variable met_;
+    int inside_ = 0;
+};
+
+// The stalled read and the one behind it come back together and go through the one reader at the
+// same time: what they share (the log of the problems they found) holds, and the problem both
+// found is logged once. ThreadSanitizer tells of any state they touch unguarded.
+TEST_F(ThermalMonitorTest, TwoReadsThatComeBackTogetherShareTheReaderSafely) {
+    const std::string problem = "/sys/class/hwmon/hwmon2/temp1_input: Input/output error";
+    auto reader = std::make_unique<SensorTemperatureReader>(
+        std::make_unique<MeetingTemperatureSensors>(TemperatureReadout{{64.0}, {problem}}));
+    ThermalMonitor thermal(std::move(reader), scheduler, work);
+    std::vector<double> seen;
+    thermal.onReading = [&](double celsius) { seen.push_back(celsius); };
+    thermal.setBlocking(true);
+    scheduler.runDue();
+    auto stuck = work.take();
+    ASSERT_TRUE(stuck);
+    scheduler.advance(ThermalMonitor::maxReadingAge + 1);  // stalled: the next poll reads again
+    auto retry = work.take();
+    ASSERT_TRUE(retry);
+    ASSERT_EQ(thermal.readsOut(), 2);
+
+    std::thread first(stuck), second(retry);
+    first.join();
+    second.join();
+    scheduler.runDue();
+    EXPECT_EQ(thermal.readsOut(), 0);
+    EXPECT_EQ(seen, (std::vector<double>{64.0, 64.0}));
+    EXPECT_EQ(thermal.readingCelsius(), 64.0);
+    EXPECT_EQ(logs.sink().messages("ThermalMonitor", LogLevel::error),
+              (std::vector<std::string>{
+                  "CPU temperature: a read has been out for 30 s — unreadable until one comes "
+                  "back",
+                  problem}));
 }
 
 TEST(SensorTemperatureReaderTest, AChipThatReadsOnlyImplausiblyLeavesTheReadingToTheNextSensor) {
