@@ -263,5 +263,68 @@ TEST(AgentServingAnotherUser, ConnectionsItsListenerTookInShowNothing) {
               ConnectionActivityReader::TreeActivity{});
 }
 
+// Which of an agent's connections count, each case an agent (100, with its child 101) whose
+// connection looks as if it waited for an answer (its last data sent after its last data came),
+// beside another agent (300) and the machine's other sockets.
+TEST_F(QuietAgents, OnlyConnectionsTheAgentOpenedCountAndOnesNotSeenCountAsWaiting) {
+    const ProcessResolver::ChildMap tree = {{100, {101}}, {300, {}}};
+    const auto waitingLike = [](std::uint64_t inode, std::uint64_t listener = 0,
+                                std::uint64_t peer = 0) {
+        TcpConnection connection{inode, true, 1000, 5000};
+        connection.listenerInode = listener;
+        connection.peerInode = peer;
+        return connection;
+    };
+    TcpConnection listener{500};
+    listener.listening = true;
+    TcpConnection othersListener{700};
+    othersListener.listening = true;
+    struct Case {
+        const char* what;
+        std::vector<std::uint64_t> held;  // by 101
+        std::vector<TcpConnection> listed;
+        bool complete;
+        bool waiting;
+    };
+    const Case cases[] = {
+        {"taken in by its own listener",
+         {500, 501},
+         {listener, waitingLike(501, 500)},
+         true,
+         false},
+        {"taken in by another agent's listener",
+         {601},
+         {othersListener, waitingLike(601, 700)},
+         true,
+         true},
+        {"opened by the agent, beside its listener",
+         {500, 502},
+         {listener, waitingLike(502)},
+         true,
+         true},
+        {"to another socket of the agent", {503, 504}, {waitingLike(503, 0, 504)}, true, false},
+        {"to another agent's socket", {505}, {waitingLike(505, 0, 701)}, true, true},
+        {"its listener alone", {500}, {listener}, true, false},
+        {"a socket that is no TCP socket, listing whole", {800}, {}, true, false},
+        {"a socket the listing cut short did not come to", {800}, {}, false, true},
+        {"a socket the listing cut short came to, answered",
+         {506},
+         {{506, true, 5000, 1000}},
+         false,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        processes.give(101, 8, c.held);
+        processes.give(300, 8, {700, 701});
+        connections.listed = c.listed;
+        connections.complete = c.complete;
+        reader.beginSweep(1, {100, 300});
+        EXPECT_EQ(reader.treeActivity(100, tree).waiting, c.waiting);
+        EXPECT_EQ(reader.listingIncomplete(), !c.complete);
+        EXPECT_EQ(connections.asked.count(701), 1u) << "every agent's sockets, listed together";
+    }
+}
+
 }  // namespace
 }  // namespace velantrix
