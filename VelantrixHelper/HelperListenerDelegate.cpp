@@ -25,8 +25,13 @@ std::string seconds(double value) {
 HelperListenerDelegate::HelperListenerDelegate(Parts parts)
     : log_(std::string(VelantrixConstants::helperIdentifier), "Listener"),
       parts_(std::move(parts)),
-      deadManNotices_(parts_.deadManDelaySeconds),
-      refusalNotices_(kRefusalLogIntervalSeconds) {
+      deadManNotices_(parts_.deadManDelaySeconds) {
+    if (!parts_.peerLines)
+        parts_.peerLines = std::make_shared<PeerLineLimit>(
+            log_, PeerLineLimit::Budget{},
+            [schedule = parts_.schedule](double delay, std::function<void()> task) {
+                schedule(delay, std::move(task));
+            });
     if (!parts_.monotonicNow)
         parts_.monotonicNow = [] {
             return std::chrono::duration<double>(
@@ -55,23 +60,20 @@ bool HelperListenerDelegate::verify(const PeerProcess& peer) const {
     const auto refusal = CallerVerifier::refusal(*parts_.identities, peer);
     if (!refusal)
         return true;
-    // Anyone who may reach the socket can be refused in a loop: said once a minute per user.
-    bool mustLog = false;
-    {
-        std::lock_guard lock(stateMutex_);
-        mustLog = refusalNotices_.admit(std::to_string(peer.uid()), parts_.monotonicNow());
-    }
-    if (mustLog)
-        log_.error("rejected connection on " + parts_.socketPath + " (pid " +
-                   std::to_string(peer.pid()) + ", uid " + std::to_string(peer.uid()) + "): " +
-                   *refusal + " (further refusals of this uid are not logged for a minute)");
+    // Anyone who may reach the socket can be refused in a loop, under many uids.
+    parts_.peerLines->refusal(log_, LogLevel::error, peer.uid(),
+                              "rejected connection on " + parts_.socketPath + " (pid " +
+                                  std::to_string(peer.pid()) + ", uid " +
+                                  std::to_string(peer.uid()) + "): " + *refusal);
     return false;
 }
 
 bool HelperListenerDelegate::admit(const std::shared_ptr<IpcConnection>& connection) {
     const auto pid = connection->peer().pid();
     const std::uint32_t user = connection->peer().uid();
-    log_.info("accepted connection on " + parts_.socketPath + " from pid " + std::to_string(pid));
+    // A detail: a user's client may connect and close as often as it likes.
+    log_.debug("accepted connection on " + parts_.socketPath + " from pid " + std::to_string(pid) +
+               ", uid " + std::to_string(user));
     {
         std::lock_guard lock(stateMutex_);
         ++state_.connections;
@@ -94,15 +96,17 @@ bool HelperListenerDelegate::admit(const std::shared_ptr<IpcConnection>& connect
             self->wishKept(user, request, handedOver);
     };
     connection->setExportedObject(exportHelperXPC(std::make_shared<HelperXPCService>(
-        parts_.blocker, user, parts_.staleness, parts_.blockingWork, std::move(exit), wishKept)));
+        parts_.blocker, user, parts_.staleness, parts_.blockingWork, std::move(exit), wishKept,
+        parts_.peerLines)));
     connection->setInvalidationHandler([weakSelf, user] {
         if (auto self = weakSelf.lock()) {
-            self->log_.info("connection on " + self->parts_.socketPath + " closed");
+            self->log_.debug("connection on " + self->parts_.socketPath + " of uid " +
+                             std::to_string(user) + " closed");
             self->connectionLost(user);
         }
     });
     connection->setInterruptionHandler([log = log_, path = parts_.socketPath] {
-        log.info("connection on " + path + " interrupted");
+        log.debug("connection on " + path + " interrupted");
     });
     return true;
 }
@@ -264,14 +268,16 @@ void HelperListenerDelegate::leaseCheck(std::uint32_t user, std::uint64_t token)
     if (!dropped)
         return;
     if (handedOver)
-        log_.notice("no daemon of uid " + std::to_string(user) +
-                    " took up the block handed over "
-                    "within " +
-                    seconds(parts_.handOverGraceSeconds) + " — dropping its wish");
+        parts_.peerLines->log(log_, LogLevel::notice, user,
+                              "no daemon of uid " + std::to_string(user) +
+                                  " took up the block handed over within " +
+                                  seconds(parts_.handOverGraceSeconds) + " — dropping its wish");
     else
-        log_.error("no word from the daemon of uid " + std::to_string(user) + " for " +
-                   seconds(parts_.silenceLimitSeconds) +
-                   " while it wants the block (stopped or hung?) — dropping its wish");
+        parts_.peerLines->log(log_, LogLevel::error, user,
+                              "no word from the daemon of uid " + std::to_string(user) + " for " +
+                                  seconds(parts_.silenceLimitSeconds) +
+                                  " while it wants the block (stopped or hung?) — dropping its "
+                                  "wish");
     if (*dropped)
         parts_.blocker->applyQueued();
 }

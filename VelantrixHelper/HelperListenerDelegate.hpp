@@ -15,6 +15,7 @@
 #include "platform/CodeIdentity.hpp"
 #include "platform/IntervalLog.hpp"
 #include "platform/Logger.hpp"
+#include "platform/PeerLineLimit.hpp"
 #include "platform/ipc/IpcConnection.hpp"
 #include "shared/model/ExecutableStaleness.hpp"
 
@@ -47,8 +48,6 @@ class HelperListenerDelegate final : public std::enable_shared_from_this<HelperL
     static constexpr double kHandOverGraceSeconds = 5.0;
     // How long the update exit waits for replies already given to go out.
     static constexpr double kExitFlushLimitSeconds = 2.0;
-    // A refused caller is logged at most once per uid in this long.
-    static constexpr double kRefusalLogIntervalSeconds = 60.0;
 
     // Runs task once, delay seconds from now, away from the main loop (it may wait for the
     // blocker). Returns what calls it off: the task then does not run, unless it is under way.
@@ -74,13 +73,17 @@ class HelperListenerDelegate final : public std::enable_shared_from_this<HelperL
         std::function<double()> monotonicNow;
         // The socket the connections arrive on, for what is logged about them.
         std::string socketPath;
+        // Keeps the lines each user's peers can cause (refusals, hand-overs, requests and the
+        // changes they make) within that user's budget; one of the default budget, on the
+        // schedule above, when not given.
+        std::shared_ptr<PeerLineLimit> peerLines;
     };
 
     explicit HelperListenerDelegate(Parts parts);
 
-    // The caller check alone, logging a refusal (once per uid per interval); safe on any thread,
-    // and may take its time reading the peer's files (the listener runs it away from the main
-    // loop).
+    // The caller check alone, logging a refusal (within the budgets of refusals); safe on any
+    // thread, and may take its time reading the peer's files (the listener runs it away from the
+    // main loop).
     bool verify(const PeerProcess& peer) const;
     // Counts a connection whose caller passed verify() and exports the service to it.
     bool admit(const std::shared_ptr<IpcConnection>& connection);
@@ -143,9 +146,8 @@ class HelperListenerDelegate final : public std::enable_shared_from_this<HelperL
     std::map<std::uint32_t, ConnectionState> users_;
     std::map<std::uint32_t, PendingCheck> pendingChecks_;
     std::map<std::uint32_t, Lease> leases_;
-    std::uint64_t leaseTimers_ = 0;       // tokens of the leases' timers; under stateMutex_
-    IntervalLog deadManNotices_;          // by uid; under stateMutex_
-    mutable IntervalLog refusalNotices_;  // by uid; under stateMutex_
+    std::uint64_t leaseTimers_ = 0;  // tokens of the leases' timers; under stateMutex_
+    IntervalLog deadManNotices_;     // by uid; under stateMutex_
     std::vector<std::weak_ptr<IpcConnection>> admitted_;
 };
 

@@ -36,27 +36,11 @@ void HelperProgram::start() {
     // Taken before anything slow (the socket, the first call to logind): an update that lands
     // while the helper is still starting must not go unnoticed for the rest of its life.
     ExecutableStaleness staleness;
-    IpcOptions ipc = ipcOptions(VelantrixConstants::helperMachServiceName);
-    if (options_.inheritedSocket)
-        listener_ = IpcListener::adopt(io_, *options_.inheritedSocket, ipc);
-    else
-        listener_ = IpcListener::bind(io_, options_.endpoint, ipc);
-    log_.notice("helper " + HelperVersion::current() + " starting — uid=" +
-                std::to_string(realUserId()) + ", listening on " + listener_->path());
-
-    blocker_ = options_.makeBlocker();
-    HelperListenerDelegate::Parts parts;
-    parts.blocker = blocker_;
-    parts.identities = options_.identities;
-    parts.staleness = std::move(staleness);
-    parts.blockingWork = [workers = workers_](std::function<void()> task) {
-        asio::post(*workers, std::move(task));
-    };
-    parts.exit = options_.exit;
-    // The main loop's timers, set and called off on the main loop (the delegate asks from any
-    // thread): one called off leaves no wake-up behind.
-    parts.schedule = [&io = io_, workers = workers_, weakTimers = std::weak_ptr(timers_)](
-                         double delay, std::function<void()> task) {
+    // The main loop's timers, set and called off on the main loop (they are asked for from any
+    // thread): one called off leaves no wake-up behind. Tasks run on the workers.
+    HelperListenerDelegate::Scheduler schedule = [&io = io_, workers = workers_,
+                                                  weakTimers = std::weak_ptr(timers_)](
+                                                     double delay, std::function<void()> task) {
         auto id = std::make_shared<Scheduler::TimerId>(0);
         asio::post(io, [workers, weakTimers, id, delay, task = std::move(task)]() mutable {
             if (auto timers = weakTimers.lock())
@@ -70,6 +54,30 @@ void HelperProgram::start() {
             });
         });
     };
+    auto peerLines = std::make_shared<PeerLineLimit>(
+        Logger(std::string(VelantrixConstants::helperIdentifier), "Log"), options_.peerLines,
+        [schedule](double delay, std::function<void()> task) { schedule(delay, std::move(task)); });
+    IpcOptions ipc = ipcOptions(VelantrixConstants::helperMachServiceName);
+    ipc.peerLines = peerLines;
+    if (options_.inheritedSocket)
+        listener_ = IpcListener::adopt(io_, *options_.inheritedSocket, ipc);
+    else
+        listener_ = IpcListener::bind(io_, options_.endpoint, ipc);
+    log_.notice("helper " + HelperVersion::current() + " starting — uid=" +
+                std::to_string(realUserId()) + ", listening on " + listener_->path());
+
+    blocker_ = options_.makeBlocker();
+    blocker_->setPeerLines(peerLines);
+    HelperListenerDelegate::Parts parts;
+    parts.blocker = blocker_;
+    parts.identities = options_.identities;
+    parts.staleness = std::move(staleness);
+    parts.blockingWork = [workers = workers_](std::function<void()> task) {
+        asio::post(*workers, std::move(task));
+    };
+    parts.exit = options_.exit;
+    parts.schedule = std::move(schedule);
+    parts.peerLines = peerLines;
     parts.deadManDelaySeconds = options_.deadManDelaySeconds;
     parts.silenceLimitSeconds = options_.silenceLimitSeconds;
     parts.handOverGraceSeconds = options_.handOverGraceSeconds;

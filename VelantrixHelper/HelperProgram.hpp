@@ -12,6 +12,7 @@
 #include "platform/AsioScheduler.hpp"
 #include "platform/CodeIdentity.hpp"
 #include "platform/Logger.hpp"
+#include "platform/PeerLineLimit.hpp"
 #include "platform/ipc/IpcEndpoint.hpp"
 #include "platform/ipc/IpcListener.hpp"
 
@@ -31,6 +32,8 @@ class HelperProgram {
         double deadManDelaySeconds = HelperListenerDelegate::kDeadManDelaySeconds;
         double silenceLimitSeconds = HelperListenerDelegate::kSilenceLimitSeconds;
         double handOverGraceSeconds = HelperListenerDelegate::kHandOverGraceSeconds;
+        // How many lines each user's peers may cause in the log.
+        PeerLineLimit::Budget peerLines;
         // Ends the process; the real one flushes the log and leaves at once.
         std::function<void(int status)> exit;
     };

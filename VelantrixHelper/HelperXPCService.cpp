@@ -19,12 +19,13 @@ constexpr std::string_view kHelperErrorDomain = "Velantrix.Helper";
 
 HelperXPCService::HelperXPCService(std::shared_ptr<SleepBlocker> blocker, std::uint32_t user,
                                    ExecutableStaleness staleness, Executor blockingWork, Exit exit,
-                                   WishKept wishKept)
+                                   WishKept wishKept, std::shared_ptr<PeerLineLimit> peerLines)
     : blocker_(std::move(blocker)),
       staleness_(std::move(staleness)),
       blockingWork_(std::move(blockingWork)),
       exit_(std::move(exit)),
       wishKept_(std::move(wishKept)),
+      peerLines_(std::move(peerLines)),
       user_(user),
       log_(std::string(VelantrixConstants::helperIdentifier), "HelperService") {}
 
@@ -37,9 +38,10 @@ void HelperXPCService::setSleepBlocked(bool blocked, BlockReply reply) {
 }
 
 void HelperXPCService::handOverSleepBlock(BlockReply reply) {
-    log_.info("the daemon of uid " + std::to_string(user_) +
-              " exits and hands its sleep block over — it stays for a short grace, unless a "
-              "daemon of that user takes it up");
+    logForPeer(peerLines_, log_, LogLevel::info, user_,
+               "the daemon of uid " + std::to_string(user_) +
+                   " exits and hands its sleep block over — it stays for a short grace, unless a "
+                   "daemon of that user takes it up");
     request(true, true, std::move(reply));
 }
 
@@ -62,7 +64,8 @@ void HelperXPCService::request(bool blocked, bool handedOver, BlockReply reply) 
             error = DomainError(std::string(kHelperErrorDomain), -1, e.what());
         }
         if (error)
-            self->log_.error(asked + " failed: " + error->description());
+            logForPeer(self->peerLines_, self->log_, LogLevel::error, self->user_,
+                       asked + " failed: " + error->description());
         reply(reached, std::move(error));
     };
     auto afterwards = [self = shared_from_this(), blocked] {

@@ -8,6 +8,7 @@
 
 #include "VelantrixHelper/SleepBlocker.hpp"
 #include "platform/Logger.hpp"
+#include "platform/PeerLineLimit.hpp"
 #include "shared/model/ExecutableStaleness.hpp"
 #include "shared/model/XPCInterfaces.hpp"
 
@@ -33,7 +34,7 @@ class HelperXPCService final : public HelperXPCProtocol,
 
     HelperXPCService(std::shared_ptr<SleepBlocker> blocker, std::uint32_t user,
                      ExecutableStaleness staleness, Executor blockingWork, Exit exit,
-                     WishKept wishKept = {});
+                     WishKept wishKept = {}, std::shared_ptr<PeerLineLimit> peerLines = {});
 
     void setSleepBlocked(bool blocked, BlockReply reply) override;
     void sleepBlockedState(std::function<void(bool isBlocked)> reply) override;
@@ -53,6 +54,7 @@ class HelperXPCService final : public HelperXPCProtocol,
     Executor blockingWork_;
     Exit exit_;
     WishKept wishKept_;
+    std::shared_ptr<PeerLineLimit> peerLines_;
     std::uint32_t user_;
     Logger log_;
     // A version request's stale check is waiting for the blocking-work executor.

@@ -149,10 +149,14 @@ void SleepBlocker::set(bool blocked) {
 }
 
 void SleepBlocker::set(bool blocked, const Applied& done) {
+    setFor(blocked, std::nullopt, done);
+}
+
+void SleepBlocker::setFor(bool blocked, std::optional<std::uint32_t> user, const Applied& done) {
     std::lock_guard lock(mutex_);
     std::exception_ptr failure;
     try {
-        applyLocked(blocked);
+        applyLocked(blocked, user);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -167,7 +171,7 @@ bool SleepBlocker::request(std::uint32_t user, bool blocked, Applied done,
         wantingUsers_[user] = requests_;
     else
         wantingUsers_.erase(user);
-    queue_.push_back({!wantingUsers_.empty(), false, std::move(done), std::move(afterwards)});
+    queue_.push_back({!wantingUsers_.empty(), false, std::move(done), std::move(afterwards), user});
     return !std::exchange(applying_, true);
 }
 
@@ -208,7 +212,8 @@ bool SleepBlocker::queueClearingLocked(std::function<void()> clearing) {
                           if (clearing)
                               clearing();
                       },
-                      {}});
+                      {},
+                      std::nullopt});
     return !std::exchange(applying_, true);
 }
 
@@ -254,7 +259,8 @@ void SleepBlocker::applyRun(const std::vector<Queued>& run) {
             return true;
         });
     } else {
-        set(run.front().wish, [&](bool isBlocked, std::exception_ptr failure) {
+        // The first request of the run is the one that changed the machine's wish, if any did.
+        setFor(run.front().wish, run.front().user, [&](bool isBlocked, std::exception_ptr failure) {
             for (const auto& entry : run)
                 entry.done(isBlocked, failure);
         });
@@ -286,18 +292,24 @@ bool SleepBlocker::clearIf(const std::function<bool()>& condition) {
     return true;
 }
 
-void SleepBlocker::applyLocked(bool blocked) {
+void SleepBlocker::applyLocked(bool blocked, std::optional<std::uint32_t> user) {
     const bool previous = policy_.isBlocked();
     log_.debug(std::string("set(blocked: ") + boolText(blocked) + ") — was " + boolText(previous));
     policy_.set(blocked);
     // One line for a change of the block; the daemon sends its wish again on a steady period,
     // and an apply that changes nothing is a detail.
-    if (policy_.isBlocked() == previous)
+    if (policy_.isBlocked() == previous) {
         log_.debug(std::string("set complete — isBlocked=") + boolText(policy_.isBlocked()));
-    else if (policy_.isBlocked())
-        log_.info("sleep block on: logind's sleep:idle and handle-lid-switch locks held");
+        return;
+    }
+    const std::string change =
+        policy_.isBlocked() ? "sleep block on: logind's sleep:idle and handle-lid-switch locks held"
+                            : "sleep block off: logind's locks handed back";
+    // Within the budget of the user whose request made it; a clearing's is the helper's own.
+    if (user)
+        logForPeer(peerLines_, log_, LogLevel::info, *user, change);
     else
-        log_.info("sleep block off: logind's locks handed back");
+        log_.info(change);
 }
 
 }  // namespace velantrix

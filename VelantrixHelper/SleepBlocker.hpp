@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Logger.hpp"
+#include "platform/PeerLineLimit.hpp"
 #include "platform/SleepInhibitor.hpp"
 #include "shared/policy/SleepBlockPolicy.hpp"
 
@@ -125,6 +126,12 @@ class SleepBlocker {
     // Applies the queue, one entry after another, until it is empty. Waits for the lock.
     void applyQueued();
 
+    // Keeps the lines of the changes a user's requests make within that user's budget. Set
+    // before the first request.
+    void setPeerLines(std::shared_ptr<PeerLineLimit> peerLines) {
+        peerLines_ = std::move(peerLines);
+    }
+
     // SIGTERM: forgets every wish, lets go of everything held and then, still under the lock (so
     // no queued request can block again meanwhile), runs then. Waits for an apply in progress.
     void liftEverything(const std::function<void()>& then);
@@ -148,9 +155,13 @@ class SleepBlocker {
         bool clearing = false;  // a forgotten user's clearing rather than a request
         Applied done;
         std::function<void()> afterwards;
+        std::optional<std::uint32_t> user;  // who asked, for a request
     };
 
-    void applyLocked(bool blocked);
+    // The change it makes, if any, is one line; within the budget of the user who asked for it.
+    void applyLocked(bool blocked, std::optional<std::uint32_t> user = std::nullopt);
+    // set(blocked, done) for the user who asked.
+    void setFor(bool blocked, std::optional<std::uint32_t> user, const Applied& done);
     bool holdsAnythingLocked() const;
     // Under queueMutex_, once a wish was dropped: queues the clearing when nobody wants the block
     // any more; true when the caller must run applyQueued().
@@ -159,6 +170,7 @@ class SleepBlocker {
     void applyRun(const std::vector<Queued>& run);
 
     Logger log_;
+    std::shared_ptr<PeerLineLimit> peerLines_;
     mutable std::mutex mutex_;
     std::shared_ptr<IdleSleepAsserting> idle_;  // the policy's own; read under mutex_
     SleepBlockPolicy policy_;                   // reached only while mutex_ is held

@@ -1,5 +1,6 @@
 #include "platform/ipc/IpcConnection.hpp"
 
+#include "platform/PeerLineLimit.hpp"
 #include "platform/Scheduler.hpp"
 #include "shared/model/CLIFraming.hpp"
 
@@ -164,8 +165,12 @@ double IpcConnection::monotonicNow() const {
         .count();
 }
 
+void IpcConnection::logAboutPeer(LogLevel level, const std::string& message) const {
+    logForPeer(options_.peerLines, log_, level, peer_.uid(), message);
+}
+
 void IpcConnection::handlerFailed(const std::string& what) {
-    log_.error("a handler failed: " + what + " — closing this connection");
+    logAboutPeer(LogLevel::error, "a handler failed: " + what + " — closing this connection");
     doInvalidate("handler failed");
 }
 
@@ -416,9 +421,10 @@ void IpcConnection::handleMessage(Json& message) {
             exported && exported->handleOneway(selector, args ? *args : emptyArguments());
         // A peer may send these as fast as it can write: said once a minute per connection.
         if (!served && faults_.admit("unserved one-way message", monotonicNow()))
-            log_.error("one-way message " + selector.substr(0, kLoggedSelectorBytes) +
-                       " is not served here (further ones on this connection are not logged " +
-                       "for a minute)");
+            logAboutPeer(LogLevel::error,
+                         "one-way message " + selector.substr(0, kLoggedSelectorBytes) +
+                             " is not served here (further ones on this connection are not "
+                             "logged for a minute)");
     } else {
         throw json::DecodingError("unknown message kind '" + kind + "'");
     }
@@ -616,7 +622,7 @@ void IpcConnection::doInvalidate(const std::string& reason, LogLevel level) {
             failure_ = {.kind = IpcFailure::Kind::broken, .detail = reason};
     }
     if (!reason.empty())
-        log_.log(level, "connection invalidated: " + reason);
+        logAboutPeer(level, "connection invalidated: " + reason);
     state_ = State::invalidated;
     ++epoch_;
     asio::error_code ignored;

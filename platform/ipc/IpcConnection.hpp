@@ -37,6 +37,7 @@ struct IpcErrors {
     static DomainError make(std::int64_t code);
 };
 
+class PeerLineLimit;
 class Scheduler;
 
 // What one side of a service lets a peer use. Each service names its own values (see
@@ -78,6 +79,9 @@ struct IpcOptions {
     // Listener: the main loop's timers (back-off, deadlines); steady timers on the io_context
     // when absent. Must outlive the listener.
     Scheduler* scheduler = nullptr;
+    // Listener: when set, the lines a peer can cause at will (refusals) are kept within its
+    // uid's budget there; otherwise a refusal is logged once per uid per minute.
+    std::shared_ptr<PeerLineLimit> peerLines;
     // Client: the user the server must run as, by the credentials the kernel recorded for the
     // listening socket; a server of another user is refused once connected, before anything is
     // read or sent. Absent: any user.
@@ -204,6 +208,8 @@ class IpcConnection final : public XPCRemoteObject,
     void failPending(std::int64_t code);
     // Logs the reason, when there is one, at the level given.
     void doInvalidate(const std::string& reason, LogLevel level = LogLevel::info);
+    // A line the peer caused: within its uid's budget where the options give one.
+    void logAboutPeer(LogLevel level, const std::string& message) const;
     // Invalidates for a reason the connection's owner is told through failure(), logged at debug
     // only: the owner tries again and again while the server is not there or does not admit it,
     // and says itself, once, what keeps it out.

@@ -24,6 +24,7 @@
 #include "platform/IntervalLog.hpp"
 #include "platform/LocalSocket.hpp"
 #include "platform/Paths.hpp"
+#include "platform/PeerLineLimit.hpp"
 
 namespace velantrix {
 
@@ -287,12 +288,16 @@ std::shared_ptr<IpcListener::Slot> IpcListener::takeSlot(std::uint32_t uid, std:
             ++counts_->perPid[pid];
             return std::shared_ptr<Slot>(new Slot{counts_, uid, pid});
         }
-        if (!counts_->refusals.admit(std::to_string(uid), scheduler().monotonicNow()))
+        if (!options_.peerLines &&
+            !counts_->refusals.admit(std::to_string(uid), scheduler().monotonicNow()))
             return nullptr;
     }
-    log_.error("refused connection from uid " + std::to_string(uid) + " (pid " +
-               std::to_string(pid) + "): too many " + limit + " (further refusals of this uid " +
-               "are not logged for a minute)");
+    const std::string refusal = "refused connection from uid " + std::to_string(uid) + " (pid " +
+                                std::to_string(pid) + "): too many " + limit;
+    if (options_.peerLines)
+        options_.peerLines->refusal(log_, LogLevel::error, uid, refusal);
+    else
+        log_.error(refusal + " (further refusals of this uid are not logged for a minute)");
     return nullptr;
 }
 
@@ -320,11 +325,17 @@ void IpcListener::checkPeer(const std::shared_ptr<IpcConnection>& connection,
         scheduler().after(options_.peerCheckDeadlineSeconds, [weak, connection, decided] {
             if (decided->exchange(true))
                 return;
-            if (auto self = weak.lock())
-                self->log_.error("caller check of pid " + std::to_string(connection->peer().pid()) +
-                                 " did not finish within " +
-                                 std::to_string(self->options_.peerCheckDeadlineSeconds) +
-                                 "s — refused");
+            if (auto self = weak.lock()) {
+                const std::string refusal =
+                    "caller check of pid " + std::to_string(connection->peer().pid()) +
+                    " did not finish within " +
+                    std::to_string(self->options_.peerCheckDeadlineSeconds) + "s — refused";
+                if (self->options_.peerLines)
+                    self->options_.peerLines->refusal(self->log_, LogLevel::error,
+                                                      connection->peer().uid(), refusal);
+                else
+                    self->log_.error(refusal);
+            }
             connection->invalidate();
         });
     {

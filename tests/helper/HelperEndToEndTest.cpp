@@ -24,6 +24,7 @@
 #include "platform/ProcessExit.hpp"
 #include "platform/linux/ProcCodeIdentitySource.hpp"
 #include "platform/testing/ConversingProgram.hpp"
+#include "platform/testing/FakeJournal.hpp"
 #include "platform/testing/FakeLogin1.hpp"
 #include "platform/testing/OwnProcess.hpp"
 #include "tests/support/Eventually.hpp"
@@ -519,6 +520,116 @@ TEST_F(HelperEndToEndTest, ClientKilledWhileHoldingAnyLockIsClearedAfterTheDelay
         loop.join();
         program.reset();
     }
+}
+
+// One user floods the helper's log as fast as it can: connecting and closing, handing its block
+// over again and again, and being refused under a name the helper does not serve. The helper's
+// lines reach the journal (a stand-in for its socket) within that user's budgets and a count of
+// the rest, and another user's change of the block still arrives.
+TEST_F(HelperEndToEndTest, OneUsersFloodStaysWithinItsBudgetAndAnotherUsersChangeArrives) {
+    constexpr std::uint32_t kNobody = 65534;
+    if (realUserId() != 0)
+        GTEST_SKIP() << "the flood comes from another user, which needs the tests to run as root";
+    if (!fs::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "setpriv is not installed: no way to run a client as another user";
+    fs::permissions(dir.path(), fs::perms(0755));
+    const std::string daemon = client("VelantrixDaemon");
+    const std::string stranger = client("NotVelantrix");
+    FakeJournal journal(dir.str() + "/log");
+    journal.start();
+    // The helper in this process, its log sent to the stand-in; all of it ends with the test.
+    struct Running {
+        asio::io_context io;
+        asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+        std::unique_ptr<HelperProgram> program;
+        std::thread loop;
+        std::shared_ptr<LogSink> previousSink;
+        ~Running() {
+            work.reset();
+            io.stop();
+            if (loop.joinable())
+                loop.join();
+            program.reset();
+            Logger::setSink(previousSink);
+        }
+    } running;
+    running.previousSink =
+        Logger::setSink(std::make_shared<SyslogSink>(journal.path(), LogLevel::info));
+    HelperProgram::Options options;
+    options.makeBlocker = [] { return SleepBlocker::makeLogind(); };
+    options.identities = std::make_shared<ProcCodeIdentitySource>();
+    options.endpoint = {socket, 0666};
+    const PeerLineLimit::Budget budget{3, 20, 20};
+    options.peerLines = budget;
+    options.exit = [](int) {};
+    running.program = std::make_unique<HelperProgram>(running.io, options);
+    running.program->start();
+    running.loop = std::thread([&] { running.io.run(); });
+    auto asNobody = [&](std::vector<std::string> words) {
+        std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                      "--clear-groups", "--"};
+        args.insert(args.end(), words.begin(), words.end());
+        return std::make_unique<ConversingProgram>(
+            args[0], args, EnvironmentChanges{{"ASAN_OPTIONS", "detect_leaks=0"}});
+    };
+
+    const auto floodStart = std::chrono::steady_clock::now();
+    auto reconnecting = asNobody({daemon, "reconnect", socket, "200"});
+    auto refused = asNobody({stranger, "reconnect", socket, "200"});
+    std::vector<std::string> handOvers{daemon, "call", socket};
+    for (int i = 0; i < 100; ++i) {
+        handOvers.push_back("handOverSleepBlockWithReply:");
+        handOvers.push_back("[]");
+    }
+    handOvers.push_back("setSleepBlocked:reply:");
+    handOvers.push_back("[false]");
+    auto handingOver = asNobody(handOvers);
+    // A connection past the user's limit of connections at once is closed at accept: most of
+    // them are answered.
+    EXPECT_EQ(reconnecting->readLine().rfind("answered ", 0), 0u);
+    EXPECT_EQ(refused->readLine(), "answered 0");
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(handingOver->readLine(), "reply [true,null]") << i;
+    EXPECT_EQ(handingOver->readLine(), "reply [false,null]");
+    EXPECT_EQ(handingOver->readLine(), "done");
+    const double floodSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
+    auto linesWith = [&](const std::string& fragment, std::size_t from = 0) {
+        const auto lines = journal.lines();
+        std::size_t count = 0;
+        for (std::size_t i = from; i < lines.size(); ++i)
+            count += lines[i].find(fragment) != std::string::npos;
+        return count;
+    };
+    // As the flood's window ends, what was left out is counted.
+    const std::string leftOut =
+        "lines of uid " + std::to_string(kNobody) + " left out in the last 3 s";
+    ASSERT_TRUE(eventually([&] { return linesWith(leftOut) == 1; })) << journal.lines().size();
+    ASSERT_TRUE(eventually([&] { return !running.program->blocker()->isBlocked(); }));
+
+    // Another user's change of the block arrives after all that.
+    const std::size_t before = journal.lines().size();
+    auto own = std::make_unique<ConversingProgram>(
+        daemon,
+        std::vector<std::string>{daemon, "call", socket, "setSleepBlocked:reply:", "[true]"});
+    ASSERT_EQ(own->readLine(), "reply [true,null]");
+    EXPECT_TRUE(eventually([&] {
+        return linesWith("sleep block on: logind's sleep:idle and handle-lid-switch locks held",
+                         before) == 1;
+    })) << "the other user's change did not arrive";
+
+    // Each window of the flood let through one budget of the user's lines and one of the
+    // refusals, beside the helper's start, the counts and the other user's change; connecting
+    // and closing wrote none.
+    const auto lines = journal.lines();
+    std::string text;
+    for (const auto& line : lines)
+        text += line + "\n";
+    const std::size_t windows = static_cast<std::size_t>(floodSeconds / budget.windowSeconds) + 1;
+    EXPECT_LE(lines.size(), windows * (budget.linesPerUid + budget.refusalsTogether + 2) + 3)
+        << text;
+    EXPECT_EQ(linesWith("accepted connection"), 0u) << text;
+    EXPECT_EQ(linesWith("closed"), 0u) << text;
 }
 
 }  // namespace

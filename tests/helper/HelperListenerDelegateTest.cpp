@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include <asio/io_context.hpp>
 
@@ -60,6 +61,9 @@ class HelperListenerDelegateTest : public ::testing::Test {
         std::make_shared<SleepBlocker>(std::make_shared<RecordingIdleAssertion>(journal), lid);
     ManualTaskQueue work;
     std::vector<Scheduled> scheduled;
+    // A few lines per user, and a few more of refused peers together.
+    PeerLineLimit::Budget lineBudget{60, 5, 8};
+    std::vector<std::function<void()>> lineWindows;
     // The delegate's monotonic clock: it stands still unless a test moves it.
     double now = 0;
     std::shared_ptr<HelperListenerDelegate> delegate;
@@ -86,6 +90,11 @@ class HelperListenerDelegateTest : public ::testing::Test {
             };
         };
         parts.monotonicNow = [this] { return now; };
+        // The windows of the log's budgets end when a test says so, apart from the delegate's
+        // timers.
+        parts.peerLines = std::make_shared<PeerLineLimit>(
+            Logger("morvane.velantrix.helper", "Log"), lineBudget,
+            [this](double, std::function<void()> task) { lineWindows.push_back(std::move(task)); });
         delegate = std::make_shared<HelperListenerDelegate>(std::move(parts));
     }
 
@@ -175,31 +184,41 @@ TEST_F(HelperListenerDelegateTest, RefusedCallerIsNotCountedAndGetsNoService) {
     EXPECT_FALSE(capture.sink().contains("accepted connection"));
 }
 
-// Anyone who may reach the socket can be refused in a loop, thousands of times a second: the
-// journal gets one line per user a minute, not a flood that would push everything else out.
-TEST_F(HelperListenerDelegateTest, ACallerRefusedInALoopIsLoggedOncePerMinute) {
+// Anyone who may reach the socket can be refused in a loop, thousands of times a second, and under
+// thousands of uids of a user namespace: the journal gets a few lines of each uid and of all
+// together in a window, and a count of the rest as it ends, not a flood that would push
+// everything else out.
+TEST_F(HelperListenerDelegateTest, CallersRefusedInALoopAreLoggedWithinTheBudgets) {
     identities->peer = {"NotVelantrix", "0"};
     const std::string line = "its program NotVelantrix is neither";
-    auto refuseFor = [&](double seconds) {
-        const double start = now;
-        for (int i = 0; now < start + seconds; ++i, now += 0.01)
-            ASSERT_FALSE(delegate->shouldAccept(IpcConnection::connect(io, dir.str() + "/x")));
-    };
-    refuseFor(59.9);
-    EXPECT_EQ(countLines(line), 1u);
-    EXPECT_TRUE(loggedError("(further refusals of this uid are not logged for a minute)"));
-    refuseFor(0.2);  // past the minute
-    EXPECT_EQ(countLines(line), 2u);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_FALSE(delegate->shouldAccept(IpcConnection::connect(io, dir.str() + "/x")));
+    EXPECT_EQ(countLines(line), 5u);
+    // Each window that ends says what it left out: three refusals went past the uid's budget
+    // within that of all refusals, and the rest past that.
+    ASSERT_EQ(lineWindows.size(), 2u);
+    for (const auto& end : std::exchange(lineWindows, {}))
+        end();
+    EXPECT_EQ(capture.sink().messages("Log", LogLevel::notice),
+              (std::vector<std::string>{"… 992 lines of refused peers left out in the last 60 s",
+                                        "… 3 lines of uid 0 left out in the last 60 s"}));
+    // A new window has the whole budget again.
+    ASSERT_FALSE(delegate->shouldAccept(IpcConnection::connect(io, dir.str() + "/x")));
+    EXPECT_EQ(countLines(line), 6u);
     EXPECT_EQ(delegate->connectionState().connections, 0);
 }
 
 TEST_F(HelperListenerDelegateTest, LastConnectionLostWhileBlockedIsClearedAfterTheDelay) {
     auto c = admit();
-    EXPECT_TRUE(capture.sink().contains(
-        "accepted connection on /run/morvane.velantrix.helper.sock from pid -1"));
+    // A client may connect and close as often as it likes: details, kept out of the journal.
+    EXPECT_EQ(capture.sink().messages("Listener", LogLevel::debug),
+              std::vector<std::string>{
+                  "accepted connection on /run/morvane.velantrix.helper.sock from pid -1, uid 0"});
     ask(c, true);
     lose(c);
-    EXPECT_TRUE(capture.sink().contains("connection on /run/morvane.velantrix.helper.sock closed"));
+    EXPECT_EQ(capture.sink().messages("Listener", LogLevel::debug).back(),
+              "connection on /run/morvane.velantrix.helper.sock of uid 0 closed");
+    EXPECT_TRUE(capture.sink().messages("Listener", LogLevel::info).empty());
     EXPECT_EQ(delegate->connectionState().connections, 0);
     EXPECT_EQ(delegate->connectionState().generation, 2);
     ASSERT_EQ(scheduled.size(), 1u);

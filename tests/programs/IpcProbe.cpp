@@ -24,6 +24,10 @@
 //       until standard input ends. "interrupted" and "invalidated" are printed when the
 //       connection reports them, and "oneway <selector> <json-args>" for each one-way message
 //       the other side sends.
+//   velantrix_ipc_probe reconnect <socket> <count>
+//       count times over the IPC layer: connects, asks for the version, waits for the answer (a
+//       reply or, refused, an error) and closes; then prints "answered <n>" with the number of
+//       replies.
 //   velantrix_ipc_probe serve <socket> answer|silent
 //       listens on the socket over the IPC layer (mode 0666), admitting every client, prints
 //       "listening", then "call <selector>" for each call; "answer" replies to every call as a
@@ -229,6 +233,28 @@ int calls(int argc, char** argv) {
     return 0;
 }
 
+int reconnect(const std::string& path, long count) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    long answered = 0;
+    for (long i = 0; i < count; ++i) {
+        auto connection = IpcConnection::connect(io, path);
+        connection->resume();
+        std::promise<bool> outcome;
+        connection->call(
+            "versionWithReply:", json::Json::array(), [&](json::Json) { outcome.set_value(true); },
+            [&](const DomainError&) { outcome.set_value(false); });
+        answered += outcome.get_future().get() ? 1 : 0;
+        connection->invalidate();
+    }
+    say("answered " + std::to_string(answered));
+    work.reset();
+    io.stop();
+    runner.join();
+    return 0;
+}
+
 // Answers every call as a helper that applied the block would, or never.
 class ServingObject final : public XPCExportedObject {
   public:
@@ -290,8 +316,11 @@ int main(int argc, char** argv) {
         return frame(argv[2], argv[3]);
     if (argc >= 4 && std::string(argv[1]) == "serve")
         return serve(argv[2], argv[3]);
+    if (argc >= 4 && std::string(argv[1]) == "reconnect")
+        return reconnect(argv[2], std::atol(argv[3]));
     if (argc >= 3 && std::string(argv[1]) == "call")
         return calls(argc, argv);
-    std::cerr << "usage: velantrix_ipc_probe raw|wait|forkexec|flood|frame|call ..." << std::endl;
+    std::cerr << "usage: velantrix_ipc_probe raw|wait|forkexec|flood|frame|reconnect|call ..."
+              << std::endl;
     return 2;
 }
