@@ -164,6 +164,10 @@ int AcquireCommand::run(const std::vector<std::string>& arguments, const Command
         if (response.ok && response.sleepBlockWarning)
             io.err() << "velantrix: " << escapeControlCharacters(*response.sleepBlockWarning)
                      << '\n';
+        // Held, but logind refuses to keep the display on.
+        if (response.ok && response.displayHoldWarning)
+            io.err() << "velantrix: " << escapeControlCharacters(*response.displayHoldWarning)
+                     << '\n';
     } catch (const std::exception& error) {
         const auto* failure = dynamic_cast<const DaemonSocketClient::ClientError*>(&error);
         if (failure != nullptr &&

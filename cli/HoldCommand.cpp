@@ -135,6 +135,8 @@ int HoldCommand::run(const std::vector<std::string>& arguments, const CommandIO&
     io.err() << summary << '\n';
     if (response.sleepBlockWarning)
         io.err() << "hold: " << escapeControlCharacters(*response.sleepBlockWarning) << '\n';
+    if (response.displayHoldWarning)
+        io.err() << "hold: " << escapeControlCharacters(*response.displayHoldWarning) << '\n';
     return 0;
 }
 

@@ -134,10 +134,14 @@ Json keepAwake(const Json& args, std::string_view tool) {
     std::string text =
         "Keeping the computer awake, including with the lid closed (hold id: " + key + ").";
     if (display) {
-        text += response.displayApplied
-                    ? " The display is held awake too."
-                    : " WARNING: the running Velantrix daemon predates display holds \u2014 the "
-                      "display is NOT being kept awake.";
+        if (!response.displayApplied)
+            text +=
+                " WARNING: the running Velantrix daemon predates display holds \u2014 the "
+                "display is NOT being kept awake.";
+        else if (response.displayHoldWarning)
+            text += " WARNING: " + *response.displayHoldWarning;
+        else
+            text += " The display is held awake too.";
     }
     const double seconds = response.appliedTTLSeconds.value_or(requestedSeconds);
     const auto minutesText = [](double each) {
@@ -359,6 +363,9 @@ std::string MCPServer::statusText(const DaemonStatus& status, double now) {
     // The agent must know that its work may be cut off by sleep.
     if (missing)
         text += "\nWARNING: " + *missing;
+    // And that the screen it reads may go dark.
+    if (const auto display = status.displayHoldWarning())
+        text += "\nWARNING: " + *display;
     return text;
 }
 

@@ -63,6 +63,9 @@ class Daemon final : public DaemonOperations {
     // last one: the sensors are read off the main loop, and a wedged one must not hold it up.
     static constexpr double statusReadingWait = 0.5;
     static constexpr double shutdownHelperDeadline = 2.0;
+    // How long the answer to a hold that wants the display kept on waits for the login manager's
+    // answer to the display lock, so that it can say whether the display is kept on.
+    static constexpr double displayAnswerWait = 0.5;
     static constexpr const char* sniffedReason = "auto (process sniffing)";
 
     // Throws FolderRefused when the environment's support folder is not the user's own (another
@@ -95,6 +98,7 @@ class Daemon final : public DaemonOperations {
     std::size_t assertionCount() const override { return registry_.count(); }
     std::optional<std::string> sleepBlockWarning() const override;
     bool anotherUserKeepsAwake() const override;
+    std::optional<std::string> displayHoldWarning() const override;
 
     // The same without a completion, for the coordinator's own roads and its tests.
     AcquireResult acquireNow(Assertion assertion);
@@ -180,6 +184,8 @@ class Daemon final : public DaemonOperations {
     void updateReconcileTimer();
     // Tells the helper the registry's blocking state and the display hold its display state.
     void resendBlockingAndDisplay(Done done);
+    // Runs done once the display lock asked for has its answer, or after displayAnswerWait.
+    void afterDisplayAnswer(Done done);
     // Whether the replaced executable may be left now; logs why not when it was replaced.
     bool mayRelaunch();
 

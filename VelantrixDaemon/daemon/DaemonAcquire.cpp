@@ -71,9 +71,16 @@ void Daemon::placeHold(std::optional<std::string> reason, std::optional<double> 
                        bool display, Completion<HoldResult> done) {
     const HoldResult result =
         placeHoldNow(std::move(reason), ttlSeconds, pid, std::move(tool), display);
-    answerOnceStored([result, done = std::move(done)] {
-        if (done)
-            done(result);
+    answerOnceStored([this, result, display, done = std::move(done)] {
+        if (!done)
+            return;
+        // Its caller is told whether the display is kept on: the answer waits a moment for
+        // logind's to the display lock, which the display observer has asked for by now.
+        if (display && result.kind == HoldResult::Kind::placed) {
+            afterDisplayAnswer([result, done] { done(result); });
+            return;
+        }
+        done(result);
     });
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "VelantrixDaemon/daemon/Daemon.hpp"
+#include "shared/model/OnceResumer.hpp"
 #include "shared/policy/CutoutEvaluators.hpp"
 #include "shared/policy/SleepCueDecider.hpp"
 
@@ -19,6 +20,16 @@ void Daemon::startBlockingObserver() {
 void Daemon::startDisplayObserver() {
     follow(registry_.displayStateChanges(),
            [this](const bool& wanted) { displayHold_.setHeld(wanted); });
+}
+
+void Daemon::afterDisplayAnswer(Done done) {
+    auto finish = std::make_shared<OnceResumer<void>>(std::move(done));
+    const Scheduler::TimerId deadline =
+        scheduler_.after(displayAnswerWait, guarded([finish] { finish->resume(); }));
+    displayHold_.afterAnswer(guarded([this, finish, deadline] {
+        scheduler_.cancel(deadline);
+        finish->resume();
+    }));
 }
 
 void Daemon::follow(AsyncStream<bool>& stream, AsyncStream<bool>::Consumer consumer) {

@@ -83,6 +83,9 @@ class DaemonOperations {
     // What the user must know when assertions are held but the helper has not put the sleep block
     // in place (its last call failed, or it has stopped answering); absent otherwise.
     virtual std::optional<std::string> sleepBlockWarning() const = 0;
+    // What the user must know when an assertion wants the display kept on and the login manager
+    // refused the lock that keeps it on; absent otherwise.
+    virtual std::optional<std::string> displayHoldWarning() const = 0;
     // Whether, with nothing of this user's held, another user's Velantrix keeps the computer
     // awake, as the helper last said.
     virtual bool anotherUserKeepsAwake() const = 0;

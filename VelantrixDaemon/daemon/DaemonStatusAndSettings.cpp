@@ -77,6 +77,8 @@ DaemonStatus Daemon::statusNow() {
         warnings.push_back(std::move(*message));
     if (auto message = sleepBlockWarning())
         warnings.push_back(std::move(*message));
+    if (auto message = displayHoldWarning())
+        warnings.push_back(std::move(*message));
     if (settings_.thermalCutoutEnabled && holding && thermalMonitor_.isUnreadable())
         warnings.emplace_back(
             "CPU temperature is unreadable, so the thermal cutout can't trigger.");
@@ -115,6 +117,20 @@ DaemonStatus Daemon::statusNow() {
 
 bool Daemon::anotherUserKeepsAwake() const {
     return !registry_.isBlocking() && helperClient_.anotherUserBlocks();
+}
+
+std::optional<std::string> Daemon::displayHoldWarning() const {
+    // A refusal counts until logind grants the lock; the reconcile and each wake ask again.
+    if (!registry_.wantsDisplay() || displayHold_.isHeld() || !displayHold_.refusal())
+        return std::nullopt;
+    std::string cause = *displayHold_.refusal();
+    if (!cause.empty() && cause.front() >= 'a' && cause.front() <= 'z')
+        cause.front() = static_cast<char>(cause.front() - 'a' + 'A');
+    if (!cause.ends_with('.'))
+        cause += '.';
+    return std::string(DaemonStatus::displayNotKeptOn) +
+           ", so the screen may blank or lock while an agent reads it. Cause: " + cause +
+           " Retrying.";
 }
 
 std::optional<std::string> Daemon::sleepBlockWarning() const {

@@ -39,21 +39,38 @@ void DisplayHold::setHeld(bool held) {
                 }));
 }
 
+void DisplayHold::afterAnswer(std::function<void()> done) {
+    if (!done)
+        return;
+    if (!asking_) {
+        done();
+        return;
+    }
+    waitingForAnswer_.push_back(std::move(done));
+}
+
 void DisplayHold::lockAnswered(std::shared_ptr<InhibitorLock> lock,
                                const std::optional<SleepInhibitorError>& refusal) {
     asking_ = false;
     if (!lock) {
-        // Nothing held; the next call that wants the hold asks again.
-        log_.error(std::string("display hold not in place: ") +
-                   (refusal ? refusal->what() : "no lock"));
-        return;
+        // Nothing held; the next call that wants the hold asks again. The status tells of it
+        // meanwhile: logged once while the same refusal lasts.
+        const std::string why = refusal ? refusal->what() : "no lock";
+        log_.log(refusal_ == why ? LogLevel::debug : LogLevel::error,
+                 "display hold not in place: " + why);
+        refusal_ = why;
+    } else {
+        refusal_.reset();
+        if (wanted_) {
+            lock_ = std::move(*lock);
+            log_.info("display hold raised (logind idle lock, descriptor " +
+                      std::to_string(lock_.descriptor()) + ")");
+            wakeDisplayIfAsleep();
+        }
+        // Otherwise no longer wanted: the lock goes back with the pointer.
     }
-    if (!wanted_)
-        return;  // no longer wanted: the lock goes back with the pointer
-    lock_ = std::move(*lock);
-    log_.info("display hold raised (logind idle lock, descriptor " +
-              std::to_string(lock_.descriptor()) + ")");
-    wakeDisplayIfAsleep();
+    for (auto& done : std::exchange(waitingForAnswer_, {}))
+        done();
 }
 
 void DisplayHold::wakeDisplayIfAsleep() {

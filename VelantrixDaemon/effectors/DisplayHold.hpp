@@ -1,7 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "VelantrixDaemon/monitors/MainLoopRelay.hpp"
 #include "platform/BackgroundWork.hpp"
@@ -35,6 +38,11 @@ class DisplayHold {
     bool isHeld() const { return lock_.held(); }
     // A lock has been asked for and its answer has not come yet.
     bool isAsking() const { return asking_; }
+    // Why the login manager last refused the lock, in its words, until a lock is granted; absent
+    // before the first refusal.
+    const std::optional<std::string>& refusal() const { return refusal_; }
+    // Runs done once the lock asked for has its answer, at once when none is being asked for.
+    void afterAnswer(std::function<void()> done);
 
     // Wakes the main display when it sleeps (in the background; the outcome is logged).
     void wakeDisplayIfAsleep();
@@ -57,6 +65,8 @@ class DisplayHold {
     bool asking_ = false;
     bool waking_ = false;
     bool wakeUnavailableLogged_ = false;
+    std::optional<std::string> refusal_;
+    std::vector<std::function<void()>> waitingForAnswer_;
     MainLoopRelay relay_;
 };
 

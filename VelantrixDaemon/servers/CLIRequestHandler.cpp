@@ -70,6 +70,8 @@ void CLIRequestHandler::acquire(const CLIRequest& request, Done done) {
                                 response = withCount(true, count);
                                 response.displayApplied = display;
                                 response.sleepBlockWarning = daemon_.sleepBlockWarning();
+                                if (display)
+                                    response.displayHoldWarning = daemon_.displayHoldWarning();
                                 break;
                             case AcquireResult::Kind::paused:
                                 response = withCount(true, count);
@@ -130,6 +132,8 @@ void CLIRequestHandler::hold(const CLIRequest& request, Done done) {
                     response.appliedTTLSeconds = result.ttl;
                     response.displayApplied = display;
                     response.sleepBlockWarning = daemon_.sleepBlockWarning();
+                    if (display)
+                        response.displayHoldWarning = daemon_.displayHoldWarning();
                     return done(std::move(response));
                 }
                 case HoldResult::Kind::rejected:

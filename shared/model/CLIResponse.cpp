@@ -27,6 +27,8 @@ json::Json CLIResponse::toJSON() const {
         out["displayApplied"] = *displayApplied;
     if (sleepBlockWarning)
         out["sleepBlockWarning"] = *sleepBlockWarning;
+    if (displayHoldWarning)
+        out["displayHoldWarning"] = *displayHoldWarning;
     if (anotherUserKeepsAwake)
         out["anotherUserKeepsAwake"] = *anotherUserKeepsAwake;
     return out;
@@ -55,6 +57,7 @@ CLIResponse CLIResponse::fromJSON(const json::Json& value) {
     response.releasedCount = json::optionalInt64(object, "releasedCount");
     response.displayApplied = json::optionalBool(object, "displayApplied");
     response.sleepBlockWarning = json::optionalString(object, "sleepBlockWarning");
+    response.displayHoldWarning = json::optionalString(object, "displayHoldWarning");
     response.anotherUserKeepsAwake = json::optionalBool(object, "anotherUserKeepsAwake");
     return response;
 }

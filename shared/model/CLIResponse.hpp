@@ -24,6 +24,10 @@ struct CLIResponse {
     // An acquire or hold answered while the sleep block is not in place: what the user must know.
     // Tools that predate it ignore it.
     std::optional<std::string> sleepBlockWarning;  // "sleepBlockWarning"
+    // An acquire or hold that wants the display kept on, answered while the login manager
+    // refuses the lock that keeps it on: what the user must know. Tools that predate it ignore
+    // it.
+    std::optional<std::string> displayHoldWarning;  // "displayHoldWarning"
     // A release-all answered while another user's Velantrix keeps the computer awake: true, else
     // absent.
     std::optional<bool> anotherUserKeepsAwake;  // "anotherUserKeepsAwake"

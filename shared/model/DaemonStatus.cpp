@@ -9,12 +9,26 @@ bool DaemonStatus::anyHoldsDisplay() const {
                        [](const Assertion& assertion) { return assertion.holdsDisplay; });
 }
 
-std::optional<std::string> DaemonStatus::missingBlockWarning() const {
-    if (isBlocking)
-        for (const std::string& warning : warnings)
-            if (warning.starts_with(sleepBlockNotInPlace))
-                return warning;
+namespace {
+
+std::optional<std::string> warningStartingWith(const std::vector<std::string>& warnings,
+                                               std::string_view start) {
+    for (const std::string& warning : warnings)
+        if (warning.starts_with(start))
+            return warning;
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> DaemonStatus::missingBlockWarning() const {
+    if (!isBlocking)
+        return std::nullopt;
+    return warningStartingWith(warnings, sleepBlockNotInPlace);
+}
+
+std::optional<std::string> DaemonStatus::displayHoldWarning() const {
+    return warningStartingWith(warnings, displayNotKeptOn);
 }
 
 json::Json DaemonStatus::toJSON() const {

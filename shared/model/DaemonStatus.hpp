@@ -44,6 +44,11 @@ struct DaemonStatus {
         "another user's Velantrix keeps the computer awake";
     // The daemon's warning while the block is wanted and not in place; absent otherwise.
     std::optional<std::string> missingBlockWarning() const;
+    // How the daemon's warning begins while an assertion wants the display kept on and the login
+    // manager refused the lock that keeps it on (the rest names the cause).
+    static constexpr std::string_view displayNotKeptOn = "The display is not kept on";
+    // That warning; absent otherwise.
+    std::optional<std::string> displayHoldWarning() const;
 
     json::Json toJSON() const;
     static DaemonStatus fromJSON(const json::Json& value);

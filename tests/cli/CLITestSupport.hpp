@@ -40,6 +40,13 @@ inline CLIResponse placedHold(const std::string& key, std::optional<double> appl
     return response;
 }
 
+// Held, while logind refuses the lock that keeps the display on.
+inline CLIResponse withDisplayWarning(CLIResponse response) {
+    response.displayApplied = true;
+    response.displayHoldWarning = "The display is not kept on. Cause: refused\x1b]0;x\x07.";
+    return response;
+}
+
 inline CLIResponse statusAnswer(std::optional<std::string> statusJSON) {
     CLIResponse response = answer(true);
     response.statusJSON = std::move(statusJSON);

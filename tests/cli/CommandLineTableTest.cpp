@@ -465,6 +465,14 @@ std::vector<Case> cases() {
          "",
          "velantrix: The sleep block couldn't be fully applied.\\x1b]0;x\\x07\n",
          0},
+        {"acquire --display while logind refuses the display lock",
+         {"acquire", "--tool", "codex", "--display"},
+         payload(R"({"session_id":"s1"})"),
+         {Reply::respond(withDisplayWarning(okResponse()))},
+         R"({"op":"acquire","key":"codex:s1","tool":"codex","processName":"codex","display":true})",
+         "",
+         "velantrix: The display is not kept on. Cause: refused\\x1b]0;x\\x07.\n",
+         0},
         {"acquire --display refused by the daemon's wish",
          {"acquire", "abc", "--tool", "codex", "--display"},
          terminal,
@@ -853,6 +861,15 @@ std::vector<Case> cases() {
          "Keeping your computer awake for up to 1m \u00b7 release with: velantrix release "
          "hold:0000000a\n"
          "hold: The sleep block couldn't be fully applied.\\x1b]0;x\\x07\n"},
+        {"hold --display while logind refuses the display lock",
+         {"hold", "--display", "--for", "1m"},
+         terminal,
+         {Reply::respond(withDisplayWarning(placedHold("hold:0000000b", 60)))},
+         R"({"op":"hold","ttl":60.0,"display":true})",
+         "hold:0000000b\n",
+         "Keeping your computer awake for up to 1m \u00b7 release with: velantrix release "
+         "hold:0000000b\n"
+         "hold: The display is not kept on. Cause: refused\\x1b]0;x\\x07.\n"},
         {"hold --display against an old daemon",
          {"hold", "--display"},
          terminal,

@@ -194,6 +194,22 @@ std::vector<Case> cases() {
                    false)},
          {Reply::respond(placedHold("hold:00000005", 3600))},
          {R"({"op":"hold","tool":"manual","processName":"manual","reason":"r","display":true})"}},
+        {"keep_awake with a display logind does not let the daemon keep on",
+         call("keep_awake", R"({"reason":"r","keep_display_awake":true})"),
+         {toolText("Keeping the computer awake, including with the lid closed (hold id: "
+                   "hold:0000000b). WARNING: The display is not kept on, so the screen may "
+                   "blank or lock while an agent reads it. Cause: Refused. Retrying. Expires in "
+                   "about 60 min" +
+                       placedTail,
+                   false)},
+         {Reply::respond([] {
+             CLIResponse response = placedHold("hold:0000000b", 3600, true);
+             response.displayHoldWarning =
+                 "The display is not kept on, so the screen may blank or lock while an agent "
+                 "reads it. Cause: Refused. Retrying.";
+             return response;
+         }())},
+         {R"({"op":"hold","tool":"manual","processName":"manual","reason":"r","display":true})"}},
         {"keep_awake while the sleep block is not in place",
          call("keep_awake", R"({"reason":"r"})"),
          {toolText("Keeping the computer awake, including with the lid closed (hold id: "
@@ -517,6 +533,17 @@ TEST(MCPServer, StatusTextNamesHoldsAndAgentsWithTheirTimeLeft) {
               "\u2022 [hold] manual \u2014 migration (1 min left)\n"
               "WARNING: " +
                   missing);
+
+    // A display that logind does not let the daemon keep on: the agent that reads the screen
+    // is told too.
+    const std::string display =
+        std::string(DaemonStatus::displayNotKeptOn) + ", so the screen may blank. Cause: no.";
+    status.warnings = {display, "CPU temperature is unreadable.", missing};
+    EXPECT_EQ(MCPServer::statusText(status, now),
+              "The computer is meant to be kept awake by 1 item(s):\n"
+              "\u2022 [hold] manual \u2014 migration (1 min left)\n"
+              "WARNING: " +
+                  missing + "\nWARNING: " + display);
 }
 
 }  // namespace

@@ -178,6 +178,58 @@ TEST_F(DaemonStatusAndSettings, TheStatusAndReleaseAllSayWhenAnotherUserKeepsThe
     EXPECT_TRUE(othersKeepAwake());
 }
 
+// A display hold that logind refuses is told, not reported as kept: the hold's answer waits a
+// moment for logind's and carries the refusal, as the status and a later acquire that wants the
+// display do, until logind grants the lock at the next reconcile. Without an answer from logind
+// the hold is answered after that moment all the same.
+TEST_F(DaemonStatusAndSettings, ADisplayHoldLogindRefusesIsToldUntilLogindGrantsIt) {
+    const std::string refused =
+        "The display is not kept on, so the screen may blank or lock while an agent reads it. "
+        "Cause: Cannot take the idle inhibitor lock from logind: Permission denied. Retrying.";
+    FakeInhibitorLocks& locks = *machine.inhibitorLocks;
+    locks.answerAtOnce = false;
+    Daemon& d = start();
+    CLIRequestHandler handler(d, clock);
+    const auto send = [&](CLIRequest::Op op, const std::string& key) {
+        CLIRequest request;
+        request.op = op;
+        request.key = key;
+        request.tool = "claude-code";
+        request.display = true;
+        auto answer = std::make_shared<std::optional<CLIResponse>>();
+        handler.handle(request, [answer](CLIResponse response) { *answer = std::move(response); });
+        settle();
+        return answer;
+    };
+
+    const auto held = send(CLIRequest::Op::hold, "");
+    EXPECT_FALSE(*held) << "the answer waits for logind's";
+    ASSERT_TRUE(locks.refuse("cannot take the idle inhibitor lock from logind: Permission denied"));
+    settle();
+    ASSERT_TRUE(*held);
+    EXPECT_TRUE((*held)->holdKey);
+    EXPECT_EQ((*held)->displayHoldWarning, refused);
+    EXPECT_EQ(d.statusNow().warnings, std::vector<std::string>{refused});
+    const auto acquired = send(CLIRequest::Op::acquire, "claude-code:screen");
+    ASSERT_TRUE(*acquired);
+    EXPECT_EQ((*acquired)->displayHoldWarning, refused);
+
+    locks.answerAtOnce = true;
+    d.reconcile();
+    settle();
+    EXPECT_TRUE(d.displayHold().isHeld());
+    EXPECT_TRUE(d.statusNow().warnings.empty());
+
+    d.forceReleaseAll({});
+    settle();
+    locks.answerAtOnce = false;
+    const auto unanswered = send(CLIRequest::Op::hold, "");
+    EXPECT_FALSE(*unanswered);
+    advance(Daemon::displayAnswerWait);
+    ASSERT_TRUE(*unanswered);
+    EXPECT_EQ((*unanswered)->displayHoldWarning, std::nullopt);
+}
+
 // The temperature in a status is read off the main loop: an ACPI thermal zone waits for the
 // embedded controller, which a wedged firmware holds for seconds. A request waits a moment for a
 // fresh reading and is then answered with the last one; requests meanwhile share one read.

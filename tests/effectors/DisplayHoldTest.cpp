@@ -96,21 +96,43 @@ TEST_F(DisplayHoldTest, ALockThatArrivesWhenNoLongerWantedIsHandedBack) {
     EXPECT_EQ(locks.asked.size(), 2u);
 }
 
+// A refusal is kept, to be told, until a lock is granted: also while the lock is no longer wanted
+// and while it is asked for again. Whoever waits for the answer is told once it came.
 TEST_F(DisplayHoldTest, ARefusedLockIsLoggedLeavesNothingHeldAndIsAskedAgainNextTime) {
+    const std::string why = "cannot take the idle inhibitor lock from logind: not allowed";
+    int answered = 0;
+    const auto waitForAnswer = [&] { hold.afterAnswer([&] { ++answered; }); };
+    waitForAnswer();
+    EXPECT_EQ(answered, 1) << "nothing asked: at once";
     displays.displays = std::vector<OnlineDisplay>{sleepingPanel};
     hold.setHeld(true);
-    ASSERT_TRUE(locks.refuse("cannot take the idle inhibitor lock from logind: not allowed"));
+    waitForAnswer();
+    waitForAnswer();
+    ASSERT_TRUE(locks.refuse(why));
+    EXPECT_EQ(answered, 1);
     settle();
+    EXPECT_EQ(answered, 3);
     EXPECT_FALSE(hold.isHeld());
+    EXPECT_EQ(hold.refusal(), why);
     EXPECT_EQ(displays.wakes, 0) << "no wake without the hold";
-    EXPECT_EQ(messages(), std::vector<std::string>{
-                              "display hold not in place: cannot take the idle inhibitor lock "
-                              "from logind: not allowed"});
+    EXPECT_EQ(messages(), std::vector<std::string>{"display hold not in place: " + why});
 
+    // Refused again: logged once while the same refusal lasts.
     hold.setHeld(true);
+    ASSERT_TRUE(locks.refuse(why));
+    settle();
+    EXPECT_EQ(logs.sink().messages("DisplayHold", LogLevel::error),
+              std::vector<std::string>{"display hold not in place: " + why});
+
+    hold.setHeld(false);
+    hold.setHeld(true);
+    EXPECT_EQ(hold.refusal(), why);
+    waitForAnswer();
     ASSERT_TRUE(locks.grant());
     settle();
+    EXPECT_EQ(answered, 4);
     EXPECT_TRUE(hold.isHeld());
+    EXPECT_EQ(hold.refusal(), std::nullopt);
     EXPECT_EQ(displays.wakes, 1);
 }
 

@@ -128,6 +128,7 @@ class Accepting final : public DaemonOperations {
     std::size_t assertionCount() const override { return acquired ? 1 : 0; }
     std::optional<std::string> sleepBlockWarning() const override { return std::nullopt; }
     bool anotherUserKeepsAwake() const override { return false; }
+    std::optional<std::string> displayHoldWarning() const override { return std::nullopt; }
 };
 
 // The daemon's handler answers once, with a response that goes out as a frame; what it hands

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -61,6 +62,57 @@ TEST_F(BlockUnderFault, LocksLogindForgetsAreTakenAgainOrTheStatusSaysTheBlockIs
     logind.failInhibit(helper->pid(), "sleep:idle", "");
     EXPECT_TRUE(
         eventually([&] { return locks() == RoadPrograms::bothLocks && warnings() == calm; }));
+}
+
+// Where logind refuses the daemon's "idle" lock, a display hold is not reported as kept: hold
+// --display says so on standard error (the hold is placed: the computer stays awake), the MCP
+// server's keep_awake with keep_display_awake says so in its answer, and the status carries the
+// warning with logind's refusal as its cause, until logind grants the lock at the next
+// reconcile.
+TEST_F(BlockUnderFault, ADisplayHoldLogindRefusesIsSaidNotReportedAsKept) {
+    auto helper = programs.startHelper();
+    auto daemon = programs.startDaemon(kQuickReconcile);
+    logind.failInhibit(daemon->pid(), "idle", "org.freedesktop.DBus.Error.AccessDenied",
+                       "Permission denied");
+    const std::string notKeptOn =
+        "The display is not kept on, so the screen may blank or lock while an agent reads it. "
+        "Cause: Cannot take the idle inhibitor lock from logind: ";
+    // The warning after the text given names logind's refusal, within one line.
+    const auto says = [&](const std::string& text, const std::string& before) {
+        const std::size_t at = text.find(before + notKeptOn);
+        if (at == std::string::npos)
+            return false;
+        const std::size_t start = at + before.size();
+        const std::size_t end = text.find(". Retrying.", start);
+        return end < text.find('\n', start) &&
+               text.substr(start, end - start).find("Permission denied") != std::string::npos;
+    };
+    const auto statusSays = [&] {
+        const auto status = programs.status();
+        return status && std::any_of(status->warnings.begin(), status->warnings.end(),
+                                     [&](const std::string& w) { return says("\n" + w, "\n"); });
+    };
+
+    const ProgramResult held = programs.velantrix({"hold", "--display", "--for", "1h"});
+    EXPECT_EQ(held.exitStatus, 0) << held.err;
+    EXPECT_EQ(held.out.rfind("hold:", 0), 0u) << held.out;
+    EXPECT_TRUE(held.err.starts_with("Keeping your computer awake")) << held.err;
+    EXPECT_TRUE(says(held.err, "\nhold: ")) << held.err;
+    EXPECT_TRUE(statusSays());
+    const ProgramResult status = programs.velantrix({"status"});
+    EXPECT_TRUE(says(status.out, "\n  Warning: ")) << status.out;
+
+    const ProgramResult agent = programs.velantrix(
+        {"mcp"}, ProgramInput::pipe(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)"
+                                    R"({"name":"keep_awake","arguments":{"reason":"screenshots",)"
+                                    R"("keep_display_awake":true}}})"
+                                    "\n"));
+    EXPECT_TRUE(says(agent.out, "WARNING: ")) << agent.out;
+    EXPECT_EQ(agent.out.find("The display is held awake too."), std::string::npos) << agent.out;
+
+    logind.failInhibit(daemon->pid(), "idle", "");
+    EXPECT_TRUE(eventually([&] { return !statusSays(); }));
+    EXPECT_EQ(logind.openLocks(daemon->pid()), std::set<std::string>{"idle/block"});
 }
 
 // A daemon stopped (SIGSTOP) or hung keeps its connection to the helper, but no longer sends its

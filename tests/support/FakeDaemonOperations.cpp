@@ -238,6 +238,16 @@ bool FakeDaemonOperations::anotherUserKeepsAwake() const {
     return anotherUserKeepsAwake_;
 }
 
+void FakeDaemonOperations::setDisplayHoldWarning(std::optional<std::string> warning) {
+    std::lock_guard lock(mutex_);
+    displayHoldWarning_ = std::move(warning);
+}
+
+std::optional<std::string> FakeDaemonOperations::displayHoldWarning() const {
+    std::lock_guard lock(mutex_);
+    return displayHoldWarning_;
+}
+
 std::size_t FakeDaemonOperations::assertionCount() const {
     std::lock_guard lock(mutex_);
     return heldKeys_.size();

@@ -33,6 +33,7 @@ class FakeDaemonOperations final : public DaemonOperations {
     void setAwaySummary(std::optional<AwaySummary> summary);
     void setSleepBlockWarning(std::optional<std::string> warning);
     void setAnotherUserKeepsAwake(bool keeps);
+    void setDisplayHoldWarning(std::optional<std::string> warning);
     // While on, completions wait until answerHeld() runs them (on the calling thread).
     void holdAnswers(bool on);
     void answerHeld();
@@ -66,6 +67,7 @@ class FakeDaemonOperations final : public DaemonOperations {
     std::size_t assertionCount() const override;
     std::optional<std::string> sleepBlockWarning() const override;
     bool anotherUserKeepsAwake() const override;
+    std::optional<std::string> displayHoldWarning() const override;
 
   private:
     // Runs the completion now, or keeps it while answers are held.
@@ -84,6 +86,7 @@ class FakeDaemonOperations final : public DaemonOperations {
     std::set<std::string> heldKeys_;
     std::optional<std::string> sleepBlockWarning_;
     bool anotherUserKeepsAwake_ = false;
+    std::optional<std::string> displayHoldWarning_;
     std::optional<AwaySummary> awaySummary_;
     std::vector<Assertion> acquired_;
     std::vector<HoldRequest> holds_;
