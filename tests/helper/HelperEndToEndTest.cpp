@@ -601,10 +601,11 @@ TEST_F(HelperEndToEndTest, OneUsersFloodStaysWithinItsBudgetAndAnotherUsersChang
             count += lines[i].find(fragment) != std::string::npos;
         return count;
     };
-    // As the flood's window ends, what was left out is counted.
+    // As the flood's window ends, what was left out is counted (once per window: a machine
+    // under load can stretch the flood over more than one).
     const std::string leftOut =
         "lines of uid " + std::to_string(kNobody) + " left out in the last 3 s";
-    ASSERT_TRUE(eventually([&] { return linesWith(leftOut) == 1; })) << journal.lines().size();
+    ASSERT_TRUE(eventually([&] { return linesWith(leftOut) >= 1; })) << journal.lines().size();
     ASSERT_TRUE(eventually([&] { return !running.program->blocker()->isBlocked(); }));
 
     // Another user's change of the block arrives after all that.

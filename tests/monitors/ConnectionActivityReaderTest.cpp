@@ -28,8 +28,8 @@ using testing::LoopbackAgent;
 // An agent on the real system that has sent its model a request, looked at as the idle sweep
 // looks at it, with a short idle threshold. The agent, its model and the listing live in a network
 // namespace of their own where one can be made: the kernel lists every TCP socket of the
-// namespace, and enough sockets held by whatever else runs on the machine (the tests' user is
-// root, as is everybody's here) pushed the agent's connection past the listing's bound.
+// namespace, and enough sockets held by whatever else runs on the machine can make the listing
+// run out of its time, which counts the agent as busy whatever it does.
 class AgentOnLoopback : public ::testing::Test {
   protected:
     bool agentShowsWork() {
