@@ -4,8 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
+#include <sstream>
 
 #include "platform/testing/ProgramRun.hpp"
 #include "tests/support/TempDir.hpp"
@@ -89,7 +89,10 @@ TEST_F(PackageDepends, NamesALibraryOfNoPackageAndGoesOn) {
 TEST_F(PackageDepends, FailsOnALibraryFoundNowhere) {
     TempDir dir;
     std::ifstream in(daemon, std::ios::binary);
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // Read whole, not a character at a time: a sanitizer build of the daemon is over 100 MB.
+    std::ostringstream whole;
+    whole << in.rdbuf();
+    std::string bytes = std::move(whole).str();
     const std::string name("libgcc_s.so.1\0", 14);
     ASSERT_NE(bytes.find(name), std::string::npos);
     for (auto at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at))
