@@ -10,12 +10,16 @@
 namespace velantrix::testing {
 
 // A process forked from this one, with no descriptor of ours: as another user (this process must
-// be root for that), it first drops to uid and gid 65534 with no groups. It does its work, says
+// be root for that), it first drops to uid and gid otherUid with no groups. It does its work, says
 // it is ready, and then keeps what it opened until it is destroyed (or this process ends). Its
 // work uses system calls only, as a forked child of a program with threads must.
 class ForkedWorker {
   public:
-    static constexpr uid_t otherUid = 65534;
+    // A uid of no account that no other test acts as: the tens of thousands of sockets its
+    // processes hold would slow every look at that user's processes (the helper's caller check
+    // reads each descriptor of the peer's user), and tests that run beside these ones act as
+    // nobody (65534).
+    static constexpr uid_t otherUid = 61234;
 
     // What the process does, given the descriptor limit it has raised to its hard limit; false
     // when it could not. It may set a value to hand back. Then, once ready, what it keeps doing

@@ -55,7 +55,7 @@ class NosuidTmpfs {
   public:
     explicit NosuidTmpfs(std::string at) : at_(std::move(at)) {
         fs::create_directories(at_);
-        mounted_ = run({"/bin/mount", "-t", "tmpfs", "-o", "nosuid,size=64m", "tmpfs", at_}) == 0;
+        mounted_ = run({"/bin/mount", "-t", "tmpfs", "-o", "nosuid,size=256m", "tmpfs", at_}) == 0;
     }
     ~NosuidTmpfs() {
         if (mounted_)
