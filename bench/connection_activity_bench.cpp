@@ -1,6 +1,7 @@
 // Cost of the idle sweep's look at an agent's connections on the running system: one listing of
-// the agent's TCP connections among every socket of the machine (sock_diag), alone and with
-// 100,000 sockets of another user present, and the sockets among one process's descriptors.
+// the agent's TCP connections among the sockets of its control group (sock_diag), alone and with
+// 500,000 sockets of another user in a group of its own present, and the TCP sockets among one
+// process's descriptors.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -21,10 +22,16 @@
 namespace velantrix {
 namespace {
 
-// The sockets of this process, as the sweep reads an agent's.
+// The TCP sockets of this process, as the sweep reads an agent's.
 std::unordered_set<std::uint64_t> ownSockets() {
-    const auto read = LinuxProcessTable().socketInodes(LinuxProcessTable::currentPid(), 4096);
+    const auto read = LinuxProcessTable().tcpSocketInodes(LinuxProcessTable::currentPid(), 4096);
     return {read.inodes.begin(), read.inodes.end()};
+}
+
+// This process's control group, as the sweep asks for an agent's.
+std::vector<std::uint64_t> ownGroups() {
+    const auto group = LinuxProcessTable().cgroupId(LinuxProcessTable::currentPid());
+    return group ? std::vector<std::uint64_t>{*group} : std::vector<std::uint64_t>{};
 }
 
 // An agent's few TCP sockets: a listener on loopback and a connection to it (both ends).
@@ -75,22 +82,27 @@ void listAgentConnections(benchmark::State& state, std::size_t othersSockets) {
     }
     const AgentSockets agent;
     const auto sockets = ownSockets();
+    const auto groups = ownGroups();
     const SockDiagConnectionTable table;
     std::size_t incomplete = 0;
+    std::size_t looked = 0;
     for (auto _ : state) {
-        const auto listing = table.connections(sockets);
+        const auto listing = table.connections(sockets, groups);
         incomplete += listing.complete ? 0 : 1;
+        looked = listing.looked;
         benchmark::DoNotOptimize(listing.sockets);
     }
-    // A listing cut short counts the agent busy: with the others present, none may be.
+    // A listing cut short counts the agent busy: with the others present, none may be. The
+    // sockets the kernel handed over: the others' stay in it.
     state.counters["cut short"] = static_cast<double>(incomplete);
+    state.counters["sockets handed over"] = static_cast<double>(looked);
 }
 BENCHMARK_CAPTURE(listAgentConnections, alone, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(listAgentConnections, among100000SocketsOfAnotherUser, 100000)
+BENCHMARK_CAPTURE(listAgentConnections, among500000SocketsOfAnotherUser, 500000)
     ->Unit(benchmark::kMillisecond);
 
-// This process holding as many descriptors as the argument, one in four a socket.
-void socketInodesOfOneProcess(benchmark::State& state) {
+// This process holding as many descriptors as the argument, one in four a TCP socket.
+void tcpSocketInodesOfOneProcess(benchmark::State& state) {
     std::vector<int> open;
     for (int i = 0; i < state.range(0); ++i)
         open.push_back(i % 4 == 0 ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)
@@ -98,11 +110,11 @@ void socketInodesOfOneProcess(benchmark::State& state) {
     const LinuxProcessTable table;
     const std::int32_t self = LinuxProcessTable::currentPid();
     for (auto _ : state)
-        benchmark::DoNotOptimize(table.socketInodes(self, 4096).inodes);
+        benchmark::DoNotOptimize(table.tcpSocketInodes(self, 4096).inodes);
     for (const int fd : open)
         ::close(fd);
 }
-BENCHMARK(socketInodesOfOneProcess)->Arg(40)->Arg(400);
+BENCHMARK(tcpSocketInodesOfOneProcess)->Arg(40)->Arg(400);
 
 }  // namespace
 }  // namespace velantrix

@@ -23,7 +23,8 @@ class NoProcesses final : public ProcessTable {
     std::optional<std::vector<std::string>> arguments(std::int32_t, std::size_t) const override {
         return {};
     }
-    DescriptorSockets socketInodes(std::int32_t, std::size_t) const override { return {}; }
+    DescriptorSockets tcpSocketInodes(std::int32_t, std::size_t) const override { return {}; }
+    std::optional<std::uint64_t> cgroupId(std::int32_t) const override { return {}; }
     std::vector<std::int32_t> listPids() const override { return {}; }
     std::optional<double> cpuSeconds(std::int32_t) const override { return {}; }
     std::optional<std::uint64_t> startTime(std::int32_t) const override { return {}; }

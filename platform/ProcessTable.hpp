@@ -31,14 +31,23 @@ class ProcessTable {
         return arguments(pid, maxArgumentBytes);
     }
     static constexpr std::size_t maxArgumentBytes = 8 * 1024 * 1024;
-    // The inode numbers of the sockets among the first maxDescriptors open descriptors that the
-    // system lists for a process (none when there are none or they cannot be read), and how many
-    // descriptors were looked at.
+    // The inode numbers of the TCP sockets (IPv4 and IPv6) among the first maxDescriptors open
+    // descriptors that the system lists for a process, and how many descriptors were looked at.
+    // A socket whose protocol the system does not tell counts as a TCP socket. None when there
+    // are none or the descriptors cannot be read (the process is gone, or another user's): whole
+    // then, as there is nothing to see.
     struct DescriptorSockets {
         std::vector<std::uint64_t> inodes;
         std::size_t descriptorsRead = 0;
+        // Every descriptor was looked at: false when maxDescriptors stopped the read first.
+        bool whole = true;
     };
-    virtual DescriptorSockets socketInodes(std::int32_t pid, std::size_t maxDescriptors) const = 0;
+    virtual DescriptorSockets tcpSocketInodes(std::int32_t pid,
+                                              std::size_t maxDescriptors) const = 0;
+    // The id of the control group (of the unified hierarchy) the process is in, with which the
+    // system tags every socket the process makes; absent when it cannot be told (no unified
+    // hierarchy mounted here, a group outside this one's view, a process gone).
+    virtual std::optional<std::uint64_t> cgroupId(std::int32_t pid) const = 0;
     // Every running process id, in ascending order.
     virtual std::vector<std::int32_t> listPids() const = 0;
     // CPU seconds (user + system) the process itself has used so far, or absent.

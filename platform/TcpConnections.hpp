@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <unordered_set>
 #include <vector>
@@ -30,24 +31,31 @@ struct TcpConnection {
     friend bool operator==(const TcpConnection&, const TcpConnection&) = default;
 };
 
-// The TCP sockets (IPv4 and IPv6) among given ones, looked for among every socket of the
-// machine.
+// The TCP sockets (IPv4 and IPv6) among given ones, looked for among the sockets that processes
+// of given control groups made (every socket of the machine when no group is given).
 class TcpConnectionTable {
   public:
     struct Listing {
         // The asked sockets that are TCP sockets, connections and listeners.
         std::vector<TcpConnection> sockets;
-        // Every socket of the machine was looked at, so an asked socket that is not listed is no
-        // TCP socket. False when the listing was cut short or failed: an asked socket that is
-        // not listed may then be a connection that was not seen.
+        // Every socket looked among was looked at, so an asked socket that is not listed is no
+        // TCP connection or listener (or was made in another group). False when the listing was
+        // cut short or failed: an asked socket that is not listed may then be a connection that
+        // was not seen.
         bool complete = true;
+        // How many sockets the system handed over to be looked at: only those of the groups
+        // asked about, where it could keep the others to itself.
+        std::size_t looked = 0;
         friend bool operator==(const Listing&, const Listing&) = default;
     };
 
     virtual ~TcpConnectionTable() = default;
     // The TCP sockets among the given inodes, in one pass that never waits and is bounded in
-    // time, whatever other users hold: it keeps only the asked sockets.
-    virtual Listing connections(const std::unordered_set<std::uint64_t>& inodes) const = 0;
+    // time, whatever other users hold: it keeps only the asked sockets. With groups, only the
+    // sockets made in those groups are looked at, where the system can tell them apart (else
+    // every socket). Any thread.
+    virtual Listing connections(const std::unordered_set<std::uint64_t>& inodes,
+                                const std::vector<std::uint64_t>& groups) const = 0;
 };
 
 }  // namespace velantrix

@@ -29,8 +29,8 @@ Daemon::Daemon(DaemonEnvironment environment)
       lidMonitor_(std::move(env_.lidSensor), std::move(env_.lidNotices), scheduler_,
                   *env_.backgroundWork),
       processWatcher_(scheduler_, *env_.processExitSource),
-      idleMonitor_(*env_.processTable, std::move(env_.powerAssertions), *env_.tcpConnections,
-                   clock_, scheduler_),
+      idleMonitor_(env_.processTable, std::move(env_.powerAssertions), env_.tcpConnections, clock_,
+                   scheduler_, *env_.backgroundWork),
       sessionStatusMonitor_(
           scheduler_, clock_, env_.sessionsDirectory(), *env_.backgroundWork,
           [table = env_.processTable](std::int32_t pid) { return table->isAlive(pid); }),

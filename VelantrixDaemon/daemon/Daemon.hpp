@@ -193,6 +193,9 @@ class Daemon final : public DaemonOperations {
     VelantrixSettings readSettings();
     // One warning while config.json has a problem.
     std::optional<std::string> settingsWarning() const;
+    // One warning while the idle sweep counts an agent as busy because it cannot see all of its
+    // connections.
+    std::optional<std::string> idleCheckWarning() const;
     // Settings pushed into the monitors at start-up and on reload.
     void applySettingsToMonitors();
     void updateSweepTimer();

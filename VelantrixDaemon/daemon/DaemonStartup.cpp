@@ -91,6 +91,8 @@ void Daemon::wireMonitors() {
             post([this, releases = std::move(releases)] { handleIdleRelease(releases); });
         });
     idleMonitor_.assertionSource = assertionSource;
+    idleMonitor_.onUnseenChanged =
+        guarded([this] { post([this] { broadcastIfWarningsChanged(); }); });
     if (env_.idleSweepSeconds)
         idleMonitor_.setSweepPeriod(*env_.idleSweepSeconds);
     idleMonitor_.start();

@@ -95,6 +95,8 @@ DaemonStatus Daemon::statusNow() {
         warnings.emplace_back(
             "A display hold is active but the lid is closed with no other "
             "display — the agent behind it can't see the screen.");
+    if (auto message = idleCheckWarning())
+        warnings.push_back(std::move(*message));
     if (auto message = settingsWarning())
         warnings.push_back(std::move(*message));
 
@@ -117,6 +119,22 @@ DaemonStatus Daemon::statusNow() {
 
 bool Daemon::anotherUserKeepsAwake() const {
     return !registry_.isBlocking() && helperClient_.anotherUserBlocks();
+}
+
+std::optional<std::string> Daemon::idleCheckWarning() const {
+    std::string cause;
+    switch (idleMonitor_.connectionsUnseen()) {
+        case IdleMonitor::Unseen::none:
+            return std::nullopt;
+        case IdleMonitor::Unseen::descriptorsUnread:
+            cause = "it holds more open files than the idle check reads";
+            break;
+        case IdleMonitor::Unseen::connectionsUnlisted:
+            cause = "the system's list of connections was cut short or failed";
+            break;
+    }
+    return "An agent's network connections can't all be seen (" + cause +
+           "), so it counts as busy and isn't released while idle.";
 }
 
 std::optional<std::string> Daemon::displayHoldWarning() const {

@@ -1,139 +1,157 @@
 #include "VelantrixDaemon/monitors/ConnectionActivityReader.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "shared/policy/ConnectionActivity.hpp"
 
 namespace velantrix {
 
-ConnectionActivityReader::ConnectionActivityReader(const ProcessTable& processes,
-                                                   const TcpConnectionTable& connections)
-    : processes_(processes), resolver_(processes), table_(connections) {}
+// What one look has read so far.
+struct ConnectionActivityReader::State {
+    const ProcessTable& processes;
+    const ProcessResolver resolver;
+    const ProcessResolver::ChildMap& childMap;
+    std::unordered_map<std::int32_t, ProcessTable::DescriptorSockets> held;
+    std::unordered_map<std::int32_t, std::int32_t> roots;
+    std::size_t reads = 0;
 
-void ConnectionActivityReader::beginSweep(double idleThresholdSeconds,
-                                          std::vector<std::int32_t> agents) {
-    idleThresholdSeconds_ = idleThresholdSeconds;
-    agents_ = std::move(agents);
-    readTrees_.clear();
-    sockets_.clear();
-    listedSockets_.clear();
-    unseen_.clear();
-    connections_.clear();
-    held_.clear();
-    trees_.clear();
-    roots_.clear();
-    reads_ = 0;
-    boundReached_ = false;
-    listingIncomplete_ = false;
-}
-
-ConnectionActivityReader::TreeActivity ConnectionActivityReader::treeActivity(
-    std::int32_t pid, const ProcessResolver::ChildMap& childMap) {
-    if (const auto known = trees_.find(pid); known != trees_.end())
-        return known->second;
-    readAgents(pid, childMap);
-    TreeActivity activity;
-    ProcessResolver::anyInTree(pid, childMap, [&](std::int32_t process) {
-        for (const std::uint64_t socket : heldSockets(process)) {
-            const auto found = connections_.find(socket);
-            if (found == connections_.end()) {
-                // No TCP socket, unless the listing did not come to it.
-                if (!unseen_.contains(socket))
-                    continue;
-                activity.waiting = true;
-                return true;
-            }
-            const TcpConnection& connection = found->second;
-            if (connection.listening ||
-                !ConnectionActivity::showsWork(connection, idleThresholdSeconds_))
-                continue;
-            if ((connection.peerInode != 0 && agentHolds(pid, connection.peerInode, childMap)) ||
-                (connection.listenerInode != 0 &&
-                 agentHolds(pid, connection.listenerInode, childMap)))
-                continue;
-            if (ConnectionActivity::isWaitingForAnswer(connection)) {
-                activity.waiting = true;
-                return true;
-            }
-            activity.msSinceReceived =
-                std::min(activity.msSinceReceived.value_or(connection.msSinceDataReceived),
-                         connection.msSinceDataReceived);
+    // The TCP sockets the process holds, read once per look; not whole when the look had read
+    // its most before their end.
+    const ProcessTable::DescriptorSockets& sockets(std::int32_t pid) {
+        const auto [known, isNew] = held.try_emplace(pid);
+        if (!isNew)
+            return known->second;
+        // Opening the process's descriptor table counts as one read.
+        if (reads >= maxReadsPerLook) {
+            known->second.whole = false;
+            return known->second;
         }
-        return false;
-    });
-    trees_.emplace(pid, activity);
-    return activity;
-}
+        ++reads;
+        known->second = processes.tcpSocketInodes(pid, maxReadsPerLook - reads);
+        reads += known->second.descriptorsRead;
+        return known->second;
+    }
 
-void ConnectionActivityReader::readAgents(std::int32_t pid,
-                                          const ProcessResolver::ChildMap& childMap) {
-    const auto readTree = [&](std::int32_t top) {
-        if (!readTrees_.insert(top).second)
-            return;
+    void readTree(std::int32_t top) {
         ProcessResolver::anyInTree(top, childMap, [&](std::int32_t process) {
-            const auto& held = heldSockets(process);
-            sockets_.insert(held.begin(), held.end());
+            sockets(process);
             return false;
         });
-    };
-    for (const std::int32_t agent : agents_)
-        readTree(rootOf(agent));
-    readTree(rootOf(pid));
-    readTree(pid);
-    if (listedSockets_.size() == sockets_.size())
-        return;  // every socket read is listed
-    std::unordered_set<std::uint64_t> unlisted;
-    for (const std::uint64_t socket : sockets_)
-        if (!listedSockets_.contains(socket))
-            unlisted.insert(socket);
-    if (unlisted.empty())
-        return;
-    const auto listing = table_.connections(unlisted);
-    for (const TcpConnection& connection : listing.sockets)
-        if (unlisted.contains(connection.inode))
-            connections_.emplace(connection.inode, connection);
-    if (!listing.complete) {
-        listingIncomplete_ = true;
-        for (const std::uint64_t socket : unlisted)
-            if (!connections_.contains(socket))
-                unseen_.insert(socket);
     }
-    listedSockets_.merge(unlisted);
-}
 
-std::int32_t ConnectionActivityReader::rootOf(std::int32_t pid) {
-    auto root = roots_.find(pid);
-    if (root == roots_.end())
-        root = roots_.emplace(pid, resolver_.agentRoot(pid)).first;
-    return root->second;
-}
-
-bool ConnectionActivityReader::agentHolds(std::int32_t pid, std::uint64_t socket,
-                                          const ProcessResolver::ChildMap& childMap) {
-    return ProcessResolver::anyInTree(rootOf(pid), childMap, [&](std::int32_t process) {
-        const auto& held = heldSockets(process);
-        return std::find(held.begin(), held.end(), socket) != held.end();
-    });
-}
-
-const std::vector<std::uint64_t>& ConnectionActivityReader::heldSockets(std::int32_t pid) {
-    const auto [known, isNew] = held_.try_emplace(pid);
-    if (!isNew)
-        return known->second;
-    // Opening the process's descriptor table counts as one read.
-    if (reads_ + 1 >= maxReadsPerSweep) {
-        boundReached_ = true;
-        return known->second;
+    bool treeWhole(std::int32_t top) {
+        return !ProcessResolver::anyInTree(
+            top, childMap, [&](std::int32_t process) { return !sockets(process).whole; });
     }
-    ++reads_;
-    const std::size_t allowed = std::min(maxDescriptorsPerProcess, maxReadsPerSweep - reads_);
-    auto read = processes_.socketInodes(pid, allowed);
-    reads_ += std::min(read.descriptorsRead, allowed);
-    if (allowed < maxDescriptorsPerProcess && read.descriptorsRead >= allowed)
-        boundReached_ = true;
-    known->second = std::move(read.inodes);
-    return known->second;
+
+    std::int32_t rootOf(std::int32_t pid) {
+        auto root = roots.find(pid);
+        if (root == roots.end())
+            root = roots.emplace(pid, resolver.agentRoot(pid)).first;
+        return root->second;
+    }
+
+    // Whether a process of the agent that pid belongs to holds the socket.
+    bool agentHolds(std::int32_t pid, std::uint64_t socket) {
+        return ProcessResolver::anyInTree(rootOf(pid), childMap, [&](std::int32_t process) {
+            const auto& inodes = sockets(process).inodes;
+            return std::find(inodes.begin(), inodes.end(), socket) != inodes.end();
+        });
+    }
+};
+
+ConnectionActivityReader::ConnectionActivityReader(
+    std::shared_ptr<const ProcessTable> processes,
+    std::shared_ptr<const TcpConnectionTable> connections)
+    : processes_(std::move(processes)), table_(std::move(connections)) {}
+
+ConnectionActivityReader::Look ConnectionActivityReader::look(
+    const std::vector<std::int32_t>& pids, const ProcessResolver::ChildMap& childMap,
+    double idleThresholdSeconds) const {
+    State state{*processes_, ProcessResolver(*processes_), childMap, {}, {}, 0};
+    std::vector<std::int32_t> asked = pids;
+    std::sort(asked.begin(), asked.end());
+    asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+    for (const std::int32_t pid : asked) {
+        state.readTree(state.rootOf(pid));
+        state.readTree(pid);
+    }
+
+    // The TCP sockets read, listed once among those of the groups of the processes holding them
+    // (among every socket when the group of one of them is not known).
+    std::unordered_set<std::uint64_t> inodes;
+    std::vector<std::uint64_t> groups;
+    bool groupsKnown = true;
+    for (const auto& [pid, sockets] : state.held) {
+        if (sockets.inodes.empty())
+            continue;
+        inodes.insert(sockets.inodes.begin(), sockets.inodes.end());
+        const auto group = processes_->cgroupId(pid);
+        if (!group)
+            groupsKnown = false;
+        else if (std::find(groups.begin(), groups.end(), *group) == groups.end())
+            groups.push_back(*group);
+    }
+    Look look;
+    std::unordered_map<std::uint64_t, TcpConnection> connections;
+    std::unordered_set<std::uint64_t> unseen;
+    if (!inodes.empty()) {
+        auto listing =
+            table_->connections(inodes, groupsKnown ? groups : std::vector<std::uint64_t>{});
+        look.listed = true;
+        look.socketsLooked = listing.looked;
+        for (TcpConnection& connection : listing.sockets)
+            if (inodes.contains(connection.inode))
+                connections.emplace(connection.inode, std::move(connection));
+        if (!listing.complete)
+            for (const std::uint64_t socket : inodes)
+                if (!connections.contains(socket))
+                    unseen.insert(socket);
+    }
+
+    for (const std::int32_t pid : asked) {
+        TreeActivity& activity = look.trees[pid];
+        // Connections that could not all be seen: busy, whatever the others show.
+        const bool unread = !state.treeWhole(pid);
+        const bool unlisted =
+            !unread && !unseen.empty() &&
+            ProcessResolver::anyInTree(pid, childMap, [&](std::int32_t process) {
+                const auto& held = state.sockets(process).inodes;
+                return std::any_of(held.begin(), held.end(),
+                                   [&](std::uint64_t socket) { return unseen.contains(socket); });
+            });
+        if (unread || unlisted) {
+            activity.waiting = activity.unseen = true;
+            ++(unread ? look.unreadTrees : look.unlistedTrees);
+            continue;
+        }
+        ProcessResolver::anyInTree(pid, childMap, [&](std::int32_t process) {
+            for (const std::uint64_t socket : state.sockets(process).inodes) {
+                const auto found = connections.find(socket);
+                if (found == connections.end())
+                    continue;  // no connection: not yet connected, or closed
+                const TcpConnection& connection = found->second;
+                if (connection.listening ||
+                    !ConnectionActivity::showsWork(connection, idleThresholdSeconds))
+                    continue;
+                if ((connection.peerInode != 0 && state.agentHolds(pid, connection.peerInode)) ||
+                    (connection.listenerInode != 0 &&
+                     state.agentHolds(pid, connection.listenerInode)))
+                    continue;
+                if (ConnectionActivity::isWaitingForAnswer(connection)) {
+                    activity.waiting = true;
+                    return true;
+                }
+                activity.msSinceReceived =
+                    std::min(activity.msSinceReceived.value_or(connection.msSinceDataReceived),
+                             connection.msSinceDataReceived);
+            }
+            return false;
+        });
+    }
+    return look;
 }
 
 }  // namespace velantrix

@@ -2,9 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/ProcessTable.hpp"
@@ -13,7 +13,7 @@
 
 namespace velantrix {
 
-// What an agent's process tree shows on the network while its CPU is quiet: whether one of its
+// What agents' process trees show on the network while their CPU is quiet: whether one of their
 // TCP connections waits for an answer, and how long ago the latest data came in on one of them
 // within the idle threshold (ConnectionActivity). Only connections that the agent opened count:
 // the agent is the tree of its root, the topmost of its process's ancestors that still run the
@@ -23,21 +23,21 @@ namespace velantrix {
 // the agent waiting for a model). A connection to any other process, a local model server among
 // them, counts, and so does one whose other end is another user's socket.
 //
-// At a sweep's first question it reads the descriptors of every agent's tree (each process's
-// once), and then lists the TCP connections of those sockets once: the listing keeps only them,
-// whatever other users hold, and is bounded in time. When it was cut short or failed, a tree
-// holding a socket that was not seen counts as waiting: its connections could not all be seen.
-// The sweep reads at most maxReadsPerSweep in all (each descriptor looked at, and each process's
-// descriptor table opened, counting one): past that, the processes not read count as holding no
-// connection that shows work, as when they cannot be read. Main loop only: every read is bounded
-// and none waits for another program.
+// One look reads the descriptors of the asked agents' trees (each process's once, its TCP sockets
+// only), and then lists the TCP connections of those sockets once, among the sockets made in the
+// control groups of the processes holding them: other users' sockets stay in the kernel, and the
+// listing is bounded in time. A tree whose connections could not all be seen counts as waiting,
+// never as quiet: one holding a TCP socket that a listing cut short or refused did not come to,
+// and one whose descriptors were not all read, since a look reads at most maxReadsPerLook of
+// them.
+//
+// Holds nothing between looks: a look may run on any thread, one beside another, as long as the
+// process table and the connection table given live.
 class ConnectionActivityReader {
   public:
-    // Descriptors of one process looked at for sockets.
-    static constexpr std::size_t maxDescriptorsPerProcess = 4096;
-    // What one sweep reads at most: eight processes' worth of descriptors, some 40 ms of the main
-    // loop on a laptop (a descriptor's link is read in about a microsecond).
-    static constexpr std::size_t maxReadsPerSweep = 8 * maxDescriptorsPerProcess;
+    // What one look reads at most, each descriptor looked at and each process's descriptor table
+    // opened counting one: some 0.1 s of a background thread.
+    static constexpr std::size_t maxReadsPerLook = 65536;
 
     struct TreeActivity {
         // One of the tree's connections waits for an answer, or could not be seen: busy now.
@@ -45,54 +45,36 @@ class ConnectionActivityReader {
         // Milliseconds since data last came in on one of the tree's connections, when that was
         // within the idle threshold.
         std::optional<std::uint32_t> msSinceReceived;
+        // Its connections could not all be seen (waiting is true then).
+        bool unseen = false;
         friend bool operator==(const TreeActivity&, const TreeActivity&) = default;
     };
 
-    ConnectionActivityReader(const ProcessTable& processes, const TcpConnectionTable& connections);
+    struct Look {
+        // Each asked process's tree.
+        std::unordered_map<std::int32_t, TreeActivity> trees;
+        // Trees that count as waiting because the look read its most before their descriptors
+        // were all read, and because a listing cut short or refused did not come to their TCP
+        // sockets.
+        std::size_t unreadTrees = 0;
+        std::size_t unlistedTrees = 0;
+        // Connections were listed, and how many sockets the system handed over for that.
+        bool listed = false;
+        std::size_t socketsLooked = 0;
+    };
 
-    // A new sweep with this idle threshold, about the agents of these processes: the sockets
-    // read and the connections listed for the last one are forgotten.
-    void beginSweep(double idleThresholdSeconds, std::vector<std::int32_t> agents = {});
-    // What the connections of the process and its descendants in childMap show; asked again in
-    // the same sweep, the same answer without reading anything. A process whose agent was not
-    // named at the sweep's beginning is read then, with one more listing.
-    TreeActivity treeActivity(std::int32_t pid, const ProcessResolver::ChildMap& childMap);
-    // Whether this sweep left descriptors unread because it had read maxReadsPerSweep.
-    bool boundReached() const { return boundReached_; }
-    // Whether this sweep listed connections, and whether a listing of it was cut short or failed.
-    bool listed() const { return !listedSockets_.empty(); }
-    bool listingIncomplete() const { return listingIncomplete_; }
+    ConnectionActivityReader(std::shared_ptr<const ProcessTable> processes,
+                             std::shared_ptr<const TcpConnectionTable> connections);
+
+    // What the connections of each process's tree in childMap show, with this idle threshold.
+    Look look(const std::vector<std::int32_t>& pids, const ProcessResolver::ChildMap& childMap,
+              double idleThresholdSeconds) const;
 
   private:
-    // Reads the sockets of the trees of the agents of pid and of the named ones, and lists the
-    // connections of those not listed yet.
-    void readAgents(std::int32_t pid, const ProcessResolver::ChildMap& childMap);
-    // The sockets the process holds, read once per sweep.
-    const std::vector<std::uint64_t>& heldSockets(std::int32_t pid);
-    std::int32_t rootOf(std::int32_t pid);
-    // Whether a process of the agent that pid belongs to holds the socket.
-    bool agentHolds(std::int32_t pid, std::uint64_t socket,
-                    const ProcessResolver::ChildMap& childMap);
+    struct State;
 
-    const ProcessTable& processes_;
-    const ProcessResolver resolver_;
-    const TcpConnectionTable& table_;
-    double idleThresholdSeconds_ = 0;
-    std::vector<std::int32_t> agents_;
-    // The processes whose trees were read.
-    std::unordered_set<std::int32_t> readTrees_;
-    // Every socket read, those listed, and those a listing cut short or failed did not show.
-    std::unordered_set<std::uint64_t> sockets_;
-    std::unordered_set<std::uint64_t> listedSockets_;
-    std::unordered_set<std::uint64_t> unseen_;
-    // The TCP sockets among them, by inode.
-    std::unordered_map<std::uint64_t, TcpConnection> connections_;
-    std::unordered_map<std::int32_t, std::vector<std::uint64_t>> held_;
-    std::unordered_map<std::int32_t, TreeActivity> trees_;
-    std::unordered_map<std::int32_t, std::int32_t> roots_;
-    std::size_t reads_ = 0;
-    bool boundReached_ = false;
-    bool listingIncomplete_ = false;
+    std::shared_ptr<const ProcessTable> processes_;
+    std::shared_ptr<const TcpConnectionTable> table_;
 };
 
 }  // namespace velantrix

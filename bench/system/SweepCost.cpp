@@ -1,11 +1,13 @@
-// What the idle sweep's look at an agent's connections costs the daemon's main loop, next to
-// the process-tree read every sweep makes anyway.
+// What the idle sweep's look at an agent's connections costs (on a background thread of the
+// daemon), next to the process-tree read every sweep makes anyway on its main loop.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <unordered_set>
@@ -53,18 +55,17 @@ void measureSweepCost(const BenchOptions& options, ResultTable& table) {
     // An agent's tree: a shell, bash with its connection and 32 other descriptors, and 8
     // children holding them all.
     testing::LoopbackAgent agent(32, 8);
-    const LinuxProcessTable processes;
-    const SockDiagConnectionTable connections;
-    ConnectionActivityReader reader(processes, connections);
-    const ProcessResolver resolver(processes);
+    const auto processes = std::make_shared<const LinuxProcessTable>();
+    const auto connections = std::make_shared<const SockDiagConnectionTable>();
+    const ConnectionActivityReader reader(processes, connections);
+    const ProcessResolver resolver(*processes);
     // A short idle threshold: the answer is soon older than it, and the agent then shows no
     // work. Every process and descriptor of the agent's tree is looked at, while another
     // connection of the user waits meanwhile.
     constexpr double threshold = 0.05;
     const auto showsWork = [&] {
-        reader.beginSweep(threshold);
-        return reader.treeActivity(agent.pid(), resolver.childMap()) !=
-               ConnectionActivityReader::TreeActivity{};
+        const auto look = reader.look({agent.pid()}, resolver.childMap(), threshold);
+        return look.trees.at(agent.pid()) != ConnectionActivityReader::TreeActivity{};
     };
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all children started
     if (!showsWork())
@@ -85,12 +86,16 @@ void measureSweepCost(const BenchOptions& options, ResultTable& table) {
                 treeMembers.insert(treeMembers.end(), found->second.begin(), found->second.end());
     }
     constexpr int assertions = 128;
-    // The sockets of the agent's tree, which the look lists once a sweep.
+    // The TCP sockets of the agent's tree and their groups, which the look lists once a sweep.
     std::unordered_set<std::uint64_t> agentSockets;
+    std::vector<std::uint64_t> agentGroups;
     for (const std::int32_t member : treeMembers) {
         const auto read =
-            processes.socketInodes(member, ConnectionActivityReader::maxDescriptorsPerProcess);
+            processes->tcpSocketInodes(member, ConnectionActivityReader::maxReadsPerLook);
         agentSockets.insert(read.inodes.begin(), read.inodes.end());
+        if (const auto group = processes->cgroupId(member);
+            group && std::find(agentGroups.begin(), agentGroups.end(), *group) == agentGroups.end())
+            agentGroups.push_back(*group);
     }
 
     // The rounds, with what else the machine holds named in the figures.
@@ -104,26 +109,27 @@ void measureSweepCost(const BenchOptions& options, ResultTable& table) {
             const auto childMap = resolver.childMap();
             treeRead.add(millisecondsSince(start));
             const double tableStart = nowMilliseconds();
-            if (!connections.connections(agentSockets).complete)
+            if (!connections->connections(agentSockets, agentGroups).complete)
                 throw std::runtime_error("the agent's TCP connections cannot all be listed");
             tableRead.add(millisecondsSince(tableStart));
             const double checkStart = nowMilliseconds();
-            reader.beginSweep(threshold, {agent.pid()});
-            reader.treeActivity(agent.pid(), childMap);
+            if (reader.look({agent.pid()}, childMap, threshold).unlistedTrees > 0)
+                throw std::runtime_error("the look at the agent was cut short");
             check.add(millisecondsSince(checkStart));
             const double manyStart = nowMilliseconds();
-            reader.beginSweep(threshold, treeMembers);
+            std::vector<std::int32_t> asked;
             for (int i = 0; i < assertions; ++i)
-                reader.treeActivity(treeMembers[static_cast<std::size_t>(i) % treeMembers.size()],
-                                    childMap);
+                asked.push_back(treeMembers[static_cast<std::size_t>(i) % treeMembers.size()]);
+            reader.look(asked, childMap, threshold);
             manyChecks.add(millisecondsSince(manyStart));
         }
         // The sweep reads every process's entry under /proc anyway. Looking at an agent's
         // connections asks the kernel for the agent's TCP connections once a sweep, a walk over
-        // every socket of the machine whose cost grows with the machine's memory and with what
-        // others hold, not with the agent; beside that, the descriptors of the agent's tree may
-        // cost at most as much as the process-tree read, also when the tree carries many
-        // assertions (each process's descriptors are read once a sweep).
+        // every socket of the machine in the kernel whose cost grows with the machine's memory
+        // and, a little, with what others hold, which stays in the kernel; beside that, the
+        // descriptors of the agent's tree may cost at most as much as the process-tree read, also
+        // when the tree carries many assertions (each process's descriptors are read once a
+        // look).
         const double floor = treeRead.median() + tableRead.median();
         const std::string floorText = milliseconds(treeRead.median()) + " + " +
                                       milliseconds(tableRead.median()) +
@@ -138,11 +144,12 @@ void measureSweepCost(const BenchOptions& options, ResultTable& table) {
         add("sweep: 128 quiet assertions in that agent's tree", manyChecks);
     };
     measure("");
-    // The same while another user holds 100,000 sockets (their processes as large as the
-    // descriptor limit lets them be), which the listing goes over without keeping any.
+    // The same while another user holds 500,000 sockets (their processes as large as the
+    // descriptor limit lets them be, in a control group of their own as systemd puts a user),
+    // which the kernel goes over without handing any over.
     if (::geteuid() == 0) {
-        const testing::OtherUserSockets others(100000);
-        measure(", 100,000 sockets of another user");
+        const testing::OtherUserSockets others(500000);
+        measure(", 500,000 sockets of another user");
     }
 }
 

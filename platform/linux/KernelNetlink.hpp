@@ -11,7 +11,12 @@ namespace velantrix {
 bool sendToKernel(int fd, const void* message, std::size_t length);
 
 // Sends one request to the kernel: a netlink header of the given type, flags and sequence
-// number, then the request record. False when it could not be sent.
+// number, then the request's bytes (a record, and any attributes after it). False when it could
+// not be sent.
+bool sendRequestToKernel(int fd, std::uint16_t type, std::uint16_t flags, std::uint32_t sequence,
+                         const void* request, std::size_t length);
+
+// The same with a request record alone.
 template <typename Request>
 bool sendRequestToKernel(int fd, std::uint16_t type, std::uint16_t flags, std::uint32_t sequence,
                          const Request& request) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "platform/Clock.hpp"
 #include "platform/FileSystem.hpp"
+#include "platform/linux/MountTable.hpp"
 
 namespace velantrix {
 namespace {
@@ -166,13 +168,13 @@ std::optional<std::vector<std::string>> LinuxProcessTable::arguments(std::int32_
     return words;
 }
 
-ProcessTable::DescriptorSockets LinuxProcessTable::socketInodes(std::int32_t pid,
-                                                                std::size_t maxDescriptors) const {
+ProcessTable::DescriptorSockets LinuxProcessTable::tcpSocketInodes(
+    std::int32_t pid, std::size_t maxDescriptors) const {
     DescriptorSockets sockets;
-    if (pid < 1 || maxDescriptors == 0)
+    if (pid < 1)
         return sockets;
-    const int folder = ::open((root_ + "/" + std::to_string(pid) + "/fd").c_str(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string folderPath = root_ + "/" + std::to_string(pid) + "/fd";
+    const int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0)
         return sockets;
     DIR* dir = ::fdopendir(folder);
@@ -184,21 +186,85 @@ ProcessTable::DescriptorSockets LinuxProcessTable::socketInodes(std::int32_t pid
     while (const dirent* entry = ::readdir(dir)) {
         if (entry->d_name[0] == '.')
             continue;
+        if (sockets.descriptorsRead == maxDescriptors) {
+            sockets.whole = false;
+            break;
+        }
+        ++sockets.descriptorsRead;
         // "socket:[" and at most 20 digits and "]".
         char target[32];
         const ssize_t n = ::readlinkat(folder, entry->d_name, target, sizeof target);
-        if (n > 0 && static_cast<std::size_t>(n) < sizeof target) {
-            const std::string_view link(target, static_cast<std::size_t>(n));
-            if (link.starts_with(prefix) && link.ends_with(']'))
-                if (const auto inode = parseDecimal<std::uint64_t>(
-                        link.substr(prefix.size(), link.size() - prefix.size() - 1)))
-                    sockets.inodes.push_back(*inode);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target)
+            continue;
+        const std::string_view link(target, static_cast<std::size_t>(n));
+        if (!link.starts_with(prefix) || !link.ends_with(']'))
+            continue;
+        const auto inode = parseDecimal<std::uint64_t>(
+            link.substr(prefix.size(), link.size() - prefix.size() - 1));
+        if (!inode)
+            continue;
+        // The socket's protocol, as the system names it ("TCP", "TCPv6", "UNIX-STREAM", "UDP"...);
+        // one it does not name may be TCP.
+        char protocol[32];
+        const ssize_t length = ::getxattr((folderPath + "/" + entry->d_name).c_str(),
+                                          "system.sockprotoname", protocol, sizeof protocol);
+        if (length > 0) {
+            const std::string_view name(protocol,
+                                        ::strnlen(protocol, static_cast<std::size_t>(length)));
+            if (name != "TCP" && name != "TCPv6")
+                continue;
         }
-        if (++sockets.descriptorsRead >= maxDescriptors)
-            break;
+        sockets.inodes.push_back(*inode);
     }
     ::closedir(dir);
     return sockets;
+}
+
+std::optional<std::uint64_t> LinuxProcessTable::cgroupId(std::int32_t pid) const {
+    if (pid < 1)
+        return std::nullopt;
+    std::call_once(cgroupMountFound_, [this] {
+        const auto mounts = MountTable::read(root_ + "/self/mountinfo");
+        if (!mounts)
+            return;
+        for (const MountEntry& mount : mounts->entries())
+            if (mount.fileSystemType == "cgroup2" && mount.root == "/") {
+                cgroupMount_ = mount.mountPoint;
+                return;
+            }
+    });
+    if (!cgroupMount_)
+        return std::nullopt;
+    const auto groups = readWholeFile(root_ + "/" + std::to_string(pid) + "/cgroup");
+    if (!groups)
+        return std::nullopt;
+    // The unified hierarchy's line: "0::" and the group's path, which starts with "/.." for a
+    // group outside this process's view.
+    std::string_view rest(*groups);
+    std::string_view path;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        if (line.starts_with("0::")) {
+            path = line.substr(3);
+            break;
+        }
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    if (!path.starts_with('/') || path == "/.." || path.starts_with("/../"))
+        return std::nullopt;
+    // The group's folder stands for it: its file handle holds the id.
+    std::uint64_t id = 0;
+    alignas(file_handle) unsigned char buffer[sizeof(file_handle) + sizeof id]{};
+    auto* handle = reinterpret_cast<file_handle*>(buffer);
+    handle->handle_bytes = sizeof id;
+    int mountId = 0;
+    const std::string at = *cgroupMount_ + (path == "/" ? std::string() : std::string(path));
+    if (::name_to_handle_at(AT_FDCWD, at.c_str(), handle, &mountId, 0) != 0 ||
+        handle->handle_bytes != sizeof id)
+        return std::nullopt;
+    std::memcpy(&id, buffer + sizeof(file_handle), sizeof id);
+    return id;
 }
 
 std::vector<std::int32_t> LinuxProcessTable::listPids() const {

@@ -1,13 +1,16 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/ProcessTable.hpp"
 
 namespace velantrix {
 
-// The process table read from a /proc tree: <root>/<pid>/stat, exe and cmdline, <root>/stat.
+// The process table read from a /proc tree: <root>/<pid>/stat, exe, cmdline, fd and cgroup,
+// <root>/stat.
 // The root, the start process and the liveness test are parameters so tests can point the
 // table at a fixture tree or at a chain of real child processes.
 class LinuxProcessTable final : public ProcessTable {
@@ -25,7 +28,8 @@ class LinuxProcessTable final : public ProcessTable {
     using ProcessTable::arguments;
     std::optional<std::vector<std::string>> arguments(std::int32_t pid,
                                                       std::size_t maxBytes) const override;
-    DescriptorSockets socketInodes(std::int32_t pid, std::size_t maxDescriptors) const override;
+    DescriptorSockets tcpSocketInodes(std::int32_t pid, std::size_t maxDescriptors) const override;
+    std::optional<std::uint64_t> cgroupId(std::int32_t pid) const override;
     std::vector<std::int32_t> listPids() const override;
     std::optional<double> cpuSeconds(std::int32_t pid) const override;
     std::optional<std::uint64_t> startTime(std::int32_t pid) const override;
@@ -43,6 +47,10 @@ class LinuxProcessTable final : public ProcessTable {
     std::string root_;
     std::optional<std::int32_t> startPid_;  // absent: whichever process calls
     LivenessProbe isAlive_;
+    // Where the unified hierarchy of control groups is mounted whole, as <root>/self/mountinfo
+    // says, looked for at the first question about a group.
+    mutable std::once_flag cgroupMountFound_;
+    mutable std::optional<std::string> cgroupMount_;
 };
 
 }  // namespace velantrix

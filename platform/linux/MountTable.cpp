@@ -63,7 +63,10 @@ MountTable MountTable::parse(std::string_view text) {
     MountTable table;
     for (const std::string_view line : split(text, '\n')) {
         const std::vector<std::string_view> fields = split(line, ' ');
-        if (fields.size() < 10 || std::find(fields.begin() + 6, fields.end(), "-") == fields.end())
+        if (fields.size() < 10)
+            continue;
+        const auto separator = std::find(fields.begin() + 6, fields.end(), "-");
+        if (separator == fields.end() || separator + 1 == fields.end())
             continue;
         MountEntry entry;
         entry.mountPoint = unescaped(fields[4]);
@@ -71,6 +74,8 @@ MountTable MountTable::parse(std::string_view text) {
             continue;
         for (const std::string_view option : split(fields[5], ','))
             entry.options.emplace_back(option);
+        entry.root = unescaped(fields[3]);
+        entry.fileSystemType = std::string(*(separator + 1));
         table.entries_.push_back(std::move(entry));
     }
     return table;

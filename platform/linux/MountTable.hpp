@@ -8,11 +8,14 @@
 
 namespace velantrix {
 
-// One mount of a process's mount table: where it is mounted and the options of that mount
-// itself ("rw", "nosuid", ...; not those of its file system).
+// One mount of a process's mount table: where it is mounted, the options of that mount itself
+// ("rw", "nosuid", ...; not those of its file system), the folder of its file system it shows
+// ("/" for the whole of it) and the type of that file system ("ext4", "cgroup2", ...).
 struct MountEntry {
     std::string mountPoint;
     std::vector<std::string> options;
+    std::string root;
+    std::string fileSystemType;
 
     bool has(std::string_view option) const;
 };

@@ -98,7 +98,16 @@ struct Dump {
     std::vector<TcpConnection> sockets;
     // The ends of each socket, in the same order.
     std::vector<Ends> ends;
+    // Every socket the kernel handed over.
+    std::size_t looked = 0;
     std::vector<char> buffer = std::vector<char>(64 * 1024);
+
+    // Forgets what a refused dump left, for another.
+    void clear() {
+        sockets.clear();
+        ends.clear();
+        looked = 0;
+    }
 };
 
 // Bytes of tcp_info up to the end of tcpi_last_data_recv, and up to the end of the counts of data
@@ -148,12 +157,30 @@ std::optional<TcpConnection> socketFrom(const nlmsghdr& header,
 
 enum class Outcome { done, refused, cutShort };
 
+// A dump request: its record, then the filter (bytecode) when there is one.
+template <typename Record>
+std::vector<unsigned char> requestWith(const Record& record,
+                                       const std::vector<unsigned char>& filter) {
+    std::vector<unsigned char> bytes(sizeof record);
+    std::memcpy(bytes.data(), &record, sizeof record);
+    if (filter.empty())
+        return bytes;
+    nlattr attribute{};
+    attribute.nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + filter.size());
+    attribute.nla_type = INET_DIAG_REQ_BYTECODE;
+    bytes.resize(NLMSG_ALIGN(bytes.size()));
+    const auto* header = reinterpret_cast<const unsigned char*>(&attribute);
+    bytes.insert(bytes.end(), header, header + sizeof attribute);
+    bytes.insert(bytes.end(), filter.begin(), filter.end());
+    return bytes;
+}
+
 // Sends one dump request of the given type and reads its answer into the listing, until it ends
 // or the listing's time is up.
-template <typename Request>
-Outcome dump(int fd, std::uint16_t type, const Request& request, std::uint32_t sequence,
-             Dump& listing) {
-    if (!sendRequestToKernel(fd, type, NLM_F_REQUEST | NLM_F_DUMP, sequence, request))
+Outcome dump(int fd, std::uint16_t type, const std::vector<unsigned char>& request,
+             std::uint32_t sequence, Dump& listing) {
+    if (!sendRequestToKernel(fd, type, NLM_F_REQUEST | NLM_F_DUMP, sequence, request.data(),
+                             request.size()))
         return Outcome::refused;
 
     // The kernel fills the next part of a dump while the last one is read, so the answer is
@@ -182,6 +209,7 @@ Outcome dump(int fd, std::uint16_t type, const Request& request, std::uint32_t s
                 return Outcome::refused;
             if (header->nlmsg_type != type)
                 continue;
+            ++listing.looked;
             if (auto socket = socketFrom(*header, listing.asked)) {
                 listing.sockets.push_back(*socket);
                 listing.ends.push_back(
@@ -193,21 +221,69 @@ Outcome dump(int fd, std::uint16_t type, const Request& request, std::uint32_t s
 
 // Both families in one pass over the kernel's table of connections: the older form of the
 // request asks for any family.
-Outcome dumpBothFamilies(int fd, std::uint32_t sequence, Dump& listing) {
+Outcome dumpBothFamilies(int fd, std::uint32_t sequence, const std::vector<unsigned char>& filter,
+                         Dump& listing) {
     inet_diag_req request{};
     request.idiag_family = AF_INET;
     request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
     request.idiag_states = kListedStates;
-    return dump(fd, TCPDIAG_GETSOCK, request, sequence, listing);
+    return dump(fd, TCPDIAG_GETSOCK, requestWith(request, filter), sequence, listing);
 }
 
-Outcome dumpFamily(int fd, std::uint8_t family, std::uint32_t sequence, Dump& listing) {
+Outcome dumpFamily(int fd, std::uint8_t family, std::uint32_t sequence,
+                   const std::vector<unsigned char>& filter, Dump& listing) {
     inet_diag_req_v2 request{};
     request.sdiag_family = family;
     request.sdiag_protocol = IPPROTO_TCP;
     request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
     request.idiag_states = kListedStates;
-    return dump(fd, SOCK_DIAG_BY_FAMILY, request, sequence, listing);
+    return dump(fd, SOCK_DIAG_BY_FAMILY, requestWith(request, filter), sequence, listing);
+}
+
+// Lists the sockets the filter keeps (every one without a filter) into the listing: both families
+// in one pass, or on a kernel without the older request, one pass for each family on a socket of
+// its own (the refused dump may have left parts of its answer behind).
+Outcome list(const std::vector<unsigned char>& filter, Dump& listing) {
+    OwnedFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (fd.get() < 0)
+        return Outcome::refused;
+    if (const Outcome both = dumpBothFamilies(fd.get(), 1, filter, listing);
+        both != Outcome::refused)
+        return both;
+    listing.clear();
+    fd = OwnedFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (fd.get() < 0)
+        return Outcome::refused;
+    std::uint32_t sequence = 2;
+    for (const std::uint8_t family : {AF_INET, AF_INET6})
+        if (const Outcome outcome = dumpFamily(fd.get(), family, sequence++, filter, listing);
+            outcome != Outcome::done)
+            return outcome;
+    return Outcome::done;
+}
+
+// The kernel's filter that keeps the sockets made in any of the groups: a test of the socket's
+// group for each, the first that holds jumping past the end (which keeps the socket), the last
+// that fails jumping one step beyond it (which drops it). The kernel checks a filter along the
+// steps taken when a test holds, so each test but the last is followed by a jump to the end,
+// which a test that holds comes to and one that fails leaps over.
+std::vector<unsigned char> groupFilter(const std::vector<std::uint64_t>& groups) {
+    constexpr std::size_t kTest = sizeof(inet_diag_bc_op) + sizeof(std::uint64_t);
+    constexpr std::size_t kJump = sizeof(inet_diag_bc_op);
+    std::vector<unsigned char> filter;
+    const auto put = [&](inet_diag_bc_op op) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&op);
+        filter.insert(filter.end(), bytes, bytes + sizeof op);
+    };
+    const std::size_t length = groups.size() * (kTest + kJump) - kJump;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        put({INET_DIAG_BC_CGROUP_COND, kTest, kTest + kJump});
+        const auto* id = reinterpret_cast<const unsigned char*>(&groups[i]);
+        filter.insert(filter.end(), id, id + sizeof groups[i]);
+        if (i + 1 < groups.size())
+            put({INET_DIAG_BC_JMP, kJump, static_cast<std::uint16_t>(length - filter.size())});
+    }
+    return filter;
 }
 
 // Gives each connection whose other end is a listed socket that socket's inode (its ends are
@@ -244,7 +320,7 @@ TcpConnectionTable::Listing withPeers(Dump& listing, bool complete) {
                 break;
             }
     }
-    return {std::move(listing.sockets), complete};
+    return {std::move(listing.sockets), complete, listing.looked};
 }
 
 }  // namespace
@@ -252,29 +328,20 @@ TcpConnectionTable::Listing withPeers(Dump& listing, bool complete) {
 SockDiagConnectionTable::SockDiagConnectionTable(double maxSeconds) : maxSeconds_(maxSeconds) {}
 
 TcpConnectionTable::Listing SockDiagConnectionTable::connections(
-    const std::unordered_set<std::uint64_t>& inodes) const {
+    const std::unordered_set<std::uint64_t>& inodes,
+    const std::vector<std::uint64_t>& groups) const {
     if (inodes.empty())
         return {};
-    OwnedFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (fd.get() < 0)
-        return {{}, false};
     Dump listing(inodes, maxSeconds_);
-    const Outcome both = dumpBothFamilies(fd.get(), 1, listing);
-    if (both != Outcome::refused)
-        return withPeers(listing, both == Outcome::done);
-    // A kernel without the older request: one pass for each family, on a socket of its own
-    // (the refused dump may have left parts of its answer behind).
-    listing.sockets.clear();
-    listing.ends.clear();
-    fd = OwnedFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (fd.get() < 0)
-        return {{}, false};
-    std::uint32_t sequence = 2;
-    for (const std::uint8_t family : {AF_INET, AF_INET6})
-        if (const Outcome outcome = dumpFamily(fd.get(), family, sequence++, listing);
-            outcome != Outcome::done)
-            return withPeers(listing, false);
-    return withPeers(listing, true);
+    // Others' sockets stay in the kernel where it can tell the groups apart; a kernel that
+    // refuses the filter lists them all.
+    if (!groups.empty() && groups.size() <= maxGroups) {
+        if (const Outcome outcome = list(groupFilter(groups), listing); outcome != Outcome::refused)
+            return withPeers(listing, outcome == Outcome::done);
+        listing.clear();
+    }
+    const Outcome outcome = list({}, listing);
+    return withPeers(listing, outcome == Outcome::done);
 }
 
 }  // namespace velantrix

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -9,7 +10,7 @@
 namespace velantrix::testing {
 
 // TCP sockets the test sets by hand, of which a listing gives the asked ones; counts the
-// listings and keeps the sockets last asked about.
+// listings and keeps the sockets and groups last asked about. One thread at a time.
 class FakeTcpConnectionTable final : public TcpConnectionTable {
   public:
     // Absent: the listing fails. With complete false, it is cut short after what is listed.
@@ -17,13 +18,16 @@ class FakeTcpConnectionTable final : public TcpConnectionTable {
     bool complete = true;
     mutable int listings = 0;
     mutable std::unordered_set<std::uint64_t> asked;
+    mutable std::vector<std::uint64_t> groupsAsked;
 
-    Listing connections(const std::unordered_set<std::uint64_t>& inodes) const override {
+    Listing connections(const std::unordered_set<std::uint64_t>& inodes,
+                        const std::vector<std::uint64_t>& groups) const override {
         ++listings;
         asked = inodes;
+        groupsAsked = groups;
         if (!listed)
             return {{}, false};
-        Listing listing{{}, complete};
+        Listing listing{{}, complete, listed->size()};
         for (const TcpConnection& connection : *listed)
             if (inodes.contains(connection.inode))
                 listing.sockets.push_back(connection);

@@ -9,14 +9,19 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <stdexcept>
+#include <string>
+
+#include "platform/linux/MountTable.hpp"
 
 namespace velantrix::testing {
 namespace {
@@ -24,7 +29,8 @@ namespace {
 constexpr int kStopFd = 3;
 
 [[noreturn]] void runChild(int ready, int stop, pid_t parent, bool asOtherUser,
-                           ForkedWorker::Work work, const void* context, ForkedWorker::Keep keep) {
+                           ForkedWorker::Work work, const void* context, ForkedWorker::Keep keep,
+                           const char* groupProcesses) {
     // Only the pipes stay open: the stop pipe as descriptor 3, the ready pipe as 4.
     // Moved out of the way first, so that neither lands on the other.
     stop = ::fcntl(stop, F_DUPFD, 10);
@@ -35,6 +41,13 @@ constexpr int kStopFd = 3;
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
         ::_exit(1);
+    if (groupProcesses != nullptr) {
+        // "0" moves the process writing it.
+        const int procs = ::open(groupProcesses, O_WRONLY | O_CLOEXEC);
+        if (procs < 0 || ::write(procs, "0", 1) != 1)
+            ::_exit(1);
+        ::close(procs);
+    }
     limit.rlim_cur = limit.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
         ::_exit(1);
@@ -94,7 +107,34 @@ bool openSockets(const void* context, std::size_t descriptorLimit, std::uint16_t
 
 }  // namespace
 
-ForkedWorker::ForkedWorker(bool asOtherUser, Work work, const void* context, Keep keep) {
+OwnControlGroup::OwnControlGroup() {
+    const auto mounts = MountTable::read("/proc/self/mountinfo");
+    if (!mounts)
+        return;
+    for (const MountEntry& mount : mounts->entries()) {
+        if (mount.fileSystemType != "cgroup2" || mount.root != "/")
+            continue;
+        static std::atomic<int> made{0};
+        const std::string path = mount.mountPoint + "/velantrix-test-" +
+                                 std::to_string(::getpid()) + "-" + std::to_string(made++);
+        if (::mkdir(path.c_str(), 0755) == 0)
+            path_ = path;
+        return;
+    }
+}
+
+OwnControlGroup::~OwnControlGroup() {
+    if (path_.empty())
+        return;
+    // Its processes have been waited for, but the group may take a moment to see them go.
+    for (int attempt = 0; attempt < 100 && ::rmdir(path_.c_str()) != 0 && errno == EBUSY; ++attempt)
+        ::usleep(10000);
+}
+
+ForkedWorker::ForkedWorker(bool asOtherUser, Work work, const void* context, Keep keep,
+                           const std::string& controlGroup) {
+    const std::string groupProcesses =
+        controlGroup.empty() ? std::string() : controlGroup + "/cgroup.procs";
     int ready[2];
     int stop[2];
     if (::pipe2(ready, O_CLOEXEC) != 0)
@@ -107,7 +147,8 @@ ForkedWorker::ForkedWorker(bool asOtherUser, Work work, const void* context, Kee
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0)
-        runChild(ready[1], stop[0], parent, asOtherUser, work, context, keep);
+        runChild(ready[1], stop[0], parent, asOtherUser, work, context, keep,
+                 groupProcesses.empty() ? nullptr : groupProcesses.c_str());
     ::close(ready[1]);
     ::close(stop[0]);
     stop_ = stop[1];
@@ -152,7 +193,8 @@ OtherUserSockets::OtherUserSockets(std::size_t sockets) {
     }
     // The counts outlive each process's start, the only time its work reads them.
     for (const std::size_t& count : counts)
-        processes_.push_back(std::make_unique<ForkedWorker>(true, openSockets, &count));
+        processes_.push_back(
+            std::make_unique<ForkedWorker>(true, openSockets, &count, nullptr, group_.path()));
 }
 
 namespace {

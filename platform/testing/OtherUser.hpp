@@ -5,12 +5,32 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace velantrix::testing {
 
+// A control group of its own, made under the unified hierarchy's mount as systemd gives each user
+// a slice: the sockets a process makes once moved into it carry it. Empty (path() "") where no
+// unified hierarchy is mounted or no group can be made there (not root, a chroot without /sys):
+// processes then stay in the group they are in. Removed once its processes have ended, when
+// destroyed.
+class OwnControlGroup {
+  public:
+    OwnControlGroup();
+    ~OwnControlGroup();
+    OwnControlGroup(const OwnControlGroup&) = delete;
+    OwnControlGroup& operator=(const OwnControlGroup&) = delete;
+
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
 // A process forked from this one, with no descriptor of ours: as another user (this process must
-// be root for that), it first drops to uid and gid otherUid with no groups. It does its work, says
+// be root for that), it first drops to uid and gid otherUid with no groups. Given a control group
+// (OwnControlGroup::path()), it moves into it before anything else. It does its work, says
 // it is ready, and then keeps what it opened until it is destroyed (or this process ends). Its
 // work uses system calls only, as a forked child of a program with threads must.
 class ForkedWorker {
@@ -27,7 +47,8 @@ class ForkedWorker {
     // for that). Throws std::runtime_error when the process did not get ready in 60 s.
     using Work = bool (*)(const void* context, std::size_t descriptorLimit, std::uint16_t& value);
     using Keep = void (*)(const void* context, int stop);
-    ForkedWorker(bool asOtherUser, Work work, const void* context, Keep keep = nullptr);
+    ForkedWorker(bool asOtherUser, Work work, const void* context, Keep keep = nullptr,
+                 const std::string& controlGroup = {});
     ~ForkedWorker();
     ForkedWorker(const ForkedWorker&) = delete;
     ForkedWorker& operator=(const ForkedWorker&) = delete;
@@ -46,12 +67,17 @@ class ForkedWorker {
 };
 
 // Sockets of another user on loopback: connections between two of its own sockets, spread over
-// as many of its processes as its descriptor limit needs.
+// as many of its processes as its descriptor limit needs, all in a control group of their own
+// where one can be made.
 class OtherUserSockets {
   public:
     explicit OtherUserSockets(std::size_t sockets);
 
+    // Whether its processes are in a control group of their own.
+    bool inGroupOfTheirOwn() const { return !group_.path().empty(); }
+
   private:
+    OwnControlGroup group_;
     std::vector<std::unique_ptr<ForkedWorker>> processes_;
 };
 

@@ -53,28 +53,37 @@ void IdleReleaseEvaluator::markActive(std::int32_t pid, double at) {
         active->second = at;
 }
 
+std::optional<double> IdleReleaseEvaluator::rateSinceSample(const Assertion& assertion, double cpu,
+                                                            double now) const {
+    const auto previousCpu = lastCpuTime_.find(assertion.pid);
+    const auto previousAt = lastSampleAt_.find(assertion.pid);
+    // Samples taken before this assertion was acquired belong to an earlier holder of the pid.
+    if (previousCpu == lastCpuTime_.end() || previousAt == lastSampleAt_.end() ||
+        previousAt->second < assertion.acquiredAt)
+        return std::nullopt;
+    return cpuRate(previousCpu->second, previousAt->second, cpu, now);
+}
+
+bool IdleReleaseEvaluator::pastBackstop(const Assertion& assertion, double now,
+                                        const Config& config) {
+    const double backstop = config.maxAssertionAgeHours * 3600.0;
+    return backstop > 0 && now - assertion.acquiredAt > backstop;
+}
+
 bool IdleReleaseEvaluator::isIdle(const Assertion& assertion, double cpu, double now,
                                   const Config& config, const PidTest& isBusy,
                                   const TimeReader& activeAt) {
     const std::int32_t pid = assertion.pid;
-    // Samples taken before this assertion was acquired belong to an earlier holder of the pid.
-    if (const auto sampled = lastSampleAt_.find(pid);
-        sampled != lastSampleAt_.end() && sampled->second < assertion.acquiredAt)
+    const std::optional<double> rate = rateSinceSample(assertion, cpu, now);
+    if (!rate)
         forget(pid);
-
-    const auto previousCpu = lastCpuTime_.find(pid);
-    const auto previousAt = lastSampleAt_.find(pid);
-    if (previousCpu == lastCpuTime_.end() || previousAt == lastSampleAt_.end()) {
-        lastCpuTime_[pid] = cpu;
-        lastSampleAt_[pid] = now;
+    lastCpuTime_[pid] = cpu;
+    lastSampleAt_[pid] = now;
+    if (!rate) {
         lastActiveAt_[pid] = now;
         return false;  // a first sample never releases
     }
-
-    const double rate = cpuRate(previousCpu->second, previousAt->second, cpu, now);
-    previousCpu->second = cpu;
-    previousAt->second = now;
-    if (rate >= config.cpuRateThreshold || isBusy(pid)) {
+    if (*rate >= config.cpuRateThreshold || isBusy(pid)) {
         lastActiveAt_[pid] = now;
         return false;
     }
@@ -95,9 +104,8 @@ std::vector<IdleReleaseEvaluator::Release> IdleReleaseEvaluator::evaluate(
     const PidTest& isAlive, const CpuReader& cpuSeconds, const PidTest& isBusy,
     const TimeReader& activeAt) {
     std::vector<Release> releases;
-    const double backstop = config.maxAssertionAgeHours * 3600.0;
     for (const auto& assertion : assertions) {
-        if (backstop > 0 && now - assertion.acquiredAt > backstop) {
+        if (pastBackstop(assertion, now, config)) {
             releases.push_back({assertion.key, Reason::maxAgeBackstop});
             continue;
         }
@@ -114,6 +122,22 @@ std::vector<IdleReleaseEvaluator::Release> IdleReleaseEvaluator::evaluate(
             releases.push_back({assertion.key, Reason::ttlExpired});
     }
     return releases;
+}
+
+std::set<std::int32_t> IdleReleaseEvaluator::quietProcesses(
+    const std::vector<Assertion>& assertions, double now, const Config& config,
+    const PidTest& isAlive, const CpuReader& cpuSeconds) const {
+    std::set<std::int32_t> quiet;
+    for (const auto& assertion : assertions) {
+        if (pastBackstop(assertion, now, config) || !judgesCpu(assertion, config.enabled) ||
+            quiet.contains(assertion.pid) || !isAlive(assertion.pid))
+            continue;
+        if (const auto cpu = cpuSeconds(assertion.pid))
+            if (const auto rate = rateSinceSample(assertion, *cpu, now);
+                rate && *rate < config.cpuRateThreshold)
+                quiet.insert(assertion.pid);
+    }
+    return quiet;
 }
 
 void IdleReleaseEvaluator::sampleAtAcquire(std::int32_t pid, double cpu, double at,

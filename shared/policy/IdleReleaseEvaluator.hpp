@@ -52,6 +52,14 @@ class IdleReleaseEvaluator {
                                   const Config& config, const PidTest& isAlive,
                                   const CpuReader& cpuSeconds, const PidTest& isBusy,
                                   const TimeReader& activeAt = {});
+    // The processes that evaluate, given the same assertions, time, configuration and readings,
+    // would ask isBusy about: those of assertions it judges on the CPU (none past the age
+    // backstop, none of a process that has ended) whose tree's CPU rate since its last sample is
+    // below the threshold. Changes nothing, so that what isBusy needs can be gathered for just
+    // those before evaluate runs.
+    std::set<std::int32_t> quietProcesses(const std::vector<Assertion>& assertions, double now,
+                                          const Config& config, const PidTest& isAlive,
+                                          const CpuReader& cpuSeconds) const;
     // A sample of a process's CPU taken as one of its assertions was acquired. The first sweep
     // after it then measures the rate from that instant, so that it counts the process at work
     // only when it was: without it that sweep takes the process's first sample, which counts as
@@ -77,6 +85,11 @@ class IdleReleaseEvaluator {
     void markActive(std::int32_t pid, double at);
     bool isIdle(const Assertion& assertion, double cpu, double now, const Config& config,
                 const PidTest& isBusy, const TimeReader& activeAt);
+    // The CPU rate of the assertion's process since its last sample, or absent when there is no
+    // sample of it (or only one taken before the assertion, of an earlier holder of the pid).
+    std::optional<double> rateSinceSample(const Assertion& assertion, double cpu, double now) const;
+    // Whether the assertion is released by the age backstop at now.
+    static bool pastBackstop(const Assertion& assertion, double now, const Config& config);
 
     std::unordered_map<std::int32_t, double> lastCpuTime_;
     std::unordered_map<std::int32_t, double> lastSampleAt_;

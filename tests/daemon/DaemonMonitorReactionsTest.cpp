@@ -131,6 +131,39 @@ TEST_F(DaemonMonitorReactions, AnAgentWaitingMinutesForItsModelKeepsItsTurnAwake
     EXPECT_EQ(events().back(), "idleRelease");
 }
 
+// An agent whose connections the sweep cannot all see (the listing was cut short) keeps its lock
+// however long it is quiet; the status says why while that lasts, and the app is told as it
+// begins and ends.
+TEST_F(DaemonMonitorReactions, AnAgentWhoseConnectionsCannotAllBeSeenIsKeptAndTheStatusSaysWhy) {
+    const std::vector<std::string> unseen{
+        "An agent's network connections can't all be seen (the system's list of connections was "
+        "cut short or failed), so it counts as busy and isn't released while idle."};
+    Daemon& d = start();
+    addProcess(400, "codex", "/usr/bin/codex");  // uses no CPU at all
+    proc.addDescriptor(400, 25, "socket:[31337]");
+    machine.connections->listed = std::vector<TcpConnection>{};
+    machine.connections->complete = false;
+    d.acquireNow(hook("codex:turn", 400));
+    settle();
+    const std::size_t before = app->statuses.size();
+    advance(300);
+    EXPECT_TRUE(d.registry().contains("codex:turn"));
+    EXPECT_EQ(d.statusNow().warnings, unseen);
+    ASSERT_GT(app->statuses.size(), before);
+    EXPECT_EQ(app->statuses.back().warnings, unseen) << "told as it began";
+
+    // Seen whole again: its socket is no connection, the warning goes, and so does the agent,
+    // one threshold after the last sweep that counted it busy.
+    machine.connections->complete = true;
+    advance(30);
+    EXPECT_TRUE(d.statusNow().warnings.empty());
+    EXPECT_TRUE(app->statuses.back().warnings.empty());
+    advance(60);
+    EXPECT_TRUE(d.registry().contains("codex:turn"));
+    advance(30);
+    EXPECT_FALSE(d.registry().contains("codex:turn"));
+}
+
 // With the defaults (a 90 s threshold, a sweep every 30 s), when an agent whose turn's end hook
 // never ran is released, in seconds after its acquire: it sent its model a request as the turn
 // began and got the answer at answeredAt, and its CPU worked (a CPU second a second) until

@@ -17,6 +17,7 @@
 #include "platform/testing/CapturingLogSink.hpp"
 #include "platform/testing/FakePowerAssertions.hpp"
 #include "platform/testing/FakeTcpConnectionTable.hpp"
+#include "platform/testing/ManualBackgroundWork.hpp"
 #include "platform/testing/ManualScheduler.hpp"
 #include "tests/support/ProcFixture.hpp"
 
@@ -35,8 +36,11 @@ class IdleMonitorTest : public ::testing::Test {
         : table(proc.root(), 1, [this](std::int32_t pid) { return alive.count(pid) > 0; }) {
         auto fake = std::make_unique<FakePowerAssertions>();
         locks = fake.get();
-        monitor =
-            std::make_unique<IdleMonitor>(table, std::move(fake), connections, clock, scheduler);
+        // The tables live as long as the test: shared without being owned.
+        monitor = std::make_unique<IdleMonitor>(
+            std::shared_ptr<const ProcessTable>(std::shared_ptr<void>(), &table), std::move(fake),
+            std::shared_ptr<const TcpConnectionTable>(std::shared_ptr<void>(), &connections), clock,
+            scheduler, work);
         monitor->assertionSource = [this](std::function<void(std::vector<Assertion>)> done) {
             ++sourceCalls;
             if (deferred) {
@@ -104,6 +108,18 @@ class IdleMonitorTest : public ::testing::Test {
     LinuxProcessTable table;
     FakePowerAssertions* locks;
     FakeTcpConnectionTable connections;
+    // The look at the connections runs at once (its answer coming back through the scheduler),
+    // or, held, when the test runs it.
+    struct : BackgroundWork {
+        void run(Job job) override {
+            if (held)
+                manual.run(std::move(job));
+            else
+                job();
+        }
+        bool held = false;
+        testing::ManualBackgroundWork manual;
+    } work;
     std::unique_ptr<IdleMonitor> monitor;
     std::vector<Assertion> held;
     bool deferred = false;
@@ -391,16 +407,21 @@ TEST_F(IdleMonitorTest, AnAgentWhoseConnectionsCouldNotAllBeListedCountsAsBusy) 
         "seen count as busy";
     const std::string whole = "The connection check lists every TCP connection again";
 
-    // Cut short, then failing: said once.
+    int told = 0;
+    monitor->onUnseenChanged = [&] { ++told; };
+
+    // Cut short, then failing: said once, and told once.
     connections.listed = std::vector<TcpConnection>{{8, true, 200050, 200000}};
     connections.complete = false;
     monitor->setBlocking(true);
     scheduler.advance(30);
     EXPECT_EQ(connections.listings, 0) << "nobody was asked about";
+    EXPECT_EQ(monitor->connectionsUnseen(), IdleMonitor::Unseen::none);
     scheduler.advance(30);
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(batches[0], (std::vector<Release>{{"codex:seen", Reason::cpuIdle},
                                                 {"codex:socketless", Reason::cpuIdle}}));
+    EXPECT_EQ(monitor->connectionsUnseen(), IdleMonitor::Unseen::connectionsUnlisted);
     std::erase_if(held, [](const Assertion& a) { return a.key != "codex:unseen"; });
     connections.listed.reset();
     scheduler.advance(90);
@@ -408,6 +429,7 @@ TEST_F(IdleMonitorTest, AnAgentWhoseConnectionsCouldNotAllBeListedCountsAsBusy) 
     EXPECT_EQ(connections.listings, 4);
     const auto sofar = lines();
     EXPECT_EQ(std::count(sofar.begin(), sofar.end(), cut), 1);
+    EXPECT_EQ(told, 1);
 
     // Whole again: the agent's socket is no TCP connection, and it goes.
     connections.listed = std::vector<TcpConnection>{};
@@ -418,6 +440,71 @@ TEST_F(IdleMonitorTest, AnAgentWhoseConnectionsCouldNotAllBeListedCountsAsBusy) 
     const auto all = lines();
     EXPECT_EQ(std::count(all.begin(), all.end(), cut), 1);
     EXPECT_EQ(std::count(all.begin(), all.end(), whole), 1);
+    EXPECT_EQ(monitor->connectionsUnseen(), IdleMonitor::Unseen::none);
+    EXPECT_EQ(told, 2);
+}
+
+// Holds on large trees (a manual hold on a browser, an IDE, a build, whose processes have lower
+// ids) and an agent busy on its CPU do not use up what a sweep reads: only the trees of the
+// agents the sweep judges, those quiet on the CPU, are read, and one whose request to its model
+// waits keeps its lock.
+TEST_F(IdleMonitorTest, HeldTreesLeaveTheWaitingAgentsTreeToBeRead) {
+    monitor->setIdleThresholdSeconds(90);
+    // A manual hold on process 10, whose tree is nine processes with full descriptor tables.
+    process(10, 1);
+    for (std::int32_t pid = 10; pid < 19; ++pid) {
+        if (pid > 10)
+            process(pid, 10);
+        for (int fd = 0; fd < 4096; ++fd)
+            proc.addDescriptor(pid, fd, "/dev/null");
+    }
+    // The agent, whose one connection has waited for its answer since the turn began.
+    process(100, 1);
+    proc.addDescriptor(100, 21, "socket:[9001]");
+    held = {Assertion::make("manual:1", "manual", std::nullopt, 10, "manual", clock.now(),
+                            std::nullopt, AssertionOrigin::manual, false),
+            assertion("claude-code:waiting", 100, 0)};
+    const auto released = sweepUntil(
+        300, [](double now) { return std::vector<TcpConnection>{stamped(9001, now, 1, 0)}; });
+    EXPECT_FALSE(released.contains("claude-code:waiting"))
+        << "the agent whose request waits was released";
+    EXPECT_EQ(monitor->connectionsUnseen(), IdleMonitor::Unseen::none);
+    EXPECT_EQ(connections.asked, (std::unordered_set<std::uint64_t>{9001}));
+}
+
+// The look at the connections runs on the background work: the main loop is free meanwhile,
+// a sweep falling due then is left out, and the sweep judges what is held when the look comes
+// back (a key released meanwhile is not reported); a look that comes back after blocking stopped
+// is dropped.
+TEST_F(IdleMonitorTest, TheLookRunsAwayFromTheMainLoopAndTheSweepJudgesWhatIsHeldAfterIt) {
+    monitor->setIdleThresholdSeconds(10);
+    process(100, 1);
+    proc.addDescriptor(100, 21, "socket:[9001]");
+    process(200, 1);
+    connections.listed = std::vector<TcpConnection>{{9001, true, 200050, 200000}};
+    held = {assertion("codex:a", 100, 60), assertion("codex:b", 200, 60)};
+    monitor->setSweepPeriod(10);
+    monitor->setBlocking(true);
+    scheduler.advance(10);  // the first samples
+    work.held = true;
+    scheduler.advance(10);
+    EXPECT_EQ(work.manual.pending(), 1u) << "the look is out";
+    EXPECT_TRUE(batches.empty());
+    scheduler.advance(10);
+    EXPECT_EQ(work.manual.pending(), 1u) << "no second look while one is out";
+    held = {assertion("codex:b", 200, 60)};
+    work.manual.runWith(scheduler);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0], (std::vector<Release>{{"codex:b", Reason::cpuIdle}}))
+        << "codex:a was released meanwhile";
+
+    held = {assertion("codex:a", 100, 60)};
+    scheduler.advance(10);
+    scheduler.advance(10);
+    ASSERT_EQ(work.manual.pending(), 1u);
+    monitor->setBlocking(false);
+    work.manual.runWith(scheduler);
+    EXPECT_EQ(batches.size(), 1u) << "dropped: blocking stopped while it was out";
 }
 
 TEST_F(IdleMonitorTest, TheDescendantWalkFindsDeepHoldersAndEndsOnLoops) {

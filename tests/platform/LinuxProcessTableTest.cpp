@@ -1,5 +1,9 @@
 #include "platform/linux/LinuxProcessTable.hpp"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 
@@ -7,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/OtherUser.hpp"
 #include "tests/support/ProcFixture.hpp"
 
 namespace velantrix {
@@ -139,22 +144,95 @@ TEST(LinuxProcessTable, SocketInodesComeFromTheDescriptorLinksWithinABound) {
     proc.add({.pid = 41, .parent = 1});  // no fd folder: another user's process
     const auto table = fixtureTable(proc);
 
-    auto sockets = table.socketInodes(40, 100);
+    // The fixture's sockets are no sockets the system could name the protocol of: any may be
+    // TCP.
+    auto sockets = table.tcpSocketInodes(40, 100);
     std::sort(sockets.inodes.begin(), sockets.inodes.end());
     EXPECT_EQ(sockets.inodes, (std::vector<std::uint64_t>{4026, 18446744073709551615ull}));
-    EXPECT_TRUE(table.socketInodes(41, 100).inodes.empty());
-    EXPECT_TRUE(table.socketInodes(0, 100).inodes.empty());
-    EXPECT_TRUE(table.socketInodes(40, 0).inodes.empty());
+    EXPECT_TRUE(sockets.whole);
+    EXPECT_TRUE(table.tcpSocketInodes(41, 100).inodes.empty());
+    EXPECT_TRUE(table.tcpSocketInodes(41, 100).whole) << "nothing to see";
+    EXPECT_TRUE(table.tcpSocketInodes(0, 100).inodes.empty());
+    EXPECT_TRUE(table.tcpSocketInodes(40, 0).inodes.empty());
+    EXPECT_FALSE(table.tcpSocketInodes(40, 0).whole);
 
-    // Only so many descriptors are looked at, and the answer says how many were.
+    // Only so many descriptors are looked at, and the answer says how many were, and whether
+    // that was all of them.
     proc.add({.pid = 42, .parent = 1});
     for (int fd = 0; fd < 10; ++fd)
         proc.addDescriptor(42, fd, "socket:[" + std::to_string(500 + fd) + "]");
-    EXPECT_EQ(table.socketInodes(42, 100).inodes.size(), 10u);
-    EXPECT_EQ(table.socketInodes(42, 100).descriptorsRead, 10u);
-    EXPECT_EQ(table.socketInodes(42, 4).inodes.size(), 4u);
-    EXPECT_EQ(table.socketInodes(42, 4).descriptorsRead, 4u);
-    EXPECT_EQ(table.socketInodes(41, 100).descriptorsRead, 0u);
+    struct Case {
+        std::size_t bound;
+        std::size_t read;
+        bool whole;
+    };
+    for (const Case c :
+         {Case{100, 10, true}, Case{10, 10, true}, Case{9, 9, false}, Case{4, 4, false}}) {
+        SCOPED_TRACE(c.bound);
+        const auto read = table.tcpSocketInodes(42, c.bound);
+        EXPECT_EQ(read.inodes.size(), c.read);
+        EXPECT_EQ(read.descriptorsRead, c.read);
+        EXPECT_EQ(read.whole, c.whole);
+    }
+    EXPECT_EQ(table.tcpSocketInodes(41, 100).descriptorsRead, 0u);
+}
+
+// The calling process's sockets of every kind: only its TCP ones, IPv4 and IPv6, are told.
+TEST(LinuxProcessTable, OfARealProcessOnlyTheTcpSocketsAreTold) {
+    struct Socket {
+        const char* what;
+        int fd;
+        bool tcp;
+    };
+    int pair[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const Socket sockets[] = {
+        {"TCP over IPv4", ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), true},
+        {"TCP over IPv6", ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0), true},
+        {"a Unix socket pair's end", pair[0], false},
+        {"its other end", pair[1], false},
+        {"a Unix datagram socket", ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0), false},
+        {"UDP", ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), false},
+    };
+    const LinuxProcessTable table;
+    const auto read = table.tcpSocketInodes(LinuxProcessTable::currentPid(), 1 << 20);
+    EXPECT_TRUE(read.whole);
+    for (const Socket& socket : sockets) {
+        SCOPED_TRACE(socket.what);
+        if (socket.fd < 0)
+            continue;  // IPv6 switched off
+        struct stat info {};
+        ASSERT_EQ(::fstat(socket.fd, &info), 0);
+        EXPECT_EQ(std::count(read.inodes.begin(), read.inodes.end(), info.st_ino),
+                  socket.tcp ? 1 : 0);
+        ::close(socket.fd);
+    }
+}
+
+// A process's control group is told by the group's id, which the group's folder carries: a
+// process moved into a group of its own has that group's, not this one's.
+TEST(LinuxProcessTable, AProcessesControlGroupIsToldByItsId) {
+    const LinuxProcessTable table;
+    const std::int32_t self = LinuxProcessTable::currentPid();
+    const testing::OwnControlGroup group;
+    if (group.path().empty())
+        GTEST_SKIP() << "no control group of its own can be made here (no unified hierarchy, "
+                        "or not root)";
+    const testing::ForkedWorker moved(
+        false, [](const void*, std::size_t, std::uint16_t&) { return true; }, nullptr, nullptr,
+        group.path());
+    struct stat folder {};
+    ASSERT_EQ(::stat(group.path().c_str(), &folder), 0);
+    EXPECT_EQ(table.cgroupId(moved.pid()), folder.st_ino);
+    ASSERT_TRUE(table.cgroupId(self));
+    EXPECT_NE(table.cgroupId(self), table.cgroupId(moved.pid()));
+    EXPECT_FALSE(table.cgroupId(0));
+
+    // A fixture of /proc has no unified hierarchy mounted: no group can be told.
+    ProcFixture proc;
+    proc.add({.pid = 40, .parent = 1});
+    proc.addEntry("40/cgroup");
+    EXPECT_FALSE(fixtureTable(proc).cgroupId(40));
 }
 
 TEST(LinuxProcessTable, ListsOnlyNumericEntriesInAscendingOrder) {

@@ -49,6 +49,11 @@ TEST(MountTableTest, TheMountHoldingAPathIsTheDeepestAndOfOnePointTheLastMounted
     }
     EXPECT_EQ(table.holding("relative/path"), nullptr);
     EXPECT_EQ(MountTable::parse("").holding("/usr/bin/x"), nullptr);
+    // What each mount shows of which file system.
+    EXPECT_EQ(table.holding("/usr/local/x")->root, "/srv");
+    EXPECT_EQ(table.holding("/usr/local/x")->fileSystemType, "ext4");
+    EXPECT_EQ(table.holding("/home/user")->root, "/");
+    EXPECT_EQ(table.holding("/home/user")->fileSystemType, "tmpfs");
 }
 
 TEST(MountTableTest, ReadsAFileWithinItsBoundAndNothingElse) {

@@ -12,7 +12,9 @@
 #include <thread>
 #include <unordered_set>
 
+#include "platform/linux/LinuxProcessTable.hpp"
 #include "platform/testing/OtherUser.hpp"
+#include "platform/testing/PrivateNetwork.hpp"
 #include "shared/policy/ConnectionActivity.hpp"
 #include "tests/support/Eventually.hpp"
 
@@ -108,7 +110,7 @@ void letTheKernelClockTick() {
 std::optional<TcpConnection> find(const SockDiagConnectionTable& table, std::uint64_t inode,
                                   std::unordered_set<std::uint64_t> alsoAsked = {}) {
     alsoAsked.insert(inode);
-    const auto listing = table.connections(alsoAsked);
+    const auto listing = table.connections(alsoAsked, {});
     EXPECT_TRUE(listing.complete);
     for (const auto& connection : listing.sockets)
         if (connection.inode == inode)
@@ -116,7 +118,13 @@ std::optional<TcpConnection> find(const SockDiagConnectionTable& table, std::uin
     return std::nullopt;
 }
 
-class SockDiagConnections : public ::testing::TestWithParam<int> {};
+// Each test in a network namespace of its own where one can be made, so that what the rest of the
+// machine holds (hundreds of thousands of sockets of a test or benchmark running beside) neither
+// slows nor cuts short its listings.
+class SockDiagConnections : public ::testing::TestWithParam<int> {
+  protected:
+    testing::PrivateNetwork network;
+};
 INSTANTIATE_TEST_SUITE_P(IPv4AndIPv6, SockDiagConnections, ::testing::Values(AF_INET, AF_INET6),
                          [](const auto& info) { return info.param == AF_INET ? "v4" : "v6"; });
 
@@ -239,17 +247,24 @@ TEST_P(SockDiagConnections, OnlyTheAskedSocketsAreListed) {
     const int other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(other, 0);
     const auto listing =
-        SockDiagConnectionTable().connections({inodeOf(connection.client), inodeOf(other)});
+        SockDiagConnectionTable().connections({inodeOf(connection.client), inodeOf(other)}, {});
     ::close(other);
     EXPECT_TRUE(listing.complete);
     ASSERT_EQ(listing.sockets.size(), 1u) << "no socket of another program, no Unix socket";
     EXPECT_EQ(listing.sockets.front().inode, inodeOf(connection.client));
-    EXPECT_EQ(SockDiagConnectionTable().connections({}), TcpConnectionTable::Listing{});
+    EXPECT_EQ(SockDiagConnectionTable().connections({}, {}), TcpConnectionTable::Listing{});
 }
 
-// Another user's many sockets (of a real other uid): they are not kept, hide none of the asked
-// ones, and a listing that cannot go over them all in its time says so.
-TEST(SockDiagConnectionsAmongOthers, AnotherUsersSocketsAreNeitherKeptNorInTheWay) {
+// Another user's many sockets (of a real other uid, in a control group of its own as systemd
+// puts a user): looking among the sockets of our group, the kernel keeps theirs to itself; looking
+// among every socket, they are not kept and hide none of ours, and a listing that cannot go over
+// them all in its time says so.
+class SockDiagConnectionsAmongOthers : public ::testing::Test {
+  protected:
+    testing::PrivateNetwork network;
+};
+
+TEST_F(SockDiagConnectionsAmongOthers, AnotherUsersSocketsStayInTheKernelOrAreNotKept) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "acting as another user needs root";
     LoopbackConnection connection;
@@ -260,16 +275,34 @@ TEST(SockDiagConnectionsAmongOthers, AnotherUsersSocketsAreNeitherKeptNorInTheWa
     const std::unordered_set<std::uint64_t> ours = {inodeOf(connection.client),
                                                     inodeOf(connection.server),
                                                     inodeOf(later.client), inodeOf(later.server)};
+    const auto listed = [](const TcpConnectionTable::Listing& listing) {
+        std::unordered_set<std::uint64_t> inodes;
+        for (const auto& socket : listing.sockets)
+            inodes.insert(socket.inode);
+        return inodes;
+    };
 
-    const auto listing = SockDiagConnectionTable().connections(ours);
-    EXPECT_TRUE(listing.complete);
-    std::unordered_set<std::uint64_t> listed;
-    for (const auto& socket : listing.sockets)
-        listed.insert(socket.inode);
-    EXPECT_EQ(listed, ours);
+    const auto all = SockDiagConnectionTable().connections(ours, {});
+    EXPECT_TRUE(all.complete);
+    EXPECT_EQ(listed(all), ours);
+
+    const auto group = LinuxProcessTable().cgroupId(LinuxProcessTable::currentPid());
+    if (group) {
+        const auto ofOurs = SockDiagConnectionTable().connections(ours, {*group});
+        EXPECT_TRUE(ofOurs.complete);
+        EXPECT_EQ(listed(ofOurs), ours);
+        if (network.entered() && others.inGroupOfTheirOwn()) {
+            EXPECT_GE(all.looked, 20000u) << "among every socket, the others' too";
+            EXPECT_LT(ofOurs.looked, 100u) << "the others' sockets stayed in the kernel";
+        }
+        // Of a group nobody is in, nothing; of several, those of each.
+        EXPECT_TRUE(SockDiagConnectionTable().connections(ours, {~0ull}).sockets.empty());
+        EXPECT_EQ(listed(SockDiagConnectionTable().connections(ours, {~0ull, *group, 12345})),
+                  ours);
+    }
 
     // With no time to go over them, the listing is cut short, keeping what it saw.
-    const auto cut = SockDiagConnectionTable(0).connections(ours);
+    const auto cut = SockDiagConnectionTable(0).connections(ours, {});
     EXPECT_FALSE(cut.complete);
     EXPECT_LT(cut.sockets.size(), ours.size());
 }
