@@ -221,6 +221,11 @@ class Daemon final : public DaemonOperations {
     void temperatureRefreshed();
     // Broadcasts the status when its warnings are not those last broadcast.
     void broadcastIfWarningsChanged();
+    // Broadcasts this status, just given in answer to a request, when its warnings are not those
+    // last broadcast. A new subscriber's first status comes as such an answer and may carry other
+    // warnings than the others were last pushed (nothing is pushed while nobody subscribes):
+    // after this every subscriber's last status is this one, and the next change is told to all.
+    void broadcastIfWarningsDiffer(const DaemonStatus& status);
     // Answers the waiting status requests once neither the temperature nor the helper's answer
     // is awaited any more.
     void answerStatusRequestsWhenReady();
@@ -275,7 +280,7 @@ class Daemon final : public DaemonOperations {
     DaemonEnvironment::Server appXPCServer_;
     DaemonEnvironment::Server cliServer_;
     StatusBroadcaster statusBroadcaster_;
-    // The warnings of the last status broadcast.
+    // The warnings of the last status broadcast (none is made while nobody subscribes).
     std::vector<std::string> warningsBroadcast_;
     ScopedTimer sweepTimer_;
     ScopedTimer reconcileTimer_;

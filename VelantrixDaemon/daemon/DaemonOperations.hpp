@@ -72,6 +72,8 @@ class DaemonOperations {
     virtual void releaseAssertion(std::string key, Completion<bool> done) = 0;
     virtual void forceReleaseAll(Done done) = 0;
     virtual void setPaused(bool paused, Done done) = 0;
+    // The status now. A subscriber added before it asks gets the status as its first one and is
+    // told every change after it, also one of the warnings alone.
     virtual void currentStatus(Completion<DaemonStatus> done) = 0;
     // The pending away summary, handed over once and cleared.
     virtual std::optional<AwaySummary> consumeAwaySummary() = 0;

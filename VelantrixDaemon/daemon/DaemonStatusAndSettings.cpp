@@ -15,7 +15,9 @@ void Daemon::currentStatus(Completion<DaemonStatus> done) {
     // anyway; otherwise the request waits a moment for a fresh one too.
     const bool askHelper = !registry_.isBlocking();
     if (thermalMonitor_.isBlocking() && !askHelper) {
-        done(statusNow());
+        const DaemonStatus status = statusNow();
+        done(status);
+        broadcastIfWarningsDiffer(status);
         return;
     }
     statusRequestsWaiting_.push_back(std::move(done));
@@ -46,10 +48,12 @@ void Daemon::temperatureRefreshed() {
 }
 
 void Daemon::broadcastIfWarningsChanged() {
-    if (statusBroadcaster_.subscriberCount() == 0)
-        return;
-    const DaemonStatus status = statusNow();
-    if (status.warnings != warningsBroadcast_)
+    if (statusBroadcaster_.subscriberCount() > 0)
+        broadcastIfWarningsDiffer(statusNow());
+}
+
+void Daemon::broadcastIfWarningsDiffer(const DaemonStatus& status) {
+    if (statusBroadcaster_.subscriberCount() > 0 && status.warnings != warningsBroadcast_)
         broadcast(status);
 }
 
@@ -65,6 +69,7 @@ void Daemon::answerWaitingStatusRequests() {
     const DaemonStatus status = statusNow();
     for (auto& done : std::exchange(statusRequestsWaiting_, {}))
         done(status);
+    broadcastIfWarningsDiffer(status);
 }
 
 DaemonStatus Daemon::statusNow() {

@@ -388,6 +388,42 @@ TEST_F(DaemonStatusAndSettings,
     }
 }
 
+// The app that saw the sensor answer quits, the warning that the sensor is unreadable comes while
+// no app listens, and a new app subscribes: it is answered with the warning, and it must be told
+// when the warning goes, like any subscriber.
+TEST_F(DaemonStatusAndSettings, AnAppThatSubscribesWhileAWarningStandsIsToldWhenItGoes) {
+    auto work = std::make_shared<ManualBackgroundWork>();
+    backgroundWork = work;
+    Daemon& d = start();
+    d.acquireNow(hook("claude-code:a"));
+    work->runWith(scheduler);
+    ASSERT_TRUE(d.statusNow().warnings.empty());
+
+    d.statusBroadcaster().remove(1);
+    setTemperature(std::nullopt);
+    for (int poll = 0; poll < 10 && d.statusNow().warnings.empty(); ++poll)
+        work->runWith(scheduler, ThermalMonitor::pollInterval);
+    ASSERT_EQ(d.statusNow().warnings, std::vector<std::string>{kTemperatureWarning});
+
+    // Subscribed as the app service does it: added, then answered with the current status.
+    auto late = std::make_shared<CapturingApp>();
+    d.statusBroadcaster().add(late, 2);
+    std::optional<DaemonStatus> answer;
+    d.currentStatus([&](DaemonStatus status) { answer = std::move(status); });
+    settle();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->warnings, std::vector<std::string>{kTemperatureWarning});
+
+    setTemperature(50);
+    work->runWith(scheduler, ThermalMonitor::pollInterval);
+    ASSERT_EQ(d.statusNow().cpuTemperatureCelsius, 50.0);
+    ASSERT_TRUE(d.statusNow().warnings.empty());
+    const DaemonStatus& lastTold = late->statuses.empty() ? *answer : late->statuses.back();
+    EXPECT_TRUE(lastTold.warnings.empty())
+        << "the app was last told that a sensor that answers is unreadable ("
+        << late->statuses.size() << " statuses pushed to it)";
+}
+
 // A lid switch whose read never returns (a wedged embedded controller) counts as open, and the
 // safety cutouts trip only with the lid closed: while something is held the status says that they
 // cannot, until a reading comes back. A switch that answers but cannot be read says the same.
