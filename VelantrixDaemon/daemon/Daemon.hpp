@@ -182,8 +182,15 @@ class Daemon final : public DaemonOperations {
     void finishUnblocking();
     void playPreSleepCue(Done done);
     void updateReconcileTimer();
-    // Tells the helper the registry's blocking state and the display hold its display state.
+    // Tells the helper the registry's blocking state and the display hold its display state,
+    // once what ended unseen is released; when that release lifts the block, the observer tells
+    // the helper (after the cue) and nothing is sent here.
     void resendBlockingAndDisplay(Done done);
+    // Releases what ended while the daemon did not look (stopped, or the computer asleep):
+    // assertions whose expiry has come and those whose process is gone, whose exit may not have
+    // been read yet. Asked before the block is asked for again, so that the helper is not asked
+    // to hold what nobody needs. Returns whether it released anything.
+    bool pruneEnded();
     // Runs done once the display lock asked for has its answer, or after displayAnswerWait.
     void afterDisplayAnswer(Done done);
     // Whether the replaced executable may be left now; logs why not when it was replaced.

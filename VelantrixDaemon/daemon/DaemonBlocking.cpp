@@ -2,6 +2,7 @@
 // replaced-executable relaunch.
 #include <algorithm>
 #include <memory>
+#include <set>
 
 #include "VelantrixDaemon/daemon/Daemon.hpp"
 #include "shared/model/OnceResumer.hpp"
@@ -123,11 +124,36 @@ void Daemon::reconcile(Done done) {
 }
 
 void Daemon::resendBlockingAndDisplay(Done done) {
+    if (pruneEnded() && !registry_.isBlocking()) {
+        if (done)
+            done();
+        return;
+    }
     helperClient_.setSleepBlocked(registry_.isBlocking(), guarded([this, done = std::move(done)] {
                                       displayHold_.setHeld(registry_.wantsDisplay());
                                       if (done)
                                           done();
                                   }));
+}
+
+bool Daemon::pruneEnded() {
+    const std::size_t held = registry_.count();
+    const ProcessTable& table = *env_.processTable;
+    std::set<std::int32_t> ended;
+    for (const auto& assertion : registry_.snapshot()) {
+        if (assertion.pid < 1 || ended.contains(assertion.pid))
+            continue;
+        // A pid that another process has taken since is ended too; a start time that cannot be
+        // read proves nothing.
+        const auto started =
+            assertion.processStartTime ? table.startTime(assertion.pid) : std::nullopt;
+        if (!table.isAlive(assertion.pid) || (started && started != assertion.processStartTime))
+            ended.insert(assertion.pid);
+    }
+    for (const std::int32_t pid : ended)
+        handleProcessExit(pid);
+    releaseExpiredAssertions();
+    return registry_.count() != held;
 }
 
 void Daemon::playPreSleepCue(Done done) {

@@ -26,7 +26,7 @@ void Daemon::releaseExpiredAssertions() {
     const double at = now();
     std::vector<IdleReleaseEvaluator::Release> releases;
     for (const auto& assertion : registry_.snapshot())
-        if (assertion.expiresAt && *assertion.expiresAt <= at)
+        if (assertion.hasExpired(at))
             releases.push_back({assertion.key, IdleReleaseEvaluator::Release::Reason::ttlExpired});
     if (!releases.empty()) {
         log_.info("Releasing " + std::to_string(releases.size()) +

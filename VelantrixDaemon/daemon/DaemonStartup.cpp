@@ -30,6 +30,11 @@ void Daemon::start(Done done) {
         if (assertion.pid >= 1)
             processWatcher_.watch(assertion.pid);
 
+    // A re-apply after a failure may come after a long stop: what ended meanwhile goes first.
+    helperClient_.blockStillWanted = [this] {
+        pruneEnded();
+        return registry_.isBlocking();
+    };
     helperClient_.setSleepBlocked(registry_.isBlocking(), guarded([this, done = std::move(done)] {
                                       helperClient_.checkHelperVersion();
                                       updateSweepTimer();
@@ -53,16 +58,22 @@ void Daemon::restoreState() {
     if (!outcome.dropped.empty())
         log_.notice("Dropped " + std::to_string(outcome.dropped.size()) +
                     " stale persisted assertion(s) (pre-boot or recycled pid)");
+    // A hold whose time ran out while no daemon ran is not taken up, not even for a moment: the
+    // helper would be asked to block sleep for nobody.
+    const auto current = RestoreFilter::unexpired(outcome.kept, now());
+    if (!current.dropped.empty())
+        log_.notice("Dropped " + std::to_string(current.dropped.size()) +
+                    " persisted assertion(s) whose expiry came while the daemon was not running");
     // A file holds what an acquire could never have made the registry hold: the newest stay.
     const auto limited =
-        RestoreFilter::withinLimits(outcome.kept, maxAssertions, maxAssertionsPerPid);
+        RestoreFilter::withinLimits(current.kept, maxAssertions, maxAssertionsPerPid);
     if (!limited.dropped.empty())
         log_.notice("Dropped " + std::to_string(limited.dropped.size()) +
                     " persisted assertion(s) over the limits (" + std::to_string(maxAssertions) +
                     " in all, " + std::to_string(maxAssertionsPerPid) +
                     " per process) — the newest were kept");
     registry_.restore(limited.kept);
-    if (!outcome.dropped.empty() || !limited.dropped.empty())
+    if (!outcome.dropped.empty() || !current.dropped.empty() || !limited.dropped.empty())
         persistState();
     log_.info("Restored " + std::to_string(limited.kept.size()) +
               " assertions from state file (paused=" + (isPaused_ ? "true" : "false") + ")");

@@ -303,9 +303,10 @@ void HelperClient::scheduleReconnect(std::uint64_t serial) {
     // Replaces the pending re-apply, if any.
     reconnectTask_.after(delay, [this] {
         reconnectTask_.markFired();
-        if (desiredBlockedState_)
-            setSleepBlocked(true);
-        else if (!current_.connection)
+        if (desiredBlockedState_) {
+            if (!blockStillWanted || blockStillWanted())
+                setSleepBlocked(true);
+        } else if (!current_.connection)
             checkHelperVersion();  // asks nothing of the block, and shows the helper answers
     });
 }

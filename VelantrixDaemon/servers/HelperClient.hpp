@@ -73,6 +73,11 @@ class HelperClient {
 
     // Makes no connection yet.
     HelperClient(Scheduler& scheduler, std::shared_ptr<HelperConnector> connector);
+
+    // Asked on the main loop before a re-apply asks for the block again, which may come long
+    // after the failure (the daemon was stopped meanwhile): false when the block is not wanted
+    // any more, and the re-apply asks nothing (the owner lifts the block). Unset: still wanted.
+    std::function<bool()> blockStillWanted;
     ~HelperClient();
     HelperClient(const HelperClient&) = delete;
     HelperClient& operator=(const HelperClient&) = delete;

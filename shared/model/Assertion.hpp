@@ -68,6 +68,8 @@ struct Assertion {
     double age(double now) const { return now - acquiredAt; }
     // expiresAt - now, absent without expiry; negative once expired.
     std::optional<double> remaining(double now) const;
+    // Its expiry has come by now.
+    bool hasExpired(double now) const { return expiresAt && *expiresAt <= now; }
 
     json::Json toJSON() const;
     static Assertion fromJSON(const json::Json& value);

@@ -37,6 +37,14 @@ RestoreFilter::Outcome RestoreFilter::filter(const std::vector<Assertion>& asser
     return outcome;
 }
 
+RestoreFilter::Outcome RestoreFilter::unexpired(const std::vector<Assertion>& assertions,
+                                                double now) {
+    Outcome outcome;
+    for (const auto& assertion : assertions)
+        (assertion.hasExpired(now) ? outcome.dropped : outcome.kept).push_back(assertion);
+    return outcome;
+}
+
 RestoreFilter::Outcome RestoreFilter::withinLimits(const std::vector<Assertion>& assertions,
                                                    std::size_t maxTotal, std::size_t maxPerPid) {
     std::vector<std::size_t> newestFirst(assertions.size());

@@ -13,9 +13,9 @@
 
 namespace velantrix {
 
-// Which persisted assertions a starting daemon keeps: none acquired before the last boot, and
-// of the rest those whose process still runs (or that name no process), within the registry's
-// limits.
+// Which persisted assertions a starting daemon keeps: none acquired before the last boot, none
+// whose expiry has come, and of the rest those whose process still runs (or that name no
+// process), within the registry's limits.
 struct RestoreFilter {
     RestoreFilter() = delete;
 
@@ -37,6 +37,9 @@ struct RestoreFilter {
     // read drops the assertion.
     static Outcome filter(const std::vector<Assertion>& assertions, std::optional<double> bootTime,
                           const ExecutablePath& executablePath, const StartTime& startTime);
+    // Splits off the assertions whose expiry has come by now (their hold ran out while no daemon
+    // ran), each list in input order.
+    static Outcome unexpired(const std::vector<Assertion>& assertions, double now);
     // Keeps at most maxTotal assertions, and at most maxPerPid of each pid of 1 or more, the
     // newest (latest acquiredAt; of equal ones the later in the list) first; of several with the
     // same key only the newest. Each list in input order.

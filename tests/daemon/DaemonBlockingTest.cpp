@@ -160,6 +160,66 @@ INSTANTIATE_TEST_SUITE_P(
                                       FakeHelper::Mode::anotherUserBlocks, 0, true}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// A daemon stopped past the helper's silence limit (SIGSTOP, a held-up main loop) comes back with
+// its timers overdue and the exits of what ended meanwhile not read yet; a computer that wakes
+// finds the expiry of a hold passed in its sleep. What ended while the daemon was away is
+// released before anything is asked of the helper, so it is never asked to block for nobody:
+// not by the reconcile, not by the wake, not by the helper client's own re-apply after a failed
+// call.
+struct ComingBackCase {
+    const char* what;
+    bool agent;        // an agent whose process ends while away; else a hold of 30 s
+    bool helperFails;  // the block asked for before going away failed, a re-apply waits
+    bool wake;         // the computer slept; else the daemon was stopped
+};
+
+class DaemonComingBack : public DaemonFixture,
+                         public ::testing::WithParamInterface<ComingBackCase> {};
+
+TEST_P(DaemonComingBack, WhatEndedWhileAwayIsReleasedBeforeTheHelperIsAsked) {
+    const auto& c = GetParam();
+    addProcess(4242, "sleep", "/usr/bin/sleep");
+    Daemon& d = start();
+    if (c.helperFails)
+        helper.mode = FakeHelper::Mode::fail;
+    if (c.agent)
+        d.acquireNow(hook("claude-code:a", 4242));
+    else
+        d.placeHoldNow("build", 30, std::nullopt, std::nullopt, false);
+    settle();
+    ASSERT_TRUE(d.isBlocking());
+    ASSERT_EQ(d.helperClient().isReapplyPending(), c.helperFails);
+
+    // Away for 65 s, past the helper's silence limit.
+    if (c.agent)
+        removeProcess(4242);
+    clock.advance(65);
+    helper.mode = FakeHelper::Mode::answer;
+    const std::size_t asked = helper.calls.size();
+    if (c.wake)
+        systemSleep->send(SystemSleep::Event::hasWoken);
+    advance(Daemon::reconcileInterval);
+    // The exit is read at last.
+    exits->exit(4242);
+    settle();
+
+    const std::vector<bool> askedSince(helper.calls.begin() + static_cast<std::ptrdiff_t>(asked),
+                                       helper.calls.end());
+    EXPECT_EQ(askedSince, std::vector<bool>{false});
+    EXPECT_EQ(d.registry().count(), 0u);
+    EXPECT_FALSE(d.isBlocking());
+    EXPECT_FALSE(helper.blocked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DaemonComingBack,
+    ::testing::Values(ComingBackCase{"agentEnded", true, false, false},
+                      ComingBackCase{"holdRanOut", false, false, false},
+                      ComingBackCase{"agentEndedAfterAFailedCall", true, true, false},
+                      ComingBackCase{"holdRanOutAfterAFailedCall", false, true, false},
+                      ComingBackCase{"holdRanOutInASleep", false, false, true}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 TEST_F(DaemonBlocking, AReplacedExecutableRelaunchesOnlyWhenNothingBlocksOrIsLatched) {
     Daemon& d = start();
     d.acquireNow(hook("claude-code:a"));

@@ -94,8 +94,10 @@ TEST_F(DaemonMonitorReactions, TheIdleSweepReleasesDeadAndExpiredAssertions) {
     d.acquireNow(hook("claude-code:timed", -1, 10.0));
     d.acquireNow(hook("aider:stays"));
     settle();
+    // The process ends after the reconcile, which would release it before asking for the block.
+    advance(Daemon::reconcileInterval);
     removeProcess(300);
-    advance(30);
+    advance(30 - Daemon::reconcileInterval);
     std::vector<std::string> keys;
     for (const auto& assertion : d.registry().snapshot())
         keys.push_back(assertion.key);

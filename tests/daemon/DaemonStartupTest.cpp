@@ -52,6 +52,36 @@ TEST_F(DaemonStartup, RestoreDropsStaleAssertionsRewritesTheFileAndBlocks) {
     EXPECT_TRUE(events().empty());
 }
 
+// A daemon that comes back after a kill finds in the state file what ended while it was away: a
+// hold whose time ran out, an agent whose process ended, one whose pid another process took.
+// Nothing of it is restored, not even for a moment, so the helper is asked for no block at all.
+TEST_F(DaemonStartup, ADaemonThatComesBackWithNothingLeftToHoldAsksForNoBlock) {
+    addProcess(4343, "bash", "/usr/bin/bash", 9000);
+    const double afterBoot = clock.now() - 100;
+    Assertion expired = stored("manual:hold", -1, "manual", afterBoot);
+    expired.expiresAt = clock.now() - 1;
+    Assertion recycled = stored("claude-code:recycled", 4343, "claude", afterBoot);
+    recycled.processStartTime = 8000;
+    writeState(PersistedDaemonState{
+        {expired, stored("claude-code:ended", 4242, "claude", afterBoot), recycled}, false}
+                   .encode());
+    Daemon& d = start();
+
+    EXPECT_EQ(helper.calls, std::vector<bool>{false});
+    EXPECT_EQ(d.registry().count(), 0u);
+    EXPECT_FALSE(d.isBlocking());
+    EXPECT_TRUE(logged("Dropped 2 stale persisted assertion(s) (pre-boot or recycled pid)"));
+    EXPECT_TRUE(logged(
+        "Dropped 1 persisted assertion(s) whose expiry came while the daemon was not running"));
+    EXPECT_TRUE(logged("Restored 0 assertions from state file (paused=false)"));
+    const auto saved = state();
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->assertions.empty());
+    // Nothing was released by this daemon: no event, and no cue before a sleep.
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(sound->played.empty());
+}
+
 // What the tool sends as the process name is the tool's name ("aider", "manual"), not the name
 // of the program behind the pid: a recorded start time decides instead.
 TEST_F(DaemonStartup, RestoreKeepsAProcessByItsStartTimeWhateverItsProgramIsCalled) {

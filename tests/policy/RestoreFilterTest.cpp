@@ -165,6 +165,23 @@ TEST(RestoreFilter, WithinLimitsKeepsTheNewest) {
     EXPECT_EQ(RestoreFilter::withinLimits({}, 128, 32), RestoreFilter::Outcome{});
 }
 
+// A hold whose expiry came while no daemon ran is over; one whose expiry is still ahead, or that
+// has none, is not.
+TEST(RestoreFilter, UnexpiredSplitsOffWhatRanOutByNow) {
+    const double now = kBoot + 1000;
+    const auto expiring = [](std::string key, std::optional<double> at) {
+        Assertion assertion = persisted(key, -1, "manual", kBoot + 10);
+        assertion.expiresAt = at;
+        return assertion;
+    };
+    const auto gone = expiring("gone", now - 600);
+    const auto justNow = expiring("just now", now);
+    const auto ahead = expiring("ahead", now + 0.001);
+    const auto never = expiring("never", std::nullopt);
+    EXPECT_EQ(RestoreFilter::unexpired({ahead, gone, never, justNow}, now),
+              (RestoreFilter::Outcome{{ahead, never}, {gone, justNow}}));
+}
+
 TEST(RestoreFilter, BootTimeComesFromTheProcessTable) {
     testing::ProcFixture proc;
     proc.setBootTime("1765500000");
