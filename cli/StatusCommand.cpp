@@ -15,13 +15,19 @@
 namespace velantrix {
 
 std::string StatusCommand::summary(const DaemonStatus& status, double now) {
-    // Blocking is what is wanted; without the helper's confirmation nothing blocks at all.
+    // Blocking is what is wanted; without the helper's confirmation nothing blocks at all. What
+    // only the helper can tell is not claimed while the helper line says it does not answer: the
+    // block asked for right after a start (or a reconnect) is not in place until it answers.
     std::string text;
-    if (status.isBlocking)
-        text = status.missingBlockWarning()
-                   ? "Velantrix \u2014 blocking sleep wanted, but the block is NOT in place\n"
-                   : "Velantrix \u2014 blocking sleep\n";
-    else if (status.anotherUserKeepsAwake)
+    if (status.missingBlockWarning())
+        text = "Velantrix \u2014 blocking sleep wanted, but the block is NOT in place\n";
+    else if (status.isBlocking && !status.helperConnected)
+        text =
+            "Velantrix \u2014 blocking sleep wanted, waiting for the helper to put the block in "
+            "place\n";
+    else if (status.isBlocking)
+        text = "Velantrix \u2014 blocking sleep\n";
+    else if (status.anotherUserKeepsAwake && status.helperConnected)
         text = "Velantrix \u2014 idle, but " +
                std::string(DaemonStatus::anotherUserKeepsAwakeText) + "\n";
     else

@@ -65,6 +65,7 @@ TEST(StatusCommand, SummaryOfABlockingDaemon) {
     DaemonStatus status;
     status.isBlocking = true;
     status.lidClosed = true;
+    status.helperConnected = true;
     status.cpuTemperatureCelsius = 61.26;
     status.assertions = {assertion("claude-code:abc", "claude-code", now - 125.7, "build"),
                          assertion("hold:0a1b2c3d", "manual", now - 3, ""),
@@ -79,42 +80,61 @@ TEST(StatusCommand, SummaryOfABlockingDaemon) {
               "    \u2022 codex [codex:x] \u2014 -2m -5s\n"
               "  Lid: closed\n"
               "  CPU temp: 61.3\u00b0C\n"
-              "  Helper: disconnected\n"
+              "  Helper: connected\n"
               "  Warning: The sleep block couldn't be fully applied.\n"
               "  Warning: Second\\x1b[2J.\n");
 }
 
 // The headline says what is wanted and, when the daemon says the helper has not put the block in
-// place, that it is not.
-TEST(StatusCommand, TheHeadlineSaysWhenTheBlockIsWantedButNotInPlace) {
+// place, that it is not; until the helper has answered (right after a start or a reconnect, the
+// helper line says "disconnected" with no warning yet), that the block is wanted and not yet in
+// place. It never claims what only the helper can tell while the helper line says that the helper
+// does not answer.
+TEST(StatusCommand, TheHeadlineAgreesWithTheHelperLine) {
     const std::string notInPlace =
         std::string(DaemonStatus::sleepBlockNotInPlace) + ", so your computer may sleep.";
+    const std::string blocking = "Velantrix \u2014 blocking sleep\n";
+    const std::string notInPlaceHeadline =
+        "Velantrix \u2014 blocking sleep wanted, but the block is NOT in place\n";
+    const std::string waiting =
+        "Velantrix \u2014 blocking sleep wanted, waiting for the helper to put the block in "
+        "place\n";
+    const std::string idle = "Velantrix \u2014 idle\n";
+    const std::string othersKeepAwake =
+        "Velantrix \u2014 idle, but another user's Velantrix keeps the computer awake\n";
     struct Case {
         bool blocking;
+        bool helperConnected;
         std::vector<std::string> warnings;
+        bool anotherUserKeepsAwake;
         std::string headline;
-        bool anotherUserKeepsAwake = false;
     };
     const Case cases[] = {
-        {true, {}, "Velantrix \u2014 blocking sleep\n"},
-        {true, {"CPU temperature is unreadable."}, "Velantrix \u2014 blocking sleep\n"},
-        {true,
-         {"CPU temperature is unreadable.", notInPlace},
-         "Velantrix \u2014 blocking sleep wanted, but the block is NOT in place\n"},
-        {false, {notInPlace}, "Velantrix \u2014 idle\n"},
-        {false,
-         {},
-         "Velantrix \u2014 idle, but another user's Velantrix keeps the computer awake\n",
-         true},
+        {true, true, {}, false, blocking},
+        {true, true, {"CPU temperature is unreadable."}, false, blocking},
+        {true, true, {"CPU temperature is unreadable.", notInPlace}, false, notInPlaceHeadline},
+        {true, false, {}, false, waiting},
+        {true, false, {"CPU temperature is unreadable."}, false, waiting},
+        {true, false, {notInPlace}, false, notInPlaceHeadline},
+        {false, true, {}, false, idle},
+        {false, false, {}, false, idle},
+        {false, true, {notInPlace}, false, idle},
+        {false, true, {}, true, othersKeepAwake},
+        {false, false, {}, true, idle},
     };
     for (const auto& c : cases) {
         DaemonStatus status;
         status.isBlocking = c.blocking;
+        status.helperConnected = c.helperConnected;
         status.warnings = c.warnings;
         status.anotherUserKeepsAwake = c.anotherUserKeepsAwake;
         const std::string summary = StatusCommand::summary(status, 0);
         EXPECT_EQ(summary.substr(0, summary.find('\n') + 1), c.headline)
-            << c.blocking << " " << c.warnings.size();
+            << "blocking " << c.blocking << ", helper connected " << c.helperConnected << ", "
+            << c.warnings.size() << " warning(s), another user " << c.anotherUserKeepsAwake;
+        const std::string helperLine =
+            c.helperConnected ? "  Helper: connected\n" : "  Helper: disconnected\n";
+        EXPECT_NE(summary.find(helperLine), std::string::npos) << summary;
     }
 }
 
