@@ -16,14 +16,10 @@ std::string boolText(bool value) {
     return value ? "true" : "false";
 }
 
-// Why a call did not reach the helper, as a person reads it.
+// Why a call did not reach the helper, as a person reads it, where its connection did not end.
 std::string unreached(const DomainError& error) {
     if (error.domain() == IpcErrors::domain)
         switch (error.code()) {
-            case IpcErrors::interrupted:
-                return "the connection was interrupted";
-            case IpcErrors::invalid:
-                return "the connection was refused or lost";
             case IpcErrors::noReply:
                 return "it dropped the request unanswered";
             case IpcErrors::tooLarge:
@@ -206,6 +202,11 @@ void HelperClient::sendRequest(Request request, const Current& over,
             outcome->resume(CallOutcome::unserved());
             return;
         }
+        if (error.is(IpcErrors::domain, IpcErrors::invalid) ||
+            error.is(IpcErrors::domain, IpcErrors::interrupted)) {
+            outcome->resume(CallOutcome::ended());
+            return;
+        }
         outcome->resume(CallOutcome::failed(unreached(error), false));
     });
     auto reply = [outcome](bool isBlocked, std::optional<DomainError> error) {
@@ -265,6 +266,9 @@ void HelperClient::handleOutcome(bool blocked, std::uint64_t serial, CallOutcome
         }
         case CallOutcome::Kind::failed:
             lastApplyFailed_ = true;
+            // The connection's end is logged as it is reported, with its cause.
+            if (outcome.connectionEnded)
+                break;
             logFault(outcome.answered ? helperAt() +
                                             (blocked ? " could not block sleep: "
                                                      : " could not lift the sleep block: ") +

@@ -24,7 +24,8 @@ namespace velantrix {
 // What the client reports is what it knows: it counts as connected only while the helper answers
 // (a connection the helper has answered on, with no call waiting longer than
 // kAnswerOverdueSeconds), and every fault is logged with its cause and the helper's socket, once
-// while it lasts.
+// while it lasts. A call that fails with its connection is one fault with the connection's end,
+// told once, in the connection's own words (why it was refused or lost).
 //
 // One failure is counted once: while the re-apply scheduled for a failure on one connection
 // waits, further failures on that connection (its loss, other calls failing with it) schedule
@@ -48,6 +49,9 @@ class HelperClient {
         std::string error;
         // Failed because the helper does not serve the call (one from before it).
         bool notServed = false;
+        // Failed because its connection ended (refused, lost or interrupted): the connection's
+        // own report, which follows, says why.
+        bool connectionEnded = false;
 
         static CallOutcome applied(bool state) { return {Kind::applied, state, true, {}}; }
         static CallOutcome failed(std::string error, bool answered) {
@@ -56,6 +60,9 @@ class HelperClient {
         static CallOutcome timedOut() { return {Kind::timedOut, false, false, {}}; }
         static CallOutcome unserved() {
             return {Kind::failed, false, true, "the helper does not serve this call", true};
+        }
+        static CallOutcome ended() {
+            return {Kind::failed, false, false, "its connection ended", false, true};
         }
         bool operator==(const CallOutcome&) const = default;
     };

@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "platform/ProcessExit.hpp"
 #include "platform/ipc/IpcConnection.hpp"
 #include "platform/ipc/IpcEndpoint.hpp"
+#include "platform/linux/NameServiceGroupDatabase.hpp"
 #include "shared/model/VelantrixConstants.hpp"
 
 namespace velantrix {
@@ -25,17 +27,81 @@ class IpcHelperConnection final : public HelperConnection {
     std::shared_ptr<IpcConnection> connection_;
 };
 
+bool refusedBySocket(const IpcFailure& failure) {
+    return failure.kind == IpcFailure::Kind::connectFailed &&
+           failure.error == std::errc::permission_denied;
+}
+
+// Why the helper's socket refused this daemon, and the step that helps, from what the group
+// database says of the user and the group.
+std::string whyRefused(const GroupListing& listing) {
+    const std::string group(kHelperSocketGroup);
+    const std::string& name = listing.userName;
+    switch (listing.answer) {
+        case GroupListing::Answer::notListed:
+            return "Only members of the group " + group + " may reach the helper, and " + name +
+                   " is not one: an administrator adds " + name + " to it (`sudo usermod -aG " +
+                   group + " " + name + "`), then " + name +
+                   " logs out of every session (desktop, terminals, ssh) or restarts the "
+                   "computer (`loginctl terminate-user " +
+                   name + "` ends them all at once; unsaved work is lost).";
+        case GroupListing::Answer::listed:
+            return name + " is in the group " + group +
+                   ", but the user's service manager, which started this daemon, lacks it: it "
+                   "keeps the groups the user had when it started, so a user who has joined the "
+                   "group since must log out of every session (desktop, terminals, ssh) or "
+                   "restart the computer (`loginctl terminate-user " +
+                   name + "` ends them all at once; unsaved work is lost).";
+        case GroupListing::Answer::unknown:
+            break;
+    }
+    // Where the database could not be read, both steps, for the user to tell which applies.
+    const std::string user = name.empty() ? "USER" : name;
+    return "Only members of the group " + group +
+           " may reach the helper, and the user's service manager, which started this daemon, "
+           "lacks it. A user not in the group (`id " +
+           user +
+           "` does not list it; the group database could not be read here) is added by an "
+           "administrator (`sudo usermod -aG " +
+           group + " " + user +
+           "`); then, since the service manager keeps the groups the user had when it started, "
+           "the user logs out of every session (desktop, terminals, ssh) or restarts the "
+           "computer (`loginctl terminate-user " +
+           user + "` ends them all at once; unsaved work is lost).";
+}
+
+// The description of the failure, with the group database's word on the user where the socket
+// refused the connection.
+std::string lookUpAndDescribe(const IpcFailure& failure, const std::string& socketPath,
+                              std::uint32_t helperUid, const GroupDatabase* groups,
+                              std::uint32_t userUid) {
+    GroupListing listing;
+    if (refusedBySocket(failure) && groups != nullptr)
+        listing = groups->listing(userUid, std::string(kHelperSocketGroup));
+    return IpcHelperConnector::describe(failure, socketPath, helperUid, listing);
+}
+
 }  // namespace
 
 IpcHelperConnector::IpcHelperConnector(asio::io_context& io)
-    : IpcHelperConnector(io, ipcEndpoint(VelantrixConstants::helperMachServiceName)) {}
+    : IpcHelperConnector(io, ipcEndpoint(VelantrixConstants::helperMachServiceName),
+                         std::make_shared<NameServiceGroupDatabase>(), realUserId()) {}
 
-IpcHelperConnector::IpcHelperConnector(asio::io_context& io, const IpcEndpoint& endpoint)
-    : IpcHelperConnector(io, endpoint.path, endpoint.serverUid.value_or(0)) {}
+IpcHelperConnector::IpcHelperConnector(asio::io_context& io, const IpcEndpoint& endpoint,
+                                       std::shared_ptr<const GroupDatabase> groups,
+                                       std::uint32_t userUid)
+    : IpcHelperConnector(io, endpoint.path, endpoint.serverUid.value_or(0), std::move(groups),
+                         userUid) {}
 
 IpcHelperConnector::IpcHelperConnector(asio::io_context& io, std::string socketPath,
-                                       std::uint32_t helperUid)
-    : io_(io), socketPath_(std::move(socketPath)), helperUid_(helperUid) {}
+                                       std::uint32_t helperUid,
+                                       std::shared_ptr<const GroupDatabase> groups,
+                                       std::uint32_t userUid)
+    : io_(io),
+      socketPath_(std::move(socketPath)),
+      helperUid_(helperUid),
+      groups_(std::move(groups)),
+      userUid_(userUid) {}
 
 std::shared_ptr<HelperConnection> IpcHelperConnector::connect(Events events) {
     // The helper's own limits: its replies are a few hundred bytes, so a peer posing as the helper
@@ -45,13 +111,15 @@ std::shared_ptr<HelperConnection> IpcHelperConnector::connect(Events events) {
     options.requiredPeerUid = helperUid_;
     auto connection = IpcConnection::connect(io_, socketPath_, options);
     if (events.invalidated) {
-        // The connection is looked at when it reports, not kept alive by its own handler.
-        connection->setInvalidationHandler([weak = std::weak_ptr<IpcConnection>(connection),
-                                            path = socketPath_, uid = helperUid_,
-                                            report = std::move(events.invalidated)] {
-            const auto failed = weak.lock();
-            report(failed ? describe(failed->failure(), path, uid) : std::string());
-        });
+        // The connection is looked at when it reports, not kept alive by its own handler; the
+        // handler may run after this connector is gone, so it keeps what it needs.
+        connection->setInvalidationHandler(
+            [weak = std::weak_ptr<IpcConnection>(connection), path = socketPath_, uid = helperUid_,
+             groups = groups_, user = userUid_, report = std::move(events.invalidated)] {
+                const auto failed = weak.lock();
+                report(failed ? lookUpAndDescribe(failed->failure(), path, uid, groups.get(), user)
+                              : std::string());
+            });
     }
     if (events.interrupted)
         connection->setInterruptionHandler(std::move(events.interrupted));
@@ -59,22 +127,19 @@ std::shared_ptr<HelperConnection> IpcHelperConnector::connect(Events events) {
     return std::make_shared<IpcHelperConnection>(std::move(connection));
 }
 
+std::string IpcHelperConnector::describe(const IpcFailure& failure) const {
+    return lookUpAndDescribe(failure, socketPath_, helperUid_, groups_.get(), userUid_);
+}
+
 std::string IpcHelperConnector::describe(const IpcFailure& failure, const std::string& socketPath,
-                                         std::uint32_t helperUid) {
+                                         std::uint32_t helperUid, const GroupListing& listing) {
     const std::string where = "the helper at " + socketPath;
     switch (failure.kind) {
         case IpcFailure::Kind::none:
             return {};
         case IpcFailure::Kind::connectFailed:
-            if (failure.error == std::errc::permission_denied)
-                return "Cannot reach " + where +
-                       ": permission denied. The user's service manager, which started this "
-                       "daemon, lacks the group " +
-                       std::string(kHelperSocketGroup) +
-                       ": it keeps the groups the user had when it started, so a user who has "
-                       "joined the group since (`id` lists it) must log out of every session "
-                       "(desktop, terminals, ssh) or restart the computer (`loginctl "
-                       "terminate-user $USER` ends them all at once; unsaved work is lost).";
+            if (refusedBySocket(failure))
+                return "Cannot reach " + where + ": permission denied. " + whyRefused(listing);
             if (failure.error == std::errc::no_such_file_or_directory)
                 return "Cannot reach " + where +
                        ": there is no such socket (is velantrix-helper.socket enabled and "

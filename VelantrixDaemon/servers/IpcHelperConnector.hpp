@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 
 #include "VelantrixDaemon/servers/HelperConnector.hpp"
+#include "platform/GroupDatabase.hpp"
 #include "platform/ipc/IpcConnection.hpp"
 #include "platform/ipc/IpcEndpoint.hpp"
 
@@ -16,25 +17,42 @@ namespace velantrix {
 // when set, /run/morvane.velantrix.helper.sock otherwise. Only a helper that runs as root (or as
 // the user the environment names where it moves the socket) is talked to: whatever else listens
 // on the path is refused before a byte is read or sent.
+//
+// A socket that refuses this daemon (permission denied) is explained from the group database:
+// a user whom it does not list in the group velantrix is told how an administrator adds them; a
+// member, that the service manager which started this daemon predates that.
 class IpcHelperConnector final : public HelperConnector {
   public:
+    // The helper's endpoint, and the system's group database for the process's own user.
     explicit IpcHelperConnector(asio::io_context& io);
     // The helper's endpoint, looked up once (its group is a lookup in the user database).
-    IpcHelperConnector(asio::io_context& io, const IpcEndpoint& endpoint);
-    IpcHelperConnector(asio::io_context& io, std::string socketPath, std::uint32_t helperUid = 0);
+    IpcHelperConnector(asio::io_context& io, const IpcEndpoint& endpoint,
+                       std::shared_ptr<const GroupDatabase> groups, std::uint32_t userUid);
+    // Without a group database, a refusal by the socket says what each kind of user does.
+    IpcHelperConnector(asio::io_context& io, std::string socketPath, std::uint32_t helperUid = 0,
+                       std::shared_ptr<const GroupDatabase> groups = nullptr,
+                       std::uint32_t userUid = 0);
 
     std::shared_ptr<HelperConnection> connect(Events events) override;
     const std::string& socketPath() const override { return socketPath_; }
 
+    // What a failed connection means, in words for the log; where the socket refused this
+    // daemon, after a look at the group database (which may wait for the name service). Safe
+    // from any thread.
+    std::string describe(const IpcFailure& failure) const;
+
     // What a failed connection to the helper at socketPath means, in words for the log: the
-    // cause, the path and, where the user can do something about it, what.
+    // cause, the path and, where the user can do something about it, what. For a socket that
+    // refused the connection, what the group database says of the user and the helper's group.
     static std::string describe(const IpcFailure& failure, const std::string& socketPath,
-                                std::uint32_t helperUid);
+                                std::uint32_t helperUid, const GroupListing& listing = {});
 
   private:
     asio::io_context& io_;
     std::string socketPath_;
     std::uint32_t helperUid_;
+    std::shared_ptr<const GroupDatabase> groups_;
+    std::uint32_t userUid_;
 };
 
 }  // namespace velantrix

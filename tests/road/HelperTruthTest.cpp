@@ -8,13 +8,17 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/testing/ConversingProgram.hpp"
+#include "platform/testing/FakeJournal.hpp"
 #include "platform/testing/TerminalCapture.hpp"
 #include "tests/road/RoadPrograms.hpp"
 #include "tests/support/Eventually.hpp"
@@ -26,6 +30,17 @@ namespace fs = std::filesystem;
 
 const std::string kBinaryDir = VELANTRIX_BINARY_DIR;
 constexpr std::uint32_t kNobody = 65534;
+// A user of no account on the machine, given one in a mount namespace of the test's own.
+constexpr std::uint32_t kTester = 4242;
+// The status with which the set-up of that namespace ends where it cannot be made here.
+constexpr int kNoNamespace = 97;
+
+std::optional<std::string> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 // The status's headline while another user's Velantrix keeps the computer awake.
 const std::string kIdleButOthers =
     "Velantrix \u2014 idle, but another user's Velantrix keeps the computer awake\n";
@@ -46,34 +61,39 @@ class HelperTruth : public ::testing::Test {
         fs::permissions(programs.dir.path(), fs::perms(0755));
     }
 
-    // The words run as nobody, with the road's environment and the changes given.
-    std::vector<std::string> asNobody(std::vector<std::string> words) const {
-        std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+    // The words run as the user given (nobody by default), with no groups.
+    static std::vector<std::string> asUser(std::uint32_t uid, std::vector<std::string> words) {
+        const std::string id = std::to_string(uid);
+        std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
                                       "--clear-groups", "--"};
         args.insert(args.end(), words.begin(), words.end());
         return args;
+    }
+    static std::vector<std::string> asNobody(std::vector<std::string> words) {
+        return asUser(kNobody, std::move(words));
     }
     static EnvironmentChanges asNobodyEnvironment(EnvironmentChanges changes) {
         // The sanitizer cannot look for leaks in a process that changed its user.
         changes["ASAN_OPTIONS"] = "detect_leaks=0";
         return changes;
     }
-    // A folder that nobody owns.
-    std::string nobodysFolder(const std::string& path) const {
+    // A folder that the user given owns.
+    static std::string usersFolder(const std::string& path, std::uint32_t uid) {
         fs::create_directories(path);
-        EXPECT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+        EXPECT_EQ(::chown(path.c_str(), uid, uid), 0);
         return path;
     }
+    static std::string nobodysFolder(const std::string& path) { return usersFolder(path, kNobody); }
 
-    // The tool, with the environment given, run as nobody or as the test's user.
+    // The tool, with the environment given, run as the user given or as the test's user.
     using Tool = std::function<ProgramResult(const std::vector<std::string>&, const ProgramInput&)>;
-    Tool tool(EnvironmentChanges environment, bool nobody = false) const {
-        return [this, environment, nobody](const std::vector<std::string>& arguments,
-                                           const ProgramInput& input) {
+    static Tool tool(EnvironmentChanges environment, std::optional<std::uint32_t> uid = {}) {
+        return [environment, uid](const std::vector<std::string>& arguments,
+                                  const ProgramInput& input) {
             std::vector<std::string> words{kBinaryDir + "/velantrix"};
             words.insert(words.end(), arguments.begin(), arguments.end());
-            if (nobody)
-                words = asNobody(words);
+            if (uid)
+                words = asUser(*uid, words);
             return runProgram(words[0], words, input, environment);
         };
     }
@@ -124,8 +144,12 @@ ProgramInput session(const std::string& id) {
     return ProgramInput::pipe(R"({"session_id":")" + id + R"("})");
 }
 
-// Right after installing, before a fresh login, the user is not yet in the group that may reach
-// the helper's socket: the daemon's connection is refused with EACCES.
+// Right after installing, before a fresh login, a user may not reach the helper's socket: the
+// daemon's connection is refused with EACCES. The daemon runs as tester (uid 4242), with no
+// groups, in a mount namespace whose /etc/passwd has tester and whose /etc/group lists tester in
+// the group velantrix or not: a user outside the group is told how an administrator adds them,
+// and only a member, whose service manager started before that, to log out. Either way the cause
+// is said once in the journal, and nothing about a connection refused or lost.
 TEST_F(HelperTruth, AUserWhoMayNotReachTheHelpersSocketIsToldWhy) {
     // The helper as root, on a socket in a folder only root may enter.
     const std::string closed = programs.dir.str() + "/closed";
@@ -137,26 +161,83 @@ TEST_F(HelperTruth, AUserWhoMayNotReachTheHelpersSocketIsToldWhy) {
                              programs.environment({{"VELANTRIX_HELPER_SOCKET", socket}}));
     ASSERT_TRUE(eventually([&] { return fs::exists(socket); }));
 
-    // The daemon as a user, in folders of that user.
-    for (const auto& folder : {programs.home, programs.dataHome, programs.runtime})
-        nobodysFolder(folder);
-    const EnvironmentChanges environment =
-        asNobodyEnvironment(programs.environment({{"VELANTRIX_HELPER_SOCKET", socket}}));
-    const std::vector<std::string> daemonWords = asNobody({kBinaryDir + "/VelantrixDaemon"});
-    ConversingProgram daemon(daemonWords[0], daemonWords, environment, daemonLog.programEnd());
+    for (const bool member : {false, true}) {
+        SCOPED_TRACE(member ? "a member since the daemon's start" : "not in the group");
+        // The user's own folders and the user and group databases of the namespace.
+        RoadPrograms user;
+        fs::permissions(user.dir.path(), fs::perms(0755));
+        for (const auto& folder : {user.home, user.dataHome, user.runtime})
+            usersFolder(folder, kTester);
+        std::string groups;
+        {
+            std::istringstream host(readFile("/etc/group").value_or(""));
+            for (std::string line; std::getline(host, line);)
+                if (!line.starts_with("velantrix:") && !line.starts_with("tester:"))
+                    groups += line + "\n";
+        }
+        groups += "tester:x:4242:\nvelantrix:x:4343:" + std::string(member ? "tester" : "") + "\n";
+        user.dir.write("group", groups);
+        user.dir.write("passwd", readFile("/etc/passwd").value_or("") +
+                                     "tester:x:4242:4242::" + user.home + ":/bin/sh\n");
+        for (const char* file : {"group", "passwd"})
+            fs::permissions(user.dir.path() / file, fs::perms(0644));
+        FakeJournal journal(user.dir.str() + "/journal");
+        fs::permissions(journal.path(), fs::perms(0666));
+        journal.start();
 
-    const std::string cause =
-        "Cannot reach the helper at " + socket +
-        ": permission denied. The user's service manager, which started this daemon, lacks the "
-        "group velantrix: it keeps the groups the user had when it started, so a user who has "
-        "joined the group since (`id` lists it) must log out of every session (desktop, terminals, "
-        "ssh) or restart the computer (`loginctl terminate-user $USER` ends them all at once; "
-        "unsaved work is lost).";
-    ASSERT_TRUE(eventually([&] { return daemonLog.contains(cause); })) << daemonLog.text();
-    EXPECT_FALSE(daemonLog.contains("crashed"));
+        const EnvironmentChanges environment = asNobodyEnvironment(user.environment(
+            {{"VELANTRIX_HELPER_SOCKET", socket}, {"VELANTRIX_LOG_SOCKET", journal.path()}}));
+        std::vector<std::string> daemonWords{
+            "/usr/bin/unshare",
+            "--mount",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
+            "mount --bind \"$0/passwd\" /etc/passwd && mount --bind \"$0/group\" /etc/group || "
+            "exit " +
+                std::to_string(kNoNamespace) + "\nexec \"$@\"",
+            user.dir.str()};
+        for (const auto& word : asUser(kTester, {kBinaryDir + "/VelantrixDaemon"}))
+            daemonWords.push_back(word);
+        TerminalCapture daemonLog;
+        ConversingProgram daemon(daemonWords[0], daemonWords, environment, daemonLog.programEnd());
 
-    expectTheToolSaysTheBlockIsNotInPlace(tool(environment, true), cause);
-    EXPECT_TRUE(RoadPrograms::locks(helper.pid()).empty());
+        const std::string cause =
+            "Cannot reach the helper at " + socket + ": permission denied. " +
+            (member ? "tester is in the group velantrix, but the user's service manager, which "
+                      "started this daemon, lacks it: it keeps the groups the user had when it "
+                      "started, so a user who has joined the group since must log out of every "
+                      "session (desktop, terminals, ssh) or restart the computer (`loginctl "
+                      "terminate-user tester` ends them all at once; unsaved work is lost)."
+                    : "Only members of the group velantrix may reach the helper, and tester is "
+                      "not one: an administrator adds tester to it (`sudo usermod -aG velantrix "
+                      "tester`), then tester logs out of every session (desktop, terminals, ssh) "
+                      "or restarts the computer (`loginctl terminate-user tester` ends them all at "
+                      "once; unsaved work is lost).");
+        const bool told = eventually([&] { return daemonLog.contains(cause); });
+        if (!told) {
+            const auto ended = daemon.waitFor(0.1);
+            if (ended && ended->exitStatus == kNoNamespace)
+                GTEST_SKIP() << "no mount namespace can be made here";
+        }
+        ASSERT_TRUE(told) << daemonLog.text();
+        EXPECT_FALSE(daemonLog.contains("crashed"));
+
+        expectTheToolSaysTheBlockIsNotInPlace(tool(environment, kTester), cause);
+        EXPECT_TRUE(RoadPrograms::locks(helper.pid()).empty());
+
+        // In the journal once, retries and all, and nothing else about the helper.
+        std::size_t said = 0;
+        for (const auto& line : journal.lines()) {
+            if (line.find("HelperClient]") == std::string::npos)
+                continue;
+            EXPECT_NE(line.find(cause), std::string::npos) << line;
+            said += line.find(cause) != std::string::npos;
+        }
+        EXPECT_EQ(said, 1u);
+        EXPECT_FALSE(daemonLog.contains("refused or lost")) << daemonLog.text();
+    }
 }
 
 // A helper that accepts the connection and never answers: not "connected", and the block it was
@@ -221,7 +302,7 @@ TEST_F(HelperTruth, LiftingOnesBlockWhileAnotherUserKeepsTheComputerAwakeIsNoFai
     TerminalCapture othersLog;
     ConversingProgram othersDaemon(othersWords[0], othersWords, othersEnvironment,
                                    othersLog.programEnd());
-    const Tool othersTool = tool(othersEnvironment, true);
+    const Tool othersTool = tool(othersEnvironment, kNobody);
     ASSERT_TRUE(
         eventually([&] { return othersTool({"status"}, ProgramInput::none()).exitStatus == 0; }));
     auto daemon = programs.startDaemon({}, daemonLog.programEnd());

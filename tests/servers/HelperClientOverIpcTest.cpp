@@ -17,6 +17,7 @@
 #include "platform/ipc/IpcEndpoint.hpp"
 #include "platform/ipc/IpcListener.hpp"
 #include "platform/testing/CapturingLogSink.hpp"
+#include "platform/testing/FakeGroupDatabase.hpp"
 #include "platform/testing/ManualClock.hpp"
 #include "platform/testing/ManualScheduler.hpp"
 #include "shared/model/VelantrixConstants.hpp"
@@ -213,13 +214,6 @@ TEST(IpcHelperConnectorTest, DescribesWhyTheHelperCannotBeReached) {
         std::uint32_t helperUid;
         std::string text;
     } cases[] = {
-        {connectFailed(std::errc::permission_denied), 0,
-         "Cannot reach the helper at " + path +
-             ": permission denied. The user's service manager, which started this daemon, lacks "
-             "the group velantrix: it keeps the groups the user had when it started, so a user who "
-             "has joined the group since (`id` lists it) must log out of every session (desktop, "
-             "terminals, ssh) or restart the computer (`loginctl terminate-user $USER` ends them "
-             "all at once; unsaved work is lost)."},
         {connectFailed(std::errc::no_such_file_or_directory), 0,
          "Cannot reach the helper at " + path +
              ": there is no such socket (is velantrix-helper.socket enabled and started?)"},
@@ -250,6 +244,75 @@ TEST(IpcHelperConnectorTest, DescribesWhyTheHelperCannotBeReached) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(IpcHelperConnector::describe(c.failure, path, c.helperUid), c.text);
+    }
+}
+
+// A socket that refuses the daemon (permission denied) is explained by what the group database
+// says of the user: one not listed in the group is told how an administrator adds them, and only
+// a member, whose service manager started before it joined, to log out. The database is asked
+// about the daemon's user and the helper's group, and only for that refusal.
+TEST(IpcHelperConnectorTest, TellsAUserOutsideTheGroupHowToJoinAndAMemberToLogOut) {
+    const std::string path = "/run/morvane.velantrix.helper.sock";
+    const std::string denied = "Cannot reach the helper at " + path + ": permission denied. ";
+    const IpcFailure refused{.kind = IpcFailure::Kind::connectFailed,
+                             .error = std::make_error_code(std::errc::permission_denied)};
+    constexpr std::uint32_t uid = 4242;
+    const struct {
+        const char* name;
+        std::optional<GroupListing> listing;  // absent: no entry for the user in the double
+        std::string text;
+    } cases[] = {
+        {"not in the group", GroupListing{GroupListing::Answer::notListed, "tester"},
+         denied +
+             "Only members of the group velantrix may reach the helper, and tester is not one: "
+             "an administrator adds tester to it (`sudo usermod -aG velantrix tester`), then "
+             "tester logs out of every session (desktop, terminals, ssh) or restarts the "
+             "computer (`loginctl terminate-user tester` ends them all at once; unsaved work is "
+             "lost)."},
+        {"a member since the service manager started",
+         GroupListing{GroupListing::Answer::listed, "tester"},
+         denied +
+             "tester is in the group velantrix, but the user's service manager, which started "
+             "this daemon, lacks it: it keeps the groups the user had when it started, so a user "
+             "who has joined the group since must log out of every session (desktop, terminals, "
+             "ssh) or restart the computer (`loginctl terminate-user tester` ends them all at "
+             "once; unsaved work is lost)."},
+        {"the database could not say", GroupListing{GroupListing::Answer::unknown, "tester"},
+         denied +
+             "Only members of the group velantrix may reach the helper, and the user's service "
+             "manager, which started this daemon, lacks it. A user not in the group (`id tester` "
+             "does not list it; the group database could not be read here) is added by an "
+             "administrator (`sudo usermod -aG velantrix tester`); then, since the service "
+             "manager keeps the groups the user had when it started, the user logs out of every "
+             "session (desktop, terminals, ssh) or restarts the computer (`loginctl "
+             "terminate-user tester` ends them all at once; unsaved work is lost)."},
+        {"no account has the uid", std::nullopt,
+         denied +
+             "Only members of the group velantrix may reach the helper, and the user's service "
+             "manager, which started this daemon, lacks it. A user not in the group (`id USER` "
+             "does not list it; the group database could not be read here) is added by an "
+             "administrator (`sudo usermod -aG velantrix USER`); then, since the service manager "
+             "keeps the groups the user had when it started, the user logs out of every session "
+             "(desktop, terminals, ssh) or restarts the computer (`loginctl terminate-user USER` "
+             "ends them all at once; unsaved work is lost)."},
+    };
+    asio::io_context io;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto groups = std::make_shared<FakeGroupDatabase>();
+        if (c.listing)
+            groups->set(uid, "velantrix", *c.listing);
+        const IpcHelperConnector connector(io, path, 0, groups, uid);
+        EXPECT_EQ(connector.describe(refused), c.text);
+        EXPECT_EQ(groups->asked(),
+                  (std::vector<std::pair<std::uint32_t, std::string>>{{uid, "velantrix"}}));
+
+        // Any other failure is the same whoever the user is, and asks nothing.
+        const IpcFailure missing{
+            .kind = IpcFailure::Kind::connectFailed,
+            .error = std::make_error_code(std::errc::no_such_file_or_directory)};
+        EXPECT_EQ(connector.describe(missing), IpcHelperConnector::describe(missing, path, 0));
+        EXPECT_EQ(groups->asked().size(), 1u);
     }
 }
 

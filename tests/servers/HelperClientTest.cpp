@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -242,6 +243,48 @@ TEST_F(HelperClientTest, EachFaultSaysWhatHappenedAndWhere) {
         EXPECT_TRUE(client.lastApplyFailed());
         EXPECT_EQ(client.lastFault(), c.fault);
         EXPECT_EQ(logged(c.fault), 1u);
+    }
+}
+
+// A call that fails with its connection is the connection's fault: the log and the status say
+// once why the connection ended (the socket's refusal, the loss), each time it is tried again,
+// and nothing about the call going unanswered.
+TEST(HelperClientFaults, ACallFailingWithItsConnectionIsToldOnceInTheConnectionsWords) {
+    const std::string refusal =
+        "Cannot reach the helper at /run/fake-helper.sock: permission denied. Only members of the "
+        "group velantrix may reach the helper, and tester is not one: …";
+    const struct {
+        const char* name;
+        std::function<void(FakeHelperConnector&)> fail;
+        std::string cause;
+    } cases[] = {
+        {"refused, with the cause", [&](auto& h) { h.refuseConnections(true, refusal); }, refusal},
+        {"refused, no more known", [](auto& h) { h.refuseConnections(true); },
+         "The connection to the helper at /run/fake-helper.sock was lost (the helper ended or "
+         "was restarted)"},
+        {"lost during the call", [](auto& h) { h.script(Script::loseConnection()); },
+         "The connection to the helper at /run/fake-helper.sock was interrupted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedLogCapture logs;
+        ManualClock clock;
+        ManualScheduler scheduler{clock};
+        auto helper = std::make_shared<FakeHelperConnector>(scheduler);
+        HelperClient client{scheduler, helper};
+        c.fail(*helper);
+        client.setSleepBlocked(true);
+        scheduler.runDue();
+        EXPECT_TRUE(client.lastApplyFailed());
+        EXPECT_EQ(client.lastFault(), c.cause);
+        // Tried again, with the same outcome where the connection is refused.
+        scheduler.advance(1.0);
+
+        std::vector<std::string> errors;
+        for (const auto& line : logs.sink().lines())
+            if (line.level >= LogLevel::warning)
+                errors.push_back(line.message);
+        EXPECT_EQ(errors, std::vector<std::string>{c.cause});
     }
 }
 

@@ -37,17 +37,20 @@ class FakeHelperConnector::Connection final : public HelperConnection,
         if (state_ == State::invalidated)
             return;
         ++owner_.invalidatedByClient_;
-        end(State::invalidated, "connection invalidated");
+        end(State::invalidated);
     }
 
     // Ends the connection: pending calls fail, then the event of the new state is reported (an
     // invalidation with the cause given).
-    void end(State state, const std::string& why, const std::string& cause = {}) {
+    void end(State state, const std::string& cause = {}) {
         state_ = state;
         auto pending = std::move(pending_);
         pending_.clear();
+        // As the IPC layer fails them: interrupted by a loss, invalid by an invalidation.
+        const std::int64_t code =
+            state == State::lost ? IpcErrors::interrupted : IpcErrors::invalid;
         for (auto& [id, onError] : pending)
-            owner_.scheduler_.post([onError, why] { onError(connectionError(why)); });
+            owner_.scheduler_.post([onError, code] { onError(IpcErrors::make(code)); });
         std::function<void()> event = events_.interrupted;
         if (state != State::lost) {
             event = nullptr;
@@ -112,7 +115,7 @@ class FakeHelperConnector::Proxy final : public HelperXPCProtocol {
                 break;
             case Script::Kind::loseConnection:
                 connection_->waitFor(onError_);
-                connection_->end(Connection::State::lost, "connection interrupted");
+                connection_->end(Connection::State::lost);
                 break;
         }
     }
@@ -150,7 +153,7 @@ class FakeHelperConnector::Proxy final : public HelperXPCProtocol {
     bool usable() {
         if (connection_->isOpen())
             return true;
-        post([onError = onError_] { onError(connectionError("connection invalid")); });
+        post([onError = onError_] { onError(IpcErrors::make(IpcErrors::invalid)); });
         return false;
     }
 
@@ -188,7 +191,7 @@ std::shared_ptr<HelperConnection> FakeHelperConnector::connect(Events events) {
     ++opened_;
     auto connection = std::make_shared<Connection>(*this, std::move(events));
     if (refuse_) {
-        connection->end(Connection::State::invalidated, "connection refused", refuseCause_);
+        connection->end(Connection::State::invalidated, refuseCause_);
     }
     std::erase_if(connections_, [](const auto& c) { return c.expired(); });
     connections_.push_back(connection);
@@ -219,7 +222,7 @@ bool FakeHelperConnector::answerHeld(bool isBlocked, std::optional<DomainError> 
 void FakeHelperConnector::loseConnection() {
     for (const auto& weak : connections_)
         if (auto c = weak.lock(); c && c->isOpen())
-            c->end(Connection::State::lost, "connection interrupted");
+            c->end(Connection::State::lost);
 }
 
 }  // namespace velantrix::testing
