@@ -46,8 +46,12 @@ JsonFileRead readJSONObject(const std::string& path) {
         return result;
     }
     auto parsed = json::tryParse(*bytes);
-    if (!parsed || !parsed->is_object())
+    if (!parsed)
         return result;
+    if (!parsed->is_object()) {
+        result.notAnObject = json::notAnObject(*parsed);
+        return result;
+    }
     result.status = JsonFileRead::Status::object;
     result.object = std::move(*parsed);
     return result;
@@ -100,7 +104,7 @@ void writeJSONObject(const Json& object, const std::string& path,
 JsonFileRead readJSONForEdit(const std::string& path) {
     JsonFileRead read = readJSONObject(path);
     if (read.isUnreadable())
-        throw HookSkipReason::configUnreadable(path, read.obstacle);
+        throw HookSkipReason::configUnreadable(path, read.obstacle, read.notAnObject);
     return read;
 }
 

@@ -35,6 +35,9 @@ struct JsonFileRead {
     Json object = Json::object();
     // Of an unreadable file: what kept it from being read, when not its content.
     FileObstacle obstacle = FileObstacle::none;
+    // Of an unreadable file that holds valid JSON other than an object: what it holds instead
+    // ("not a JSON object but an array"); empty otherwise.
+    std::string notAnObject;
 
     bool isAbsent() const { return status == Status::absent; }
     bool isUnreadable() const { return status == Status::unreadable; }
@@ -44,7 +47,7 @@ struct JsonFileRead {
 
 // Absent when nothing is there; unreadable when the file cannot be read (a folder, no
 // permission, no regular file, beyond kMaxFileBytes), is not strict JSON (no comments, no
-// trailing commas) or is not an object at the top.
+// trailing commas) or is not an object at the top (what it is then said in notAnObject).
 JsonFileRead readJSONObject(const std::string& path);
 
 // What keeps the existing file at path from being read, besides its content. A folder has none

@@ -33,17 +33,22 @@ std::optional<std::string> describeFileObstacle(const std::string& path, FileObs
     return std::nullopt;
 }
 
-HookSkipReason::HookSkipReason(Kind kind, std::string argument, FileObstacle obstacle)
+HookSkipReason::HookSkipReason(Kind kind, std::string argument, FileObstacle obstacle,
+                               const std::string& notAnObject)
     : kind_(kind), argument_(std::move(argument)) {
     switch (kind_) {
         case Kind::unsupportedHere:
             description_ = argument_;
             break;
         case Kind::configUnreadable:
-            description_ = describeFileObstacle(argument_, obstacle)
-                               .value_or(argument_ +
-                                         " exists but isn't valid JSON \u2014 fix or remove it, "
-                                         "then retry.");
+            if (const auto described = describeFileObstacle(argument_, obstacle))
+                description_ = *described;
+            else if (!notAnObject.empty())
+                description_ =
+                    argument_ + " is " + notAnObject + " \u2014 fix or remove it, then retry.";
+            else
+                description_ =
+                    argument_ + " exists but isn't valid JSON \u2014 fix or remove it, then retry.";
             break;
         case Kind::concurrentModification:
             description_ =
@@ -58,8 +63,9 @@ HookSkipReason::HookSkipReason(Kind kind, std::string argument, FileObstacle obs
 HookSkipReason HookSkipReason::unsupportedHere(std::string text) {
     return HookSkipReason(Kind::unsupportedHere, std::move(text));
 }
-HookSkipReason HookSkipReason::configUnreadable(std::string path, FileObstacle obstacle) {
-    return HookSkipReason(Kind::configUnreadable, std::move(path), obstacle);
+HookSkipReason HookSkipReason::configUnreadable(std::string path, FileObstacle obstacle,
+                                                const std::string& notAnObject) {
+    return HookSkipReason(Kind::configUnreadable, std::move(path), obstacle, notAnObject);
 }
 HookSkipReason HookSkipReason::concurrentModification(std::string path) {
     return HookSkipReason(Kind::concurrentModification, std::move(path));

@@ -59,10 +59,12 @@ class HookSkipReason : public std::exception {
     enum class Kind { unsupportedHere, configUnreadable, concurrentModification, notInstalled };
 
     static HookSkipReason unsupportedHere(std::string text);
-    // The file at path cannot be taken as a JSON object; with an obstacle, the description
-    // says what it is instead of calling it invalid JSON.
+    // The file at path cannot be taken as a JSON object; with an obstacle, or for valid JSON
+    // that is no object what it holds instead (json::notAnObject), the description says what it
+    // is instead of calling it invalid JSON.
     static HookSkipReason configUnreadable(std::string path,
-                                           FileObstacle obstacle = FileObstacle::none);
+                                           FileObstacle obstacle = FileObstacle::none,
+                                           const std::string& notAnObject = {});
     static HookSkipReason concurrentModification(std::string path);
     static HookSkipReason notInstalled();
 
@@ -73,7 +75,8 @@ class HookSkipReason : public std::exception {
     const char* what() const noexcept override { return description_.c_str(); }
 
   private:
-    HookSkipReason(Kind kind, std::string argument, FileObstacle obstacle = FileObstacle::none);
+    HookSkipReason(Kind kind, std::string argument, FileObstacle obstacle = FileObstacle::none,
+                   const std::string& notAnObject = {});
     Kind kind_;
     std::string argument_;
     std::string description_;

@@ -145,6 +145,21 @@ const Json& requireObject(const Json& value, std::string_view what) {
     return value;
 }
 
+std::string notAnObject(const Json& value) {
+    if (value.is_object())
+        return {};
+    const char* kind = "null";
+    if (value.is_array())
+        kind = "an array";
+    else if (value.is_string())
+        kind = "a text";
+    else if (value.is_boolean())
+        kind = "true or false";
+    else if (value.is_number())
+        kind = "a number";
+    return std::string("not a JSON object but ") + kind;
+}
+
 const Json* find(const Json& object, std::string_view key) {
     if (!object.is_object())
         return nullptr;

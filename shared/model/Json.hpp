@@ -54,6 +54,10 @@ std::string dumpPretty(const Json& value, int indent = 2);
 // Throws unless the value is an object; returns it.
 const Json& requireObject(const Json& value, std::string_view what);
 
+// What a document that should be an object is instead, in words for the person who wrote it:
+// "not a JSON object but an array" (a text, true or false, a number, null). Empty for an object.
+std::string notAnObject(const Json& value);
+
 // The value at key, or nullptr when the key is missing or its value is null.
 const Json* find(const Json& object, std::string_view key);
 

@@ -251,18 +251,6 @@ std::string placeOfFault(std::string_view text) {
     return "its end";
 }
 
-const char* kindOfValue(const Json& value) {
-    if (value.is_array())
-        return "an array";
-    if (value.is_string())
-        return "a text";
-    if (value.is_boolean())
-        return "true or false";
-    if (value.is_number())
-        return "a number";
-    return "null";
-}
-
 }  // namespace
 
 VelantrixSettings::Reading VelantrixSettings::read(const std::optional<std::string>& bytes) {
@@ -282,8 +270,7 @@ VelantrixSettings::Reading VelantrixSettings::read(const std::optional<std::stri
             return reading;
         }
         if (!parsed->is_object()) {
-            reading.problems.push_back(std::string("not a JSON object but ") +
-                                       kindOfValue(*parsed) +
+            reading.problems.push_back(json::notAnObject(*parsed) +
                                        ", so every setting takes its default");
             return reading;
         }

@@ -183,16 +183,24 @@ TEST(HookCommands, WhatAnAgentsFileHoldsIsShownEscaped) {
     EXPECT_EQ(shown.find("\xe2\x80\xae"), std::string::npos) << shown;
 }
 
+// What the file holds is named: invalid JSON, or valid JSON that is not an object.
 TEST(HookCommands, AnUnreadableFileIsReportedAndTheOthersGoOn) {
-    HookCommandFixture f;
-    f.home.write(".claude/settings.json", "{ not json");
-    f.home.makeFolder(".pi");
-    EXPECT_EQ(InstallHooksCommand::run({}, f.environment()), 1);
-    EXPECT_EQ(f.err.str(),
-              "[Claude Code] error: " + f.home.path(".claude/settings.json") +
-                  " exists but isn't valid JSON \u2014 fix or remove it, then retry.\n");
-    EXPECT_NE(f.out.str().find("[Pi] wrote Pi extension\n"), std::string::npos) << f.out.str();
-    EXPECT_EQ(f.home.read(".claude/settings.json"), "{ not json");
+    const std::pair<std::string, std::string> files[] = {
+        {"{ not json", " exists but isn't valid JSON"},
+        {"[]", " is not a JSON object but an array"},
+        {"\"hooks\"", " is not a JSON object but a text"},
+    };
+    for (const auto& [content, says] : files) {
+        SCOPED_TRACE(content);
+        HookCommandFixture f;
+        f.home.write(".claude/settings.json", content);
+        f.home.makeFolder(".pi");
+        EXPECT_EQ(InstallHooksCommand::run({}, f.environment()), 1);
+        EXPECT_EQ(f.err.str(), "[Claude Code] error: " + f.home.path(".claude/settings.json") +
+                                   says + " \u2014 fix or remove it, then retry.\n");
+        EXPECT_NE(f.out.str().find("[Pi] wrote Pi extension\n"), std::string::npos) << f.out.str();
+        EXPECT_EQ(f.home.read(".claude/settings.json"), content);
+    }
 }
 
 TEST(HookCommands, UninstallDoesNotAskWhetherTheAgentIsPresent) {

@@ -200,6 +200,11 @@ TEST(HookTypes, SkipReasonsDescribeThemselves) {
     EXPECT_EQ(HookSkipReason::configUnreadable("/h/.claude/settings.json").errorDescription(),
               "/h/.claude/settings.json exists but isn't valid JSON \u2014 fix or remove it, then "
               "retry.");
+    EXPECT_EQ(HookSkipReason::configUnreadable("/h/.claude/settings.json", FileObstacle::none,
+                                               "not a JSON object but an array")
+                  .errorDescription(),
+              "/h/.claude/settings.json is not a JSON object but an array \u2014 fix or remove it, "
+              "then retry.");
     EXPECT_EQ(HookSkipReason::notInstalled().errorDescription(),
               "The agent isn't installed on this system.");
     EXPECT_STREQ(HookSkipReason::unsupportedHere("no").what(), "no");

@@ -254,17 +254,34 @@ TEST(NestedJSONHookTable, StateTable) {
 }
 
 TEST(JsonHookTables, UnreadableFilesAreRefusedAndKept) {
+    // Which of an agent's JSON files is changed: its hooks, or Claude Code's MCP registration or
+    // background-shell hook.
+    struct Layer {
+        HookInstaller::InstallResult (HookInstaller::*install)(AgentKind, bool) const;
+        HookInstaller::InstallResult (HookInstaller::*uninstall)(AgentKind, bool) const;
+        HookInstallState (HookInstaller::*state)(AgentKind) const;
+    };
+    const Layer hooks{&HookInstaller::install, &HookInstaller::uninstall,
+                      &HookInstaller::installState};
+    const Layer mcp{&HookInstaller::installMCP, &HookInstaller::uninstallMCP,
+                    &HookInstaller::mcpState};
+    const Layer backgroundShell{&HookInstaller::installBackgroundShell,
+                                &HookInstaller::uninstallBackgroundShell,
+                                &HookInstaller::backgroundShellState};
     struct Row {
         AgentKind agent;
         std::string file;
         std::string folder;
+        const Layer& layer;
     };
     const Row rows[] = {
-        {AgentKind::claudeCode, ".claude/settings.json", ".claude"},
-        {AgentKind::geminiCLI, ".gemini/settings.json", ".gemini"},
-        {AgentKind::codex, ".codex/hooks.json", ".codex"},
-        {AgentKind::cursor, ".cursor/hooks.json", ".cursor"},
-        {AgentKind::hermes, ".hermes/shell-hooks-allowlist.json", ".hermes"},
+        {AgentKind::claudeCode, ".claude/settings.json", ".claude", hooks},
+        {AgentKind::geminiCLI, ".gemini/settings.json", ".gemini", hooks},
+        {AgentKind::codex, ".codex/hooks.json", ".codex", hooks},
+        {AgentKind::cursor, ".cursor/hooks.json", ".cursor", hooks},
+        {AgentKind::hermes, ".hermes/shell-hooks-allowlist.json", ".hermes", hooks},
+        {AgentKind::claudeCode, ".claude.json", ".", mcp},
+        {AgentKind::claudeCode, ".claude/settings.json", ".claude", backgroundShell},
     };
     // How the file is made, and what the refusal says of it after its path.
     struct Unreadable {
@@ -275,7 +292,13 @@ TEST(JsonHookTables, UnreadableFilesAreRefusedAndKept) {
         return [text](const std::string& path) { std::ofstream(path) << text; };
     };
     const Unreadable files[] = {
-        {content("[1, 2]"), " exists but isn't valid JSON \u2014 fix or remove it, then retry."},
+        // Valid JSON that is no object is named for what it is.
+        {content("[]"), " is not a JSON object but an array \u2014 fix or remove it, then retry."},
+        {content("[1, 2]"),
+         " is not a JSON object but an array \u2014 fix or remove it, then retry."},
+        {content("\"hooks\""),
+         " is not a JSON object but a text \u2014 fix or remove it, then retry."},
+        {content("null"), " is not a JSON object but null \u2014 fix or remove it, then retry."},
         {content("{\n  // note\n  \"a\": 1\n}"),
          " exists but isn't valid JSON \u2014 fix or remove it, then retry."},
         // Neither waited on nor read into memory.
@@ -297,7 +320,7 @@ TEST(JsonHookTables, UnreadableFilesAreRefusedAndKept) {
             HookInstaller installer(V, home.home(), home.host());
             for (bool dryRun : {false, true}) {
                 try {
-                    installer.install(row.agent, dryRun);
+                    (installer.*row.layer.install)(row.agent, dryRun);
                     if (row.agent == AgentKind::hermes && dryRun)
                         continue;  // a dry run never reads the allowlist
                     ADD_FAILURE() << row.file << ": install went ahead";
@@ -308,8 +331,9 @@ TEST(JsonHookTables, UnreadableFilesAreRefusedAndKept) {
                 }
             }
             if (row.agent != AgentKind::hermes) {
-                EXPECT_THROW(installer.uninstall(row.agent, false), HookSkipReason);
-                EXPECT_EQ(installer.installState(row.agent), HookInstallState::configUnreadable);
+                EXPECT_THROW((installer.*row.layer.uninstall)(row.agent, false), HookSkipReason);
+                EXPECT_EQ((installer.*row.layer.state)(row.agent),
+                          HookInstallState::configUnreadable);
                 EXPECT_EQ(home.snapshot(), before) << row.file << file.says;
             }
             EXPECT_EQ(home.snapshot().at(row.file), before.at(row.file)) << file.says;
