@@ -25,6 +25,7 @@ std::string seconds(double value) {
 HelperListenerDelegate::HelperListenerDelegate(Parts parts)
     : log_(std::string(VelantrixConstants::helperIdentifier), "Listener"),
       parts_(std::move(parts)),
+      checkTurns_(parts_.checkShareOfOneCpu),
       deadManNotices_(parts_.deadManDelaySeconds) {
     if (!parts_.peerLines)
         parts_.peerLines = std::make_shared<PeerLineLimit>(
@@ -57,7 +58,18 @@ bool HelperListenerDelegate::shouldAccept(const std::shared_ptr<IpcConnection>& 
 }
 
 bool HelperListenerDelegate::verify(const PeerProcess& peer) const {
-    const auto refusal = CallerVerifier::refusal(*parts_.identities, peer);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(parts_.checkSeconds));
+    std::optional<std::string> refusal;
+    {
+        const CallerCheckTurns::Turn turn = checkTurns_.take(peer.uid(), deadline);
+        if (turn.came())
+            refusal = CallerVerifier::refusal(*parts_.identities, peer,
+                                              {deadline, parts_.maxDescriptorsRead});
+        else
+            refusal = turn.refusal();
+    }
     if (!refusal)
         return true;
     // Anyone who may reach the socket can be refused in a loop, under many uids.

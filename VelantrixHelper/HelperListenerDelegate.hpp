@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "VelantrixHelper/CallerCheckTurns.hpp"
 #include "VelantrixHelper/HelperXPCService.hpp"
 #include "VelantrixHelper/MovingDeadline.hpp"
 #include "VelantrixHelper/SleepBlocker.hpp"
@@ -48,6 +50,14 @@ class HelperListenerDelegate final : public std::enable_shared_from_this<HelperL
     static constexpr double kHandOverGraceSeconds = 5.0;
     // How long the update exit waits for replies already given to go out.
     static constexpr double kExitFlushLimitSeconds = 2.0;
+    // The caller check of a peer: how long it may take (the listener refuses the peer at its own
+    // deadline, a little later, should a read of the peer's files hang), and the most descriptors
+    // of the peer's user it looks through for other holders of the connection. A desktop user's
+    // processes hold some thousands, or a few tens of thousands; each one read costs the helper
+    // a few microseconds. All the checks of one user together may use this share of one CPU.
+    static constexpr double kCheckSeconds = 1.5;
+    static constexpr std::size_t kMaxDescriptorsRead = 100000;
+    static constexpr double kCheckShareOfOneCpu = 0.05;
 
     // Runs task once, delay seconds from now, away from the main loop (it may wait for the
     // blocker). Returns what calls it off: the task then does not run, unless it is under way.
@@ -71,6 +81,11 @@ class HelperListenerDelegate final : public std::enable_shared_from_this<HelperL
         // Seconds on a monotonic clock, the one the schedule's delays run on; the steady clock
         // when not given.
         std::function<double()> monotonicNow;
+        // The caller check's time, the descriptors it reads and the share of one CPU of each
+        // user's checks (see the constants above).
+        double checkSeconds = kCheckSeconds;
+        std::size_t maxDescriptorsRead = kMaxDescriptorsRead;
+        double checkShareOfOneCpu = kCheckShareOfOneCpu;
         // The socket the connections arrive on, for what is logged about them.
         std::string socketPath;
         // Keeps the lines each user's peers can cause (refusals, hand-overs, requests and the
@@ -83,7 +98,8 @@ class HelperListenerDelegate final : public std::enable_shared_from_this<HelperL
 
     // The caller check alone, logging a refusal (within the budgets of refusals); safe on any
     // thread, and may take its time reading the peer's files (the listener runs it away from the
-    // main loop).
+    // main loop), up to the check's time. It waits for the turn of the peer's user first, and
+    // charges that user with the processor time it used (see CallerCheckTurns).
     bool verify(const PeerProcess& peer) const;
     // Counts a connection whose caller passed verify() and exports the service to it.
     bool admit(const std::shared_ptr<IpcConnection>& connection);
@@ -141,6 +157,7 @@ class HelperListenerDelegate final : public std::enable_shared_from_this<HelperL
 
     Logger log_;
     Parts parts_;
+    mutable CallerCheckTurns checkTurns_;
     mutable std::mutex stateMutex_;  // never held while waiting for anything but a moment
     ConnectionState state_;
     std::map<std::uint32_t, ConnectionState> users_;

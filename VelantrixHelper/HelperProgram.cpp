@@ -81,6 +81,8 @@ void HelperProgram::start() {
     parts.deadManDelaySeconds = options_.deadManDelaySeconds;
     parts.silenceLimitSeconds = options_.silenceLimitSeconds;
     parts.handOverGraceSeconds = options_.handOverGraceSeconds;
+    parts.maxDescriptorsRead = options_.maxDescriptorsRead;
+    parts.checkShareOfOneCpu = options_.checkShareOfOneCpu;
     parts.socketPath = listener_->path();
     delegate_ = std::make_shared<HelperListenerDelegate>(std::move(parts));
 

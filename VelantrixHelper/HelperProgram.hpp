@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,10 @@ class HelperProgram {
         double deadManDelaySeconds = HelperListenerDelegate::kDeadManDelaySeconds;
         double silenceLimitSeconds = HelperListenerDelegate::kSilenceLimitSeconds;
         double handOverGraceSeconds = HelperListenerDelegate::kHandOverGraceSeconds;
+        // The most descriptors of a peer's user that its caller check looks through, and the share
+        // of one CPU that the checks of one user may use together.
+        std::size_t maxDescriptorsRead = HelperListenerDelegate::kMaxDescriptorsRead;
+        double checkShareOfOneCpu = HelperListenerDelegate::kCheckShareOfOneCpu;
         // How many lines each user's peers may cause in the log.
         PeerLineLimit::Budget peerLines;
         // Ends the process; the real one flushes the log and leaves at once.

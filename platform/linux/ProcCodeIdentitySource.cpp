@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -290,28 +291,59 @@ CodeIdentity ProcCodeIdentitySource::identityOf(const PeerProcess& peer) const {
     return identity;
 }
 
-std::optional<std::vector<CodeIdentity>> ProcCodeIdentitySource::otherHoldersOf(
-    const PeerProcess& peer) const {
-    if (peer.socketInode() == 0)
-        return std::nullopt;
-    const auto unknown = [&](const std::string& why) {
-        Logger("morvane.velantrix", "CallerCheck")
-            .error("cannot tell which processes hold the connection of pid " +
-                   std::to_string(peer.pid()) + ": " + why);
-        return std::nullopt;
+OtherHolders ProcCodeIdentitySource::otherHoldersOf(const PeerProcess& peer,
+                                                    const HolderSearchLimits& limits) const {
+    OtherHolders result;
+    const std::string user = "uid " + std::to_string(peer.uid());
+    const auto unknown = [&](const std::string& why, bool logged) {
+        if (logged)
+            Logger("morvane.velantrix", "CallerCheck")
+                .error("cannot tell which processes hold the connection of pid " +
+                       std::to_string(peer.pid()) + ": " + why);
+        result.identities.clear();
+        result.unknownBecause = why;
+        return result;
     };
+    const auto outOfTime = [&] {
+        return unknown("looking through the descriptors of the processes of " + user +
+                           " took longer than the check may",
+                       false);
+    };
+    if (peer.socketInode() == 0)
+        return unknown("its end of the connection could not be looked at", false);
     const auto peerEnd = unixSocketPeerInode(peer.socketInode());
     if (!peerEnd)
-        return unknown("the kernel's socket diagnostics (unix_diag) did not answer");
-    const auto pids = processesHoldingSocket(procRoot_, *peerEnd, peer.uid());
-    if (!pids)
-        return unknown("the descriptors of that user's processes cannot be read");
+        return unknown("the kernel's socket diagnostics (unix_diag) did not answer", true);
+    const SocketHolders found = processesHoldingSocket(procRoot_, *peerEnd, peer.uid(),
+                                                       limits.maxDescriptors, limits.deadline);
+    switch (found.outcome) {
+        case SocketHolders::Outcome::found:
+            break;
+        case SocketHolders::Outcome::unreadable:
+            return unknown("the descriptors of that user's processes cannot be read", true);
+        case SocketHolders::Outcome::outOfTime:
+            return outOfTime();
+        case SocketHolders::Outcome::tooManyDescriptors: {
+            const std::string most = std::to_string(limits.maxDescriptors);
+            return unknown(
+                "the processes of " + user + " hold " +
+                    (found.descriptors > 0 ? std::to_string(found.descriptors) +
+                                                 " open descriptors, more than the " + most
+                                           : "more open descriptors than the " + most) +
+                    " looked through to find them (ls /proc/<pid>/fd lists those of "
+                    "a process; close what holds so many)",
+                false);
+        }
+    }
     const CodeIdentity own = ownForChecks();
-    std::vector<CodeIdentity> holders;
-    for (const std::int32_t pid : *pids)
-        if (pid != peer.pid())
-            holders.push_back(identityOfProcess(pid, peer.uid(), own));
-    return holders;
+    for (const std::int32_t pid : found.pids) {
+        if (pid == peer.pid())
+            continue;
+        if (std::chrono::steady_clock::now() >= limits.deadline)
+            return outOfTime();
+        result.identities.push_back(identityOfProcess(pid, peer.uid(), own));
+    }
+    return result;
 }
 
 CodeIdentity ProcCodeIdentitySource::ownIdentity() const {

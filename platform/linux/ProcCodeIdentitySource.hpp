@@ -36,10 +36,12 @@ class ProcCodeIdentitySource final : public CodeIdentitySource {
     CodeIdentity identityOf(const PeerProcess& peer) const override;
     CodeIdentity ownIdentity() const override;
     // The other processes of the peer's uid that hold the peer's end of the connection, found
-    // through the socket diagnostics and their descriptors, each judged as a peer is. Absent,
+    // through the socket diagnostics and their descriptors, each judged as a peer is. Unknown,
     // and logged, when the kernel's socket diagnostics do not answer or the descriptors of a
-    // process of the peer's uid cannot be read.
-    std::optional<std::vector<CodeIdentity>> otherHoldersOf(const PeerProcess& peer) const override;
+    // process of the peer's uid cannot be read; unknown, and left to the caller to tell, when the
+    // peer's uid holds more descriptors than the limits let it read or the deadline passes.
+    OtherHolders otherHoldersOf(const PeerProcess& peer,
+                                const HolderSearchLimits& limits) const override;
 
     // The identity of an executable link or path ("/proc/<pid>/exe" or a plain file), as this
     // process sees it. With systemMounts (a mount table such as pid 1's), whether the file system

@@ -28,7 +28,7 @@ namespace {
 
 constexpr int kStopFd = 3;
 
-[[noreturn]] void runChild(int ready, int stop, pid_t parent, bool asOtherUser,
+[[noreturn]] void runChild(int ready, int stop, pid_t parent, bool asOtherUser, uid_t uid,
                            ForkedWorker::Work work, const void* context, ForkedWorker::Keep keep,
                            const char* groupProcesses) {
     // Only the pipes stay open: the stop pipe as descriptor 3, the ready pipe as 4.
@@ -51,8 +51,7 @@ constexpr int kStopFd = 3;
     limit.rlim_cur = limit.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
         ::_exit(1);
-    if (asOtherUser && (::setgroups(0, nullptr) != 0 || ::setgid(ForkedWorker::otherUid) != 0 ||
-                        ::setuid(ForkedWorker::otherUid) != 0))
+    if (asOtherUser && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
         ::_exit(1);
     // Set after the change of user, which clears it.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
@@ -132,7 +131,7 @@ OwnControlGroup::~OwnControlGroup() {
 }
 
 ForkedWorker::ForkedWorker(bool asOtherUser, Work work, const void* context, Keep keep,
-                           const std::string& controlGroup) {
+                           const std::string& controlGroup, uid_t uid) {
     const std::string groupProcesses =
         controlGroup.empty() ? std::string() : controlGroup + "/cgroup.procs";
     int ready[2];
@@ -147,7 +146,7 @@ ForkedWorker::ForkedWorker(bool asOtherUser, Work work, const void* context, Kee
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0)
-        runChild(ready[1], stop[0], parent, asOtherUser, work, context, keep,
+        runChild(ready[1], stop[0], parent, asOtherUser, uid, work, context, keep,
                  groupProcesses.empty() ? nullptr : groupProcesses.c_str());
     ::close(ready[1]);
     ::close(stop[0]);

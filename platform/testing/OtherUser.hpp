@@ -47,8 +47,9 @@ class ForkedWorker {
     // for that). Throws std::runtime_error when the process did not get ready in 60 s.
     using Work = bool (*)(const void* context, std::size_t descriptorLimit, std::uint16_t& value);
     using Keep = void (*)(const void* context, int stop);
+    // As another user, the process acts as uid (and gid) `uid`.
     ForkedWorker(bool asOtherUser, Work work, const void* context, Keep keep = nullptr,
-                 const std::string& controlGroup = {});
+                 const std::string& controlGroup = {}, uid_t uid = otherUid);
     ~ForkedWorker();
     ForkedWorker(const ForkedWorker&) = delete;
     ForkedWorker& operator=(const ForkedWorker&) = delete;

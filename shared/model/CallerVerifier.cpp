@@ -27,7 +27,8 @@ std::optional<std::string> CallerVerifier::refusal(const CodeIdentity& peer,
 }
 
 std::optional<std::string> CallerVerifier::refusal(const CodeIdentitySource& source,
-                                                   const PeerProcess& peer) {
+                                                   const PeerProcess& peer,
+                                                   const HolderSearchLimits& limits) {
     try {
         const CodeIdentity peerIdentity = source.identityOf(peer);
         if (!peerIdentity.identifier)
@@ -39,10 +40,11 @@ std::optional<std::string> CallerVerifier::refusal(const CodeIdentitySource& sou
         if (auto why = refusal(peerIdentity, own))
             return why;
         // Whoever else holds the peer's end of the connection speaks through it as well.
-        const auto holders = source.otherHoldersOf(peer);
-        if (!holders)
-            return "the other processes that hold its connection could not be found";
-        for (const CodeIdentity& holder : *holders)
+        const OtherHolders holders = source.otherHoldersOf(peer, limits);
+        if (holders.unknownBecause)
+            return "the other processes that hold its connection could not be found: " +
+                   *holders.unknownBecause;
+        for (const CodeIdentity& holder : holders.identities)
             if (auto why = refusal(holder, own))
                 return "another process holds its connection: " + *why;
         return std::nullopt;

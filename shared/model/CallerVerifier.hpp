@@ -17,9 +17,11 @@ struct CallerVerifier {
     static const std::set<std::string>& trustedIdentifiers();
 
     // Reads the peer's identity first, then the verifier's own, both afresh; never throws. Every
-    // other process that holds the peer's end of the connection must pass the same rules.
-    static bool isTrusted(const CodeIdentitySource& source, const PeerProcess& peer) {
-        return !refusal(source, peer);
+    // other process that holds the peer's end of the connection must pass the same rules; a peer
+    // whose other holders cannot all be found within the limits is not trusted.
+    static bool isTrusted(const CodeIdentitySource& source, const PeerProcess& peer,
+                          const HolderSearchLimits& limits = {}) {
+        return !refusal(source, peer, limits);
     }
     // The rules on two identities already read.
     static bool isTrusted(const CodeIdentity& peer, const CodeIdentity& own) {
@@ -29,7 +31,8 @@ struct CallerVerifier {
     // The same checks, saying what they found about a peer that is not trusted ("its program sh
     // is neither VelantrixDaemon nor VelantrixHelper"); absent when it is trusted.
     static std::optional<std::string> refusal(const CodeIdentitySource& source,
-                                              const PeerProcess& peer);
+                                              const PeerProcess& peer,
+                                              const HolderSearchLimits& limits = {});
     static std::optional<std::string> refusal(const CodeIdentity& peer, const CodeIdentity& own);
 };
 

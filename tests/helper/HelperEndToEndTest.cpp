@@ -23,9 +23,11 @@
 #include "VelantrixHelper/HelperProgram.hpp"
 #include "platform/ProcessExit.hpp"
 #include "platform/linux/ProcCodeIdentitySource.hpp"
+#include "platform/testing/CapturingLogSink.hpp"
 #include "platform/testing/ConversingProgram.hpp"
 #include "platform/testing/FakeJournal.hpp"
 #include "platform/testing/FakeLogin1.hpp"
+#include "platform/testing/OtherUserDescriptors.hpp"
 #include "platform/testing/OwnProcess.hpp"
 #include "tests/support/Eventually.hpp"
 #include "tests/support/TempDir.hpp"
@@ -40,6 +42,34 @@ using namespace std::chrono_literals;
 const std::string kBinaryDir = VELANTRIX_BINARY_DIR;
 
 const std::set<std::string> kBothLocks{"handle-lid-switch/block", "sleep:idle/block"};
+constexpr std::uint32_t kNobody = 65534;
+
+// The helper's code on a thread of this process, started with the options given; all of it ends
+// with this.
+class HelperInThisProcess {
+  public:
+    explicit HelperInThisProcess(const HelperProgram::Options& options)
+        : program_(std::make_unique<HelperProgram>(io_, options)) {
+        program_->start();
+        loop_ = std::thread([this] { io_.run(); });
+    }
+    ~HelperInThisProcess() {
+        work_.reset();
+        io_.stop();
+        loop_.join();
+        program_.reset();
+    }
+    HelperInThisProcess(const HelperInThisProcess&) = delete;
+    HelperInThisProcess& operator=(const HelperInThisProcess&) = delete;
+
+    HelperProgram& program() { return *program_; }
+
+  private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    std::unique_ptr<HelperProgram> program_;
+    std::thread loop_;
+};
 
 class HelperEndToEndTest : public ::testing::Test {
   protected:
@@ -72,6 +102,16 @@ class HelperEndToEndTest : public ::testing::Test {
         const std::string program = client(name);
         return std::make_unique<ConversingProgram>(
             program, std::vector<std::string>{program, "call", socket, selector, args});
+    }
+    // Runs the words as another user (through setpriv); the tests must run as root.
+    static std::unique_ptr<ConversingProgram> runAs(std::uint32_t uid,
+                                                    std::vector<std::string> words) {
+        const std::string id = std::to_string(uid);
+        std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+                                      "--clear-groups", "--"};
+        args.insert(args.end(), words.begin(), words.end());
+        return std::make_unique<ConversingProgram>(
+            args[0], args, EnvironmentChanges{{"ASAN_OPTIONS", "detect_leaks=0"}});
     }
 };
 
@@ -527,7 +567,6 @@ TEST_F(HelperEndToEndTest, ClientKilledWhileHoldingAnyLockIsClearedAfterTheDelay
 // lines reach the journal (a stand-in for its socket) within that user's budgets and a count of
 // the rest, and another user's change of the block still arrives.
 TEST_F(HelperEndToEndTest, OneUsersFloodStaysWithinItsBudgetAndAnotherUsersChangeArrives) {
-    constexpr std::uint32_t kNobody = 65534;
     if (realUserId() != 0)
         GTEST_SKIP() << "the flood comes from another user, which needs the tests to run as root";
     if (!fs::exists("/usr/bin/setpriv"))
@@ -537,41 +576,23 @@ TEST_F(HelperEndToEndTest, OneUsersFloodStaysWithinItsBudgetAndAnotherUsersChang
     const std::string stranger = client("NotVelantrix");
     FakeJournal journal(dir.str() + "/log");
     journal.start();
-    // The helper in this process, its log sent to the stand-in; all of it ends with the test.
-    struct Running {
-        asio::io_context io;
-        asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-        std::unique_ptr<HelperProgram> program;
-        std::thread loop;
-        std::shared_ptr<LogSink> previousSink;
-        ~Running() {
-            work.reset();
-            io.stop();
-            if (loop.joinable())
-                loop.join();
-            program.reset();
-            Logger::setSink(previousSink);
-        }
-    } running;
-    running.previousSink =
-        Logger::setSink(std::make_shared<SyslogSink>(journal.path(), LogLevel::info));
+    // The helper in this process, its log sent to the stand-in until the test ends.
+    struct SinkBack {
+        std::shared_ptr<LogSink> previous;
+        ~SinkBack() { Logger::setSink(previous); }
+    } sinkBack{Logger::setSink(std::make_shared<SyslogSink>(journal.path(), LogLevel::info))};
     HelperProgram::Options options;
     options.makeBlocker = [] { return SleepBlocker::makeLogind(); };
     options.identities = std::make_shared<ProcCodeIdentitySource>();
     options.endpoint = {socket, 0666};
     const PeerLineLimit::Budget budget{3, 20, 20};
     options.peerLines = budget;
+    // The flood here is of log lines: its 400 caller checks may use the time they take (each
+    // user's share of it has tests of its own).
+    options.checkShareOfOneCpu = 1;
     options.exit = [](int) {};
-    running.program = std::make_unique<HelperProgram>(running.io, options);
-    running.program->start();
-    running.loop = std::thread([&] { running.io.run(); });
-    auto asNobody = [&](std::vector<std::string> words) {
-        std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                      "--clear-groups", "--"};
-        args.insert(args.end(), words.begin(), words.end());
-        return std::make_unique<ConversingProgram>(
-            args[0], args, EnvironmentChanges{{"ASAN_OPTIONS", "detect_leaks=0"}});
-    };
+    HelperInThisProcess running(options);
+    auto asNobody = [](std::vector<std::string> words) { return runAs(kNobody, words); };
 
     const auto floodStart = std::chrono::steady_clock::now();
     auto reconnecting = asNobody({daemon, "reconnect", socket, "200"});
@@ -606,7 +627,7 @@ TEST_F(HelperEndToEndTest, OneUsersFloodStaysWithinItsBudgetAndAnotherUsersChang
     const std::string leftOut =
         "lines of uid " + std::to_string(kNobody) + " left out in the last 3 s";
     ASSERT_TRUE(eventually([&] { return linesWith(leftOut) >= 1; })) << journal.lines().size();
-    ASSERT_TRUE(eventually([&] { return !running.program->blocker()->isBlocked(); }));
+    ASSERT_TRUE(eventually([&] { return !running.program().blocker()->isBlocked(); }));
 
     // Another user's change of the block arrives after all that.
     const std::size_t before = journal.lines().size();
@@ -631,6 +652,53 @@ TEST_F(HelperEndToEndTest, OneUsersFloodStaysWithinItsBudgetAndAnotherUsersChang
         << text;
     EXPECT_EQ(linesWith("accepted connection"), 0u) << text;
     EXPECT_EQ(linesWith("closed"), 0u) << text;
+}
+
+// A user's processes can hold as many descriptors as it likes, and the caller check looks through
+// them all for other holders of the connection. Past the most it looks through (lowered here, with
+// the user holding fewer), the user's daemon is refused, in one line that says why; other users
+// are served all the while, and so is that user once it holds fewer.
+TEST_F(HelperEndToEndTest, AUserHoldingMoreDescriptorsThanTheCheckReadsIsRefusedSayingWhy) {
+    if (realUserId() != 0)
+        GTEST_SKIP() << "the descriptors are another user's, which needs the tests to run as root";
+    if (!fs::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "setpriv is not installed: no way to run a client as another user";
+    // A uid of no account that no other test uses.
+    constexpr std::uint32_t kHolder = 61236;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const std::string daemon = client("VelantrixDaemon");
+    ScopedLogCapture capture;
+    HelperProgram::Options options;
+    options.makeBlocker = [] { return SleepBlocker::makeLogind(); };
+    options.identities = std::make_shared<ProcCodeIdentitySource>();
+    options.endpoint = {socket, 0666};
+    options.maxDescriptorsRead = 2000;
+    options.exit = [](int) {};
+    HelperInThisProcess running(options);
+    auto version = [&](std::uint32_t uid) {
+        return runAs(uid, {daemon, "call", socket, "versionWithReply:", "[]"})->readLine();
+    };
+
+    auto held = std::make_unique<OtherUserDescriptors>(kHolder, 3000);
+    EXPECT_NE(version(kHolder).rfind("reply ", 0), 0u) << "served";
+    const std::string refusal = ", uid " + std::to_string(kHolder) +
+                                "): the other processes that hold its connection could not be "
+                                "found: the processes of uid " +
+                                std::to_string(kHolder) + " hold ";
+    std::vector<std::string> lines;
+    for (const auto& line : capture.sink().lines())
+        if (line.message.find(std::to_string(kHolder)) != std::string::npos)
+            lines.push_back(line.message);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].rfind("rejected connection on " + socket + " (pid ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(refusal), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" open descriptors, more than the 2000 looked through to find them"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(version(kNobody), "reply [\"1.11.0\"]");
+
+    held.reset();
+    EXPECT_EQ(version(kHolder), "reply [\"1.11.0\"]");
 }
 
 }  // namespace

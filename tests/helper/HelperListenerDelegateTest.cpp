@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -17,6 +20,7 @@
 #include "platform/testing/CapturingLogSink.hpp"
 #include "platform/testing/ConversingProgram.hpp"
 #include "platform/testing/ManualTaskQueue.hpp"
+#include "platform/testing/OwnProcess.hpp"
 #include "platform/testing/TestListener.hpp"
 #include "tests/support/RecordingSleepSwitches.hpp"
 #include "tests/support/TempDir.hpp"
@@ -29,7 +33,13 @@ using json::Json;
 class FixedIdentities final : public CodeIdentitySource {
   public:
     CodeIdentity peer{"VelantrixDaemon", "0"};
-    CodeIdentity identityOf(const PeerProcess&) const override { return peer; }
+    // Runs as each peer is looked at, on the check's thread.
+    std::function<void(const PeerProcess&)> looking;
+    CodeIdentity identityOf(const PeerProcess& p) const override {
+        if (looking)
+            looking(p);
+        return peer;
+    }
     CodeIdentity ownIdentity() const override { return {"VelantrixHelper", "0"}; }
 };
 
@@ -66,6 +76,7 @@ class HelperListenerDelegateTest : public ::testing::Test {
     std::vector<std::function<void()>> lineWindows;
     // The delegate's monotonic clock: it stands still unless a test moves it.
     double now = 0;
+    double checkSeconds = HelperListenerDelegate::kCheckSeconds;
     std::shared_ptr<HelperListenerDelegate> delegate;
 
     void SetUp() override {
@@ -76,6 +87,7 @@ class HelperListenerDelegateTest : public ::testing::Test {
         HelperListenerDelegate::Parts parts;
         parts.silenceLimitSeconds = limits.silence;
         parts.handOverGraceSeconds = limits.grace;
+        parts.checkSeconds = checkSeconds;
         parts.blocker = blocker;
         parts.identities = identities;
         parts.staleness = std::move(staleness);
@@ -616,6 +628,83 @@ TEST_F(HelperListenerDelegateTest, EachUsersWishOutlivesOnlyThatUsersLastConnect
         loggedError("no daemon connection for 60.000000s while blocked — clearing sleep block"));
     for (auto& client : clients)
         client->closeInput();
+}
+
+// A user's caller checks take turns, each within the check's time, while another user's peer is
+// checked at once: a user whose checks read for long (its processes hold a million descriptors)
+// holds up nobody else, and has only one of them running at a time.
+TEST_F(HelperListenerDelegateTest, OneUsersChecksTakeTurnsWhileAnotherUsersPeerIsCheckedAtOnce) {
+    if (realUserId() != 0 || !std::filesystem::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "a client of another user needs root and setpriv";
+    checkSeconds = 0.3;
+    makeDelegate(ExecutableStaleness(std::nullopt), [](int) {});
+    // The checks of root's peers stay under way until the test lets them end.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int looking = 0;
+    bool letEnd = false;
+    identities->looking = [&](const PeerProcess& peer) {
+        if (peer.uid() != 0)
+            return;
+        std::unique_lock lock(mutex);
+        ++looking;
+        changed.notify_all();
+        changed.wait(lock, [&] { return letEnd; });
+        --looking;
+    };
+    auto ownPeer = [] {
+        int pair[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        PeerProcess peer = PeerProcess::ofSocket(pair[0]);
+        ::close(pair[0]);
+        ::close(pair[1]);
+        return peer;
+    };
+    const PeerProcess first = ownPeer();
+    const PeerProcess second = ownPeer();
+    auto firstCheck = std::async(std::launch::async, [&] { return delegate->verify(first); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return looking == 1; }));
+    }
+    auto secondCheck = std::async(std::launch::async, [&] { return delegate->verify(second); });
+
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    const std::string socketPath = dir.str() + "/peer.sock";
+    TestListener listener(socketPath);
+    std::filesystem::permissions(socketPath, std::filesystem::perms(0777));
+    const std::string probe = std::string(VELANTRIX_BINARY_DIR) + "/tests/velantrix_ipc_probe";
+    ConversingProgram client("/usr/bin/setpriv",
+                             {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                              "--clear-groups", "--", probe, "raw", socketPath},
+                             EnvironmentChanges{{"ASAN_OPTIONS", "detect_leaks=0"}});
+    const int fd = listener.accept();
+    ASSERT_EQ(client.readLine(), "connected");
+    const PeerProcess other = PeerProcess::ofSocket(fd);
+    ASSERT_EQ(other.uid(), 65534u);
+    EXPECT_TRUE(delegate->verify(other));
+
+    // Root's second check does not run beside the first: its time runs out while it waits.
+    const bool secondEnded =
+        secondCheck.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(looking, 1);
+        letEnd = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(firstCheck.get());
+    ASSERT_TRUE(secondEnded) << "the second check ran beside the first";
+    EXPECT_FALSE(secondCheck.get());
+    EXPECT_EQ(countLines("rejected connection on /run/morvane.velantrix.helper.sock (pid " +
+                         std::to_string(ownPid()) +
+                         ", uid 0): its turn did not come in time: another connection of uid 0 "
+                         "was being checked (the helper checks one connection of a user at a "
+                         "time)"),
+              1u);
+    // The first check done, the next one of root's has its turn.
+    EXPECT_TRUE(delegate->verify(ownPeer()));
+    client.closeInput();
 }
 
 }  // namespace

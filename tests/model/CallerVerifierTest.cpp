@@ -84,15 +84,15 @@ TEST(CallerVerifierTest, ReadsThePeerFirstThenItselfAfreshOnEveryCall) {
 
 class HeldBySource final : public CodeIdentitySource {
   public:
-    explicit HeldBySource(std::optional<std::vector<Id>> holders) : holders_(std::move(holders)) {}
+    explicit HeldBySource(OtherHolders holders) : holders_(std::move(holders)) {}
     CodeIdentity identityOf(const PeerProcess&) const override { return {"VelantrixDaemon", "0"}; }
     CodeIdentity ownIdentity() const override { return {"VelantrixHelper", "0"}; }
-    std::optional<std::vector<CodeIdentity>> otherHoldersOf(const PeerProcess&) const override {
+    OtherHolders otherHoldersOf(const PeerProcess&, const HolderSearchLimits&) const override {
         return holders_;
     }
 
   private:
-    std::optional<std::vector<Id>> holders_;
+    OtherHolders holders_;
 };
 
 // A refused peer is logged with what the check found about it: the program it runs and the owner
@@ -115,11 +115,12 @@ TEST(CallerVerifierTest, ARefusalSaysWhatTheCheckFound) {
          {"VelantrixDaemon", "only its owner can change"}},
         {"no program", CallerVerifier::refusal(Id{none, none}, own), {"could not be identified"}},
         {"another holder",
-         CallerVerifier::refusal(HeldBySource({{Id{"python3", "1000"}}}), PeerProcess()),
+         CallerVerifier::refusal(HeldBySource({{Id{"python3", "1000"}}, none}), PeerProcess()),
          {"another process holds its connection", "python3", "uid 1000"}},
         {"holders unknown",
-         CallerVerifier::refusal(HeldBySource(std::nullopt), PeerProcess()),
-         {"could not be found"}},
+         CallerVerifier::refusal(HeldBySource({{}, "the processes of uid 1000 hold 200000"}),
+                                 PeerProcess()),
+         {"could not be found: the processes of uid 1000 hold 200000"}},
         {"a failing check",
          CallerVerifier::refusal(ThrowingSource(), PeerProcess()),
          {"the check failed: x"}},

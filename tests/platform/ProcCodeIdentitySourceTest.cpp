@@ -100,9 +100,9 @@ class RealPeerSource final : public CodeIdentitySource {
         return real_.identityOf(peer);
     }
     CodeIdentity ownIdentity() const override { return own_; }
-    std::optional<std::vector<CodeIdentity>> otherHoldersOf(
-        const PeerProcess& peer) const override {
-        return real_.otherHoldersOf(peer);
+    OtherHolders otherHoldersOf(const PeerProcess& peer,
+                                const HolderSearchLimits& limits) const override {
+        return real_.otherHoldersOf(peer, limits);
     }
 
   private:
@@ -219,9 +219,9 @@ TEST_F(ProcCodeIdentitySourceTest, AConnectionAlsoHeldByAnUntrustedProgramIsRefu
     PeerProcess peer = PeerProcess::ofSocket(fd);
     EXPECT_EQ(peer.pid(), attack.pid());
     EXPECT_EQ(source.identityOf(peer), (CodeIdentity{"VelantrixDaemon", uid}));
-    const auto holders = source.otherHoldersOf(peer);
-    ASSERT_TRUE(holders);
-    EXPECT_EQ(*holders, (std::vector<CodeIdentity>{{"Attacker", uid}}));
+    const OtherHolders holders = source.otherHoldersOf(peer, {});
+    ASSERT_EQ(holders.unknownBecause, std::nullopt);
+    EXPECT_EQ(holders.identities, (std::vector<CodeIdentity>{{"Attacker", uid}}));
     RealPeerSource verifier(CodeIdentity{"VelantrixHelper", uid});
     EXPECT_FALSE(CallerVerifier::isTrusted(verifier, peer));
 
