@@ -58,7 +58,9 @@ BackgroundProgram::~BackgroundProgram() {
     ::waitpid(pid_, &status, 0);
 }
 
-BenchedSystem::BenchedSystem(std::string binaryDir) : binaryDir_(std::move(binaryDir)) {
+BenchedSystem::BenchedSystem(std::string binaryDir,
+                             const testing::EnvironmentChanges& daemonChanges)
+    : binaryDir_(std::move(binaryDir)) {
     const std::string home = dir_.str() + "/home";
     const std::string data = dir_.str() + "/data";
     const std::string runtime = dir_.str() + "/run";
@@ -80,8 +82,11 @@ BenchedSystem::BenchedSystem(std::string binaryDir) : binaryDir_(std::move(binar
         dir_.str() + "/helper.log");
     if (!waitFor([&] { return fs::exists(helperSocket); }, 10))
         throw std::runtime_error("the helper did not listen within 10 s");
+    testing::EnvironmentChanges daemonEnvironment = environment_;
+    for (const auto& [name, value] : daemonChanges)
+        daemonEnvironment[name] = value;
     daemon_ = std::make_unique<BackgroundProgram>(
-        std::vector<std::string>{binaryDir_ + "/VelantrixDaemon"}, environment_,
+        std::vector<std::string>{binaryDir_ + "/VelantrixDaemon"}, daemonEnvironment,
         dir_.str() + "/daemon.log");
     CLIRequest ping;
     ping.op = CLIRequest::Op::ping;

@@ -32,9 +32,10 @@ class BackgroundProgram {
 // DBUS_SYSTEM_BUS_ADDRESS names (scripts/bench starts a private one with the fake logind).
 class BenchedSystem {
   public:
-    // binaryDir holds velantrix, VelantrixDaemon and VelantrixHelper. Throws when the daemon does
-    // not answer within 10 s.
-    explicit BenchedSystem(std::string binaryDir);
+    // binaryDir holds velantrix, VelantrixDaemon and VelantrixHelper; the daemon also runs with
+    // the changes given (a shorter sweep). Throws when the daemon does not answer within 10 s.
+    explicit BenchedSystem(std::string binaryDir,
+                           const testing::EnvironmentChanges& daemonChanges = {});
     ~BenchedSystem();
 
     std::string velantrix() const { return binaryDir_ + "/velantrix"; }

@@ -30,8 +30,11 @@ void measureSocketLoad(const BenchedSystem& system, const BenchOptions& options,
                        ResultTable& table);
 
 // The idle sweep's look at the connections of an agent's process tree (its sockets, and one
-// listing of the connections), next to the sweep's read of the process tree.
-void measureSweepCost(const BenchOptions& options, ResultTable& table);
+// listing of the connections), next to the sweep's read of the process tree; and the daemon of
+// binaryDir answering an acquire and a status while it sweeps a waiting agent four times a
+// second. Both alone and beside another user's 500,000 sockets (when run as root).
+void measureSweepCost(const std::string& binaryDir, const BenchOptions& options,
+                      ResultTable& table);
 
 // Context switches of every thread of the daemon and the helper over a quiet window, with
 // nothing held and while blocking.

@@ -20,6 +20,8 @@
 #include "platform/linux/SockDiagConnectionTable.hpp"
 #include "platform/testing/LoopbackAgent.hpp"
 #include "platform/testing/OtherUser.hpp"
+#include "shared/model/CLIRequest.hpp"
+#include "shared/model/CLIResponse.hpp"
 
 namespace velantrix::bench {
 namespace {
@@ -49,9 +51,50 @@ class WaitingClient {
     int fd_;
 };
 
+// The daemon answering while it sweeps an agent that waits for its model four times a second,
+// each sweep looking at the agent's connections: an acquire (and its release) and a status
+// straight over the command socket, each within 50 ms at the slowest, as the main loop never
+// waits for a look.
+void measureAnswersWhileSweeping(const std::string& binaryDir, const BenchOptions& options,
+                                 const std::string& beside, ResultTable& table) {
+    const testing::LoopbackAgent agent;
+    BenchedSystem system(binaryDir, {{"VELANTRIX_IDLE_SWEEP_SECONDS", "0.25"}});
+    CLIRequest held = BenchedSystem::acquireRequest("bench:waiting-agent");
+    held.pid = agent.pid();
+    if (!system.request(held).ok)
+        throw std::runtime_error("the daemon refused to hold the waiting agent");
+    // The first sweeps sample the agent's CPU; every one after looks at its connections.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    CLIRequest status;
+    status.op = CLIRequest::Op::status;
+    Samples acquires;
+    Samples statuses;
+    for (int round = 0; round < options.sweepRounds; ++round) {
+        acquires.add(acquireRoundTrip(system.commandSocket(), "bench:while-sweeping"));
+        const double start = nowMilliseconds();
+        const CLIResponse answer = system.request(status);
+        statuses.add(millisecondsSince(start));
+        if (!answer.ok)
+            throw std::runtime_error("the daemon refused a status while sweeping");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const CLIResponse last = system.request(status);
+    if (!last.statusJSON || last.statusJSON->find("bench:waiting-agent") == std::string::npos)
+        throw std::runtime_error("the waiting agent was released while it waited");
+    const auto add = [&](const std::string& figure, const Samples& measured) {
+        const double slowest = measured.percentile(1.0);
+        table.add({figure + beside, "slowest <= 50 ms",
+                   milliseconds(measured.median()) + " (median)", milliseconds(slowest),
+                   slowest <= 50});
+    };
+    add("sweeping: acquire answered", acquires);
+    add("sweeping: status answered", statuses);
+}
+
 }  // namespace
 
-void measureSweepCost(const BenchOptions& options, ResultTable& table) {
+void measureSweepCost(const std::string& binaryDir, const BenchOptions& options,
+                      ResultTable& table) {
     // An agent's tree: a shell, bash with its connection and 32 other descriptors, and 8
     // children holding them all.
     testing::LoopbackAgent agent(32, 8);
@@ -142,6 +185,7 @@ void measureSweepCost(const BenchOptions& options, ResultTable& table) {
         };
         add("sweep: connections of a quiet agent", check);
         add("sweep: 128 quiet assertions in that agent's tree", manyChecks);
+        measureAnswersWhileSweeping(binaryDir, options, beside, table);
     };
     measure("");
     // The same while another user holds 500,000 sockets (their processes as large as the

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
         std::cerr << "socket load, scale and memory...\n";
         measureSocketLoad(system, options, table);
         std::cerr << "idle sweep...\n";
-        measureSweepCost(options, table);
+        measureSweepCost(argv[1], options, table);
         std::cerr << "idle cost (2 x " << options.idleSeconds << " s)...\n";
         measureIdleCost(system, options, table);
     } catch (const std::exception& e) {
