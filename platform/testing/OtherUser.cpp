@@ -296,4 +296,25 @@ void answerRequests(const void*, int stop) {
 AnsweringServer::AnsweringServer()
     : process_(std::make_unique<ForkedWorker>(false, listenForRequests, nullptr, answerRequests)) {}
 
+namespace {
+
+// A socket pair, one end kept and the other with a child that ends with this process.
+bool startChildOnASocketPair(const void*, std::size_t, std::uint16_t&) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+        return false;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;)
+            ::pause();
+    }
+    return child > 0;
+}
+
+}  // namespace
+
+UnixPairAgent::UnixPairAgent()
+    : process_(std::make_unique<ForkedWorker>(false, startChildOnASocketPair, nullptr)) {}
+
 }  // namespace velantrix::testing

@@ -113,4 +113,16 @@ class AnsweringServer {
     std::unique_ptr<ForkedWorker> process_;
 };
 
+// A quiet agent of our own that holds a Unix socket pair to a child of its (as a Node agent holds
+// one for each MCP server it runs over standard input and output), and no TCP socket.
+class UnixPairAgent {
+  public:
+    UnixPairAgent();
+
+    pid_t pid() const { return process_->pid(); }
+
+  private:
+    std::unique_ptr<ForkedWorker> process_;
+};
+
 }  // namespace velantrix::testing

@@ -3,10 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -287,21 +283,7 @@ TEST(AgentAmongAnotherUsersSockets, ItsConnectionsAreSeenAndAListingCutShortCoun
     EXPECT_TRUE(cut.unseen);
 
     // A quiet agent holding a Unix socket pair to its child: nothing for a listing to see.
-    const testing::ForkedWorker unixAgent(
-        false,
-        [](const void*, std::size_t, std::uint16_t&) {
-            int pair[2];
-            if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
-                return false;
-            const pid_t child = ::fork();
-            if (child == 0) {
-                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-                for (;;)
-                    ::pause();
-            }
-            return child > 0;
-        },
-        nullptr);
+    const testing::UnixPairAgent unixAgent;
     EXPECT_EQ(activity(hurried, unixAgent.pid(), 0.1), ConnectionActivityReader::TreeActivity{});
 }
 

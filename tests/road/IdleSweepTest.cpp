@@ -5,9 +5,6 @@
 // own where one can be made, the other user's sockets made in it, so that what the rest of the
 // machine holds cannot reach it.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -76,21 +73,7 @@ class IdleSweep : public ::testing::Test {
 // flood, while the waiting one keeps its lock.
 TEST_F(IdleSweep, AnAgentWaitingForItsModelKeepsItsLockThroughAnotherUsersFloodOfSockets) {
     LoopbackAgent agent;  // its request to its model waits
-    const ForkedWorker idleAgent(
-        false,
-        [](const void*, std::size_t, std::uint16_t&) {
-            int pair[2];
-            if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
-                return false;
-            const pid_t child = ::fork();
-            if (child == 0) {
-                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-                for (;;)
-                    ::pause();
-            }
-            return child > 0;
-        },
-        nullptr);
+    const UnixPairAgent idleAgent;
     const OtherUserSockets flood(40000);
     acquireFor(agent.pid());
     const auto idleAcquired = acquireFor(idleAgent.pid(), "quiet");
