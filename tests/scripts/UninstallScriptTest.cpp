@@ -45,10 +45,15 @@ class UninstallScript : public ::testing::Test {
         fs::permissions(dir_.path() / "passwd", fs::perms(0644));
         ASSERT_EQ(::chown(home().c_str(), userID, userID), 0);
 
-        // Whether a namespace with those mounts can be made here at all.
+        // Whether a namespace with those mounts can be made here at all. unshare says so itself
+        // where it cannot make the namespace's mounts private: in a chroot whose / is no mount
+        // point ("cannot change root filesystem propagation"). The test has no sound way round
+        // that: the mount holding that / lies outside the chroot, and a mount made beneath it
+        // before it is private can reach the system's own mount table and outlive the test.
         const ProgramResult probe = inNamespace({"/usr/bin/test", "-x", "/usr/bin/velantrix"});
-        if (probe.exitStatus == noNamespace)
-            GTEST_SKIP() << "no mount namespace with an overlay on /usr/bin here: " << probe.err;
+        if (probe.exitStatus == noNamespace || probe.err.starts_with("unshare: "))
+            GTEST_SKIP() << "no private mount namespace with an overlay on /usr/bin here: "
+                         << probe.err;
         ASSERT_EQ(probe.exitStatus, 0) << probe.err;
     }
 
