@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -13,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
+
+#include "platform/testing/PseudoTerminal.hpp"
 
 extern char** environ;
 
@@ -69,10 +70,7 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
 
     Fd inRead, inWrite, outRead, outWrite, errRead, errWrite, ptyLeader, ptyFollower;
     if (input.kind == ProgramInput::Kind::terminal) {
-        if (::openpty(&ptyLeader.value, &ptyFollower.value, nullptr, nullptr, nullptr) != 0)
-            throw std::runtime_error("openpty failed");
-        ::fcntl(ptyLeader.value, F_SETFD, FD_CLOEXEC);
-        ::fcntl(ptyFollower.value, F_SETFD, FD_CLOEXEC);
+        openPseudoTerminal(ptyLeader.value, ptyFollower.value);
     } else {
         makePipe(inRead, inWrite);
     }

@@ -1,20 +1,17 @@
 #include "platform/testing/TerminalCapture.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
 
+#include "platform/testing/PseudoTerminal.hpp"
+
 namespace velantrix::testing {
 
 TerminalCapture::TerminalCapture() {
-    if (::openpty(&leader_, &follower_, nullptr, nullptr, nullptr) != 0)
-        throw std::runtime_error("openpty failed");
-    ::fcntl(leader_, F_SETFD, FD_CLOEXEC);
-    ::fcntl(follower_, F_SETFD, FD_CLOEXEC);
+    openPseudoTerminal(leader_, follower_);
     reader_ = std::thread([this] { collect(); });
 }
 

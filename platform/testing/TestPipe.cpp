@@ -1,11 +1,12 @@
 #include "platform/testing/TestPipe.hpp"
 
 #include <fcntl.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
+
+#include "platform/testing/PseudoTerminal.hpp"
 
 namespace velantrix::testing {
 namespace {
@@ -47,8 +48,7 @@ void TestPipe::closeWriter() {
 }
 
 TestTerminal::TestTerminal() {
-    if (::openpty(&leader_, &follower_, nullptr, nullptr, nullptr) != 0)
-        throw std::runtime_error("openpty failed");
+    openPseudoTerminal(leader_, follower_);
 }
 
 TestTerminal::~TestTerminal() {

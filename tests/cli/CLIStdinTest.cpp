@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cli/JsonEndScanner.hpp"
+#include "platform/testing/PseudoTerminal.hpp"
 #include "platform/testing/TestPipe.hpp"
 
 namespace velantrix::testing {
@@ -200,6 +201,8 @@ TEST(CLIStdinTimings, TheReadThatCrossesFourMebibytesIsTheLast) {
 }
 
 TEST(CLIStdin, ATerminalIsNeverRead) {
+    if (const auto why = whyNoPseudoTerminal())
+        GTEST_SKIP() << *why;
     TestTerminal terminal;
     terminal.type("{\"session_id\":\"typed\"}\n");
     EXPECT_EQ(CLIStdin::readData(terminal.followerFd()), std::nullopt);

@@ -10,6 +10,7 @@
 
 #include "cli/CLIUsage.hpp"
 #include "platform/linux/LinuxProcessTable.hpp"
+#include "platform/testing/PseudoTerminal.hpp"
 #include "shared/model/Base64.hpp"
 #include "shared/model/CLIFraming.hpp"
 #include "tests/cli/CLITestSupport.hpp"
@@ -1010,6 +1011,10 @@ class CommandLineTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CommandLineTable, RequestOutputAndStatus) {
     const Case& c = GetParam();
+    if (c.input.kind == ProgramInput::Kind::terminal) {
+        if (const auto why = whyNoPseudoTerminal())
+            GTEST_SKIP() << *why;
+    }
     CLITestHome home(c.daemonRunning);
     for (const auto& [relative, content] : c.homeFiles) {
         const auto full = std::filesystem::path(home.homePath()) / relative;

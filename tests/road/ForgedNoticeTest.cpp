@@ -9,6 +9,7 @@
 #include "platform/testing/BusStandIn.hpp"
 #include "platform/testing/ConversingProgram.hpp"
 #include "platform/testing/FakeLogin1.hpp"
+#include "platform/testing/PseudoTerminal.hpp"
 #include "platform/testing/TerminalCapture.hpp"
 #include "tests/road/RoadPrograms.hpp"
 #include "tests/support/Eventually.hpp"
@@ -20,6 +21,8 @@ namespace {
 // each time. A flood of forged wakes made as many requests to the helper (and reset every
 // agent's idle clock each time).
 TEST(ForgedNotice, AFloodOfForgedWakesSendsTheHelperNothing) {
+    if (const auto why = whyNoPseudoTerminal())
+        GTEST_SKIP() << *why;
     FakeLogin1& logind = FakeLogin1::instance();
     RoadPrograms road;
     auto helper = road.startHelper();

@@ -19,6 +19,7 @@
 
 #include "platform/testing/ConversingProgram.hpp"
 #include "platform/testing/FakeJournal.hpp"
+#include "platform/testing/PseudoTerminal.hpp"
 #include "platform/testing/TerminalCapture.hpp"
 #include "tests/road/RoadPrograms.hpp"
 #include "tests/support/Eventually.hpp"
@@ -57,6 +58,10 @@ class HelperTruth : public ::testing::Test {
             GTEST_SKIP() << "the helper runs as root and the daemon as another user";
         if (!fs::exists("/usr/bin/setpriv"))
             GTEST_SKIP() << "setpriv is not installed: no way to run a program as another user";
+        // The daemon's log goes to a pseudo-terminal, as from a person's shell.
+        if (const auto why = whyNoPseudoTerminal())
+            GTEST_SKIP() << *why;
+        daemonLog.emplace();
         // Others may pass through the test's folder to their own.
         fs::permissions(programs.dir.path(), fs::perms(0755));
     }
@@ -136,7 +141,7 @@ class HelperTruth : public ::testing::Test {
     }
 
     RoadPrograms programs;
-    TerminalCapture daemonLog;
+    std::optional<TerminalCapture> daemonLog;
 };
 
 // A hook's payload for a Claude Code session.
@@ -246,13 +251,13 @@ TEST_F(HelperTruth, AHelperThatNeverAnswersIsNotConnected) {
     const std::string probe = kBinaryDir + "/tests/velantrix_ipc_probe";
     ConversingProgram silent(probe, {probe, "serve", programs.helperSocket, "silent"});
     ASSERT_EQ(silent.readLine(), "listening");
-    auto daemon = programs.startDaemon({}, daemonLog.programEnd());
+    auto daemon = programs.startDaemon({}, daemonLog->programEnd());
 
     ASSERT_EQ(silent.readLine(), "call setSleepBlocked:reply:");
     const std::string overdue = "The helper at " + programs.helperSocket +
                                 " has not answered within 2 s — the sleep block may not be in "
                                 "place";
-    ASSERT_TRUE(eventually([&] { return daemonLog.contains(overdue); })) << daemonLog.text();
+    ASSERT_TRUE(eventually([&] { return daemonLog->contains(overdue); })) << daemonLog->text();
 
     // Overdue, and after the call's 15 s a time-out and a new connection overdue again.
     expectTheToolSaysTheBlockIsNotInPlace(tool(programs.environment()), std::nullopt);
@@ -269,10 +274,10 @@ TEST_F(HelperTruth, AnImpostorOfAnotherUserOnTheHelpersSocketIsNotBelieved) {
     ASSERT_EQ(impostor.readLine(), "listening");
 
     auto daemon =
-        programs.startDaemon({{"VELANTRIX_HELPER_SOCKET", socket}}, daemonLog.programEnd());
+        programs.startDaemon({{"VELANTRIX_HELPER_SOCKET", socket}}, daemonLog->programEnd());
     const std::string refused = "Refused the program listening at " + socket +
                                 ": it runs as uid 65534, not as root, so it is not the helper";
-    ASSERT_TRUE(eventually([&] { return daemonLog.contains(refused); })) << daemonLog.text();
+    ASSERT_TRUE(eventually([&] { return daemonLog->contains(refused); })) << daemonLog->text();
 
     expectTheToolSaysTheBlockIsNotInPlace(
         tool(programs.environment({{"VELANTRIX_HELPER_SOCKET", socket}})), refused + ".");
@@ -305,7 +310,7 @@ TEST_F(HelperTruth, LiftingOnesBlockWhileAnotherUserKeepsTheComputerAwakeIsNoFai
     const Tool othersTool = tool(othersEnvironment, kNobody);
     ASSERT_TRUE(
         eventually([&] { return othersTool({"status"}, ProgramInput::none()).exitStatus == 0; }));
-    auto daemon = programs.startDaemon({}, daemonLog.programEnd());
+    auto daemon = programs.startDaemon({}, daemonLog->programEnd());
     const Tool own = tool(programs.environment());
 
     const ProgramResult othersAcquire =
@@ -317,9 +322,9 @@ TEST_F(HelperTruth, LiftingOnesBlockWhileAnotherUserKeepsTheComputerAwakeIsNoFai
         "Helper applied blocked=false for this user — another user keeps the computer awake";
     // Waits for one more line of the daemon's log with the text, after what it runs.
     const auto loggedOnceMore = [&](const std::string& line, const std::function<void()>& run) {
-        const std::size_t before = daemonLog.occurrences(line);
+        const std::size_t before = daemonLog->occurrences(line);
         run();
-        return eventually([&] { return daemonLog.occurrences(line) == before + 1; });
+        return eventually([&] { return daemonLog->occurrences(line) == before + 1; });
     };
     for (const char* id : {"first", "second"}) {
         SCOPED_TRACE(id);
@@ -327,10 +332,10 @@ TEST_F(HelperTruth, LiftingOnesBlockWhileAnotherUserKeepsTheComputerAwakeIsNoFai
             const ProgramResult acquired = own({"acquire", "--tool", "claude-code"}, session(id));
             EXPECT_EQ(acquired.exitStatus, 0);
             EXPECT_EQ(acquired.err, "");
-        })) << daemonLog.text();
+        })) << daemonLog->text();
         ASSERT_TRUE(loggedOnceMore(othersBlock, [&] {
             EXPECT_EQ(own({"release", "--tool", "claude-code"}, session(id)).exitStatus, 0);
-        })) << daemonLog.text();
+        })) << daemonLog->text();
         EXPECT_EQ(locks(), RoadPrograms::bothLocks);
         const ProgramResult status = own({"status"}, ProgramInput::none());
         EXPECT_TRUE(status.out.starts_with(kIdleButOthers)) << status.out;
@@ -339,7 +344,7 @@ TEST_F(HelperTruth, LiftingOnesBlockWhileAnotherUserKeepsTheComputerAwakeIsNoFai
     const ProgramResult held = own({"hold", "--for", "1h"}, ProgramInput::none());
     EXPECT_EQ(held.exitStatus, 0);
     EXPECT_EQ(held.err.find(kNotInPlace), std::string::npos) << held.err;
-    EXPECT_FALSE(daemonLog.contains("answered that the sleep block is off")) << daemonLog.text();
+    EXPECT_FALSE(daemonLog->contains("answered that the sleep block is off")) << daemonLog->text();
 
     const ProgramResult releasedAll = own({"release", "--all"}, ProgramInput::none());
     EXPECT_EQ(releasedAll.exitStatus, 0);
