@@ -222,9 +222,12 @@ TEST_F(HelperTruth, AUserWhoMayNotReachTheHelpersSocketIsToldWhy) {
                       "once; unsaved work is lost).");
         const bool told = eventually([&] { return daemonLog.contains(cause); });
         if (!told) {
+            // unshare says so itself where it cannot make the namespace's mounts private, as in
+            // a chroot whose / is no mount point.
             const auto ended = daemon.waitFor(0.1);
-            if (ended && ended->exitStatus == kNoNamespace)
-                GTEST_SKIP() << "no mount namespace can be made here";
+            if (ended &&
+                (ended->exitStatus == kNoNamespace || daemonLog.text().starts_with("unshare: ")))
+                GTEST_SKIP() << "no private mount namespace can be made here: " << daemonLog.text();
         }
         ASSERT_TRUE(told) << daemonLog.text();
         EXPECT_FALSE(daemonLog.contains("crashed"));
