@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/testing/FakeLogin1.hpp"
@@ -70,16 +71,22 @@ TEST(LogindSystemSleep, WithoutAnyBusBothSaySoAndNeitherWaits) {
     ASSERT_TRUE(testing::lastSays(reports, false));
     EXPECT_NE(reports.all().back().second.find("no system bus"), std::string::npos);
 
-    std::promise<std::optional<SystemSleepError>> answer;
+    // The refusal's code and text, taken on the bus's thread: the error's text is shared by its
+    // copies, and the error itself goes there when the answer has been given.
+    std::promise<std::optional<std::pair<int, std::string>>> answer;
     auto answered = answer.get_future();
-    system.sleepNow([&](std::optional<SystemSleepError> refusal) { answer.set_value(refusal); });
+    system.sleepNow([&](std::optional<SystemSleepError> refusal) {
+        answer.set_value(
+            refusal ? std::optional(std::pair(refusal->code(), std::string(refusal->what())))
+                    : std::nullopt);
+    });
     ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     const auto refusal = answered.get();
     ASSERT_TRUE(refusal);
-    EXPECT_GT(refusal->code(), 0);
-    EXPECT_NE(std::string(refusal->what()).find("cannot ask logind to suspend: no system bus"),
+    EXPECT_GT(refusal->first, 0);
+    EXPECT_NE(refusal->second.find("cannot ask logind to suspend: no system bus"),
               std::string::npos)
-        << refusal->what();
+        << refusal->second;
 }
 
 }  // namespace
