@@ -87,7 +87,7 @@ DaemonEnvironment DaemonEnvironment::real(asio::io_context& io, Scheduler& sched
         Logger(std::string(VelantrixConstants::daemonIdentifier), "Chime"));
     env.backgroundWork = std::make_shared<ThreadBackgroundWork>();
     env.findProgram = programs;
-    env.helperConnector = std::make_shared<IpcHelperConnector>(io);
+    env.helperConnector = std::make_shared<IpcHelperConnector>(io, env.backgroundWork);
 
     env.makeAppServer = [&io, &scheduler](DaemonOperations& daemon,
                                           StatusBroadcaster& broadcaster) -> Server {

@@ -83,25 +83,30 @@ std::string lookUpAndDescribe(const IpcFailure& failure, const std::string& sock
 
 }  // namespace
 
-IpcHelperConnector::IpcHelperConnector(asio::io_context& io)
+IpcHelperConnector::IpcHelperConnector(asio::io_context& io,
+                                       std::shared_ptr<BackgroundWork> lookups)
     : IpcHelperConnector(io, ipcEndpoint(VelantrixConstants::helperMachServiceName),
-                         std::make_shared<NameServiceGroupDatabase>(), realUserId()) {}
+                         std::make_shared<NameServiceGroupDatabase>(), realUserId(),
+                         std::move(lookups)) {}
 
 IpcHelperConnector::IpcHelperConnector(asio::io_context& io, const IpcEndpoint& endpoint,
                                        std::shared_ptr<const GroupDatabase> groups,
-                                       std::uint32_t userUid)
+                                       std::uint32_t userUid,
+                                       std::shared_ptr<BackgroundWork> lookups)
     : IpcHelperConnector(io, endpoint.path, endpoint.serverUid.value_or(0), std::move(groups),
-                         userUid) {}
+                         userUid, std::move(lookups)) {}
 
 IpcHelperConnector::IpcHelperConnector(asio::io_context& io, std::string socketPath,
                                        std::uint32_t helperUid,
                                        std::shared_ptr<const GroupDatabase> groups,
-                                       std::uint32_t userUid)
+                                       std::uint32_t userUid,
+                                       std::shared_ptr<BackgroundWork> lookups)
     : io_(io),
       socketPath_(std::move(socketPath)),
       helperUid_(helperUid),
       groups_(std::move(groups)),
-      userUid_(userUid) {}
+      userUid_(userUid),
+      lookups_(std::move(lookups)) {}
 
 std::shared_ptr<HelperConnection> IpcHelperConnector::connect(Events events) {
     // The helper's own limits: its replies are a few hundred bytes, so a peer posing as the helper
@@ -112,14 +117,28 @@ std::shared_ptr<HelperConnection> IpcHelperConnector::connect(Events events) {
     auto connection = IpcConnection::connect(io_, socketPath_, options);
     if (events.invalidated) {
         // The connection is looked at when it reports, not kept alive by its own handler; the
-        // handler may run after this connector is gone, so it keeps what it needs.
-        connection->setInvalidationHandler(
-            [weak = std::weak_ptr<IpcConnection>(connection), path = socketPath_, uid = helperUid_,
-             groups = groups_, user = userUid_, report = std::move(events.invalidated)] {
-                const auto failed = weak.lock();
-                report(failed ? lookUpAndDescribe(failed->failure(), path, uid, groups.get(), user)
-                              : std::string());
-            });
+        // handler may run after this connector is gone, so it keeps what it needs. A refusal
+        // that the group database is to explain is reported from the background work, after the
+        // look-up: the handler runs on the connection's loop, which must not wait for the name
+        // service.
+        connection->setInvalidationHandler([weak = std::weak_ptr<IpcConnection>(connection),
+                                            path = socketPath_, uid = helperUid_, groups = groups_,
+                                            user = userUid_, lookups = lookups_,
+                                            report = std::move(events.invalidated)] {
+            const auto failed = weak.lock();
+            if (!failed) {
+                report(std::string());
+                return;
+            }
+            const IpcFailure failure = failed->failure();
+            auto describeAndReport = [failure, path, uid, groups, user, report] {
+                report(lookUpAndDescribe(failure, path, uid, groups.get(), user));
+            };
+            if (lookups && groups && refusedBySocket(failure))
+                lookups->run(std::move(describeAndReport));
+            else
+                describeAndReport();
+        });
     }
     if (events.interrupted)
         connection->setInterruptionHandler(std::move(events.interrupted));

@@ -51,7 +51,9 @@ int main(int argc, char**) {
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     AsioScheduler scheduler(io);
-    HelperClient client(scheduler, std::make_shared<IpcHelperConnector>(io));
+    // A refusal's look-up in the group database may hold this loop: nothing else waits on it.
+    HelperClient client(
+        scheduler, std::make_shared<IpcHelperConnector>(io, std::shared_ptr<BackgroundWork>()));
 
     auto handle = [&](const std::string& command) {
         if (command == "block" || command == "unblock") {

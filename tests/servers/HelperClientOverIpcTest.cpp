@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,8 +19,10 @@
 #include "platform/ipc/IpcListener.hpp"
 #include "platform/testing/CapturingLogSink.hpp"
 #include "platform/testing/FakeGroupDatabase.hpp"
+#include "platform/testing/ManualBackgroundWork.hpp"
 #include "platform/testing/ManualClock.hpp"
 #include "platform/testing/ManualScheduler.hpp"
+#include "platform/testing/ScopedFilePermissionsBind.hpp"
 #include "shared/model/VelantrixConstants.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -200,6 +203,40 @@ TEST_F(HelperClientOverIpcTest, AProgramOfAnotherUserOnTheHelpersSocketIsNotBeli
     EXPECT_TRUE(logs.sink().contains("Refused the program listening at " + path +
                                      ": it runs as uid " + std::to_string(me) + ", not as uid " +
                                      std::to_string(me + 1) + ", so it is not the helper"));
+}
+
+// A socket that refuses the daemon is explained from the group database, whose name service may
+// take its time (a directory server that does not answer): the look-up waits on the background
+// work, never on the loop that runs the connection (the daemon's main loop, which the hooks'
+// acquires wait for), and the refusal is told, once, when it is done.
+TEST_F(HelperClientOverIpcTest, TheGroupDatabaseIsAskedAwayFromTheConnectionsLoop) {
+    constexpr std::uint32_t uid = 4242;
+    auto groups = std::make_shared<FakeGroupDatabase>();
+    groups->set(uid, "velantrix", GroupListing{GroupListing::Answer::notListed, "tester"});
+    auto lookups = std::make_shared<ManualBackgroundWork>();
+    client = std::make_unique<HelperClient>(
+        scheduler, std::make_shared<IpcHelperConnector>(io, path, 0, groups, uid, lookups));
+    // The socket refuses whoever connects, root too once the permissions bind it.
+    std::filesystem::permissions(path, std::filesystem::perms::none);
+    {
+        const ScopedFilePermissionsBind asAnyUser;
+        bool done = false;
+        client->setSleepBlocked(true, [&] { done = true; });
+        ASSERT_TRUE(runUntil([&] { return done; }));
+    }
+    EXPECT_TRUE(groups->asked().empty()) << "the connection's loop asked the group database";
+    EXPECT_EQ(lookups->pending(), 1u);
+    EXPECT_TRUE(client->lastApplyFailed());
+    EXPECT_EQ(client->lastFault(), "");
+
+    lookups->runAll();
+    ASSERT_TRUE(runUntil([&] { return !client->lastFault().empty(); }));
+    EXPECT_EQ(groups->asked().size(), 1u);
+    const std::string refusal = "Cannot reach the helper at " + path +
+                                ": permission denied. Only members of the group velantrix may "
+                                "reach the helper, and tester is not one";
+    EXPECT_TRUE(client->lastFault().starts_with(refusal)) << client->lastFault();
+    EXPECT_TRUE(requests.empty());
 }
 
 // What each way of failing to reach the helper comes to in the log.
