@@ -346,8 +346,8 @@ std::string MCPServer::statusText(const DaemonStatus& status, double now) {
     if (status.assertions.empty())
         return "Nothing is keeping the computer awake \u2014 it may sleep as usual.";
     const std::optional<std::string> missing = status.missingBlockWarning();
-    std::string text = (missing ? "The computer is meant to be kept awake by "
-                                : "The computer is being kept awake by ") +
+    std::string text = (status.blockInPlace() ? "The computer is being kept awake by "
+                                              : "The computer is meant to be kept awake by ") +
                        std::to_string(status.assertions.size()) + " item(s):";
     for (const Assertion& assertion : status.assertions) {
         text += "\n\u2022 [";

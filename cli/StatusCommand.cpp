@@ -16,12 +16,13 @@ namespace velantrix {
 
 std::string StatusCommand::summary(const DaemonStatus& status, double now) {
     // Blocking is what is wanted; without the helper's confirmation nothing blocks at all. What
-    // only the helper can tell is not claimed while the helper line says it does not answer: the
-    // block asked for right after a start (or a reconnect) is not in place until it answers.
+    // only the helper can tell is not claimed until it has told it: the block asked for by an
+    // acquire, right after a start or after a reconnect is not in place until the helper has
+    // applied it.
     std::string text;
     if (status.missingBlockWarning())
         text = "Velantrix \u2014 blocking sleep wanted, but the block is NOT in place\n";
-    else if (status.isBlocking && !status.helperConnected)
+    else if (status.isBlocking && !status.blockInPlace())
         text =
             "Velantrix \u2014 blocking sleep wanted, waiting for the helper to put the block in "
             "place\n";

@@ -110,6 +110,7 @@ DaemonStatus Daemon::statusNow() {
     status.assertions = std::move(snapshot.assertions);
     status.lidClosed = lidMonitor_.isLidClosed();
     status.helperConnected = helperClient_.isConnected();
+    status.sleepBlockConfirmed = !holding || helperClient_.isBlockConfirmed();
     status.cpuTemperatureCelsius = temperature;
     status.lastEvent = eventLog_.last();
     status.lastEventAt = eventLog_.lastAt();

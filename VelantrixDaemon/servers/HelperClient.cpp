@@ -72,6 +72,9 @@ void HelperClient::setSleepBlocked(bool blocked, Done done) {
 }
 
 void HelperClient::ask(bool blocked, Done done) {
+    // Asking again for a block in place (the reconcile) leaves it in place meanwhile.
+    if (!blocked)
+        blockAppliedOn_ = 0;
     desiredBlockedState_ = blocked;
     const Current over = ensureConnection();
     sendRequest(blocked ? Request::block : Request::unblock, over,
@@ -134,6 +137,11 @@ bool HelperClient::isConnected() const {
 
 bool HelperClient::isAnswerOverdue() const {
     return current_.connection && overdueConnection_ == current_.serial;
+}
+
+bool HelperClient::isBlockConfirmed() const {
+    return desiredBlockedState_ && blockAppliedOn_ != 0 && blockAppliedOn_ == current_.serial &&
+           isConnected();
 }
 
 std::string HelperClient::helperAt() const {
@@ -242,6 +250,8 @@ void HelperClient::handleOutcome(bool blocked, std::uint64_t serial, CallOutcome
         helperAnswered(serial);
     anotherUserBlocks_ = false;
     wishLifted_ = !blocked && outcome.kind == CallOutcome::Kind::applied;
+    if (blocked && desiredBlockedState_)
+        blockAppliedOn_ = outcome.kind == CallOutcome::Kind::applied && outcome.state ? serial : 0;
     switch (outcome.kind) {
         case CallOutcome::Kind::applied: {
             // The state is the computer's: after this user's wish to lift the block, another

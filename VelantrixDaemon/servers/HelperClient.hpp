@@ -127,6 +127,10 @@ class HelperClient {
     bool anotherUserBlocks() const { return anotherUserBlocks_; }
     // True while a call on the current connection has waited longer than kAnswerOverdueSeconds.
     bool isAnswerOverdue() const;
+    // True while the block is wanted and the helper, still answering, applied a request for it on
+    // the current connection: the block is in place. False from a new wish to block until the
+    // helper applies it, and after a failure or a lost connection until a request applies it.
+    bool isBlockConfirmed() const;
     bool desiredBlockedState() const { return desiredBlockedState_; }
     // The exponent of the next re-apply delay.
     int reconnectAttempts() const { return reconnectAttempts_; }
@@ -183,6 +187,9 @@ class HelperClient {
     bool anotherUserBlocks_ = false;
     // The last request was to lift the block, and the helper applied it.
     bool wishLifted_ = false;
+    // The connection on which the helper last applied a request to block, while that is what is
+    // wanted; 0 when it has not since the wish to block began or since a failure.
+    std::uint64_t blockAppliedOn_ = 0;
     ScopedTimer reconnectTask_;
     // The connection whose failure scheduled the pending re-apply; 0 once a call has matched.
     std::uint64_t reapplyConnection_ = 0;

@@ -27,6 +27,10 @@ std::optional<std::string> DaemonStatus::missingBlockWarning() const {
     return warningStartingWith(warnings, sleepBlockNotInPlace);
 }
 
+bool DaemonStatus::blockInPlace() const {
+    return isBlocking && !missingBlockWarning() && helperConnected && sleepBlockConfirmed;
+}
+
 std::optional<std::string> DaemonStatus::displayHoldWarning() const {
     return warningStartingWith(warnings, displayNotKeptOn);
 }
@@ -51,6 +55,7 @@ json::Json DaemonStatus::toJSON() const {
     out["awaySummaryPending"] = awaySummaryPending;
     out["warnings"] = warnings;
     out["anotherUserKeepsAwake"] = anotherUserKeepsAwake;
+    out["sleepBlockConfirmed"] = sleepBlockConfirmed;
     out["generation"] = generation;
     if (daemonBootID)
         out["daemonBootID"] = daemonBootID->string();
@@ -74,6 +79,7 @@ DaemonStatus DaemonStatus::fromJSON(const json::Json& value) {
             object, "warnings", [](const json::Json& w) { return json::toString(w, "warnings"); });
     status.anotherUserKeepsAwake =
         json::optionalBool(object, "anotherUserKeepsAwake").value_or(false);
+    status.sleepBlockConfirmed = json::optionalBool(object, "sleepBlockConfirmed").value_or(true);
     status.generation = json::optionalUInt64(object, "generation").value_or(0);
     if (const auto text = json::optionalString(object, "daemonBootID")) {
         status.daemonBootID = Uuid::parse(*text);

@@ -501,6 +501,7 @@ TEST(MCPServer, StatusTextNamesHoldsAndAgentsWithTheirTimeLeft) {
     const double now = 1000;
     DaemonStatus status;
     status.isBlocking = true;
+    status.helperConnected = true;
     Assertion hold;
     hold.key = "hold:0a1b2c3d";
     hold.tool = "manual";
@@ -521,6 +522,18 @@ TEST(MCPServer, StatusTextNamesHoldsAndAgentsWithTheirTimeLeft) {
               "\u2022 [hold] manual \u2014 migration (1 min left)\n"
               "\u2022 [agent] claude-code\n"
               "\u2022 [agent] codex (3 min left)");
+
+    // The helper has not answered yet (an acquire a moment ago, or it does not answer now):
+    // nothing says the computer is kept awake yet.
+    for (const auto& [connected, confirmed] : {std::pair(true, false), std::pair(false, true)}) {
+        status.helperConnected = connected;
+        status.sleepBlockConfirmed = confirmed;
+        EXPECT_EQ(MCPServer::statusText(status, now).substr(0, 43),
+                  "The computer is meant to be kept awake by 3")
+            << "connected " << connected << ", confirmed " << confirmed;
+    }
+    status.helperConnected = true;
+    status.sleepBlockConfirmed = true;
 
     // Wanted, but the helper has not put the block in place: the agent is told, with the
     // daemon's warning.

@@ -108,9 +108,13 @@ TEST(StatusCommand, TheHeadlineAgreesWithTheHelperLine) {
         std::vector<std::string> warnings;
         bool anotherUserKeepsAwake;
         std::string headline;
+        // The helper has not answered the request for the block yet (an acquire a moment ago).
+        bool unconfirmed = false;
     };
     const Case cases[] = {
         {true, true, {}, false, blocking},
+        {true, true, {}, false, waiting, true},
+        {true, true, {notInPlace}, false, notInPlaceHeadline, true},
         {true, true, {"CPU temperature is unreadable."}, false, blocking},
         {true, true, {"CPU temperature is unreadable.", notInPlace}, false, notInPlaceHeadline},
         {true, false, {}, false, waiting},
@@ -128,10 +132,12 @@ TEST(StatusCommand, TheHeadlineAgreesWithTheHelperLine) {
         status.helperConnected = c.helperConnected;
         status.warnings = c.warnings;
         status.anotherUserKeepsAwake = c.anotherUserKeepsAwake;
+        status.sleepBlockConfirmed = !c.unconfirmed;
         const std::string summary = StatusCommand::summary(status, 0);
         EXPECT_EQ(summary.substr(0, summary.find('\n') + 1), c.headline)
             << "blocking " << c.blocking << ", helper connected " << c.helperConnected << ", "
-            << c.warnings.size() << " warning(s), another user " << c.anotherUserKeepsAwake;
+            << c.warnings.size() << " warning(s), another user " << c.anotherUserKeepsAwake
+            << ", unconfirmed " << c.unconfirmed;
         const std::string helperLine =
             c.helperConnected ? "  Helper: connected\n" : "  Helper: disconnected\n";
         EXPECT_NE(summary.find(helperLine), std::string::npos) << summary;

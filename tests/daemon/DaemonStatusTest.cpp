@@ -85,6 +85,42 @@ TEST_F(DaemonStatusAndSettings, WarningsComeInOrderAndTheDisplayOneOnce) {
     EXPECT_TRUE(status.helperConnected);
 }
 
+// The status claims the block only once the helper has applied it: a helper that answers (it did
+// at start) but has not answered this acquire's request yet leaves the block asked for, not in
+// place. A reconcile asking again for a block in place leaves it in place meanwhile, and a new
+// wish to block after a release waits for its own answer.
+TEST_F(DaemonStatusAndSettings, TheBlockCountsAsInPlaceOnlyOnceTheHelperHasAppliedIt) {
+    Daemon& d = start();
+    ASSERT_TRUE(d.statusNow().helperConnected);
+    helper.mode = FakeHelper::Mode::hang;
+    d.acquireNow(hook("claude-code:a"));
+    settle();
+    EXPECT_TRUE(d.statusNow().isBlocking);
+    EXPECT_TRUE(d.statusNow().helperConnected);
+    EXPECT_FALSE(d.statusNow().sleepBlockConfirmed) << "asked for, not answered yet";
+    EXPECT_FALSE(d.statusNow().blockInPlace());
+
+    helper.answerHanging();
+    settle();
+    EXPECT_TRUE(d.statusNow().sleepBlockConfirmed);
+    EXPECT_TRUE(d.statusNow().blockInPlace());
+
+    advance(Daemon::reconcileInterval);  // asked again, left hanging
+    ASSERT_EQ(helper.hangingCount(), 1u);
+    EXPECT_TRUE(d.statusNow().blockInPlace()) << "the block stays in place while asked again";
+    helper.mode = FakeHelper::Mode::answer;
+    helper.answerHanging();
+    settle();
+
+    d.releaseNow("claude-code:a");
+    settle();
+    EXPECT_TRUE(d.statusNow().sleepBlockConfirmed) << "nothing to confirm while not blocking";
+    helper.mode = FakeHelper::Mode::hang;
+    d.acquireNow(hook("claude-code:b"));
+    settle();
+    EXPECT_FALSE(d.statusNow().sleepBlockConfirmed) << "the new wish waits for its own answer";
+}
+
 // What the status and the answers to an acquire or a hold say is what the helper has done: a
 // helper that does not answer is not "connected", and while something is held without the block
 // in place both say so.

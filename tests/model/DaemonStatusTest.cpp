@@ -43,6 +43,7 @@ TEST(DaemonStatus, EmptySnapshotWritesListsAndLeavesOutAbsentFields) {
     EXPECT_EQ(json.at("paused"), false);
     EXPECT_EQ(json.at("awaySummaryPending"), false);
     EXPECT_EQ(json.at("anotherUserKeepsAwake"), false);
+    EXPECT_EQ(json.at("sleepBlockConfirmed"), true);
     for (const char* key : {"cpuTemperatureCelsius", "lastEvent", "lastEventAt", "daemonBootID"})
         EXPECT_FALSE(json.contains(key)) << key;
 }
@@ -54,6 +55,7 @@ TEST(DaemonStatus, MinimalObjectDecodesWithDefaults) {
     EXPECT_FALSE(status.paused);
     EXPECT_FALSE(status.awaySummaryPending);
     EXPECT_FALSE(status.anotherUserKeepsAwake);
+    EXPECT_TRUE(status.sleepBlockConfirmed) << "a daemon that does not say meant it in place";
     EXPECT_TRUE(status.warnings.empty());
     EXPECT_EQ(status.generation, 0u);
     EXPECT_EQ(status.lastEvent, std::nullopt);
@@ -141,6 +143,7 @@ TEST(DaemonStatus, FullSnapshotRoundTrips) {
     status.awaySummaryPending = true;
     status.warnings = {"Helper not installed", ""};
     status.anotherUserKeepsAwake = true;
+    status.sleepBlockConfirmed = false;
     status.generation = std::numeric_limits<std::uint64_t>::max();
     status.daemonBootID = Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
 
@@ -159,6 +162,7 @@ TEST(DaemonStatus, FullSnapshotRoundTrips) {
     EXPECT_EQ(back.awaySummaryPending, status.awaySummaryPending);
     EXPECT_EQ(back.warnings, status.warnings);
     EXPECT_EQ(back.anotherUserKeepsAwake, status.anotherUserKeepsAwake);
+    EXPECT_EQ(back.sleepBlockConfirmed, status.sleepBlockConfirmed);
     EXPECT_EQ(back.generation, status.generation);
     EXPECT_EQ(back.daemonBootID, status.daemonBootID);
     EXPECT_TRUE(back.anyHoldsDisplay());
